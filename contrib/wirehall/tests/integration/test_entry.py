@@ -1,0 +1,109 @@
+"""The gateway's entry when preloaded: one worker, its log line, the reserved
+prefix, and the storage collector's cross-process claim."""
+import threading
+
+import psycopg2
+import pytest
+
+WHY = "wirehall: starting one HTTP worker: this platform cannot spread connections over several listen sockets"
+
+
+def workers(c):
+    return c.sql("SELECT application_name, backend_type, datname FROM pg_stat_activity "
+                 "WHERE backend_type = 'wirehall'")
+
+
+def wait_for_worker(c, timeout=30):
+    import time
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        rows = workers(c)
+        if rows:
+            return rows
+        time.sleep(0.1)
+    return []
+
+
+@pytest.mark.parametrize("setting, logged", [(0, True), (1, False), (2, True), (64, True)])
+def test_one_worker_whatever_the_setting(make_cluster, setting, logged):
+    c = make_cluster(preload=("wirehall",), conf={"wirehall.workers": setting,
+                                                   "wirehall.listen_address": "127.0.0.1"})
+    rows = wait_for_worker(c)
+    assert len(rows) == 1
+    assert rows[0][1:] == ("wirehall", "postgres")
+    assert (WHY in c.log_text()) == logged
+    # the prefix is reserved once preloaded
+    with pytest.raises(psycopg2.Error, match="invalid configuration parameter name"):
+        c.sql("SET wirehall.no_such_setting = 'x'")
+    # the setting is fixed at server start while preloaded
+    assert c.sql("SELECT context FROM pg_settings WHERE name = 'wirehall.workers'") == [("postmaster",)]
+
+
+def test_binary_upgrade_registers_no_worker(make_cluster):
+    c = make_cluster(preload=("wirehall",), start=False)
+    c.start(server_options="-b")
+    import time
+    time.sleep(1.5)
+    assert workers(c) == []
+
+
+def test_worker_follows_reload_and_leaves_on_terminate(make_cluster):
+    c = make_cluster(preload=("wirehall",), conf={"wirehall.listen_address": "127.0.0.1"})
+    assert wait_for_worker(c)
+    c.set_conf({"wirehall.keepalive_timeout": 7})
+    c.reload()
+    c.wait_for_log(r"received SIGHUP")
+    assert wait_for_worker(c), "the worker died on reload"
+    pid = c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'wirehall'")[0][0]
+    c.sql("SELECT pg_terminate_backend(%s)", (pid,))
+    c.wait_for_log(r"background worker \"wirehall\" \(PID %d\) exited" % pid)
+
+
+def claim(c, at, interval=3600):
+    return c.sql("SELECT wirehall_test_gc_claim(%s::timestamptz, %s)", (at, interval))[0][0]
+
+
+def test_gc_claim_is_won_once_per_interval(make_cluster):
+    c = make_cluster()
+    c.sql("CREATE EXTENSION wirehall_test")
+    # Two backends wait on one lock and claim together, on a segment that
+    # nobody has created yet: exactly one wins.
+    holder = c.connect()
+    holder.cursor().execute("SELECT pg_advisory_lock(42)")
+    results = []
+
+    def contender():
+        conn = c.connect()
+        with conn.cursor() as cur:
+            cur.execute("SELECT pg_advisory_lock_shared(42), "
+                        "wirehall_test_gc_claim('2030-01-01 00:00:00+00', 3600)")
+            results.append(cur.fetchone()[1])
+        conn.close()
+
+    threads = [threading.Thread(target=contender) for _ in range(2)]
+    for t in threads:
+        t.start()
+    import time
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        waiting = c.sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")[0][0]
+        if waiting == 2:
+            break
+        time.sleep(0.05)
+    holder.cursor().execute("SELECT pg_advisory_unlock(42)")
+    for t in threads:
+        t.join()
+    assert sorted(results) == [False, True]
+
+    # the interval is measured from the last successful claim
+    assert claim(c, "2030-01-01 00:59:59+00") is False
+    assert claim(c, "2030-01-01 01:00:00+00") is True
+    assert claim(c, "2030-01-01 01:00:00+00") is False
+    assert claim(c, "2030-01-01 01:59:59+00") is False
+    assert claim(c, "2030-01-01 02:00:00+00") is True
+
+
+def test_gc_claim_function_is_not_shipped(make_cluster):
+    c = make_cluster()
+    c.sql("CREATE EXTENSION wirehall")
+    assert c.sql("SELECT count(*) FROM pg_proc WHERE proname LIKE '%gc_claim%'") == [(0,)]

@@ -1,0 +1,4 @@
+\echo Use "CREATE EXTENSION wirehall_test" to load this file. \quit
+CREATE FUNCTION wirehall_test_gc_claim(now timestamptz, interval_secs int)
+RETURNS bool STRICT LANGUAGE C AS 'MODULE_PATHNAME';
+REVOKE ALL ON FUNCTION wirehall_test_gc_claim(timestamptz, int) FROM PUBLIC;

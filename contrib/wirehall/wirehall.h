@@ -1,0 +1,204 @@
+/*
+ * wirehall.h: types and process-global state shared by every source file of
+ * the gateway (settings, the cross-process claim segment, and the request,
+ * response and connection records as they arrive).
+ *
+ * Included inside no extern "C" block: it opens its own around the server
+ * headers and the symbols the server looks up by name.
+ */
+#pragma once
+
+extern "C" {
+#include "postgres.h"
+
+#include "datatype/timestamp.h"
+#include "port/atomics.h"
+#include "storage/lwlock.h"
+}
+
+/* ---- settings of the gateway core (defined in wirehall.cpp) ---- */
+extern "C" {
+extern int  restapi_port;
+extern char *restapi_database;
+extern char *restapi_default_role;
+extern char *restapi_schema;
+extern char *restapi_listen_address;
+extern int  restapi_max_body_size;
+extern char *restapi_otlp_traces_function;
+extern char *restapi_otlp_token;
+extern char *restapi_api_token;
+extern char *restapi_allowed_roles;
+extern char *restapi_rpc_schemas;
+extern char *restapi_functions_schema;
+extern char *restapi_jwt_secret;
+extern char *restapi_jwt_aud;
+extern char *restapi_jwt_roles;
+extern int  restapi_jwt_leeway;
+extern int  restapi_otlp_grpc_port;
+extern char *restapi_rest_schemas;
+extern int  restapi_rest_max_rows;
+extern bool restapi_rest_aggregates;
+extern int  restapi_max_connections;
+extern int  restapi_keepalive_timeout;
+extern int  restapi_keepalive_requests;
+extern int  restapi_request_timeout;
+extern int  restapi_workers;
+
+/* Number of HTTP workers registered by the preloading initialisation. */
+extern int  restapi_nworkers;
+
+/* ---- cross-process state (restapi_workers.cpp) ---- */
+
+/*
+ * The named segment "wirehall_workers". It only carries the storage
+ * collector's claim; the lock exists for future shared state and is never
+ * taken.
+ */
+typedef struct RestApiShared
+{
+    LWLock      lock;
+    int         tranche_id;
+    pg_atomic_uint64 storage_gc_last;   /* TimestampTz of the last won claim */
+} RestApiShared;
+
+extern RestApiShared *restapi_shared;
+
+extern int  restapi_workers_to_start(int setting, int max_worker_processes,
+                                     const char **why_one);
+extern void restapi_shared_init(void *ptr);
+extern bool restapi_storage_gc_claim(TimestampTz now, int interval_secs);
+
+/* The background worker's entry point, looked up by name by the server. */
+PGDLLEXPORT void wirehall_worker_main(Datum main_arg);
+}
+
+/* ---- requests, responses and connection slots (restapi_http.cpp) ---- */
+extern "C" {
+#include <setjmp.h>
+
+#include "lib/stringinfo.h"
+#include "utils/elog.h"
+#include "utils/palloc.h"
+}
+
+struct RestApiH2;
+struct RestApiWs;
+struct RestApiTls;
+
+typedef enum RestApiConnState
+{
+    RESTAPI_CONN_READING = 0,       /* waiting for or reading a request */
+    RESTAPI_CONN_PROCESSING = 1,    /* only while restapi_process_conn runs */
+    RESTAPI_CONN_WRITING = 2,       /* a formatted response is going out */
+    RESTAPI_CONN_DONE = 3           /* answered or closed; free when fd is -1 */
+} RestApiConnState;
+
+/* One connection slot of the worker; fd -1 marks a free slot. */
+typedef struct RestApiConn
+{
+    pgsocket    fd;
+    RestApiConnState state;
+    char       *read_buf;           /* TopMemoryContext; NUL after read_len */
+    int         read_len;
+    int         read_cap;
+    char       *write_buf;          /* TopMemoryContext */
+    int         write_len;
+    int         write_pos;
+    int         header_len;         /* 0 until the head's end is found */
+    int         content_length;
+    bool        chunked;
+    int         error_status;       /* answer this instead; non-zero drains on close */
+    int         body_limit;         /* bytes */
+    struct RestApiH2 *h2;
+    struct RestApiWs *ws;
+    struct RestApiTls *tls;
+    int         request_len;        /* bytes of the current request once complete */
+    bool        keep_alive;
+    int         requests;
+    TimestampTz idle_since;
+    TimestampTz request_start;
+    TimestampTz progress_at;
+    int         scan_pos;           /* head search resumes here */
+    int         chunk_pos;          /* chunked scan resumes here */
+    int         chunk_decoded;
+} RestApiConn;
+
+typedef struct RestApiRequest
+{
+    char        method[8];
+    char        path[256];
+    char       *body;
+    int         body_len;
+    char        role[64];
+    int         content_length;
+    bool        chunked;
+    char        content_type[128];
+    char        content_encoding[64];
+    char        authorization[8192];
+    char        apikey[8192];
+    char       *target;
+    char       *query;
+    char       *headers;
+    int         headers_len;
+    const char *hdr_start;          /* inside the read buffer, while processing */
+    const char *hdr_end;
+    bool        tls;
+} RestApiRequest;
+
+typedef struct RestApiResponse
+{
+    int         status_code;
+    char       *body;
+    int         body_len;           /* announced even when body is NULL (HEAD) */
+    const char *content_type;       /* NULL: application/json */
+    const char *extra_headers;
+    char       *headers;
+} RestApiResponse;
+
+typedef struct HttpFraming
+{
+    bool        have_length;
+    int         content_length;
+    bool        chunked;
+    bool        expect_continue;
+    bool        keep_alive;
+} HttpFraming;
+
+typedef RestApiResponse *(*RestApiHandler) (RestApiRequest *req, MemoryContext resp_cxt);
+
+extern "C" {
+extern int  restapi_worker_index;
+extern uint64 restapi_round;
+extern volatile RestApiConn *restapi_current_conn;
+extern MemoryContext restapi_current_work_cxt;
+extern sigjmp_buf restapi_error_jmp;
+
+/* event loop */
+extern pgsocket restapi_listen_socket(int port, bool required);
+extern void restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2);
+extern int64 restapi_conn_wanted(RestApiConn *conn);
+extern void restapi_conn_dispatch(RestApiConn *conn, uint32 events);
+extern void restapi_conn_close(RestApiConn *conn);
+
+/* HTTP/1.1 messages */
+extern int  find_header_end(const char *buf, int len);
+extern bool next_header(const char **pos, const char *end, const char **name,
+                        int *name_len, const char **val, int *vlen);
+extern bool connection_has(const char *val, int vlen, const char *token);
+extern int  chunked_scan(const char *p, int len, char *out, int *out_len,
+                         int *resume_pos, int *resume_decoded);
+extern int  http_parse_framing(const char *raw, int hlen, HttpFraming *f);
+extern bool restapi_request_complete(RestApiConn *conn);
+extern bool request_targets_prefix(const char *buf, int len, const char *prefix);
+extern bool http_parse_request(const char *raw, int raw_len, RestApiRequest *req);
+extern char *http_header_value(RestApiRequest *req, const char *name);
+extern char *restapi_req_header(RestApiRequest *req, const char *name);
+extern void restapi_req_headers_json(RestApiRequest *req, StringInfo buf, const char **skip);
+extern char *http_format_response(RestApiResponse *resp, int keepalive_secs, int *out_len);
+
+/* routing and error answers */
+extern void restapi_process_conn(RestApiConn *conn);
+extern RestApiResponse *restapi_error_response(int status_code, const char *message);
+extern RestApiResponse *restapi_error_from_edata(ErrorData *edata);
+extern char *restapi_memdup(const char *src, int len);
+}

@@ -1,0 +1,219 @@
+"""Throwaway PostgreSQL clusters for every test layer.
+
+A cluster lives in its own temporary directory, listens on a free loopback
+port, writes its server log to a file tests can read, and runs against a
+staged copy of the build (dynamic_library_path / extension_control_path), so
+tests never install into the shared server and never see each other's files.
+
+When the harness runs as root the server runs as an unprivileged system user,
+because PostgreSQL refuses to run as root.
+"""
+import atexit
+import os
+import pwd
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _sh_env(fn):
+    out = subprocess.run(["bash", "-c", f"source '{REPO}/tools/env.sh'; {fn}"],
+                         check=True, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def pg_config_path():
+    return os.environ.get("NORVANE_PG_CONFIG") or _sh_env("norvane_pg_prefix") + "/bin/pg_config"
+
+
+def pg_config(flag):
+    return subprocess.run([pg_config_path(), flag], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def server_user():
+    return _sh_env("norvane_server_user")
+
+
+def free_port():
+    """A loopback port that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _chown_for_server(path):
+    if os.geteuid() == 0:
+        pw = pwd.getpwnam(server_user())
+        os.chown(path, pw.pw_uid, pw.pw_gid)
+
+
+class Stage:
+    """The build's install output copied under a temporary directory."""
+
+    def __init__(self, build_dir=None):
+        build_dir = build_dir or os.environ.get("NORVANE_BUILD_DIR") or os.path.join(REPO, "build")
+        if not os.path.isabs(build_dir):
+            build_dir = os.path.join(REPO, build_dir)
+        self.root = tempfile.mkdtemp(prefix="norvane-stage-")
+        os.chmod(self.root, 0o755)
+        env = dict(os.environ, DESTDIR=self.root)
+        for extra in ([], ["--component", "tests"]):
+            subprocess.run(["cmake", "--install", build_dir] + extra, env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+        self.libdir = self.root + pg_config("--pkglibdir")
+        self.sharedir = self.root + pg_config("--sharedir")
+        for dirpath, dirnames, filenames in os.walk(self.root):
+            os.chmod(dirpath, 0o755)
+        atexit.register(shutil.rmtree, self.root, True)
+
+
+_stage = None
+
+
+def staged_install():
+    """One stage per process, unless the harness already made one."""
+    global _stage
+    if _stage is None:
+        given = os.environ.get("NORVANE_STAGE")
+        if given:
+            _stage = Stage.__new__(Stage)
+            _stage.root = given
+            _stage.libdir = given + pg_config("--pkglibdir")
+            _stage.sharedir = given + pg_config("--sharedir")
+        else:
+            _stage = Stage()
+    return _stage
+
+
+class Cluster:
+    def __init__(self, stage=None, preload=(), conf=None):
+        self.stage = stage or staged_install()
+        self.bindir = pg_config("--bindir")
+        self.base = tempfile.mkdtemp(prefix="norvane-pg-")
+        os.chmod(self.base, 0o755)
+        self.datadir = os.path.join(self.base, "data")
+        self.sockdir = os.path.join(self.base, "sock")
+        self.logfile = os.path.join(self.base, "server.log")
+        os.mkdir(self.sockdir)
+        _chown_for_server(self.sockdir)
+        _chown_for_server(self.base)
+        self.host = "127.0.0.1"
+        self.port = free_port()
+        self.preload = tuple(preload)
+        self.conf = dict(conf or {})
+        self.running = False
+        atexit.register(self.destroy)
+
+    # -- processes --------------------------------------------------------
+    def _run(self, args, check=True, timeout=120):
+        cmd = [os.path.join(self.bindir, args[0])] + list(args[1:])
+        if os.geteuid() == 0:
+            cmd = ["runuser", "-u", server_user(), "--"] + cmd
+        return subprocess.run(cmd, check=check, capture_output=True, text=True,
+                              timeout=timeout, cwd=self.base)
+
+    def init(self):
+        self._run(["initdb", "-D", self.datadir, "-U", "postgres", "-A", "trust",
+                   "--no-sync", "-E", "UTF8", "--locale=C"])
+        base_conf = {
+            "listen_addresses": "127.0.0.1",
+            "port": self.port,
+            "unix_socket_directories": self.sockdir,
+            "fsync": "off",
+            "synchronous_commit": "off",
+            "full_page_writes": "off",
+            "log_line_prefix": "%m [%p] %b ",
+            "dynamic_library_path": f"{self.stage.libdir}:$libdir",
+            "extension_control_path": f"{self.stage.sharedir}:$system",
+        }
+        if self.preload:
+            base_conf["shared_preload_libraries"] = ",".join(self.preload)
+        base_conf.update(self.conf)
+        self.set_conf(base_conf)
+        return self
+
+    def set_conf(self, settings):
+        """Appends settings to postgresql.conf (the last one wins)."""
+        path = os.path.join(self.datadir, "postgresql.conf")
+        with open(path, "a") as f:
+            for k, v in settings.items():
+                if isinstance(v, bool):
+                    v = "on" if v else "off"
+                if isinstance(v, str):
+                    v = "'" + v.replace("'", "''") + "'"
+                f.write(f"{k} = {v}\n")
+
+    def start(self, server_options=None):
+        args = ["pg_ctl", "-D", self.datadir, "-l", self.logfile, "-w", "-t", "60", "start"]
+        if server_options:
+            args += ["-o", server_options]
+        self._run(args)
+        self.running = True
+        return self
+
+    def stop(self, mode="fast"):
+        if self.running:
+            r = self._run(["pg_ctl", "-D", self.datadir, "-m", mode, "-w", "-t", "60", "stop"],
+                          check=False)
+            if r.returncode != 0 and mode != "immediate":
+                self._run(["pg_ctl", "-D", self.datadir, "-m", "immediate", "-w", "stop"],
+                          check=False)
+            self.running = False
+
+    def restart(self):
+        self.stop()
+        return self.start()
+
+    def reload(self):
+        self._run(["pg_ctl", "-D", self.datadir, "reload"])
+
+    def destroy(self):
+        try:
+            self.stop("immediate")
+        finally:
+            shutil.rmtree(self.base, ignore_errors=True)
+
+    # -- clients ----------------------------------------------------------
+    def connect(self, dbname="postgres", user="postgres", autocommit=True):
+        import psycopg2
+        conn = psycopg2.connect(host=self.host, port=self.port, dbname=dbname, user=user)
+        conn.autocommit = autocommit
+        return conn
+
+    def sql(self, query, params=None, dbname="postgres", user="postgres"):
+        conn = self.connect(dbname, user)
+        try:
+            with conn.cursor() as cur:
+                cur.execute(query, params)
+                return cur.fetchall() if cur.description else []
+        finally:
+            conn.close()
+
+    def dsn(self, dbname="postgres"):
+        return f"host={self.host} port={self.port} dbname={dbname} user=postgres"
+
+    # -- the server log ---------------------------------------------------
+    def log_text(self):
+        try:
+            with open(self.logfile, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, pattern, timeout=30):
+        deadline = time.monotonic() + timeout
+        rx = re.compile(pattern)
+        while True:
+            m = rx.search(self.log_text())
+            if m:
+                return m
+            if time.monotonic() > deadline:
+                raise AssertionError(f"server log never matched {pattern!r}:\n"
+                                     + self.log_text()[-4000:])
+            time.sleep(0.1)

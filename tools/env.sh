@@ -1,0 +1,37 @@
+# Shared by the bootstrap, the Makefile and the test harness: where the
+# toolchain cache lives and which PostgreSQL build the suite uses.
+# Sourced, never executed.
+
+NORVANE_PG_VERSION_WANTED=18.6
+# Changing these options gives a new cache key, so an old build is never
+# reused with different features.
+NORVANE_PG_CONFIGURE_OPTS="--enable-debug --enable-cassert --with-openssl --with-lz4 --with-zstd --with-libxml"
+
+norvane_repo_root() {
+    cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd
+}
+
+# The server refuses to run as root; when we are root the cluster runs as an
+# unprivileged system user, which must be able to reach the binaries. /root is
+# not traversable by others, so root's cache lives under /var/cache.
+norvane_cache_dir() {
+    if [ -n "${NORVANE_CACHE:-}" ]; then
+        echo "$NORVANE_CACHE"
+    elif [ "$(id -u)" = 0 ]; then
+        echo /var/cache/norvane
+    else
+        echo "${XDG_CACHE_HOME:-$HOME/.cache}/norvane"
+    fi
+}
+
+norvane_pg_key() {
+    printf '%s %s' "$NORVANE_PG_VERSION_WANTED" "$NORVANE_PG_CONFIGURE_OPTS" | sha256sum | cut -c1-10
+}
+
+norvane_pg_prefix() {
+    echo "$(norvane_cache_dir)/postgresql-${NORVANE_PG_VERSION_WANTED}-$(norvane_pg_key)"
+}
+
+norvane_server_user() {
+    if [ "$(id -u)" = 0 ]; then echo norvane; else id -un; fi
+}
