@@ -215,7 +215,8 @@ _PG_init(void)
                &restapi_otlp_grpc_port, 0, 0, 65535, PGC_SIGHUP, 0);
     /* storage settings are defined here once storage exists */
     define_late_settings();
-    /* realtime and TLS settings are defined here once those layers exist */
+    /* realtime settings are defined here once that layer exists */
+    restapi_tls_define_gucs();
 
     if (!process_shared_preload_libraries_in_progress)
         return;

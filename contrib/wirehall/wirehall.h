@@ -202,3 +202,40 @@ extern RestApiResponse *restapi_error_response(int status_code, const char *mess
 extern RestApiResponse *restapi_error_from_edata(ErrorData *edata);
 extern char *restapi_memdup(const char *src, int len);
 }
+
+/* ---- TLS transport (restapi_tls.cpp) ---- */
+extern "C" {
+#include "utils/guc.h"
+
+extern bool restapi_ssl;
+extern char *restapi_ssl_cert_file;
+extern char *restapi_ssl_key_file;
+extern int  restapi_ssl_min_protocol_version;
+extern char *restapi_ssl_ciphers;
+extern char *restapi_ssl_groups;
+extern int  restapi_ssl_handshake_timeout;
+extern const struct config_enum_entry restapi_ssl_protocol_versions[];
+
+extern void restapi_tls_define_gucs(void);
+extern void restapi_tls_configure(bool worker_start);
+extern bool restapi_tls_active(void);
+extern bool restapi_tls_attach(RestApiConn *conn);
+extern void restapi_tls_close(RestApiConn *conn);
+
+/*
+ * The one byte transport of every client connection, TLS or not: the
+ * results follow recv/send (-1 with errno EWOULDBLOCK to retry, anything
+ * else broken; 0 from recv is the peer's close).
+ */
+extern ssize_t restapi_conn_recv(RestApiConn *conn, void *buf, size_t len);
+extern ssize_t restapi_conn_send(RestApiConn *conn, const void *buf, size_t len);
+extern void restapi_conn_send_small(RestApiConn *conn, const char *data, int len);
+
+/* Returned by restapi_tls_events: close the connection. */
+#define RESTAPI_TLS_CLOSE 0x80000000u
+
+extern uint32 restapi_tls_wait_events(RestApiConn *conn, uint32 wanted, long *timeout_ms);
+extern uint32 restapi_tls_events(RestApiConn *conn, uint32 events, uint64 round);
+extern bool restapi_tls_pending(RestApiConn *conn, uint64 round);
+}
+/* ---- end of TLS transport ---- */
