@@ -1,46 +1,1581 @@
 /*
- * restapi_http.cpp: the gateway worker's life.
+ * restapi_http.cpp: the gateway worker. One single-threaded event loop owns
+ * a fixed array of connection slots, reads and frames HTTP/1.1 requests,
+ * routes each complete request to its handler and writes the answer back.
  *
- * The worker connects to wirehall.database, re-reads the configuration on
- * SIGHUP and leaves on SIGTERM or postmaster death. It must never busy-wait:
- * an idle worker sleeps on its latch.
+ * Every request is processed synchronously inside the loop, so nothing here
+ * may block on a socket: all client sockets are non-blocking and all bytes
+ * go through the transport functions of restapi_tls.cpp. The loop must also
+ * never spin: with nothing to do it sleeps on its wait-event set without a
+ * timeout. An error that escapes a handler must cost only its own
+ * connection, never the others.
  */
 #include "wirehall.h"
 
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 extern "C" {
+#include "access/xact.h"
+#include "common/string.h"
+#include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "pgstat.h"
 #include "postmaster/bgworker.h"
 #include "postmaster/interrupt.h"
 #include "storage/ipc.h"
 #include "storage/latch.h"
+#include "storage/waiteventset.h"
 #include "tcop/tcopprot.h"
 #include "utils/guc.h"
+#include "utils/json.h"
+#include "utils/memutils.h"
+#include "utils/timestamp.h"
 #include "utils/wait_event.h"
 }
+
+/* ---- process-global state of the worker ---- */
+
+int         restapi_worker_index = 0;
+uint64      restapi_round = 0;
+volatile RestApiConn *restapi_current_conn = NULL;
+MemoryContext restapi_current_work_cxt = NULL;
+sigjmp_buf  restapi_error_jmp;
+
+namespace {
+
+constexpr int kMaxSlots = 56;           /* fixed upper bound of the slot array */
+constexpr int kExtraEvents = 5;         /* latch, postmaster death, listeners */
+constexpr int kAcceptBatch = 64;
+constexpr int kReadBufStart = 8192;
+constexpr int kMaxHead = 65536;
+constexpr int kDrainReads = 1024;
+constexpr int kDrainChunk = 8192;
+
+RestApiConn *restapi_conns = NULL;
+int         restapi_nconns = 0;
+WaitEvent  *restapi_events = NULL;
+pgsocket    restapi_http_listen = PGINVALID_SOCKET;
+
+/*
+ * The wait-event set of the current iteration. Kept here only so that the
+ * error recovery can free it (its epoll descriptor would leak otherwise) if
+ * an error is raised while it exists.
+ */
+WaitEventSet *restapi_wait_set = NULL;
+
+const char *
+setting_or(const char *value, const char *fallback)
+{
+    return (value != NULL && value[0] != '\0') ? value : fallback;
+}
+
+/* The slot holds a plain HTTP/1.1 connection with nothing of a request. */
+bool
+conn_is_idle(const RestApiConn *conn)
+{
+    return conn->fd != PGINVALID_SOCKET && conn->h2 == NULL && conn->ws == NULL &&
+        conn->state == RESTAPI_CONN_READING && conn->read_len == 0;
+}
+
+int
+body_limit_bytes(void)
+{
+    return restapi_max_body_size * 1024;
+}
+
+} // namespace
+
+/* ====================================================================== */
+/* Event loop and connection slots                                        */
+/* ====================================================================== */
+
+pgsocket
+restapi_listen_socket(int port, bool required)
+{
+    int         elevel = required ? FATAL : WARNING;
+    const char *addr_setting = restapi_listen_address;
+    struct sockaddr_in addr;
+    pgsocket    fd;
+    int         one = 1;
+
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == PGINVALID_SOCKET)
+    {
+        ereport(elevel, (errmsg("wirehall: could not create socket: %m")));
+        return PGINVALID_SOCKET;
+    }
+
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16) port);
+    if (addr_setting == NULL || addr_setting[0] == '\0' || strcmp(addr_setting, "*") == 0)
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    else if (strcmp(addr_setting, "localhost") == 0)
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    else if (inet_pton(AF_INET, addr_setting, &addr.sin_addr) != 1)
+    {
+        closesocket(fd);
+        ereport(FATAL,
+                (errmsg("wirehall: invalid wirehall.listen_address \"%s\"", addr_setting),
+                 errhint("Use an IPv4 address, \"localhost\" or \"*\".")));
+    }
+
+    /*
+     * Without this, Linux refuses the bind while connections we closed first
+     * sit in TIME_WAIT, so a restarted worker could not listen again for a
+     * minute. The server's own listen sockets do the same.
+     */
+    (void) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+
+    if (bind(fd, (struct sockaddr *) &addr, sizeof(addr)) < 0)
+    {
+        int         save_errno = errno;
+
+        closesocket(fd);
+        errno = save_errno;
+        ereport(elevel, (errmsg("wirehall: could not bind to %s:%d: %m",
+                                setting_or(addr_setting, "*"), port)));
+        return PGINVALID_SOCKET;
+    }
+    if (listen(fd, 128) < 0)
+    {
+        int         save_errno = errno;
+
+        closesocket(fd);
+        errno = save_errno;
+        ereport(elevel, (errmsg("wirehall: listen() failed: %m")));
+        return PGINVALID_SOCKET;
+    }
+    if (!pg_set_noblock(fd))
+    {
+        int         save_errno = errno;
+
+        closesocket(fd);
+        errno = save_errno;
+        ereport(elevel, (errmsg("wirehall: could not set non-blocking: %m")));
+        return PGINVALID_SOCKET;
+    }
+    return fd;
+}
+
+void
+restapi_conn_close(RestApiConn *conn)
+{
+    bool        drain = conn->h2 != NULL || conn->ws != NULL || conn->error_status != 0;
+
+    /* HTTP/2 and WebSocket state are freed here once those layers exist. */
+    if (conn->tls != NULL)
+        restapi_tls_close(conn);
+
+    if (conn->fd != PGINVALID_SOCKET)
+    {
+        if (drain)
+        {
+            /*
+             * Closing with unread input makes the kernel answer with a reset,
+             * which can destroy the error answer still on its way to the
+             * client; reading what has arrived avoids that.
+             */
+            char        sink[kDrainChunk];
+
+            (void) shutdown(conn->fd, SHUT_WR);
+            for (int i = 0; i < kDrainReads; i++)
+            {
+                ssize_t     n = recv(conn->fd, sink, sizeof(sink), 0);
+
+                if (n <= 0)
+                    break;
+            }
+        }
+        closesocket(conn->fd);
+        conn->fd = PGINVALID_SOCKET;
+    }
+
+    conn->state = RESTAPI_CONN_DONE;
+    if (conn->read_buf != NULL)
+        pfree(conn->read_buf);
+    if (conn->write_buf != NULL)
+        pfree(conn->write_buf);
+    conn->read_buf = NULL;
+    conn->write_buf = NULL;
+    conn->read_len = conn->read_cap = 0;
+    conn->write_len = conn->write_pos = 0;
+}
+
+void
+restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
+{
+    (void) http2;               /* the HTTP/2 port is not served yet */
+
+    for (int k = 0; k < kAcceptBatch; k++)
+    {
+        pgsocket    fd = accept(listen_fd, NULL, NULL);
+        RestApiConn *slot = NULL;
+        TimestampTz now;
+
+        if (fd == PGINVALID_SOCKET)
+        {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                ereport(WARNING, (errmsg("wirehall: accept() error: %m")));
+            return;
+        }
+
+        for (int i = 0; i < nconns && slot == NULL; i++)
+            if (conns[i].fd == PGINVALID_SOCKET)
+                slot = &conns[i];
+        if (slot == NULL)
+        {
+            RestApiConn *oldest = NULL;
+
+            for (int i = 0; i < nconns; i++)
+                if (conn_is_idle(&conns[i]) &&
+                    (oldest == NULL || conns[i].idle_since < oldest->idle_since))
+                    oldest = &conns[i];
+            if (oldest == NULL)
+            {
+                ereport(WARNING, (errmsg("wirehall: max connections reached, rejecting")));
+                closesocket(fd);
+                continue;
+            }
+            restapi_conn_close(oldest);
+            slot = oldest;
+        }
+
+        if (!pg_set_noblock(fd))
+        {
+            ereport(WARNING, (errmsg("wirehall: could not set client non-blocking: %m")));
+            closesocket(fd);
+            continue;
+        }
+
+        now = GetCurrentTimestamp();
+        memset(slot, 0, sizeof(*slot));
+        slot->fd = fd;
+        slot->state = RESTAPI_CONN_READING;
+        slot->read_buf = (char *) MemoryContextAlloc(TopMemoryContext, kReadBufStart);
+        slot->read_buf[0] = '\0';
+        slot->read_cap = kReadBufStart;
+        slot->body_limit = body_limit_bytes();
+        slot->idle_since = slot->request_start = slot->progress_at = now;
+        /* a connection of the gRPC port gets its HTTP/2 state here */
+
+        if (!restapi_tls_attach(slot))
+            restapi_conn_close(slot);
+    }
+}
+
+int64
+restapi_conn_wanted(RestApiConn *conn)
+{
+    /* HTTP/2 and WebSocket connections will state their own wishes here. */
+    switch (conn->state)
+    {
+        case RESTAPI_CONN_READING:
+            return WL_SOCKET_READABLE;
+        case RESTAPI_CONN_WRITING:
+            return WL_SOCKET_WRITEABLE;
+        default:
+            return -1;
+    }
+}
+
+namespace {
+
+/* Returns false when the read closed the connection. */
+bool
+conn_read(RestApiConn *conn)
+{
+    ssize_t     n;
+
+    if (conn->read_len >= conn->read_cap - 1)
+    {
+        int64       limit = (int64) conn->body_limit + 2 * kMaxHead + 2;
+        int64       want = (int64) conn->read_cap * 2;
+
+        if (conn->header_len > 0 && !conn->chunked)
+            want = Max(want, (int64) conn->content_length + conn->header_len + 1);
+        want = Min(want, limit);
+        if (conn->read_cap >= want)
+        {
+            restapi_conn_close(conn);
+            return false;
+        }
+        conn->read_buf = (char *) repalloc(conn->read_buf, (Size) want);
+        conn->read_cap = (int) want;
+    }
+
+    n = restapi_conn_recv(conn, conn->read_buf + conn->read_len,
+                          (size_t) (conn->read_cap - 1 - conn->read_len));
+    if (n > 0)
+    {
+        TimestampTz now = GetCurrentTimestamp();
+
+        if (conn->read_len == 0)
+            conn->request_start = now;
+        conn->progress_at = now;
+        conn->read_len += (int) n;
+        conn->read_buf[conn->read_len] = '\0';
+        return true;
+    }
+    if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR))
+        return true;
+    restapi_conn_close(conn);
+    return false;
+}
+
+void
+conn_write(RestApiConn *conn)
+{
+    ssize_t     n;
+
+    if (conn->write_pos >= conn->write_len)
+    {
+        conn->state = RESTAPI_CONN_DONE;
+        return;
+    }
+    n = restapi_conn_send(conn, conn->write_buf + conn->write_pos,
+                          (size_t) (conn->write_len - conn->write_pos));
+    if (n > 0)
+    {
+        conn->write_pos += (int) n;
+        conn->progress_at = GetCurrentTimestamp();
+        if (conn->write_pos >= conn->write_len)
+            conn->state = RESTAPI_CONN_DONE;
+        return;
+    }
+    if (n == 0 || errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)
+        return;
+    conn->state = RESTAPI_CONN_DONE;   /* broken: finishing sees bytes unsent */
+}
+
+/* Keeps the connection for its next request, or closes it. */
+void
+conn_finish(RestApiConn *conn)
+{
+    if (conn->keep_alive && conn->fd != PGINVALID_SOCKET && conn->write_len > 0 &&
+        conn->write_pos >= conn->write_len)
+    {
+        TimestampTz now = GetCurrentTimestamp();
+
+        conn->requests++;
+        pfree(conn->write_buf);
+        conn->write_buf = NULL;
+        conn->chunked = false;
+        conn->error_status = 0;
+        conn->request_len = 0;
+        conn->keep_alive = false;
+        conn->write_len = conn->write_pos = 0;
+        conn->header_len = 0;
+        conn->content_length = 0;
+        conn->scan_pos = conn->chunk_pos = conn->chunk_decoded = 0;
+        conn->body_limit = body_limit_bytes();
+        conn->idle_since = conn->progress_at = conn->request_start = now;
+        conn->state = RESTAPI_CONN_READING;
+
+        /* a pipelined request that is already here is answered next */
+        if (conn->read_len > 0 && restapi_request_complete(conn))
+            restapi_process_conn(conn);
+        if (conn->state != RESTAPI_CONN_DONE)
+            return;
+    }
+    restapi_conn_close(conn);
+}
+
+} // namespace
+
+void
+restapi_conn_dispatch(RestApiConn *conn, uint32 events)
+{
+    /* HTTP/2 and WebSocket connections will be driven by their layers here. */
+    if ((events & WL_SOCKET_READABLE) && conn->state == RESTAPI_CONN_READING)
+    {
+        if (!conn_read(conn))
+            return;
+        if (restapi_request_complete(conn))
+        {
+            restapi_process_conn(conn);
+            if (conn->state == RESTAPI_CONN_WRITING)
+                conn_write(conn);
+        }
+    }
+    else if ((events & WL_SOCKET_WRITEABLE) && conn->state == RESTAPI_CONN_WRITING)
+        conn_write(conn);
+
+    if (conn->state == RESTAPI_CONN_DONE)
+        conn_finish(conn);
+}
+
+namespace {
+
+/*
+ * Closes a connection whose deadline has passed, otherwise lowers *timeout
+ * so that the loop wakes up for it. Returns false when it closed.
+ */
+bool
+conn_check_deadline(RestApiConn *conn, TimestampTz now, long *timeout)
+{
+    TimestampTz deadline = 0;
+
+    if (conn->h2 != NULL || conn->ws != NULL)
+        return true;
+
+    if (restapi_keepalive_timeout > 0 && conn_is_idle(conn))
+        deadline = TimestampTzPlusSeconds(conn->idle_since, restapi_keepalive_timeout);
+    else if (restapi_request_timeout > 0)
+    {
+        if (conn->state == RESTAPI_CONN_READING && conn->read_len > 0)
+            deadline = TimestampTzPlusSeconds(conn->header_len == 0 ? conn->request_start
+                                              : conn->progress_at,
+                                              restapi_request_timeout);
+        else if (conn->state == RESTAPI_CONN_WRITING)
+            deadline = TimestampTzPlusSeconds(conn->progress_at, restapi_request_timeout);
+    }
+    if (deadline == 0)
+        return true;
+
+    if (now >= deadline)
+    {
+        restapi_conn_close(conn);
+        return false;
+    }
+    long        ms = (long) ((deadline - now) / 1000) + 1;
+
+    if (*timeout < 0 || ms < *timeout)
+        *timeout = ms;
+    return true;
+}
+
+void
+dispatch_with_recovery(RestApiConn *conn, uint32 events)
+{
+    restapi_current_conn = conn;
+    restapi_conn_dispatch(conn, events);
+    restapi_current_conn = NULL;
+}
+
+void
+loop_iteration(void)
+{
+    uint64      round = restapi_round;
+    long        timeout = -1;   /* the realtime tick will bound this */
+    int         capacity = restapi_nconns + kExtraEvents;
+    bool        http_ready = false;
+    bool        activity = false;
+    TimestampTz now;
+    WaitEventSet *set;
+    int         nevents;
+
+    CHECK_FOR_INTERRUPTS();
+
+    if (ConfigReloadPending)
+    {
+        ConfigReloadPending = false;
+        ProcessConfigFile(PGC_SIGHUP);
+        restapi_tls_configure(false);
+        ereport(LOG,
+                (errmsg("wirehall: configuration reloaded, port = %d, schema = \"%s\"",
+                        restapi_port, setting_or(restapi_schema, "public"))));
+    }
+
+    set = CreateWaitEventSet(NULL, capacity);
+    restapi_wait_set = set;
+    AddWaitEventToSet(set, WL_LATCH_SET, PGINVALID_SOCKET, MyLatch, NULL);
+    AddWaitEventToSet(set, WL_EXIT_ON_PM_DEATH, PGINVALID_SOCKET, NULL, NULL);
+    AddWaitEventToSet(set, WL_SOCKET_ACCEPT, restapi_http_listen, NULL, NULL);
+
+    now = GetCurrentTimestamp();
+    for (int i = 0; i < restapi_nconns; i++)
+    {
+        RestApiConn *conn = &restapi_conns[i];
+        int64       wanted;
+        uint32      events;
+
+        if (conn->fd == PGINVALID_SOCKET)
+            continue;
+        if (!conn_check_deadline(conn, now, &timeout))
+            continue;
+        wanted = restapi_conn_wanted(conn);
+        if (wanted < 0)
+            continue;
+        if (wanted == 0)
+        {
+            restapi_conn_close(conn);
+            continue;
+        }
+        events = (uint32) wanted;
+        if (conn->tls != NULL)
+        {
+            events = restapi_tls_wait_events(conn, events, &timeout);
+            if (events == 0)
+            {
+                restapi_conn_close(conn);
+                continue;
+            }
+        }
+        AddWaitEventToSet(set, events, conn->fd, NULL, conn);
+    }
+
+    nevents = WaitEventSetWait(set, timeout, restapi_events, capacity, PG_WAIT_EXTENSION);
+    restapi_wait_set = NULL;
+    FreeWaitEventSet(set);
+
+    for (int i = 0; i < nevents; i++)
+    {
+        WaitEvent  *ev = &restapi_events[i];
+        RestApiConn *conn = (RestApiConn *) ev->user_data;
+        uint32      events = ev->events;
+
+        if (events & WL_LATCH_SET)
+        {
+            ResetLatch(MyLatch);
+            continue;
+        }
+        if (conn == NULL)
+        {
+            http_ready = true;  /* the gRPC listener is told apart here once it exists */
+            continue;
+        }
+        if (conn->fd == PGINVALID_SOCKET)
+            continue;
+        activity = true;
+        if (conn->tls != NULL)
+        {
+            events = restapi_tls_events(conn, events, round);
+            if (events == RESTAPI_TLS_CLOSE)
+            {
+                restapi_conn_close(conn);
+                continue;
+            }
+            if (events == 0)
+                continue;
+        }
+        dispatch_with_recovery(conn, events);
+    }
+
+    /* bytes already decrypted would not wake the socket up */
+    for (int i = 0; i < restapi_nconns; i++)
+    {
+        RestApiConn *conn = &restapi_conns[i];
+
+        if (conn->fd == PGINVALID_SOCKET || conn->tls == NULL ||
+            !restapi_tls_pending(conn, round))
+            continue;
+        int64       wanted = restapi_conn_wanted(conn);
+
+        if (wanted > 0 && (wanted & WL_SOCKET_READABLE))
+            dispatch_with_recovery(conn, WL_SOCKET_READABLE);
+    }
+
+    if (http_ready || activity)
+        restapi_accept(restapi_http_listen, restapi_conns, restapi_nconns, false);
+
+    restapi_round++;
+}
+
+/*
+ * Where an error raised in the loop lands. The connection being dispatched
+ * pays for it with a silent close; every other slot keeps its state.
+ */
+void
+recover_from_error(void)
+{
+    RestApiConn *conn = (RestApiConn *) restapi_current_conn;
+
+    error_context_stack = NULL;
+    HOLD_INTERRUPTS();
+
+    EmitErrorReport();
+    AbortCurrentTransaction();
+    MemoryContextSwitchTo(TopMemoryContext);
+    FlushErrorState();
+    pgstat_report_activity(STATE_IDLE, NULL);
+
+    if (restapi_wait_set != NULL)
+    {
+        FreeWaitEventSet(restapi_wait_set);
+        restapi_wait_set = NULL;
+    }
+    restapi_current_conn = NULL;
+    if (restapi_current_work_cxt != NULL)
+    {
+        MemoryContextDelete(restapi_current_work_cxt);
+        restapi_current_work_cxt = NULL;
+    }
+
+    if (conn == NULL)
+        proc_exit(1);
+
+    if (conn->fd != PGINVALID_SOCKET)
+    {
+        conn->error_status = 500;
+        restapi_conn_close(conn);
+    }
+
+    RESUME_INTERRUPTS();
+}
+
+} // namespace
 
 void
 wirehall_worker_main(Datum main_arg)
 {
-    (void) main_arg;
+    const char *database;
 
+    restapi_worker_index = DatumGetInt32(main_arg);
     pqsignal(SIGHUP, SignalHandlerForConfigReload);
     pqsignal(SIGTERM, die);
     BackgroundWorkerUnblockSignals();
 
-    BackgroundWorkerInitializeConnection(restapi_database, NULL, 0);
+    database = setting_or(restapi_database, "postgres");
+    BackgroundWorkerInitializeConnection(database, NULL, 0);
+
+    ereport(LOG,
+            (errmsg("wirehall: background worker started, port = %d, database = \"%s\", schema = \"%s\"",
+                    restapi_port, database, setting_or(restapi_schema, "public"))));
+
+    restapi_nconns = Min(restapi_max_connections, kMaxSlots);
+    restapi_conns = (RestApiConn *)
+        MemoryContextAllocZero(TopMemoryContext, sizeof(RestApiConn) * restapi_nconns);
+    for (int i = 0; i < restapi_nconns; i++)
+    {
+        restapi_conns[i].fd = PGINVALID_SOCKET;
+        restapi_conns[i].state = RESTAPI_CONN_DONE;
+    }
+    restapi_events = (WaitEvent *)
+        MemoryContextAllocZero(TopMemoryContext,
+                               sizeof(WaitEvent) * (restapi_nconns + kExtraEvents));
+
+    restapi_tls_configure(true);
+
+    restapi_http_listen = restapi_listen_socket(restapi_port, true);
+    ereport(LOG,
+            (errmsg("wirehall: %s server listening on %s:%d%s",
+                    restapi_tls_active() ? "HTTPS" : "HTTP",
+                    setting_or(restapi_listen_address, "*"), restapi_port, "")));
+
+    /* The OTLP/gRPC listener opens here once the HTTP/2 server exists. */
+
+    if (sigsetjmp(restapi_error_jmp, 1) != 0)
+        recover_from_error();
+    PG_exception_stack = &restapi_error_jmp;
+
+    for (;;)
+        loop_iteration();
+}
+
+/* ====================================================================== */
+/* HTTP/1.1 reading                                                       */
+/* ====================================================================== */
+
+namespace {
+
+constexpr int kMaxChunkLine = 1024;
+constexpr int64 kMaxChunkSize = 0x3fffffff;
+
+bool
+is_tchar(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != NULL);
+}
+
+int
+hex_value(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool
+name_is(const char *name, int len, const char *want)
+{
+    return (size_t) len == strlen(want) && pg_strncasecmp(name, want, len) == 0;
+}
+
+bool
+value_is(const char *val, int len, const char *want)
+{
+    return name_is(val, len, want);
+}
+
+/* Copies a header value into a fixed field, cut to fit. */
+void
+copy_field(char *dst, size_t dstsize, const char *val, int vlen)
+{
+    size_t      n = Min((size_t) vlen, dstsize - 1);
+
+    memcpy(dst, val, n);
+    dst[n] = '\0';
+}
+
+} // namespace
+
+int
+find_header_end(const char *buf, int len)
+{
+    for (int i = 0; i + 3 < len; i++)
+        if (buf[i] == '\r' && buf[i + 1] == '\n' && buf[i + 2] == '\r' && buf[i + 3] == '\n')
+            return i + 4;
+    return -1;
+}
+
+bool
+next_header(const char **pos, const char *end, const char **name, int *name_len,
+            const char **val, int *vlen)
+{
+    for (;;)
+    {
+        const char *line = *pos;
+        const char *cr = NULL;
+
+        for (const char *p = line; p <= end; p++)
+            if (*p == '\r')
+            {
+                cr = p;
+                break;
+            }
+        if (cr == NULL)
+            return false;
+        *pos = cr + 2;
+
+        const char *colon = (const char *) memchr(line, ':', cr - line);
+
+        if (colon == NULL || colon == line)
+            continue;
+        const char *v = colon + 1;
+        const char *ve = cr;
+
+        while (v < ve && (*v == ' ' || *v == '\t'))
+            v++;
+        while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t'))
+            ve--;
+        *name = line;
+        *name_len = (int) (colon - line);
+        *val = v;
+        *vlen = (int) (ve - v);
+        return true;
+    }
+}
+
+bool
+connection_has(const char *val, int vlen, const char *token)
+{
+    int         tlen = (int) strlen(token);
+    int         i = 0;
+
+    while (i < vlen)
+    {
+        int         start,
+                    stop;
+
+        while (i < vlen && (val[i] == ' ' || val[i] == '\t' || val[i] == ','))
+            i++;
+        start = i;
+        while (i < vlen && val[i] != ',')
+            i++;
+        stop = i;
+        while (stop > start && (val[stop - 1] == ' ' || val[stop - 1] == '\t'))
+            stop--;
+        if (stop - start == tlen && tlen > 0 && pg_strncasecmp(val + start, token, tlen) == 0)
+            return true;
+    }
+    return false;
+}
+
+int
+chunked_scan(const char *p, int len, char *out, int *out_len, int *resume_pos,
+             int *resume_decoded)
+{
+    int64       pos = resume_pos ? *resume_pos : 0;
+    int64       decoded = resume_decoded ? *resume_decoded : 0;
 
     for (;;)
     {
-        (void) WaitLatch(MyLatch, WL_LATCH_SET | WL_EXIT_ON_PM_DEATH, -1L,
-                         PG_WAIT_EXTENSION);
-        ResetLatch(MyLatch);
-        CHECK_FOR_INTERRUPTS();
+        int64       size = 0;
+        int         digits = 0;
+        bool        in_ext = false;
+        int64       line_start = pos;
 
-        if (ConfigReloadPending)
+        /* chunk-size line */
+        for (;;)
         {
-            ConfigReloadPending = false;
-            ProcessConfigFile(PGC_SIGHUP);
+            if (pos >= len)
+                return 0;
+            if (pos - line_start > kMaxChunkLine)
+                return -1;
+            unsigned char c = (unsigned char) p[pos];
+
+            if (c == '\r')
+                break;
+            if (!in_ext)
+            {
+                int         h = hex_value(c);
+
+                if (h >= 0)
+                {
+                    size = size * 16 + h;
+                    digits++;
+                    if (size > kMaxChunkSize)
+                        return -1;
+                }
+                else if (c == ' ' || c == '\t' || c == ';')
+                    in_ext = true;
+                else
+                    return -1;
+            }
+            pos++;
+        }
+        if (pos + 1 >= len)
+            return 0;
+        if (p[pos + 1] != '\n' || digits == 0)
+            return -1;
+        pos += 2;
+
+        if (size == 0)
+            break;
+
+        if (pos + size + 2 > len)
+            return 0;
+        if (p[pos + size] != '\r' || p[pos + size + 1] != '\n')
+            return -1;
+        if (out != NULL)
+            memcpy(out + decoded, p + pos, (size_t) size);
+        decoded += size;
+        pos += size + 2;
+        if (resume_pos != NULL)
+        {
+            *resume_pos = (int) pos;
+            if (resume_decoded != NULL)
+                *resume_decoded = (int) decoded;
         }
     }
+
+    /* trailer lines up to the empty line */
+    for (;;)
+    {
+        int64       cr = pos;
+
+        while (cr < len && p[cr] != '\r')
+            cr++;
+        if (cr + 1 >= len)
+            return 0;
+        if (p[cr + 1] != '\n')
+            return -1;
+        bool        empty = (cr == pos);
+
+        pos = cr + 2;
+        if (empty)
+            break;
+    }
+    if (out_len != NULL)
+        *out_len = (int) decoded;
+    return (int) pos;
+}
+
+int
+http_parse_framing(const char *raw, int hlen, HttpFraming *f)
+{
+    const char *rl_end;
+    const char *end = raw + hlen;
+    bool        close = false;
+    bool        seen_te = false;
+
+    memset(f, 0, sizeof(*f));
+    rl_end = (const char *) memchr(raw, '\r', hlen);
+    if (rl_end == NULL)
+        return 400;
+
+    for (int i = 0; i < hlen; i++)
+    {
+        if (raw[i] == '\0')
+            return 400;
+        if (raw[i] == '\r' && (i + 1 >= hlen || raw[i + 1] != '\n'))
+            return 400;
+        if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r'))
+            return 400;
+    }
+
+    /* every header line needs a well-formed name before its colon */
+    for (const char *line = rl_end + 2; line < end;)
+    {
+        const char *cr = (const char *) memchr(line, '\r', end - line);
+
+        if (cr == NULL || cr == line)
+            break;              /* the empty line ends the head */
+        const char *colon = (const char *) memchr(line, ':', cr - line);
+
+        if (colon == NULL || colon == line)
+            return 400;
+        for (const char *c = line; c < colon; c++)
+            if (!is_tchar((unsigned char) *c))
+                return 400;
+        line = cr + 2;
+    }
+
+    f->keep_alive = rl_end - raw >= 8 && memcmp(rl_end - 8, "HTTP/1.1", 8) == 0;
+
+    const char *pos = rl_end + 2;
+    const char *name;
+    const char *val;
+    int         nlen;
+    int         vlen;
+
+    while (pos <= end - 2 && next_header(&pos, end - 2, &name, &nlen, &val, &vlen))
+    {
+        if (name_is(name, nlen, "Connection"))
+        {
+            if (connection_has(val, vlen, "close"))
+                close = true;
+            else if (connection_has(val, vlen, "keep-alive"))
+                f->keep_alive = true;
+        }
+        else if (name_is(name, nlen, "Content-Length"))
+        {
+            int64       n = 0;
+
+            if (vlen == 0)
+                return 400;
+            for (int i = 0; i < vlen; i++)
+            {
+                if (val[i] < '0' || val[i] > '9')
+                    return 400;
+                n = n * 10 + (val[i] - '0');
+                if (n > PG_INT32_MAX)
+                    return 400;
+            }
+            if (f->have_length && f->content_length != (int) n)
+                return 400;
+            f->have_length = true;
+            f->content_length = (int) n;
+        }
+        else if (name_is(name, nlen, "Transfer-Encoding"))
+        {
+            if (seen_te || !value_is(val, vlen, "chunked"))
+                return 501;
+            seen_te = true;
+            f->chunked = true;
+        }
+        else if (name_is(name, nlen, "Expect"))
+        {
+            if (value_is(val, vlen, "100-continue"))
+                f->expect_continue = true;
+        }
+    }
+
+    if (close)
+        f->keep_alive = false;
+    if (f->chunked && f->have_length)
+        return 400;
+    return 0;
+}
+
+bool
+request_targets_prefix(const char *buf, int len, const char *prefix)
+{
+    int         plen = (int) strlen(prefix);
+    const char *sp = (const char *) memchr(buf, ' ', Min(len, 16));
+
+    if (sp == NULL)
+        return false;
+    int         rest = len - (int) (sp + 1 - buf);
+
+    return rest >= plen && memcmp(sp + 1, prefix, plen) == 0;
+}
+
+bool
+restapi_request_complete(RestApiConn *conn)
+{
+    if (conn->read_len == 0)
+        return false;
+
+    if (conn->header_len == 0)
+    {
+        int         from = Max(conn->scan_pos - 3, 0);
+        int         found = find_header_end(conn->read_buf + from, conn->read_len - from);
+        HttpFraming f;
+        int         status;
+
+        if (found < 0)
+        {
+            conn->scan_pos = conn->read_len;
+            if (conn->read_len > kMaxHead)
+            {
+                conn->error_status = 431;
+                return true;
+            }
+            return false;
+        }
+        found += from;
+        if (found > kMaxHead)
+        {
+            conn->error_status = 431;
+            return true;
+        }
+        conn->header_len = found;
+        /* storage targets raise body_limit here once the storage API exists */
+
+        status = http_parse_framing(conn->read_buf, conn->header_len, &f);
+        if (status != 0)
+        {
+            conn->error_status = status;
+            return true;
+        }
+        conn->content_length = f.content_length;
+        conn->keep_alive = f.keep_alive;
+        conn->chunked = f.chunked;
+        if (!f.chunked && f.content_length > conn->body_limit)
+        {
+            conn->error_status = 413;
+            return true;
+        }
+        if (f.expect_continue && conn->read_len == conn->header_len)
+        {
+            static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+            restapi_conn_send_small(conn, cont, (int) sizeof(cont) - 1);
+        }
+    }
+
+    if (!conn->chunked)
+    {
+        if ((int64) conn->read_len < (int64) conn->header_len + conn->content_length)
+            return false;
+        conn->request_len = conn->header_len + conn->content_length;
+        return true;
+    }
+
+    int         body_bytes = conn->read_len - conn->header_len;
+
+    if ((int64) body_bytes > (int64) conn->body_limit + kMaxHead)
+    {
+        conn->error_status = 413;
+        return true;
+    }
+    int         decoded = 0;
+    int         enc = chunked_scan(conn->read_buf + conn->header_len, body_bytes, NULL,
+                                   &decoded, &conn->chunk_pos, &conn->chunk_decoded);
+
+    if (enc < 0)
+    {
+        conn->error_status = 400;
+        return true;
+    }
+    if (enc == 0)
+        return false;
+    if (decoded > conn->body_limit)
+    {
+        conn->error_status = 413;
+        return true;
+    }
+    conn->request_len = conn->header_len + enc;
+    return true;
+}
+
+bool
+http_parse_request(const char *raw, int raw_len, RestApiRequest *req)
+{
+    int         hlen;
+    const char *rl_end;
+    const char *sp;
+    const char *path;
+    const char *path_end;
+    const char *target_end;
+    HttpFraming f;
+
+    memset(req, 0, sizeof(*req));
+    hlen = find_header_end(raw, raw_len);
+    if (hlen < 0)
+        return false;
+    rl_end = (const char *) memchr(raw, '\r', hlen);
+
+    sp = (const char *) memchr(raw, ' ', rl_end - raw);
+    if (sp == NULL || sp == raw || sp - raw > 7 || sp + 1 >= rl_end)
+        return false;
+    memcpy(req->method, raw, sp - raw);
+    req->method[sp - raw] = '\0';
+
+    path = sp + 1;
+    path_end = path;
+    while (path_end < rl_end && *path_end != '?' && *path_end != ' ')
+        path_end++;
+    target_end = (const char *) memchr(path, ' ', rl_end - path);
+    if (target_end == NULL)
+        target_end = rl_end;
+
+    int         plen = (int) (path_end - path);
+
+    if (plen < 1)
+        return false;
+    if (plen > 255)
+    {
+        static const char storage[] = "/storage/v1/";
+
+        if (target_end - path < (ptrdiff_t) sizeof(storage) - 1 ||
+            memcmp(path, storage, sizeof(storage) - 1) != 0)
+            return false;
+        plen = 255;
+    }
+    memcpy(req->path, path, plen);
+    req->path[plen] = '\0';
+
+    req->target = restapi_memdup(path, (int) (target_end - path));
+    char       *q = strchr(req->target, '?');
+
+    req->query = q ? pstrdup(q + 1) : NULL;
+
+    const char *hs = rl_end + 2;
+    const char *he = raw + hlen - 2;
+
+    req->headers = restapi_memdup(hs, (int) (he - hs));
+    req->headers_len = (int) (he - hs);
+    req->hdr_start = hs;
+    req->hdr_end = he;
+
+    if (http_parse_framing(raw, hlen, &f) != 0)
+        return false;
+    req->chunked = f.chunked;
+    req->content_length = f.content_length;
+
+    const char *pos = hs;
+    const char *name;
+    const char *val;
+    int         nlen;
+    int         vlen;
+
+    while (pos <= he && next_header(&pos, he, &name, &nlen, &val, &vlen))
+    {
+        if (name_is(name, nlen, "X-PG-Role"))
+            copy_field(req->role, sizeof(req->role), val, vlen);
+        else if (name_is(name, nlen, "Content-Type"))
+            copy_field(req->content_type, sizeof(req->content_type), val, vlen);
+        else if (name_is(name, nlen, "Content-Encoding"))
+            copy_field(req->content_encoding, sizeof(req->content_encoding), val, vlen);
+        else if (name_is(name, nlen, "Authorization"))
+            copy_field(req->authorization, sizeof(req->authorization), val, vlen);
+        else if (name_is(name, nlen, "apikey"))
+            copy_field(req->apikey, sizeof(req->apikey), val, vlen);
+    }
+
+    if (f.chunked)
+    {
+        int         decoded = 0;
+        int         enc = chunked_scan(raw + hlen, raw_len - hlen, NULL, &decoded, NULL, NULL);
+
+        if (enc <= 0)
+            return false;
+        req->body = (char *) palloc((Size) decoded + 1);
+        (void) chunked_scan(raw + hlen, raw_len - hlen, req->body, &decoded, NULL, NULL);
+        req->body[decoded] = '\0';
+        req->body_len = req->content_length = decoded;
+    }
+    else if (f.content_length > 0)
+    {
+        if ((int64) raw_len - hlen < f.content_length)
+            return false;
+        req->body = restapi_memdup(raw + hlen, f.content_length);
+        req->body_len = f.content_length;
+    }
+    return true;
+}
+
+char *
+http_header_value(RestApiRequest *req, const char *name)
+{
+    const char *p = req->headers;
+    const char *end;
+    size_t      want = strlen(name);
+
+    if (p == NULL)
+        return NULL;
+    end = p + req->headers_len;
+    while (p < end)
+    {
+        const char *cr = (const char *) memchr(p, '\r', end - p);
+        const char *line_end = cr ? cr : end;
+        const char *colon = (const char *) memchr(p, ':', line_end - p);
+
+        if (colon != NULL && colon != p && (size_t) (colon - p) == want &&
+            pg_strncasecmp(p, name, want) == 0)
+        {
+            const char *v = colon + 1;
+            const char *ve = line_end;
+
+            while (v < ve && (*v == ' ' || *v == '\t'))
+                v++;
+            while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t'))
+                ve--;
+            return restapi_memdup(v, (int) (ve - v));
+        }
+        p = cr ? cr + 2 : end;
+    }
+    return NULL;
+}
+
+char *
+restapi_req_header(RestApiRequest *req, const char *name)
+{
+    StringInfoData out;
+    bool        found = false;
+    const char *pos = req->hdr_start;
+    const char *hname;
+    const char *val;
+    int         nlen;
+    int         vlen;
+
+    if (req->hdr_start == NULL || req->hdr_end == NULL)
+        return NULL;
+    initStringInfo(&out);
+    while (pos <= req->hdr_end && next_header(&pos, req->hdr_end, &hname, &nlen, &val, &vlen))
+    {
+        if (!name_is(hname, nlen, name))
+            continue;
+        if (found)
+            appendStringInfoString(&out, ", ");
+        appendBinaryStringInfo(&out, val, vlen);
+        found = true;
+    }
+    if (!found)
+    {
+        pfree(out.data);
+        return NULL;
+    }
+    return out.data;
+}
+
+void
+restapi_req_headers_json(RestApiRequest *req, StringInfo buf, const char **skip)
+{
+    appendStringInfoChar(buf, '{');
+    if (req->hdr_start != NULL && req->hdr_end != NULL)
+    {
+        int         cap = 16;
+        int         n = 0;
+        char      **names = (char **) palloc(sizeof(char *) * cap);
+        StringInfoData *vals = (StringInfoData *) palloc(sizeof(StringInfoData) * cap);
+        const char *pos = req->hdr_start;
+        const char *hname;
+        const char *val;
+        int         nlen;
+        int         vlen;
+
+        while (pos <= req->hdr_end &&
+               next_header(&pos, req->hdr_end, &hname, &nlen, &val, &vlen))
+        {
+            char       *lower = restapi_memdup(hname, nlen);
+            bool        skipped = false;
+            int         i;
+
+            for (char *c = lower; *c; c++)
+                *c = pg_ascii_tolower((unsigned char) *c);
+            for (const char **s = skip; s != NULL && *s != NULL; s++)
+                if (strcmp(lower, *s) == 0)
+                    skipped = true;
+            if (skipped || pg_encoding_verifymbstr(PG_UTF8, val, vlen) != vlen)
+                continue;
+            for (i = 0; i < n; i++)
+                if (strcmp(names[i], lower) == 0)
+                    break;
+            if (i < n)
+            {
+                appendStringInfoString(&vals[i], ", ");
+                appendBinaryStringInfo(&vals[i], val, vlen);
+                continue;
+            }
+            if (n == cap)
+            {
+                cap *= 2;
+                names = (char **) repalloc(names, sizeof(char *) * cap);
+                vals = (StringInfoData *) repalloc(vals, sizeof(StringInfoData) * cap);
+            }
+            names[n] = lower;
+            initStringInfo(&vals[n]);
+            appendBinaryStringInfo(&vals[n], val, vlen);
+            n++;
+        }
+        for (int i = 0; i < n; i++)
+        {
+            if (i > 0)
+                appendStringInfoString(buf, ", ");
+            escape_json(buf, names[i]);
+            appendStringInfoString(buf, ": ");
+            escape_json_with_len(buf, vals[i].data, vals[i].len);
+        }
+    }
+    appendStringInfoChar(buf, '}');
+}
+
+/* ====================================================================== */
+/* HTTP/1.1 writing                                                       */
+/* ====================================================================== */
+
+namespace {
+
+struct Reason
+{
+    int         status;
+    const char *text;
+};
+
+constexpr Reason kReasons[] = {
+    {200, "OK"}, {201, "Created"}, {204, "No Content"}, {206, "Partial Content"},
+    {300, "Multiple Choices"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+    {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+    {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {409, "Conflict"},
+    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Content Too Large"},
+    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+    {422, "Unprocessable Content"}, {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
+    {501, "Not Implemented"}, {503, "Service Unavailable"},
+};
+
+const char *
+reason_phrase(int status)
+{
+    for (const Reason &r : kReasons)
+        if (r.status == status)
+            return r.text;
+    return "Unknown";
+}
+
+} // namespace
+
+char *
+http_format_response(RestApiResponse *resp, int keepalive_secs, int *out_len)
+{
+    StringInfoData out;
+    int         extra_len = resp->extra_headers ? (int) strlen(resp->extra_headers) : 0;
+    bool        has_body = resp->body != NULL && resp->body_len > 0;
+    int         length = resp->body != NULL ? resp->body_len : Max(resp->body_len, 0);
+
+    initStringInfo(&out);
+    enlargeStringInfo(&out, 2048 + Max(resp->body_len, 0) + extra_len);
+
+    appendStringInfo(&out, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\n", resp->status_code,
+                     reason_phrase(resp->status_code),
+                     resp->content_type ? resp->content_type : "application/json");
+
+    /*
+     * An informational or 204 answer has no content by definition, and a
+     * Content-Length on it is forbidden (RFC 9110, 8.6).
+     */
+    if (resp->status_code >= 200 && resp->status_code != 204)
+        appendStringInfo(&out, "Content-Length: %d\r\n", length);
+
+    if (keepalive_secs >= 1)
+        appendStringInfo(&out, "Connection: keep-alive\r\nKeep-Alive: timeout=%d\r\n",
+                         keepalive_secs);
+    else
+        appendStringInfoString(&out, "Connection: close\r\n");
+
+    appendStringInfoString(&out,
+                           "Access-Control-Allow-Origin: *\r\n"
+                           "Access-Control-Allow-Methods: GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS\r\n"
+                           "Access-Control-Allow-Headers: Content-Type, Content-Encoding, Authorization, X-PG-Role, apikey, Prefer, Range, x-client-info, Accept-Profile, Content-Profile, Range-Unit, x-api-version\r\n");
+    if (resp->status_code == 401)
+        appendStringInfoString(&out, "WWW-Authenticate: Bearer\r\n");
+    appendStringInfoString(&out,
+                           "Access-Control-Allow-Headers: x-upsert, cache-control, x-metadata, tus-resumable, upload-length, upload-offset, upload-metadata, upload-defer-length, upload-concat\r\n"
+                           "Access-Control-Allow-Methods: HEAD, PATCH\r\n");
+    if (resp->extra_headers != NULL)
+        appendBinaryStringInfo(&out, resp->extra_headers, extra_len);
+    if (resp->headers != NULL)
+        appendStringInfoString(&out, resp->headers);
+    appendStringInfoString(&out, "\r\n");
+    if (has_body)
+        appendBinaryStringInfo(&out, resp->body, resp->body_len);
+
+    *out_len = out.len;
+    return out.data;
+}
+
+/* ====================================================================== */
+/* Routing                                                                */
+/* ====================================================================== */
+
+namespace {
+
+bool
+path_is_or_under(const char *path, std::string_view base)
+{
+    std::string_view p(path);
+
+    return p == base || (p.size() > base.size() && p.substr(0, base.size()) == base &&
+                         p[base.size()] == '/');
+}
+
+bool
+path_starts(const char *path, std::string_view prefix)
+{
+    return std::string_view(path).substr(0, prefix.size()) == prefix;
+}
+
+/*
+ * The answer of every route whose handler is not part of this build yet:
+ * the same 404 the table API fallback gives for a path it does not serve,
+ * so that clients see one consistent "nothing here".
+ */
+RestApiResponse *
+route_not_served(RestApiRequest *req, MemoryContext resp_cxt)
+{
+    MemoryContext old = MemoryContextSwitchTo(resp_cxt);
+    RestApiResponse *resp;
+
+    if (path_starts(req->path, "/api/"))
+        resp = restapi_error_response(404, "not found");
+    else
+        resp = restapi_error_response(404, "path must start with /api/");
+    MemoryContextSwitchTo(old);
+    return resp;
+}
+
+/* The routes in their order; the first match wins. */
+RestApiResponse *
+route_request(RestApiConn *conn, RestApiRequest *req, MemoryContext cxt)
+{
+    const char *path = req->path;
+
+    (void) conn;
+    if (strcmp(req->method, "OPTIONS") == 0)
+    {
+        RestApiResponse *resp = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+
+        resp->status_code = 204;
+        return resp;
+    }
+    /* the WebSocket upgrade (/realtime/v1/websocket) is checked here */
+    if (strcmp(path, "/v1/traces") == 0)
+        return route_not_served(req, cxt);          /* OTLP ingest */
+    if (path_starts(path, "/functions/v1/"))
+        return route_not_served(req, cxt);          /* edge functions */
+    if (path_is_or_under(path, "/rest/v1"))
+        return route_not_served(req, cxt);          /* data API */
+    if (path_is_or_under(path, "/rpc"))
+        return restapi_handle_rpc(req, cxt);
+    if (path_starts(path, "/storage/v1/"))
+        return route_not_served(req, cxt);          /* storage API */
+    if (path_starts(path, "/auth/v1"))
+        return route_not_served(req, cxt);          /* authentication bridge */
+    return route_not_served(req, cxt);              /* legacy table API */
+}
+
+RestApiResponse *
+framing_error_response(RestApiConn *conn)
+{
+    const char *message;
+    char        buf[128];
+
+    switch (conn->error_status)
+    {
+        case 431:
+            message = "request headers too large";
+            break;
+        case 501:
+            message = "unsupported Transfer-Encoding";
+            break;
+        case 413:
+            snprintf(buf, sizeof(buf), "request body exceeds wirehall.max_body_size (%d kB)",
+                     restapi_max_body_size);
+            message = buf;
+            break;
+        default:
+            message = "malformed HTTP request";
+            break;
+    }
+    /* the OTLP and storage dialects of these answers are chosen here */
+    return restapi_error_response(conn->error_status, message);
+}
+
+} // namespace
+
+void
+restapi_process_conn(RestApiConn *conn)
+{
+    MemoryContext cxt;
+    MemoryContext old;
+    RestApiRequest *req = NULL;
+    RestApiResponse *resp;
+    int         keepalive_secs = 0;
+    int         len;
+    char       *out;
+
+    conn->state = RESTAPI_CONN_PROCESSING;
+    cxt = AllocSetContextCreate(TopMemoryContext, "restapi request", ALLOCSET_DEFAULT_SIZES);
+    restapi_current_work_cxt = cxt;
+    old = MemoryContextSwitchTo(cxt);
+
+    if (conn->error_status != 0)
+        resp = framing_error_response(conn);
+    else
+    {
+        req = (RestApiRequest *) palloc(sizeof(RestApiRequest));
+        if (!http_parse_request(conn->read_buf,
+                                conn->request_len > 0 ? conn->request_len : conn->read_len, req))
+        {
+            conn->error_status = 400;
+            resp = restapi_error_response(400, "malformed HTTP request");
+        }
+        else
+        {
+            req->tls = conn->tls != NULL;
+            resp = route_request(conn, req, cxt);
+            MemoryContextSwitchTo(cxt);
+        }
+    }
+
+    if (conn->error_status != 0)
+        conn->keep_alive = false;
+    else if (restapi_keepalive_timeout >= 1 &&
+             conn->requests + 1 < restapi_keepalive_requests &&
+             conn->request_len >= 1 && conn->request_len <= conn->read_len)
+        keepalive_secs = conn->keep_alive ? restapi_keepalive_timeout : 0;
+    else
+        conn->keep_alive = false;
+
+    MemoryContextSwitchTo(TopMemoryContext);
+    out = http_format_response(resp, keepalive_secs, &len);
+    if (req != NULL && strcmp(req->method, "HEAD") == 0 && resp->body != NULL)
+        len = Max(len - Max(resp->body_len, 0), 0);
+
+    conn->write_buf = out;
+    conn->write_len = len;
+    conn->write_pos = 0;
+    conn->state = RESTAPI_CONN_WRITING;
+    conn->progress_at = GetCurrentTimestamp();
+
+    if (conn->keep_alive)
+    {
+        int         rest = conn->read_len - conn->request_len;
+        int         cap = Max(kReadBufStart, rest + 1);
+        char       *buf = (char *) MemoryContextAlloc(TopMemoryContext, cap);
+
+        memcpy(buf, conn->read_buf + conn->request_len, rest);
+        buf[rest] = '\0';
+        pfree(conn->read_buf);
+        conn->read_buf = buf;
+        conn->read_len = rest;
+        conn->read_cap = cap;
+    }
+    else
+    {
+        if (conn->read_buf != NULL)
+            pfree(conn->read_buf);
+        conn->read_buf = NULL;
+        conn->read_len = conn->read_cap = 0;
+    }
+
+    MemoryContextSwitchTo(old);
+    MemoryContextDelete(cxt);
+    restapi_current_work_cxt = NULL;
 }

@@ -77,6 +77,7 @@ extern "C" {
 #include <setjmp.h>
 
 #include "lib/stringinfo.h"
+#include "nodes/pg_list.h"
 #include "utils/elog.h"
 #include "utils/palloc.h"
 }
@@ -201,6 +202,14 @@ extern void restapi_process_conn(RestApiConn *conn);
 extern RestApiResponse *restapi_error_response(int status_code, const char *message);
 extern RestApiResponse *restapi_error_from_edata(ErrorData *edata);
 extern char *restapi_memdup(const char *src, int len);
+extern void restapi_json_escape(StringInfo buf, const char *s);
+
+/* legacy function API (restapi_rpc.cpp) */
+extern RestApiResponse *restapi_handle_rpc(RestApiRequest *req, MemoryContext resp_cxt);
+extern RestApiResponse *rpc_call(const char *schemas, const char *fname, const char *body);
+extern char *rpc_schema_array(void);
+extern bool valid_ident(const char *s);
+extern List *text_array_to_list(Datum d);
 }
 
 /* ---- TLS transport (restapi_tls.cpp) ---- */

@@ -1,0 +1,539 @@
+/*
+ * restapi_rpc.cpp: how server errors become HTTP answers, and the legacy
+ * function API served at /rpc.
+ *
+ * Every /rpc request runs in a transaction of its own; whatever the called
+ * function raises is caught here, rolled back and mapped to a status, so a
+ * failing function never costs the connection. The function API must never
+ * run anything as a superuser or call a function the request's role could
+ * not call itself.
+ */
+#include "wirehall.h"
+
+#include <cstring>
+
+extern "C" {
+#include "access/xact.h"
+#include "catalog/pg_type_d.h"
+#include "executor/spi.h"
+#include "miscadmin.h"
+#include "pgstat.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/elog.h"
+#include "utils/guc.h"
+#include "utils/memutils.h"
+#include "utils/snapmgr.h"
+#include "utils/varlena.h"
+
+/* Request authentication; see the interim definition below. */
+extern RestApiResponse *restapi_authenticate(RestApiRequest *req, const char *what);
+}
+
+/* ---- server errors as HTTP answers ---- */
+
+namespace {
+
+bool
+sqlstate_is(const char *code, const char *want)
+{
+    return strcmp(code, want) == 0;
+}
+
+bool
+sqlstate_class(const char *code, const char *cls)
+{
+    return strncmp(code, cls, 2) == 0;
+}
+
+int
+status_for_sqlstate(const char *code)
+{
+    if (sqlstate_is(code, "42501"))
+        return 403;
+    if (sqlstate_is(code, "42883") || sqlstate_is(code, "P0002"))
+        return 404;
+    if (sqlstate_class(code, "22") || sqlstate_class(code, "23"))
+        return 400;
+    if (sqlstate_class(code, "42") || sqlstate_class(code, "2B") ||
+        sqlstate_is(code, "0A000") || sqlstate_is(code, "P0001"))
+        return 400;
+    if (sqlstate_class(code, "40") || sqlstate_class(code, "53") ||
+        sqlstate_class(code, "57") || sqlstate_is(code, "55P03"))
+        return 503;
+    return 500;
+}
+
+} // namespace
+
+RestApiResponse *
+restapi_error_from_edata(ErrorData *edata)
+{
+    RestApiResponse *resp = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+    const char *code = unpack_sql_state(edata->sqlerrcode);
+    StringInfoData body;
+
+    resp->status_code = status_for_sqlstate(code);
+    initStringInfo(&body);
+    appendStringInfoString(&body, "{\"error\": ");
+    if (resp->status_code == 500)
+    {
+        /* internal details stay in the server log */
+        restapi_json_escape(&body, "internal error");
+        appendStringInfoString(&body, ", \"sqlstate\": ");
+        restapi_json_escape(&body, code);
+    }
+    else
+    {
+        restapi_json_escape(&body, edata->message ? edata->message : "error");
+        appendStringInfoString(&body, ", \"sqlstate\": ");
+        restapi_json_escape(&body, code);
+        if (edata->detail != NULL)
+        {
+            appendStringInfoString(&body, ", \"detail\": ");
+            restapi_json_escape(&body, edata->detail);
+        }
+        if (edata->hint != NULL)
+        {
+            appendStringInfoString(&body, ", \"hint\": ");
+            restapi_json_escape(&body, edata->hint);
+        }
+    }
+    appendStringInfoChar(&body, '}');
+    resp->body = body.data;
+    resp->body_len = body.len;
+    return resp;
+}
+
+/* ---- request authentication until the real one is linked in ---- */
+
+/*
+ * Weak on purpose: the full request authentication (keys, tokens, claims)
+ * replaces this at link time. Until then a request may only run as
+ * wirehall.default_role or a role the configuration allows; credentials
+ * cannot be checked yet and are refused rather than ignored.
+ */
+extern "C" __attribute__((weak)) RestApiResponse *
+restapi_authenticate(RestApiRequest *req, const char *what)
+{
+    const char *role;
+    StringInfoData sql;
+
+    if (req->apikey[0] != '\0' || req->authorization[0] != '\0' ||
+        (restapi_api_token != NULL && restapi_api_token[0] != '\0'))
+        return restapi_error_response(401, "missing or invalid bearer token");
+
+    if (req->role[0] != '\0')
+    {
+        bool        allowed = restapi_default_role != NULL &&
+            strcmp(req->role, restapi_default_role) == 0;
+
+        if (!allowed && restapi_allowed_roles != NULL && restapi_allowed_roles[0] != '\0')
+        {
+            char       *copy = pstrdup(restapi_allowed_roles);
+            List       *names = NIL;
+
+            if (SplitGUCList(copy, ',', &names))
+            {
+                ListCell   *lc;
+
+                foreach(lc, names)
+                    if (strcmp((const char *) lfirst(lc), req->role) == 0)
+                        allowed = true;
+            }
+        }
+        if (!allowed)
+            return restapi_error_response(403, "role not allowed (see wirehall.allowed_roles)");
+        role = req->role;
+    }
+    else if (restapi_default_role != NULL && restapi_default_role[0] != '\0')
+        role = restapi_default_role;
+    else
+    {
+        char        msg[128];
+
+        snprintf(msg, sizeof(msg), "%s disabled: set wirehall.default_role or use an API key",
+                 what);
+        return restapi_error_response(403, msg);
+    }
+
+    initStringInfo(&sql);
+    appendStringInfo(&sql, "SET LOCAL ROLE %s", quote_identifier(role));
+    if (SPI_execute(sql.data, false, 0) != SPI_OK_UTILITY)
+        return restapi_error_response(500, "failed to set role");
+    if (superuser())
+        return restapi_error_response(403, "refusing to serve requests as a superuser role");
+    strlcpy(req->role, role, sizeof(req->role));
+    return NULL;
+}
+
+/* ---- the legacy function API ---- */
+
+namespace {
+
+/*
+ * Input arguments of a function in declaration order: modes in, inout and
+ * variadic (a function without proargmodes has only inputs).
+ */
+#define RPC_INPUT_ARGS \
+    "FROM pg_catalog.unnest(COALESCE(p.proallargtypes, p.proargtypes::pg_catalog.oid[]), " \
+    "p.proargnames, p.proargmodes) WITH ORDINALITY AS a(type, name, mode, ord) " \
+    "WHERE a.type IS NOT NULL AND COALESCE(a.mode, 'i') IN ('i', 'b', 'v')"
+
+#define RPC_CANDIDATES \
+    "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace " \
+    "WHERE p.prokind = 'f' AND n.nspname = ANY($1::text[]) " \
+    "AND pg_catalog.has_function_privilege(p.oid, 'EXECUTE') " \
+    "AND p.proname NOT LIKE '\\_%' AND p.proname NOT LIKE '%\\_\\_%' "
+
+constexpr const char kLookupSql[] =
+    "SELECT p.oid, n.nspname, p.proretset, p.prorettype, p.pronargdefaults, "
+    "ARRAY(SELECT COALESCE(a.name, '') " RPC_INPUT_ARGS " ORDER BY a.ord), "
+    "ARRAY(SELECT pg_catalog.format_type(a.type, NULL) " RPC_INPUT_ARGS " ORDER BY a.ord) "
+    RPC_CANDIDATES "AND p.proname = $2";
+
+constexpr const char kListSql[] =
+    "SELECT COALESCE(pg_catalog.json_agg(pg_catalog.json_build_object("
+    "'schema', c.nspname, 'name', c.proname, 'args', c.args, "
+    "'returns', pg_catalog.format_type(c.prorettype, NULL), 'set', c.proretset, "
+    "'description', pg_catalog.obj_description(c.oid, 'pg_proc')) "
+    "ORDER BY c.nspname, c.proname, c.oid), '[]')::text "
+    "FROM (SELECT p.oid, n.nspname, p.proname, p.proretset, p.prorettype, "
+    "(SELECT COALESCE(pg_catalog.json_agg(pg_catalog.json_build_object("
+    "'name', COALESCE(a.name, ''), 'type', pg_catalog.format_type(a.type, NULL), "
+    "'required', a.pos <= p.pronargs - p.pronargdefaults) ORDER BY a.pos), '[]') "
+    "FROM (SELECT a.type, a.name, pg_catalog.row_number() OVER (ORDER BY a.ord) AS pos "
+    RPC_INPUT_ARGS ") a) AS args " RPC_CANDIDATES ") c";
+
+struct RpcFunc
+{
+    char       *schema;
+    bool        retset;
+    Oid         rettype;
+    List       *names;
+    List       *types;
+};
+
+RestApiResponse *
+json_answer(const char *text)
+{
+    RestApiResponse *resp = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+
+    resp->status_code = 200;
+    resp->body = pstrdup(text);
+    resp->body_len = (int) strlen(text);
+    return resp;
+}
+
+RestApiResponse *
+rpc_list(const char *schemas)
+{
+    Oid         types[1] = {TEXTOID};
+    Datum       values[1] = {CStringGetTextDatum(schemas)};
+    char       *text;
+
+    if (SPI_execute_with_args(kListSql, 1, types, values, NULL, true, 1) != SPI_OK_SELECT ||
+        SPI_processed != 1)
+        return restapi_error_response(500, "could not list functions");
+    text = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
+    return json_answer(text ? text : "null");
+}
+
+bool
+list_has(List *list, const char *s)
+{
+    ListCell   *lc;
+
+    foreach(lc, list)
+        if (strcmp((const char *) lfirst(lc), s) == 0)
+            return true;
+    return false;
+}
+
+/* A candidate matches when the body names exactly a valid set of its arguments. */
+bool
+rpc_matches(List *names, int ndefaults, List *keys)
+{
+    int         required = list_length(names) - ndefaults;
+    ListCell   *lc;
+    int         i = 0;
+
+    foreach(lc, keys)
+        if (!list_has(names, (const char *) lfirst(lc)))
+            return false;
+    foreach(lc, names)
+    {
+        const char *name = (const char *) lfirst(lc);
+
+        if (name[0] == '\0')
+            return false;
+        if (i < required && !list_has(keys, name))
+            return false;
+        i++;
+    }
+    return true;
+}
+
+} // namespace
+
+char *
+rpc_schema_array(void)
+{
+    char       *copy;
+    List       *names = NIL;
+    ListCell   *lc;
+    StringInfoData out;
+
+    if (restapi_rpc_schemas == NULL || restapi_rpc_schemas[0] == '\0')
+        return NULL;
+    copy = pstrdup(restapi_rpc_schemas);
+    if (!SplitIdentifierString(copy, ',', &names))
+        return NULL;
+    initStringInfo(&out);
+    appendStringInfoChar(&out, '{');
+    foreach(lc, names)
+    {
+        if (foreach_current_index(lc) > 0)
+            appendStringInfoChar(&out, ',');
+        appendStringInfoChar(&out, '"');
+        for (const char *c = (const char *) lfirst(lc); *c; c++)
+        {
+            if (*c == '"' || *c == '\\')
+                appendStringInfoChar(&out, '\\');
+            appendStringInfoChar(&out, *c);
+        }
+        appendStringInfoChar(&out, '"');
+    }
+    appendStringInfoChar(&out, '}');
+    return out.data;
+}
+
+bool
+valid_ident(const char *s)
+{
+    size_t      len = strlen(s);
+
+    if (len < 1 || len > 63)
+        return false;
+    for (const char *c = s; *c; c++)
+        if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+              (*c >= '0' && *c <= '9') || *c == '_'))
+            return false;
+    return true;
+}
+
+List *
+text_array_to_list(Datum d)
+{
+    ArrayType  *arr = DatumGetArrayTypeP(d);
+    Datum      *elems;
+    bool       *nulls;
+    int         n;
+    List       *out = NIL;
+
+    deconstruct_array_builtin(arr, TEXTOID, &elems, &nulls, &n);
+    for (int i = 0; i < n; i++)
+        out = lappend(out, nulls[i] ? pstrdup("") : TextDatumGetCString(elems[i]));
+    return out;
+}
+
+RestApiResponse *
+rpc_call(const char *schemas, const char *fname, const char *body)
+{
+    const char *args = (body != NULL && body[0] != '\0') ? body : "{}";
+    Oid         text1[1] = {TEXTOID};
+    Datum       argv1[1] = {CStringGetTextDatum(args)};
+    bool        isnull;
+    List       *keys;
+    RpcFunc     match = {};
+    int         nmatches = 0;
+    char        msg[512];
+
+    if (SPI_execute_with_args("SELECT pg_catalog.jsonb_typeof($1::jsonb) = 'object', "
+                              "ARRAY(SELECT pg_catalog.jsonb_object_keys(CASE WHEN "
+                              "pg_catalog.jsonb_typeof($1::jsonb) = 'object' THEN $1::jsonb "
+                              "ELSE '{}' END))",
+                              1, text1, argv1, NULL, true, 1) != SPI_OK_SELECT ||
+        SPI_processed != 1)
+        return restapi_error_response(400, "request body must be a JSON object");
+    Datum       isobj = SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull);
+
+    if (isnull || !DatumGetBool(isobj))
+        return restapi_error_response(400, "request body must be a JSON object of named arguments");
+    keys = text_array_to_list(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 2,
+                                            &isnull));
+
+    Oid         types2[2] = {TEXTOID, TEXTOID};
+    Datum       argv2[2] = {CStringGetTextDatum(schemas), CStringGetTextDatum(fname)};
+
+    if (SPI_execute_with_args(kLookupSql, 2, types2, argv2, NULL, true, 0) != SPI_OK_SELECT)
+        return restapi_error_response(500, "function lookup failed");
+    if (SPI_processed == 0)
+    {
+        snprintf(msg, sizeof(msg),
+                 "function \"%s\" not found or not executable (see wirehall.rpc_schemas)", fname);
+        return restapi_error_response(404, msg);
+    }
+    SPITupleTable *tt = SPI_tuptable;
+
+    for (uint64 r = 0; r < SPI_processed; r++)
+    {
+        HeapTuple   tup = tt->vals[r];
+        List       *names = text_array_to_list(SPI_getbinval(tup, tt->tupdesc, 6, &isnull));
+        int         ndefaults = DatumGetInt16(SPI_getbinval(tup, tt->tupdesc, 5, &isnull));
+
+        if (!rpc_matches(names, ndefaults, keys))
+            continue;
+        nmatches++;
+        match.schema = SPI_getvalue(tup, tt->tupdesc, 2);
+        match.retset = DatumGetBool(SPI_getbinval(tup, tt->tupdesc, 3, &isnull));
+        match.rettype = DatumGetObjectId(SPI_getbinval(tup, tt->tupdesc, 4, &isnull));
+        match.names = names;
+        match.types = text_array_to_list(SPI_getbinval(tup, tt->tupdesc, 7, &isnull));
+    }
+    if (nmatches == 0)
+    {
+        snprintf(msg, sizeof(msg),
+                 "no version of \"%s\" takes these arguments (unknown or missing argument names; see GET /rpc)",
+                 fname);
+        return restapi_error_response(400, msg);
+    }
+    if (nmatches > 1)
+    {
+        snprintf(msg, sizeof(msg), "call to \"%s\" is ambiguous; pass more arguments", fname);
+        return restapi_error_response(400, msg);
+    }
+
+    StringInfoData coldefs;
+    StringInfoData callargs;
+    StringInfoData sql;
+    ListCell   *ln,
+               *lt;
+
+    initStringInfo(&coldefs);
+    initStringInfo(&callargs);
+    forboth(ln, match.names, lt, match.types)
+    {
+        const char *name = (const char *) lfirst(ln);
+        const char *qname = quote_identifier(name);
+
+        if (!list_has(keys, name))
+            continue;
+        if (coldefs.len > 0)
+        {
+            appendStringInfoString(&coldefs, ", ");
+            appendStringInfoString(&callargs, ", ");
+        }
+        appendStringInfo(&coldefs, "%s %s", qname, (const char *) lfirst(lt));
+        appendStringInfo(&callargs, "%s => a.%s", qname, qname);
+    }
+
+    initStringInfo(&sql);
+    if (match.retset)
+        appendStringInfoString(&sql, "SELECT COALESCE(pg_catalog.jsonb_agg(pg_catalog.to_jsonb(r)), '[]')::text FROM ");
+    else if (match.rettype == VOIDOID)
+        appendStringInfoString(&sql, "SELECT 'null'::text FROM ");
+    else
+        appendStringInfoString(&sql, "SELECT pg_catalog.to_jsonb(r)::text FROM ");
+    if (callargs.len > 0)
+        appendStringInfo(&sql, "pg_catalog.jsonb_to_record($1::jsonb) AS a(%s), ", coldefs.data);
+    appendStringInfo(&sql, "LATERAL %s.%s(%s) AS r", quote_identifier(match.schema),
+                     quote_identifier(fname), callargs.data);
+
+    int         rc = callargs.len > 0
+        ? SPI_execute_with_args(sql.data, 1, text1, argv1, NULL, false, 0)
+        : SPI_execute(sql.data, false, 0);
+
+    if (rc != SPI_OK_SELECT)
+        return restapi_error_response(500, "function call failed");
+    if (SPI_processed == 0)
+        return json_answer(match.retset ? "[]" : "null");
+    char       *text = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
+
+    return json_answer(text ? text : "null");
+}
+
+RestApiResponse *
+restapi_handle_rpc(RestApiRequest *req, MemoryContext resp_cxt)
+{
+    const char *volatile fname = NULL;
+    char       *schemas;
+    RestApiResponse *volatile result = NULL;
+    ErrorContextCallback *save_context = error_context_stack;
+
+    MemoryContextSwitchTo(resp_cxt);
+    schemas = rpc_schema_array();
+    if (schemas == NULL)
+        return restapi_error_response(404, "RPC API disabled: set wirehall.rpc_schemas");
+
+    if (strcmp(req->path, "/rpc") == 0 || strcmp(req->path, "/rpc/") == 0)
+    {
+        if (strcmp(req->method, "GET") != 0)
+            return restapi_error_response(405, "use GET /rpc to list functions");
+    }
+    else
+    {
+        fname = req->path + strlen("/rpc/");
+        if (!valid_ident(fname))
+            return restapi_error_response(400, "invalid function name: letters, digits and underscore only");
+        if (strcmp(req->method, "POST") != 0)
+            return restapi_error_response(405, "use POST to call a function");
+    }
+
+    PG_TRY();
+    {
+        RestApiResponse *answer;
+        RestApiResponse *copy;
+
+        SetCurrentStatementStartTimestamp();
+        StartTransactionCommand();
+        SPI_connect();
+        PushActiveSnapshot(GetTransactionSnapshot());
+        pgstat_report_activity(STATE_RUNNING, "wirehall: RPC");
+
+        answer = restapi_authenticate(req, "RPC API");
+        if (answer == NULL)
+            answer = fname != NULL ? rpc_call(schemas, fname, req->body) : rpc_list(schemas);
+
+        /* SPI memory goes away with SPI_finish */
+        MemoryContext spi_cxt = MemoryContextSwitchTo(resp_cxt);
+
+        copy = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+        copy->status_code = answer->status_code;
+        copy->content_type = answer->content_type;
+        if (answer->body != NULL)
+        {
+            copy->body = restapi_memdup(answer->body, answer->body_len);
+            copy->body_len = answer->body_len;
+        }
+        MemoryContextSwitchTo(spi_cxt);
+
+        PopActiveSnapshot();
+        SPI_finish();
+        if (copy->status_code > 399)
+            AbortCurrentTransaction();
+        else
+            CommitTransactionCommand();
+        result = copy;
+    }
+    PG_CATCH();
+    {
+        ErrorData  *edata;
+
+        error_context_stack = save_context;
+        MemoryContextSwitchTo(resp_cxt);
+        edata = CopyErrorData();
+        FlushErrorState();
+        AbortCurrentTransaction();
+        result = restapi_error_from_edata(edata);
+        if (result->status_code >= 500)
+            ereport(LOG, (errmsg("wirehall: RPC %s failed: %s", fname ? fname : "list",
+                                 edata->message ? edata->message : "error")));
+    }
+    PG_END_TRY();
+
+    error_context_stack = save_context;
+    MemoryContextSwitchTo(resp_cxt);
+    pgstat_report_activity(STATE_IDLE, NULL);
+    return result;
+}
