@@ -1,2 +1,53 @@
 -- wirehall: SQL objects of the HTTP gateway.
 \echo Use "CREATE EXTENSION wirehall" to load this file. \quit
+
+-- ---- tokens and request authentication ----
+
+-- The roles a token may act as by default. Roles belong to the cluster, not
+-- to one database: they may exist already and outlive the extension.
+DO $$
+DECLARE
+    r text;
+BEGIN
+    FOREACH r IN ARRAY ARRAY['anon', 'authenticated', 'service_role'] LOOP
+        IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = r) THEN
+            EXECUTE pg_catalog.format('CREATE ROLE %I NOLOGIN', r);
+        END IF;
+    END LOOP;
+END
+$$;
+
+-- Gateway API keys: a key is "wh_" followed by random text, handed out once
+-- when issued; only its SHA-256 is kept, so a stolen table yields no key:
+--   INSERT INTO wirehall_api_keys (name, role, key_hash)
+--   VALUES ('reporting', 'authenticated', sha256(convert_to('wh_...', 'UTF8')));
+CREATE TABLE wirehall_api_keys (
+    id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    name text,
+    role text NOT NULL,
+    key_hash bytea NOT NULL UNIQUE CHECK (pg_catalog.octet_length(key_hash) = 32),
+    created_at timestamptz NOT NULL DEFAULT pg_catalog.now(),
+    expires_at timestamptz,
+    revoked_at timestamptz,
+    last_used_at timestamptz
+);
+REVOKE ALL ON wirehall_api_keys FROM PUBLIC;
+-- Issued keys are the administrator's data: keep them in dumps.
+SELECT pg_catalog.pg_extension_config_dump('wirehall_api_keys', '');
+SELECT pg_catalog.pg_extension_config_dump(
+    pg_catalog.pg_get_serial_sequence('wirehall_api_keys', 'id')::pg_catalog.regclass, '');
+
+-- A NULL secret signs with wirehall.jwt_secret, which only a superuser may
+-- do (checked in the library too); signing with a secret of one's own is
+-- granted separately.
+CREATE FUNCTION wirehall_jwt_sign(claims jsonb, secret text DEFAULT NULL)
+RETURNS text
+AS 'MODULE_PATHNAME', 'wirehall_jwt_sign'
+LANGUAGE C CALLED ON NULL INPUT STABLE;
+REVOKE EXECUTE ON FUNCTION wirehall_jwt_sign(jsonb, text) FROM PUBLIC;
+
+CREATE FUNCTION wirehall_jwt_verify(token text)
+RETURNS jsonb
+AS 'MODULE_PATHNAME', 'wirehall_jwt_verify'
+LANGUAGE C STRICT VOLATILE;
+-- ---- end of tokens and request authentication ----

@@ -248,3 +248,52 @@ extern uint32 restapi_tls_events(RestApiConn *conn, uint32 events, uint64 round)
 extern bool restapi_tls_pending(RestApiConn *conn, uint64 round);
 }
 /* ---- end of TLS transport ---- */
+
+/* ---- tokens and request authentication (restapi_jwt.cpp, restapi_auth_request.cpp) ---- */
+extern "C" {
+#include "utils/jsonb.h"
+}
+
+/* Algorithm identifiers a token's "alg" maps to; 0 is every other name. */
+#define RESTAPI_JWT_ALG_NONE    0
+#define RESTAPI_JWT_ALG_HS256   1
+#define RESTAPI_JWT_ALG_RS256   2
+#define RESTAPI_JWT_ALG_ES256   3
+
+/* One split token; every member is allocated in the current memory context. */
+typedef struct RestApiJwtParts
+{
+    int         alg;
+    char       *kid;                /* NULL when the header has none */
+    Jsonb      *payload;            /* always a JSON object */
+    uint8      *sig;
+    int         siglen;
+    int         signed_len;         /* bytes of the token before the second "." */
+} RestApiJwtParts;
+
+/*
+ * Helpers with names too plain for the process-wide symbol table keep C++
+ * linkage.
+ */
+extern char *b64url_encode(const uint8 *data, int len);
+extern bool hs256(const uint8 *key, size_t keylen, const uint8 *msg, size_t msglen,
+                  uint8 *out);
+extern Jsonb *parse_json_object(const char *txt);
+
+extern "C" {
+extern int  restapi_jwt_alg_from_name(const char *name, int len);
+extern char *restapi_b64url_decode(const char *in, int inlen, int *outlen);
+extern bool restapi_jwt_split(const char *token, RestApiJwtParts *parts, const char **err);
+extern bool restapi_jwt_check_times(Jsonb *payload, const char **err);
+extern bool restapi_jwt_configured(void);
+extern bool restapi_jwt_verify(const char *token, char **role, char **claims,
+                               const char **err);
+extern char *restapi_jwt_sign(const char *payload_json, const char *secret);
+extern bool restapi_jwt_decode(const char *token, const char *secret,
+                               char **payload_json, const char **err);
+
+extern RestApiResponse *restapi_authenticate(RestApiRequest *req, const char *what);
+extern void restapi_set_request_claims(const char *claims);
+extern bool restapi_bearer_ok(const char *authorization, const char *token);
+}
+/* ---- end of tokens and request authentication ---- */

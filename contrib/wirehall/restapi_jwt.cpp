@@ -1,0 +1,586 @@
+/*
+ * restapi_jwt.cpp: the gateway's JSON Web Tokens (compact JWS): base64url,
+ * splitting, HS256 signing and verification under wirehall.jwt_secret, the
+ * time, audience and role checks, and the SQL functions wirehall_jwt_sign
+ * and wirehall_jwt_verify.
+ *
+ * Checks report by returning false with a static English message; only the
+ * SQL functions raise. Nothing here may put a secret into a message or the
+ * log, and no token text, however broken, may make a check raise.
+ */
+#include "wirehall.h"
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+extern "C" {
+#include "common/base64.h"
+#include "common/cryptohash.h"
+#include "common/hmac.h"
+#include "common/sha2.h"
+#include "fmgr.h"
+#include "mb/pg_wchar.h"
+#include "miscadmin.h"
+#include "nodes/miscnodes.h"
+#include "utils/builtins.h"
+#include "utils/fmgrprotos.h"
+#include "utils/memutils.h"
+#include "utils/timestamp.h"
+#include "utils/varlena.h"
+
+PG_FUNCTION_INFO_V1(wirehall_jwt_sign);
+PG_FUNCTION_INFO_V1(wirehall_jwt_verify);
+}
+
+namespace {
+
+constexpr int jwt_max_len = 16384;
+constexpr size_t secret_min_len = 32;
+constexpr int hs256_len = PG_SHA256_DIGEST_LENGTH;
+
+/* Every signed token starts with this header, byte for byte. */
+constexpr char hs256_header[] = "{\"alg\":\"HS256\",\"typ\":\"JWT\"}";
+static_assert(sizeof(hs256_header) - 1 == 27);
+
+constexpr const char *msg_not_configured =
+    "JWT authentication is not configured (wirehall.jwt_secret, at least 32 characters, "
+    "or wirehall.jwt_jwks)";
+
+bool
+secret_usable(const char *secret)
+{
+    return secret != NULL && strlen(secret) >= secret_min_len;
+}
+
+/*
+ * Key sets: restapi_jwks_configured() and restapi_jwks_verify_configured()
+ * plug in here. Until they exist no RS256 or ES256 token can be verified,
+ * which is exactly the answer for a server without wirehall.jwt_jwks.
+ */
+bool
+key_sets_configured()
+{
+    return false;
+}
+
+/* Compares in time that depends only on the length, not on where bytes differ. */
+bool
+equal_const_time(const uint8 *a, const uint8 *b, int len)
+{
+    return CRYPTO_memcmp(a, b, len) == 0;
+}
+
+bool
+get_member(Jsonb *obj, const char *key, JsonbValue *out)
+{
+    return getKeyJsonValueFromContainer(&obj->root, key, strlen(key), out) != NULL;
+}
+
+bool
+string_is(const JsonbValue *v, const char *s)
+{
+    size_t      len = strlen(s);
+
+    return v->type == jbvString && (size_t) v->val.string.len == len &&
+        memcmp(v->val.string.val, s, len) == 0;
+}
+
+double
+numeric_to_double(Numeric num)
+{
+    /* The no-overflow form turns 1e400 into infinity instead of raising. */
+    return DatumGetFloat8(DirectFunctionCall1(numeric_float8_no_overflow,
+                                              NumericGetDatum(num)));
+}
+
+/*
+ * The parts of a token as text: positions of its two dots, or false when it
+ * does not have exactly two or is too long to be looked at.
+ */
+bool
+find_dots(const char *token, int *first, int *second)
+{
+    size_t      len = strlen(token);
+    int         dots = 0;
+
+    if (len > (size_t) jwt_max_len)
+        return false;
+    for (int i = 0; i < (int) len; i++)
+    {
+        if (token[i] != '.')
+            continue;
+        if (++dots == 1)
+            *first = i;
+        else if (dots == 2)
+            *second = i;
+    }
+    return dots == 2;
+}
+
+bool
+audience_ok(Jsonb *payload, const char *want)
+{
+    JsonbValue  aud;
+
+    if (!get_member(payload, "aud", &aud))
+        return false;
+    if (aud.type == jbvString)
+        return string_is(&aud, want);
+    if (aud.type != jbvBinary || !JsonContainerIsArray(aud.val.binary.data))
+        return false;
+    for (uint32 i = 0; i < JsonContainerSize(aud.val.binary.data); i++)
+    {
+        JsonbValue *elem = getIthJsonbValueFromContainer(aud.val.binary.data, i);
+
+        if (elem != NULL && string_is(elem, want))
+            return true;
+    }
+    return false;
+}
+
+/*
+ * The role list is parsed like any identifier list of the server, so a
+ * quoted name keeps its case; the claim itself is compared as sent.
+ */
+bool
+role_allowed(const char *role, int len)
+{
+    List       *names;
+    char       *raw;
+    bool        found = false;
+
+    if (restapi_jwt_roles == NULL || restapi_jwt_roles[0] == '\0')
+        return false;
+    raw = pstrdup(restapi_jwt_roles);
+    if (!SplitIdentifierString(raw, ',', &names))
+        return false;
+    foreach_ptr(char, name, names)
+    {
+        if (strlen(name) == (size_t) len && memcmp(name, role, len) == 0)
+            found = true;
+    }
+    list_free(names);
+    pfree(raw);
+    return found;
+}
+
+}   // namespace
+
+char *
+restapi_b64url_decode(const char *in, int inlen, int *outlen)
+{
+    int         padded;
+    char       *std;
+    uint8      *out;
+    int         cap;
+    int         n;
+
+    if (inlen < 0 || (Size) inlen > MaxAllocSize / 2)
+        return NULL;
+    padded = inlen + (4 - inlen % 4) % 4;
+    std = (char *) palloc(padded + 1);
+    for (int i = 0; i < inlen; i++)
+    {
+        unsigned char c = (unsigned char) in[i];
+
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+        else if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+        {
+            pfree(std);
+            return NULL;
+        }
+        std[i] = (char) c;
+    }
+    for (int i = inlen; i < padded; i++)
+        std[i] = '=';
+    std[padded] = '\0';
+
+    cap = pg_b64_dec_len(padded);
+    out = (uint8 *) palloc(cap + 1);
+    n = pg_b64_decode(std, padded, out, cap);
+    pfree(std);
+    if (n < 0)
+    {
+        pfree(out);
+        return NULL;
+    }
+    out[n] = '\0';
+    *outlen = n;
+    return (char *) out;
+}
+
+char *
+b64url_encode(const uint8 *data, int len)
+{
+    int         cap = pg_b64_enc_len(len);
+    char       *out = (char *) palloc(cap + 1);
+    int         n = pg_b64_encode(data, len, out, cap);
+    int         w = 0;
+
+    if (n < 0)
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("base64 encoding failed"));
+    for (int i = 0; i < n; i++)
+    {
+        char        c = out[i];
+
+        if (c == '=')
+            break;
+        out[w++] = c == '+' ? '-' : c == '/' ? '_' : c;
+    }
+    out[w] = '\0';
+    return out;
+}
+
+/* Needs a resource owner, as the server's HMAC does: run it inside a transaction. */
+bool
+hs256(const uint8 *key, size_t keylen, const uint8 *msg, size_t msglen, uint8 *out)
+{
+    pg_hmac_ctx *ctx = pg_hmac_create(PG_SHA256);
+    bool        ok;
+
+    if (ctx == NULL)
+        return false;
+    ok = pg_hmac_init(ctx, key, keylen) == 0 &&
+        pg_hmac_update(ctx, msg, msglen) == 0 &&
+        pg_hmac_final(ctx, out, hs256_len) == 0;
+    pg_hmac_free(ctx);
+    return ok;
+}
+
+/*
+ * Decoded token parts are arbitrary bytes: text that is not valid in the
+ * database encoding is treated like any other text that is not JSON.
+ */
+Jsonb *
+parse_json_object(const char *txt)
+{
+    ErrorSaveContext escontext = {T_ErrorSaveContext, false, false, NULL};
+    Datum       value;
+    Jsonb      *jb;
+
+    if (!pg_verifymbstr(txt, (int) strlen(txt), true))
+        return NULL;
+    if (!DirectInputFunctionCallSafe(jsonb_in, (char *) txt, InvalidOid, -1,
+                                     (Node *) &escontext, &value))
+        return NULL;
+    jb = DatumGetJsonbP(value);
+    return JB_ROOT_IS_OBJECT(jb) ? jb : NULL;
+}
+
+int
+restapi_jwt_alg_from_name(const char *name, int len)
+{
+    if (len != 5)
+        return RESTAPI_JWT_ALG_NONE;
+    if (memcmp(name, "HS256", 5) == 0)
+        return RESTAPI_JWT_ALG_HS256;
+    if (memcmp(name, "RS256", 5) == 0)
+        return RESTAPI_JWT_ALG_RS256;
+    if (memcmp(name, "ES256", 5) == 0)
+        return RESTAPI_JWT_ALG_ES256;
+    return RESTAPI_JWT_ALG_NONE;
+}
+
+bool
+restapi_jwt_split(const char *token, RestApiJwtParts *parts, const char **err)
+{
+    int         d1 = 0;
+    int         d2 = 0;
+    int         hlen;
+    int         plen;
+    char       *hdr;
+    char       *pay;
+    Jsonb      *header;
+    JsonbValue  v;
+
+    memset(parts, 0, sizeof(*parts));
+    *err = "malformed JWT";
+    if (!find_dots(token, &d1, &d2))
+        return false;
+    hdr = restapi_b64url_decode(token, d1, &hlen);
+    pay = restapi_b64url_decode(token + d1 + 1, d2 - d1 - 1, &plen);
+    parts->sig = (uint8 *) restapi_b64url_decode(token + d2 + 1,
+                                                 (int) strlen(token + d2 + 1),
+                                                 &parts->siglen);
+    if (hdr == NULL || pay == NULL || parts->sig == NULL ||
+        (int) strlen(hdr) != hlen || (int) strlen(pay) != plen)
+        return false;
+
+    header = parse_json_object(hdr);
+    if (header == NULL)
+    {
+        *err = "malformed JWT header";
+        return false;
+    }
+    if (get_member(header, "alg", &v) && v.type == jbvString)
+        parts->alg = restapi_jwt_alg_from_name(v.val.string.val, v.val.string.len);
+    if (parts->alg == RESTAPI_JWT_ALG_NONE)
+    {
+        *err = "unsupported JWT algorithm (HS256, RS256 or ES256 required)";
+        return false;
+    }
+    if (get_member(header, "crit", &v))
+    {
+        *err = "unsupported JWT header parameter \"crit\"";
+        return false;
+    }
+    if (get_member(header, "kid", &v))
+    {
+        if (v.type != jbvString || v.val.string.len > 255 ||
+            memchr(v.val.string.val, '\0', v.val.string.len) != NULL)
+        {
+            *err = "malformed JWT header";
+            return false;
+        }
+        parts->kid = pnstrdup(v.val.string.val, v.val.string.len);
+    }
+
+    parts->payload = parse_json_object(pay);
+    if (parts->payload == NULL)
+    {
+        *err = "malformed JWT payload";
+        return false;
+    }
+    parts->signed_len = d2;
+    *err = NULL;
+    return true;
+}
+
+bool
+restapi_jwt_check_times(Jsonb *payload, const char **err)
+{
+    double      now = (double) timestamptz_to_time_t(GetCurrentTimestamp());
+    double      leeway = restapi_jwt_leeway;
+    JsonbValue  v;
+
+    *err = NULL;
+    if (get_member(payload, "exp", &v))
+    {
+        if (v.type != jbvNumeric)
+        {
+            *err = "invalid exp claim";
+            return false;
+        }
+        if (now > numeric_to_double(v.val.numeric) + leeway)
+        {
+            *err = "JWT expired";
+            return false;
+        }
+    }
+    if (get_member(payload, "nbf", &v))
+    {
+        if (v.type != jbvNumeric)
+        {
+            *err = "invalid nbf claim";
+            return false;
+        }
+        if (numeric_to_double(v.val.numeric) > now + leeway)
+        {
+            *err = "JWT not yet valid";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool
+restapi_jwt_configured(void)
+{
+    return secret_usable(restapi_jwt_secret) || key_sets_configured();
+}
+
+bool
+restapi_jwt_verify(const char *token, char **role, char **claims, const char **err)
+{
+    RestApiJwtParts parts;
+    JsonbValue  v;
+
+    *err = NULL;
+    if (!restapi_jwt_configured())
+    {
+        *err = msg_not_configured;
+        return false;
+    }
+    if (!restapi_jwt_split(token, &parts, err))
+        return false;
+
+    if (parts.alg == RESTAPI_JWT_ALG_HS256)
+    {
+        uint8       mac[hs256_len];
+
+        if (!secret_usable(restapi_jwt_secret))
+        {
+            *err = "HS256 tokens are not accepted (wirehall.jwt_secret is not set)";
+            return false;
+        }
+        if (!hs256((const uint8 *) restapi_jwt_secret, strlen(restapi_jwt_secret),
+                   (const uint8 *) token, parts.signed_len, mac) ||
+            parts.siglen != hs256_len ||
+            !equal_const_time(mac, parts.sig, hs256_len))
+        {
+            *err = "invalid JWT signature";
+            return false;
+        }
+        if (!restapi_jwt_check_times(parts.payload, err))
+            return false;
+    }
+    else
+    {
+        /*
+         * RS256 and ES256: with key sets, verify through
+         * restapi_jwks_verify_configured, run the time checks and require
+         * an issuer accepted by restapi_jwt_issuer_ok.
+         */
+        if (!key_sets_configured())
+        {
+            *err = "RS256 and ES256 tokens are not accepted (wirehall.jwt_jwks is not set)";
+            return false;
+        }
+    }
+
+    if (restapi_jwt_aud != NULL && restapi_jwt_aud[0] != '\0' &&
+        !audience_ok(parts.payload, restapi_jwt_aud))
+    {
+        *err = "JWT audience not accepted";
+        return false;
+    }
+
+    if (!get_member(parts.payload, "role", &v) || v.type != jbvString ||
+        v.val.string.len < 1 || v.val.string.len > NAMEDATALEN - 1)
+    {
+        *err = "JWT has no role claim";
+        return false;
+    }
+    if (!role_allowed(v.val.string.val, v.val.string.len))
+    {
+        *err = "JWT role is not allowed (see wirehall.jwt_roles)";
+        return false;
+    }
+
+    *role = pnstrdup(v.val.string.val, v.val.string.len);
+    *claims = JsonbToCString(NULL, &parts.payload->root, VARSIZE(parts.payload));
+    return true;
+}
+
+char *
+restapi_jwt_sign(const char *payload_json, const char *secret)
+{
+    StringInfoData buf;
+    uint8       mac[hs256_len];
+
+    initStringInfo(&buf);
+    appendStringInfoString(&buf, b64url_encode((const uint8 *) hs256_header,
+                                               sizeof(hs256_header) - 1));
+    appendStringInfoChar(&buf, '.');
+    appendStringInfoString(&buf, b64url_encode((const uint8 *) payload_json,
+                                               (int) strlen(payload_json)));
+    if (!hs256((const uint8 *) secret, strlen(secret), (const uint8 *) buf.data,
+               buf.len, mac))
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("HMAC-SHA256 failed"));
+    appendStringInfoChar(&buf, '.');
+    appendStringInfoString(&buf, b64url_encode(mac, hs256_len));
+    return buf.data;
+}
+
+bool
+restapi_jwt_decode(const char *token, const char *secret, char **payload_json,
+                   const char **err)
+{
+    int         d1 = 0;
+    int         d2 = 0;
+    int         hlen;
+    int         plen;
+    int         siglen;
+    char       *hdr;
+    char       *pay;
+    uint8      *sig;
+    Jsonb      *header;
+    JsonbValue  alg;
+    uint8       mac[hs256_len];
+
+    *err = "malformed token";
+    if (!find_dots(token, &d1, &d2))
+        return false;
+    hdr = restapi_b64url_decode(token, d1, &hlen);
+    pay = restapi_b64url_decode(token + d1 + 1, d2 - d1 - 1, &plen);
+    sig = (uint8 *) restapi_b64url_decode(token + d2 + 1, (int) strlen(token + d2 + 1),
+                                          &siglen);
+    if (hdr == NULL || pay == NULL || sig == NULL ||
+        (int) strlen(hdr) != hlen || (int) strlen(pay) != plen)
+        return false;
+    header = parse_json_object(hdr);
+    if (header == NULL || !get_member(header, "alg", &alg) || !string_is(&alg, "HS256"))
+        return false;
+
+    if (!hs256((const uint8 *) secret, strlen(secret), (const uint8 *) token, d2, mac) ||
+        siglen != hs256_len || !equal_const_time(mac, sig, hs256_len))
+    {
+        *err = "invalid signature";
+        return false;
+    }
+    if (parse_json_object(pay) == NULL)
+        return false;
+    *payload_json = pay;
+    *err = NULL;
+    return true;
+}
+
+/*
+ * wirehall_jwt_sign(claims jsonb, secret text): a NULL secret stands for
+ * wirehall.jwt_secret, so the function cannot be STRICT. Signing with the
+ * server's secret mints tokens for any allowed role, service_role included:
+ * only a superuser may do it, whoever else has been granted EXECUTE.
+ */
+extern "C" Datum
+wirehall_jwt_sign(PG_FUNCTION_ARGS)
+{
+    Jsonb      *claims;
+    const char *secret;
+
+    if (PG_ARGISNULL(0))
+        ereport(ERROR, errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                errmsg("JWT claims must not be null"));
+    claims = PG_GETARG_JSONB_P(0);
+    if (!JB_ROOT_IS_OBJECT(claims))
+        ereport(ERROR, errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                errmsg("JWT claims must be a JSON object"));
+
+    if (PG_ARGISNULL(1))
+    {
+        /* Checked before the length so the server secret's state stays hidden. */
+        if (!superuser())
+            ereport(ERROR, errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                    errmsg("permission denied to sign with wirehall.jwt_secret"),
+                    errdetail("Only superusers may sign tokens with the server's secret."),
+                    errhint("Pass a secret of your own as the second argument."));
+        secret = restapi_jwt_secret;
+    }
+    else
+        secret = text_to_cstring(PG_GETARG_TEXT_PP(1));
+
+    if (!secret_usable(secret))
+        ereport(ERROR, errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                errmsg("JWT secret must be at least 32 characters (set wirehall.jwt_secret)"));
+
+    PG_RETURN_TEXT_P(cstring_to_text(
+        restapi_jwt_sign(JsonbToCString(NULL, &claims->root, VARSIZE(claims)), secret)));
+}
+
+/* wirehall_jwt_verify(token text): STRICT, so the token is never NULL here. */
+extern "C" Datum
+wirehall_jwt_verify(PG_FUNCTION_ARGS)
+{
+    char       *token = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    char       *role;
+    char       *claims;
+    const char *err;
+
+    if (!restapi_jwt_verify(token, &role, &claims, &err))
+        ereport(ERROR, errcode(ERRCODE_INVALID_AUTHORIZATION_SPECIFICATION),
+                errmsg("%s", err));
+    PG_RETURN_DATUM(DirectFunctionCall1(jsonb_in, CStringGetDatum(claims)));
+}
