@@ -176,8 +176,9 @@ namespace {
  * variadic (a function without proargmodes has only inputs).
  */
 #define RPC_INPUT_ARGS \
-    "FROM pg_catalog.unnest(COALESCE(p.proallargtypes, p.proargtypes::pg_catalog.oid[]), " \
-    "p.proargnames, p.proargmodes) WITH ORDINALITY AS a(type, name, mode, ord) " \
+    "FROM ROWS FROM (pg_catalog.unnest(COALESCE(p.proallargtypes, " \
+    "p.proargtypes::pg_catalog.oid[])), pg_catalog.unnest(p.proargnames), " \
+    "pg_catalog.unnest(p.proargmodes)) WITH ORDINALITY AS a(type, name, mode, ord) " \
     "WHERE a.type IS NOT NULL AND COALESCE(a.mode, 'i') IN ('i', 'b', 'v')"
 
 #define RPC_CANDIDATES \
