@@ -67,7 +67,7 @@ struct RestApiTls
 
 namespace {
 
-/* The server's default groups; the only value allowed to fall back. */
+/* The setting's default; the only value allowed to fall back. */
 constexpr const char groups_default[] = "X25519MLKEM768:X25519:prime256v1";
 constexpr const char groups_without_mlkem[] = "X25519:prime256v1";
 
