@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 extern "C" {
@@ -166,6 +167,20 @@ tls_protocol_version(int setting)
     return -1;
 }
 
+/* A PEM private key, or NULL with the reason queued; never prompts. */
+EVP_PKEY *
+tls_read_key(const char *path)
+{
+    BIO        *bio = BIO_new_file(path, "r");
+    EVP_PKEY   *pkey;
+
+    if (bio == NULL)
+        return NULL;
+    pkey = PEM_read_bio_PrivateKey(bio, NULL, tls_no_passphrase_cb, NULL);
+    BIO_free(bio);
+    return pkey;
+}
+
 /* Frees a half-built context; returns NULL for the caller's convenience. */
 SSL_CTX *
 tls_discard(SSL_CTX *ctx)
@@ -189,6 +204,8 @@ tls_build_ctx(int elevel)
         ? restapi_ssl_key_file : ssl_key_file;
     int         version = tls_protocol_version(restapi_ssl_min_protocol_version);
     SSL_CTX    *ctx;
+    EVP_PKEY   *pkey;
+    bool        matched;
     const char *reason;
 
     ERR_clear_error();
@@ -239,7 +256,13 @@ tls_build_ctx(int elevel)
         return NULL;
     }
 
-    if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1)
+    /*
+     * The key is read on its own and compared with the certificate before
+     * the context takes it: handing it over directly would make OpenSSL 3
+     * refuse a mismatched key as unloadable, with the passphrase hint.
+     */
+    pkey = tls_read_key(key);
+    if (pkey == NULL)
     {
         reason = tls_errmsg(ERR_get_error());
         tls_discard(ctx);
@@ -251,7 +274,11 @@ tls_build_ctx(int elevel)
         return NULL;
     }
 
-    if (SSL_CTX_check_private_key(ctx) != 1)
+    matched = X509_check_private_key(SSL_CTX_get0_certificate(ctx), pkey) == 1 &&
+        SSL_CTX_use_PrivateKey(ctx, pkey) == 1 &&
+        SSL_CTX_check_private_key(ctx) == 1;
+    EVP_PKEY_free(pkey);
+    if (!matched)
     {
         reason = tls_errmsg(ERR_get_error());
         tls_discard(ctx);

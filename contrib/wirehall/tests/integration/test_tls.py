@@ -269,9 +269,15 @@ def broken_reloads(files):
         ({"wirehall.ssl_key_file": locked},
          ['could not load TLS private key file "%s": ' % locked,
           "Keys protected by a passphrase are not supported."]),
+        ({"wirehall.ssl_key_file": files.key2},
+         ['wirehall: TLS private key "%s" does not match certificate "%s": key values mismatch'
+          % (files.key2, files.cert)]),
         ({"wirehall.ssl_key_file": files.ec_key},
-         ['wirehall: TLS private key "%s" does not match certificate "%s": '
+         ['wirehall: TLS private key "%s" does not match certificate "%s": different key types'
           % (files.ec_key, files.cert)]),
+        ({"wirehall.ssl_key_file": "/nonexistent/server.key"},
+         ['could not access private key file "/nonexistent/server.key"',
+          'wirehall: TLS private key file "/nonexistent/server.key" is not usable']),
         ({"wirehall.ssl_ciphers": "NO-SUCH-CIPHER"},
          ['could not set wirehall.ssl_ciphers "NO-SUCH-CIPHER": ']),
         # only the shipped default may fall back; a chosen value must work as written
