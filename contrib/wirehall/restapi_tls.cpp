@@ -451,6 +451,10 @@ tls_sniff(RestApiConn *conn, RestApiTls *t, bool *done)
 
 } // namespace
 
+/*
+ * The place where a build without TLS would refuse "on"; this build always
+ * has OpenSSL, so every value is accepted.
+ */
 static bool
 check_restapi_ssl(bool *newval, void **extra, GucSource source)
 {
