@@ -1,0 +1,236 @@
+/*
+ * restapi_auth_request.cpp: which role a request runs as. From the
+ * request's credential (a gateway API key, a JSON Web Token, the configured
+ * API token, the X-PG-Role header or the default role) it sets the role for
+ * the handler's transaction and publishes the token's claims as
+ * transaction-local settings.
+ *
+ * Runs inside the handler's transaction, after SPI_connect. It must never
+ * let a request run as a superuser, never put a credential into a
+ * statement's text, a message or the log, and never trust X-PG-Role beyond
+ * the configured roles.
+ */
+#include "wirehall.h"
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+extern "C" {
+#include "catalog/pg_type_d.h"
+#include "executor/spi.h"
+#include "mb/pg_wchar.h"
+#include "miscadmin.h"
+#include "utils/builtins.h"
+#include "utils/varlena.h"
+}
+
+namespace {
+
+/* Gateway API keys start with this; no JSON Web Token can ("ey..."). */
+constexpr char api_key_prefix[] = "wh_";
+
+constexpr const char key_schema_sql[] =
+    "SELECT n.nspname FROM pg_catalog.pg_extension e "
+    "JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace "
+    "WHERE e.extname = 'wirehall' AND pg_catalog.to_regclass("
+    "pg_catalog.quote_ident(n.nspname) || '.wirehall_api_keys') IS NOT NULL";
+
+constexpr const char key_lookup_sql[] =
+    "SELECT k.role, k.last_used_at IS NULL OR k.last_used_at < pg_catalog.now() - interval '1 minute' "
+    "FROM %s.wirehall_api_keys k "
+    "WHERE k.key_hash = pg_catalog.sha256(pg_catalog.convert_to($1, 'UTF8')) "
+    "AND k.revoked_at IS NULL AND (k.expires_at IS NULL OR k.expires_at > pg_catalog.now())";
+
+/*
+ * A row another request holds is skipped rather than waited for: the use
+ * time is a hint, not worth stalling the single worker.
+ */
+constexpr const char key_touch_sql[] =
+    "UPDATE %s.wirehall_api_keys k SET last_used_at = pg_catalog.now() "
+    "WHERE k.id = (SELECT id FROM %s.wirehall_api_keys "
+    "WHERE key_hash = pg_catalog.sha256(pg_catalog.convert_to($1, 'UTF8')) "
+    "FOR UPDATE SKIP LOCKED)";
+
+constexpr const char claims_sql[] =
+    "SELECT pg_catalog.set_config('request.jwt.claims', $1, true), "
+    "pg_catalog.set_config('request.jwt.claim.sub', COALESCE($1::jsonb ->> 'sub', ''), true), "
+    "pg_catalog.set_config('request.jwt.claim.role', COALESCE($1::jsonb ->> 'role', ''), true), "
+    "pg_catalog.set_config('request.jwt.claim.email', COALESCE($1::jsonb ->> 'email', ''), true)";
+
+/* A non-empty bearer token wins over the apikey header. */
+const char *
+request_token(const RestApiRequest *req)
+{
+    const char *a = req->authorization;
+
+    if (pg_strncasecmp(a, "Bearer ", 7) == 0)
+    {
+        a += 7;
+        while (*a == ' ')
+            a++;
+        if (*a != '\0')
+            return a;
+    }
+    return req->apikey[0] != '\0' ? req->apikey : NULL;
+}
+
+bool
+jwt_shaped(const char *token)
+{
+    int         dots = 0;
+
+    for (const char *c = token; *c; c++)
+    {
+        if (*c == '.')
+            dots++;
+        else if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') ||
+                   (*c >= '0' && *c <= '9') || *c == '_' || *c == '-'))
+            return false;
+    }
+    return dots == 2;
+}
+
+/*
+ * The role of a valid, unrevoked, unexpired key, or NULL. The key is only
+ * ever a statement parameter and is compared by its hash; bytes that are not
+ * text in the database encoding cannot be a key, and must not reach the
+ * encoding check of the statement, whose error would quote them.
+ */
+char *
+api_key_role(const char *key)
+{
+    Oid         argtypes[1] = {TEXTOID};
+    Datum       args[1] = {CStringGetTextDatum(key)};
+    const char *schema;
+    char       *role;
+    bool        isnull;
+    Datum       touch;
+
+    if (!pg_verifymbstr(key, (int) strlen(key), true))
+        return NULL;
+    if (SPI_execute(key_schema_sql, true, 1) != SPI_OK_SELECT || SPI_processed != 1)
+        return NULL;
+    schema = quote_identifier(SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1));
+
+    if (SPI_execute_with_args(psprintf(key_lookup_sql, schema), 1, argtypes, args, NULL,
+                              true, 1) != SPI_OK_SELECT || SPI_processed != 1)
+        return NULL;
+    role = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
+    touch = SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 2, &isnull);
+
+    if (role != NULL && !isnull && DatumGetBool(touch))
+        (void) SPI_execute_with_args(psprintf(key_touch_sql, schema, schema), 1, argtypes,
+                                     args, NULL, false, 0);
+    return role;
+}
+
+/* X-PG-Role may name the default role, or one listed in wirehall.allowed_roles. */
+bool
+header_role_allowed(const char *role)
+{
+    char       *copy;
+    List       *names = NIL;
+    bool        found = false;
+
+    if (restapi_default_role != NULL && strcmp(role, restapi_default_role) == 0)
+        return true;
+    if (restapi_allowed_roles == NULL || restapi_allowed_roles[0] == '\0')
+        return false;
+    copy = pstrdup(restapi_allowed_roles);
+    if (!SplitGUCList(copy, ',', &names))
+        return false;
+    foreach_ptr(char, name, names)
+    {
+        if (strcmp(name, role) == 0)
+            found = true;
+    }
+    return found;
+}
+
+}   // namespace
+
+RestApiResponse *
+restapi_authenticate(RestApiRequest *req, const char *what)
+{
+    const char *token = request_token(req);
+    char       *role = NULL;
+    char       *claims = NULL;
+
+    if (token != NULL && strncmp(token, api_key_prefix, sizeof(api_key_prefix) - 1) == 0)
+    {
+        role = api_key_role(token);
+        if (role == NULL)
+            return restapi_error_response(401, "invalid, expired or revoked API key");
+    }
+    else if (token != NULL && jwt_shaped(token) && restapi_jwt_configured())
+    {
+        const char *err;
+
+        if (!restapi_jwt_verify(token, &role, &claims, &err))
+            return restapi_error_response(401, err);
+    }
+    else
+    {
+        if (restapi_api_token != NULL && restapi_api_token[0] != '\0' &&
+            !restapi_bearer_ok(req->authorization, restapi_api_token))
+            return restapi_error_response(401, "missing or invalid bearer token");
+        if (req->role[0] != '\0')
+        {
+            if (!header_role_allowed(req->role))
+                return restapi_error_response(403, "role not allowed (see wirehall.allowed_roles)");
+            role = pstrdup(req->role);
+        }
+        else if (restapi_default_role != NULL && restapi_default_role[0] != '\0')
+            role = pstrdup(restapi_default_role);
+        else
+            return restapi_error_response(
+                403, psprintf("%s disabled: set wirehall.default_role or use an API key", what));
+    }
+
+    if (SPI_execute(psprintf("SET LOCAL ROLE %s", quote_identifier(role)), false, 0) !=
+        SPI_OK_UTILITY)
+        return restapi_error_response(500, "failed to set role");
+    /* The role stays set: the caller's transaction ends without running anything more. */
+    if (superuser())
+        return restapi_error_response(403, "refusing to serve requests as a superuser role");
+
+    strlcpy(req->role, role, sizeof(req->role));
+    restapi_set_request_claims(claims);
+    return NULL;
+}
+
+void
+restapi_set_request_claims(const char *claims)
+{
+    Oid         argtypes[1] = {TEXTOID};
+    Datum       args[1] = {CStringGetTextDatum(claims != NULL ? claims : "{}")};
+
+    if (SPI_execute_with_args(claims_sql, 1, argtypes, args, NULL, false, 1) != SPI_OK_SELECT)
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
+                errmsg("could not set request.jwt.claims"));
+}
+
+/*
+ * Also the check of the OTLP receiver's token. Compared in constant time so
+ * the answer's timing tells nothing about how much of a guess was right.
+ */
+bool
+restapi_bearer_ok(const char *authorization, const char *token)
+{
+    const char *p;
+    size_t      len;
+
+    if (authorization == NULL || token == NULL)
+        return false;
+    if (pg_strncasecmp(authorization, "Bearer ", 7) == 0)
+        p = authorization + 7;
+    else if (pg_strncasecmp(authorization, "Bearer%20", 9) == 0)
+        p = authorization + 9;
+    else
+        return false;
+    while (*p == ' ')
+        p++;
+    len = strlen(token);
+    return strlen(p) == len && CRYPTO_memcmp(p, token, len) == 0;
+}
