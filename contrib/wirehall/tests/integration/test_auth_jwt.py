@@ -135,3 +135,30 @@ def test_secrets_stay_out_of_messages_and_the_log(make_cluster):
             c.sql("REVOKE ALL ON FUNCTION wirehall_jwt_sign(jsonb, text) FROM signer; DROP ROLE signer")
     assert all(SECRET not in str(m) for m in messages), messages
     assert SECRET not in c.log_text()
+
+
+def signed(payload_bytes, key, header=b'{"alg":"HS256","typ":"JWT"}'):
+    signing_input = base64url_encode(header).decode() + "." + base64url_encode(payload_bytes).decode()
+    sig = hmac.new(key.encode(), signing_input.encode(), hashlib.sha256).digest()
+    return signing_input + "." + base64url_encode(sig).decode()
+
+
+def test_decoding_with_a_given_secret(cluster):
+    """The storage API's own tokens: checked against its secret only, the
+    payload handed back exactly as signed, no claim examined."""
+    cluster.sql("CREATE EXTENSION wirehall_test")
+    key = "storage-url-key"
+    as_signed = b'{ "url" : "b/o.png",  "exp": 1 }'
+    cases = [
+        ("payload as signed, expired", signed(as_signed, key), as_signed.decode()),
+        ("library token", hs({"url": "x", "exp": 1}, key="k" * 32), "error: invalid signature"),
+        ("wrong secret", signed(as_signed, "other"), "error: invalid signature"),
+        ("no dot", "abc", "error: malformed token"),
+        ("one dot", "a.b", "error: malformed token"),
+        ("other algorithm", signed(as_signed, key, header=b'{"alg":"HS512"}'), "error: malformed token"),
+        ("payload not an object", signed(b"[1]", key), "error: malformed token"),
+        ("header not an object", signed(as_signed, key, header=b'"HS256"'), "error: malformed token"),
+    ]
+    got = [(name, cluster.sql("SELECT wirehall_test_jwt_decode(%s, %s)", (t, key))[0][0])
+           for name, t, _ in cases]
+    assert got == [(name, want) for name, _, want in cases]

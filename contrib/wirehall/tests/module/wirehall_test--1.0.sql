@@ -2,3 +2,6 @@
 CREATE FUNCTION wirehall_test_gc_claim(now timestamptz, interval_secs int)
 RETURNS bool STRICT LANGUAGE C AS 'MODULE_PATHNAME';
 REVOKE ALL ON FUNCTION wirehall_test_gc_claim(timestamptz, int) FROM PUBLIC;
+CREATE FUNCTION wirehall_test_jwt_decode(token text, secret text)
+RETURNS text STRICT LANGUAGE C AS 'MODULE_PATHNAME';
+REVOKE ALL ON FUNCTION wirehall_test_jwt_decode(text, text) FROM PUBLIC;

@@ -29,3 +29,32 @@ wirehall_test_gc_claim(PG_FUNCTION_ARGS)
                                                      true, NULL);
     PG_RETURN_BOOL(claim(PG_GETARG_TIMESTAMPTZ(0), PG_GETARG_INT32(1)));
 }
+
+/*
+ * The storage API's decoding of its own tokens, which has no SQL function of
+ * its own: the payload text as signed, or "error: " and the reason.
+ */
+extern "C" {
+#include "utils/builtins.h"
+
+PG_FUNCTION_INFO_V1(wirehall_test_jwt_decode);
+}
+
+typedef bool (*jwt_decode_fn)(const char *token, const char *secret, char **payload_json,
+                              const char **err);
+
+extern "C" Datum
+wirehall_test_jwt_decode(PG_FUNCTION_ARGS)
+{
+    static jwt_decode_fn decode = NULL;
+    char       *payload = NULL;
+    const char *err = NULL;
+
+    if (decode == NULL)
+        decode = (jwt_decode_fn) load_external_function("wirehall", "restapi_jwt_decode",
+                                                        true, NULL);
+    if (!decode(text_to_cstring(PG_GETARG_TEXT_PP(0)), text_to_cstring(PG_GETARG_TEXT_PP(1)),
+                &payload, &err))
+        PG_RETURN_TEXT_P(cstring_to_text(psprintf("error: %s", err)));
+    PG_RETURN_TEXT_P(cstring_to_text(payload));
+}
