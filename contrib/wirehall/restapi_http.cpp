@@ -1370,7 +1370,7 @@ http_format_response(RestApiResponse *resp, int keepalive_secs, int *out_len)
      * An informational or 204 answer has no content by definition, and a
      * Content-Length on it is forbidden (RFC 9110, 8.6).
      */
-    if (resp->status_code >= 200 && resp->status_code != 204)
+    if ((resp->status_code < 100 || resp->status_code > 199) && resp->status_code != 204)
         appendStringInfo(&out, "Content-Length: %d\r\n", length);
 
     if (keepalive_secs >= 1)

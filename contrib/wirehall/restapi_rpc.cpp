@@ -25,9 +25,6 @@ extern "C" {
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
 #include "utils/varlena.h"
-
-/* Request authentication; see the interim definition below. */
-extern RestApiResponse *restapi_authenticate(RestApiRequest *req, const char *what);
 }
 
 /* ---- server errors as HTTP answers ---- */
@@ -103,68 +100,6 @@ restapi_error_from_edata(ErrorData *edata)
     resp->body = body.data;
     resp->body_len = body.len;
     return resp;
-}
-
-/* ---- request authentication until the real one is linked in ---- */
-
-/*
- * Weak on purpose: the full request authentication (keys, tokens, claims)
- * replaces this at link time. Until then a request may only run as
- * wirehall.default_role or a role the configuration allows; credentials
- * cannot be checked yet and are refused rather than ignored.
- */
-extern "C" __attribute__((weak)) RestApiResponse *
-restapi_authenticate(RestApiRequest *req, const char *what)
-{
-    const char *role;
-    StringInfoData sql;
-
-    if (req->apikey[0] != '\0' || req->authorization[0] != '\0' ||
-        (restapi_api_token != NULL && restapi_api_token[0] != '\0'))
-        return restapi_error_response(401, "missing or invalid bearer token");
-
-    if (req->role[0] != '\0')
-    {
-        bool        allowed = restapi_default_role != NULL &&
-            strcmp(req->role, restapi_default_role) == 0;
-
-        if (!allowed && restapi_allowed_roles != NULL && restapi_allowed_roles[0] != '\0')
-        {
-            char       *copy = pstrdup(restapi_allowed_roles);
-            List       *names = NIL;
-
-            if (SplitGUCList(copy, ',', &names))
-            {
-                ListCell   *lc;
-
-                foreach(lc, names)
-                    if (strcmp((const char *) lfirst(lc), req->role) == 0)
-                        allowed = true;
-            }
-        }
-        if (!allowed)
-            return restapi_error_response(403, "role not allowed (see wirehall.allowed_roles)");
-        role = req->role;
-    }
-    else if (restapi_default_role != NULL && restapi_default_role[0] != '\0')
-        role = restapi_default_role;
-    else
-    {
-        char        msg[128];
-
-        snprintf(msg, sizeof(msg), "%s disabled: set wirehall.default_role or use an API key",
-                 what);
-        return restapi_error_response(403, msg);
-    }
-
-    initStringInfo(&sql);
-    appendStringInfo(&sql, "SET LOCAL ROLE %s", quote_identifier(role));
-    if (SPI_execute(sql.data, false, 0) != SPI_OK_UTILITY)
-        return restapi_error_response(500, "failed to set role");
-    if (superuser())
-        return restapi_error_response(403, "refusing to serve requests as a superuser role");
-    strlcpy(req->role, role, sizeof(req->role));
-    return NULL;
 }
 
 /* ---- the legacy function API ---- */
