@@ -215,3 +215,149 @@ extern bool dapi_parse_query_string(const char *query, DapiParam **params, int *
 extern void dapi_parse_prefer(const char *header, DapiPrefer *prefer);
 extern bool dapi_parse_range(const char *header, long *offset, long *limit);
 extern bool tok_eq(const char *text, int length, const char *literal);
+
+/* ---- per-request state, query tree and SQL assembly (restapi_dataapi.cpp) ---- */
+#ifndef FRONTEND
+extern "C" {
+#include "lib/stringinfo.h"
+#include "nodes/pg_list.h"
+#include "utils/memutils.h"
+}
+
+struct RestApiRequest;
+struct RestApiResponse;
+
+/* One /rest/v1 request; lives on the driver's stack, its strings in SPI memory. */
+typedef struct Ctx
+{
+    struct RestApiRequest *req;
+    const char *method;
+    bool        is_read;        /* GET or HEAD */
+    bool        is_head;
+    const char *schema;
+    char      **schemas;        /* exposed schemas, null-terminated */
+    int         nschemas;
+    DapiPrefer  prefer;
+    StringInfoData applied;     /* honoured preferences, ", " separated */
+    DapiParam  *params;
+    int         nparams;
+    bool        singular;       /* application/vnd.dapi.object */
+    bool        csv;
+    bool        strip_nulls;
+    char      **pvals;          /* SQL parameter values $1.. */
+    int         npvals;
+    int         pcap;
+    int         nalias;
+    const char *ra;             /* root alias in generated SQL */
+    StringInfoData hdrs;        /* extra header lines, each ending in CR LF */
+    struct RestApiResponse *err;    /* first error; null while none */
+    bool        rollback;
+} Ctx;
+
+typedef struct RelInfo
+{
+    Oid         oid;
+    char        relkind;
+    int         ncols;
+    char      **cols;
+    char      **types;
+    char      **defaults;       /* null entries: no default */
+    int         npk;
+    char      **pk;
+} RelInfo;
+
+/* One relationship candidate between a node and its parent. */
+typedef struct RelLink
+{
+    char        kind;           /* m, o, n or c */
+    const char *conname;
+    Oid         target;
+    const char *tname;
+    int         ncols;
+    char      **cols;           /* parent side; null-terminated */
+    char      **tcols;          /* target side, pairwise */
+    bool        uniq;
+    Oid         jrel;
+    const char *jname;
+    char      **jcols1;         /* junction columns toward the parent */
+    char      **jcols2;         /* junction columns toward the target */
+    const char *conname2;
+    const char *fname;
+    bool        retset;
+    bool        by_column;
+} RelLink;
+
+typedef struct QNode
+{
+    const char *key;
+    const char *name;
+    DapiItem   *item;
+    Oid         relid;
+    const char *relname;
+    int         nitems;
+    DapiItem   *items;
+    int         nchildren;
+    struct QNode **children;
+    List       *conds;          /* DapiCond *, combined with AND */
+    DapiOrder  *orders;
+    int         norders;
+    int32       limit;          /* -1 when not given */
+    int32       offset;
+    RelLink    *link;
+    bool        to_one;
+    bool        inner;
+    bool        spread;
+    int         nullfilter;     /* 0 none, 1 is.null, 2 not.is.null */
+} QNode;
+
+/* The SQL pieces of one node's SELECT. */
+typedef struct SelParts
+{
+    StringInfoData sel;
+    StringInfoData lat;
+    StringInfoData latw;        /* the lateral joins the WHERE pieces need */
+    StringInfoData where;
+    StringInfoData group;
+    bool        has_agg;
+} SelParts;
+
+/* building blocks */
+extern int  catalog_query(const char *sql, int nargs, const char **args);
+extern int64 result_int(int row, int col, int64 dflt);
+extern char *result_text(int row, int col);
+extern bool lookup_relation(Ctx *c, const char *name, RelInfo *ri);
+extern void append_qi(StringInfo buf, const char *name);
+extern char *qi(const char *name);
+extern char *qual(const char *schema, const char *name);
+extern char *new_alias(Ctx *c);
+extern void add_param(Ctx *c, StringInfo buf, const char *value);
+extern void append_field(Ctx *c, StringInfo buf, const char *alias, const DapiField *field);
+extern void append_cond(Ctx *c, StringInfo buf, const char *alias, const DapiCond *cond);
+extern void append_where(Ctx *c, StringInfo buf, const QNode *node, const char *alias);
+extern void append_order(Ctx *c, StringInfo buf, const QNode *node, const char *alias);
+extern int  run_sql(Ctx *c, const char *sql, long tcount);
+extern struct RestApiResponse *dapi_error(int status, const char *code, const char *message,
+                                          const char *details, const char *hint);
+extern bool fail(Ctx *c, int status, const char *code, const char *message,
+                 const char *details, const char *hint);
+extern char *json_member(const char *json, const char *key);
+extern bool is_reserved_key(const char *key);
+extern char *func_signature(Ctx *c, const char *fname, const char **keys, int nkeys);
+extern char *cols_text(const char *rel, char **cols, int n);
+extern int  cmp_str(const void *a, const void *b);
+extern bool str_in(char **array, int n, const char *s);
+extern void apply_pref(Ctx *c, const char *token);
+
+/* query tree */
+extern bool parse_select_param(Ctx *c, QNode *root);
+extern bool build_tree(Ctx *c, QNode *node);
+extern bool apply_params(Ctx *c, QNode *root);
+
+/* reads */
+extern bool build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *parts);
+extern char *child_query(Ctx *c, QNode *child, const char *parent_alias, bool select_one);
+extern struct RestApiResponse *read_rows(Ctx *c, QNode *root, const char *from_item,
+                                         const char *scalar_col, bool single_result);
+extern struct RestApiResponse *handle_read(Ctx *c, const char *relname);
+extern char *convert_body(Ctx *c, const char *json_array);
+#endif                          /* !FRONTEND */

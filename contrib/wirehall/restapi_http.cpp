@@ -1460,7 +1460,7 @@ route_request(RestApiConn *conn, RestApiRequest *req, MemoryContext cxt)
     if (path_starts(path, "/functions/v1/"))
         return route_not_served(req, cxt);          /* edge functions */
     if (path_is_or_under(path, "/rest/v1"))
-        return route_not_served(req, cxt);          /* data API */
+        return restapi_handle_rest(req, cxt);
     if (path_is_or_under(path, "/rpc"))
         return restapi_handle_rpc(req, cxt);
     if (path_starts(path, "/storage/v1/"))

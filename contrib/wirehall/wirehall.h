@@ -297,3 +297,8 @@ extern void restapi_set_request_claims(const char *claims);
 extern bool restapi_bearer_ok(const char *authorization, const char *token);
 }
 /* ---- end of tokens and request authentication ---- */
+
+/* ---- the /rest/v1 data API (restapi_dataapi.cpp) ---- */
+extern "C" {
+extern RestApiResponse *restapi_handle_rest(RestApiRequest *req, MemoryContext resp_cxt);
+}

@@ -1,0 +1,2470 @@
+/*
+ * restapi_dataapi.cpp: the /rest/v1 data API inside the gateway worker:
+ * catalog lookups, the SQL fragment builders, the query tree with its
+ * embedded resources, the read statement, and the request driver that runs
+ * one request in its own transaction and maps server errors to answers.
+ *
+ * Client text reaches a statement only as a statement parameter or as an
+ * identifier in double quotes. The only other text in generated SQL is our
+ * own, text taken from the catalog (type names, column defaults) and JSON
+ * array indexes made of an optional minus and digits. Keep it so: never
+ * append a value the client wrote to a statement.
+ *
+ * Everything allocates in the request's SPI memory; the driver copies the
+ * answer into the response context before SPI_finish. No object with a
+ * destructor may live here: most calls can raise a server error.
+ */
+#include "wirehall.h"
+#include "restapi_dapi.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+extern "C" {
+#include "access/xact.h"
+#include "catalog/pg_type_d.h"
+#include "executor/spi.h"
+#include "fmgr.h"
+#include "mb/pg_wchar.h"
+#include "miscadmin.h"
+#include "nodes/miscnodes.h"
+#include "nodes/params.h"
+#include "parser/parse_param.h"
+#include "parser/parse_type.h"
+#include "pgstat.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/fmgrprotos.h"
+#include "utils/jsonb.h"
+#include "utils/lsyscache.h"
+#include "utils/snapmgr.h"
+#include "utils/varlena.h"
+}
+
+/* ====================================================================== */
+/* Catalog queries and their kept plans                                   */
+/* ====================================================================== */
+
+namespace {
+
+struct CatalogPlan
+{
+    const char *sql;
+    SPIPlanPtr  plan;
+};
+
+/* Lives as long as the worker: the catalog queries are constant texts. */
+CatalogPlan catalog_plans[8];
+
+constexpr const char relation_sql[] =
+    "SELECT c.oid, c.relkind::pg_catalog.text, "
+    "ARRAY(SELECT a.attname::pg_catalog.text FROM pg_catalog.pg_attribute a "
+    "WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum), "
+    "ARRAY(SELECT pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a "
+    "WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum), "
+    "ARRAY(SELECT CASE WHEN a.attgenerated <> '' THEN '' "
+    "WHEN a.attidentity <> '' THEN 'pg_catalog.nextval(' || pg_catalog.quote_literal("
+    "pg_catalog.pg_get_serial_sequence(pg_catalog.quote_ident(n.nspname) || '.' || "
+    "pg_catalog.quote_ident(c.relname), a.attname)) || '::pg_catalog.regclass)' "
+    "ELSE COALESCE(pg_catalog.pg_get_expr(d.adbin, d.adrelid), '') END "
+    "FROM pg_catalog.pg_attribute a LEFT JOIN pg_catalog.pg_attrdef d "
+    "ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+    "WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum), "
+    "ARRAY(SELECT a.attname::pg_catalog.text FROM pg_catalog.pg_index i "
+    "CROSS JOIN LATERAL pg_catalog.unnest(i.indkey::pg_catalog.int2[]) WITH ORDINALITY AS k(n, o) "
+    "JOIN pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.n "
+    "WHERE i.indrelid = c.oid AND i.indisprimary ORDER BY k.o) "
+    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE n.nspname = $1 AND c.relname = $2 AND c.relkind IN ('r', 'v', 'm', 'f', 'p')";
+
+/* A relation R exposes the attributes K of its base B under their own names. */
+#define EXPOSES(R, B, K) \
+    "NOT EXISTS (SELECT 1 FROM pg_catalog.unnest(" K ") AS x(n) WHERE NOT EXISTS (" \
+    "SELECT 1 FROM m WHERE m.rel = " R " AND m.base = " B " AND m.battnum = x.n))"
+
+/*
+ * Every relationship candidate of the parent $1 in schema $2; functions
+ * only of the name $3. m maps each column of the schema's relations to the
+ * table column it is (tables) or that it selects under the same name
+ * (views, through their rule's dependencies), so keys of a view's base
+ * tables serve the view. Only top-level constraints count: the copies a
+ * partitioned table's key leaves on its partitions are not relationships
+ * of their own.
+ */
+constexpr const char relationship_sql[] =
+    "WITH m AS ("
+    "SELECT c.oid AS rel, a.attname, c.oid AS base, a.attnum AS battnum "
+    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+    "WHERE n.nspname = $2 AND c.relkind IN ('r', 'p', 'f') "
+    "UNION "
+    "SELECT v.oid, va.attname, ba.attrelid, ba.attnum "
+    "FROM pg_catalog.pg_class v JOIN pg_catalog.pg_namespace n ON n.oid = v.relnamespace "
+    "JOIN pg_catalog.pg_rewrite r ON r.ev_class = v.oid "
+    "JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass "
+    "AND d.objid = r.oid AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass "
+    "AND d.refobjsubid > 0 "
+    "JOIN pg_catalog.pg_class bc ON bc.oid = d.refobjid AND bc.relkind IN ('r', 'p', 'f') "
+    "JOIN pg_catalog.pg_attribute ba ON ba.attrelid = d.refobjid AND ba.attnum = d.refobjsubid "
+    "JOIN pg_catalog.pg_attribute va ON va.attrelid = v.oid AND va.attnum > 0 "
+    "AND NOT va.attisdropped AND va.attname = ba.attname "
+    "WHERE n.nspname = $2 AND v.relkind IN ('v', 'm')), "
+    "b AS (SELECT DISTINCT rel, base FROM m), "
+    "f AS (SELECT k.oid, k.conname::pg_catalog.text AS conname, k.conrelid, k.confrelid, "
+    "k.conkey, k.confkey, "
+    "ARRAY(SELECT a.attname::pg_catalog.text FROM pg_catalog.unnest(k.conkey) WITH ORDINALITY AS u(n, o) "
+    "JOIN pg_catalog.pg_attribute a ON a.attrelid = k.conrelid AND a.attnum = u.n ORDER BY u.o) AS src, "
+    "ARRAY(SELECT a.attname::pg_catalog.text FROM pg_catalog.unnest(k.confkey) WITH ORDINALITY AS u(n, o) "
+    "JOIN pg_catalog.pg_attribute a ON a.attrelid = k.confrelid AND a.attnum = u.n ORDER BY u.o) AS dst "
+    "FROM pg_catalog.pg_constraint k WHERE k.contype = 'f' AND k.conparentid = 0) "
+    "SELECT 'm'::pg_catalog.text AS kind, f.conname, t.rel AS target, "
+    "tc.relname::pg_catalog.text AS tname, f.src AS cols, f.dst AS tcols, false AS uniq, "
+    "0::pg_catalog.oid AS jrel, ''::pg_catalog.text AS jname, NULL::pg_catalog.text[] AS jcols1, "
+    "NULL::pg_catalog.text[] AS jcols2, ''::pg_catalog.text AS conname2, "
+    "''::pg_catalog.text AS fname, false AS retset "
+    "FROM f JOIN b p ON p.rel = $1::pg_catalog.oid AND p.base = f.conrelid "
+    "JOIN b t ON t.base = f.confrelid JOIN pg_catalog.pg_class tc ON tc.oid = t.rel "
+    "WHERE " EXPOSES("p.rel", "f.conrelid", "f.conkey") " AND "
+    EXPOSES("t.rel", "f.confrelid", "f.confkey") " "
+    "UNION ALL "
+    "SELECT 'o', f.conname, t.rel, tc.relname::pg_catalog.text, f.dst, f.src, "
+    "EXISTS (SELECT 1 FROM pg_catalog.pg_index i WHERE i.indrelid = f.conrelid AND i.indisunique "
+    "AND i.indpred IS NULL AND (SELECT pg_catalog.array_agg(u.k ORDER BY u.k) "
+    "FROM pg_catalog.unnest(i.indkey::pg_catalog.int2[]) WITH ORDINALITY AS u(k, o) "
+    "WHERE u.o <= i.indnkeyatts) = (SELECT pg_catalog.array_agg(u.k ORDER BY u.k) "
+    "FROM pg_catalog.unnest(f.conkey) AS u(k))), "
+    "0, '', NULL, NULL, '', '', false "
+    "FROM f JOIN b p ON p.rel = $1::pg_catalog.oid AND p.base = f.confrelid "
+    "JOIN b t ON t.base = f.conrelid JOIN pg_catalog.pg_class tc ON tc.oid = t.rel "
+    "WHERE " EXPOSES("p.rel", "f.confrelid", "f.confkey") " AND "
+    EXPOSES("t.rel", "f.conrelid", "f.conkey") " "
+    "UNION ALL "
+    "SELECT 'n', f2.conname, t.rel, tc.relname::pg_catalog.text, f1.dst, f2.dst, false, "
+    "j.oid, j.relname::pg_catalog.text, f1.src, f2.src, f1.conname, '', false "
+    "FROM pg_catalog.pg_class j JOIN pg_catalog.pg_namespace jn ON jn.oid = j.relnamespace "
+    "JOIN pg_catalog.pg_index x ON x.indrelid = j.oid AND x.indisprimary "
+    "JOIN f f1 ON f1.conrelid = j.oid JOIN f f2 ON f2.conrelid = j.oid AND f2.oid <> f1.oid "
+    "JOIN b p ON p.rel = $1::pg_catalog.oid AND p.base = f1.confrelid "
+    "JOIN b t ON t.base = f2.confrelid JOIN pg_catalog.pg_class tc ON tc.oid = t.rel "
+    "WHERE jn.nspname = $2 AND j.relkind = 'r' "
+    "AND f1.conkey <@ x.indkey::pg_catalog.int2[] AND f2.conkey <@ x.indkey::pg_catalog.int2[] AND "
+    EXPOSES("p.rel", "f1.confrelid", "f1.confkey") " AND "
+    EXPOSES("t.rel", "f2.confrelid", "f2.confkey") " "
+    "UNION ALL "
+    "SELECT 'c', '', t.oid, t.relname::pg_catalog.text, NULL, NULL, false, 0, '', NULL, NULL, '', "
+    "p.proname::pg_catalog.text, p.proretset "
+    "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace pn ON pn.oid = p.pronamespace "
+    "JOIN pg_catalog.pg_class pc ON pc.oid = $1::pg_catalog.oid "
+    "JOIN pg_catalog.pg_class t ON t.reltype = p.prorettype AND t.relnamespace = pn.oid "
+    "WHERE pn.nspname = $2 AND p.proname = $3 AND p.prokind = 'f' AND p.pronargs = 1 "
+    "AND p.proargtypes[0] = pc.reltype AND t.relkind IN ('r', 'v', 'm', 'f', 'p') "
+    "ORDER BY 1, 4, 2, 9";
+
+constexpr const char count_column_sql[] =
+    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_attribute WHERE attrelid = $1::pg_catalog.oid "
+    "AND attname = 'count' AND attnum > 0 AND NOT attisdropped)";
+
+/*
+ * Text that enters the server must be valid in its encoding; the parsers
+ * and input functions behind SPI trust that it is, so invalid bytes are
+ * refused with the server's own error before they get that far.
+ */
+void
+check_encoding(const char *s)
+{
+    (void) pg_verifymbstr(s, (int) strlen(s), false);
+}
+
+} // namespace
+
+int
+catalog_query(const char *sql, int nargs, const char **args)
+{
+    Oid         types[4];
+    Datum       values[4];
+    SPIPlanPtr  plan = NULL;
+    int         slot = -1;
+    bool        kept = false;
+    int         rc;
+
+    Assert(nargs <= 4);
+    for (int i = 0; i < nargs; i++)
+    {
+        check_encoding(args[i]);
+        types[i] = TEXTOID;
+        values[i] = CStringGetTextDatum(args[i]);
+    }
+    for (int i = 0; i < (int) lengthof(catalog_plans); i++)
+    {
+        if (catalog_plans[i].sql == NULL)
+        {
+            slot = i;
+            break;
+        }
+        if (catalog_plans[i].sql == sql)
+        {
+            if (catalog_plans[i].plan != NULL)
+            {
+                plan = catalog_plans[i].plan;
+                kept = true;
+            }
+            else
+                slot = i;
+            break;
+        }
+    }
+    if (plan == NULL)
+    {
+        plan = SPI_prepare(sql, nargs, types);
+        if (plan == NULL)
+            ereport(ERROR, (errmsg("wirehall: could not prepare catalog query: %s",
+                                   SPI_result_code_string(SPI_result))));
+        if (slot >= 0)
+        {
+            /* a failed keep must not leave a slot that claims a plan */
+            catalog_plans[slot].sql = sql;
+            catalog_plans[slot].plan = NULL;
+            if (SPI_keepplan(plan) == 0)
+            {
+                catalog_plans[slot].plan = plan;
+                kept = true;
+            }
+        }
+    }
+    rc = SPI_execute_plan(plan, values, NULL, true, 0);
+    if (!kept)
+        SPI_freeplan(plan);
+    return rc;
+}
+
+int64
+result_int(int row, int col, int64 dflt)
+{
+    char       *s;
+
+    if (SPI_tuptable == NULL || (uint64) row >= SPI_processed)
+        return dflt;
+    s = SPI_getvalue(SPI_tuptable->vals[row], SPI_tuptable->tupdesc, col);
+    if (s == NULL)
+        return dflt;
+    return strtoll(s, NULL, 10);
+}
+
+char *
+result_text(int row, int col)
+{
+    if (SPI_tuptable == NULL || (uint64) row >= SPI_processed)
+        return NULL;
+    return SPI_getvalue(SPI_tuptable->vals[row], SPI_tuptable->tupdesc, col);
+}
+
+namespace {
+
+/* A text[] cell as a null-terminated array; null elements become "". */
+char **
+text_array(HeapTuple tuple, TupleDesc desc, int col, int *n)
+{
+    bool        isnull;
+    Datum       d = SPI_getbinval(tuple, desc, col, &isnull);
+    Datum      *elems;
+    bool       *nulls;
+    int         count;
+    char      **out;
+
+    if (isnull)
+    {
+        *n = 0;
+        return NULL;
+    }
+    deconstruct_array_builtin(DatumGetArrayTypeP(d), TEXTOID, &elems, &nulls, &count);
+    out = (char **) palloc(sizeof(char *) * (count + 1));
+    for (int i = 0; i < count; i++)
+        out[i] = nulls[i] ? pstrdup("") : TextDatumGetCString(elems[i]);
+    out[count] = NULL;
+    *n = count;
+    return out;
+}
+
+bool
+col_bool(HeapTuple tuple, TupleDesc desc, int col)
+{
+    bool        isnull;
+    Datum       d = SPI_getbinval(tuple, desc, col, &isnull);
+
+    return !isnull && DatumGetBool(d);
+}
+
+} // namespace
+
+bool
+lookup_relation(Ctx *c, const char *name, RelInfo *ri)
+{
+    const char *args[2] = {c->schema, name};
+    HeapTuple   tup;
+    TupleDesc   desc;
+    char       *kind;
+    int         n;
+
+    if (catalog_query(relation_sql, 2, args) != SPI_OK_SELECT)
+        ereport(ERROR, (errmsg("relation lookup failed")));
+    if (SPI_processed == 0)
+    {
+        char       *msg = psprintf("Could not find the table '%s.%s' in the schema cache",
+                                   c->schema, name);
+
+        return fail(c, 404, "DAPI205", msg, NULL, NULL);
+    }
+    tup = SPI_tuptable->vals[0];
+    desc = SPI_tuptable->tupdesc;
+    ri->oid = (Oid) strtoul(SPI_getvalue(tup, desc, 1), NULL, 10);
+    kind = SPI_getvalue(tup, desc, 2);
+    ri->relkind = kind != NULL ? kind[0] : 'r';
+    ri->cols = text_array(tup, desc, 3, &ri->ncols);
+    ri->types = text_array(tup, desc, 4, &n);
+    ri->defaults = text_array(tup, desc, 5, &n);
+    for (int i = 0; i < n; i++)
+        if (ri->defaults[i][0] == '\0')
+            ri->defaults[i] = NULL;
+    ri->pk = text_array(tup, desc, 6, &ri->npk);
+    return true;
+}
+
+/* ---- identifiers, aliases and parameters ---- */
+
+void
+append_qi(StringInfo buf, const char *name)
+{
+    appendStringInfoChar(buf, '"');
+    for (const char *p = name; *p; p++)
+    {
+        if (*p == '"')
+            appendStringInfoChar(buf, '"');
+        appendStringInfoChar(buf, *p);
+    }
+    appendStringInfoChar(buf, '"');
+}
+
+char *
+qi(const char *name)
+{
+    StringInfoData buf;
+
+    initStringInfo(&buf);
+    append_qi(&buf, name);
+    return buf.data;
+}
+
+char *
+qual(const char *schema, const char *name)
+{
+    StringInfoData buf;
+
+    initStringInfo(&buf);
+    append_qi(&buf, schema);
+    appendStringInfoChar(&buf, '.');
+    append_qi(&buf, name);
+    return buf.data;
+}
+
+char *
+new_alias(Ctx *c)
+{
+    return psprintf("\"_dapi_%d\"", ++c->nalias);
+}
+
+void
+add_param(Ctx *c, StringInfo buf, const char *value)
+{
+    check_encoding(value);
+    if (c->pvals == NULL)
+    {
+        c->pcap = 16;
+        c->pvals = (char **) palloc(sizeof(char *) * c->pcap);
+    }
+    else if (c->npvals == c->pcap)
+    {
+        c->pcap *= 2;
+        c->pvals = (char **) repalloc(c->pvals, sizeof(char *) * c->pcap);
+    }
+    c->pvals[c->npvals++] = pstrdup(value);
+    appendStringInfo(buf, "$%d", c->npvals);
+}
+
+/* ---- fields, conditions, order ---- */
+
+void
+append_field(Ctx *c, StringInfo buf, const char *alias, const DapiField *field)
+{
+    if (field->njson == 0)
+    {
+        appendStringInfo(buf, "%s.", alias);
+        append_qi(buf, field->name);
+        return;
+    }
+    appendStringInfo(buf, "(%s.", alias);
+    append_qi(buf, field->name);
+    for (int i = 0; i < field->njson; i++)
+    {
+        const DapiJsonOp *op = &field->json[i];
+
+        appendStringInfoString(buf, op->as_text ? "->>" : "->");
+        if (op->is_index)
+            appendStringInfo(buf, "(%s)", op->key);     /* [-]digits only */
+        else
+        {
+            appendStringInfoChar(buf, '(');
+            add_param(c, buf, op->key);
+            appendStringInfoString(buf, "::pg_catalog.text)");
+        }
+    }
+    appendStringInfoChar(buf, ')');
+}
+
+namespace {
+
+struct OpSql
+{
+    DapiOp      op;
+    const char *sql;
+};
+
+constexpr OpSql op_sql[] = {
+    {DAPI_OP_EQ, " = "}, {DAPI_OP_NEQ, " <> "}, {DAPI_OP_GT, " > "}, {DAPI_OP_GTE, " >= "},
+    {DAPI_OP_LT, " < "}, {DAPI_OP_LTE, " <= "}, {DAPI_OP_LIKE, " LIKE "},
+    {DAPI_OP_ILIKE, " ILIKE "}, {DAPI_OP_MATCH, " ~ "}, {DAPI_OP_IMATCH, " ~* "},
+    {DAPI_OP_ISDISTINCT, " IS DISTINCT FROM "}, {DAPI_OP_CS, " @> "}, {DAPI_OP_CD, " <@ "},
+    {DAPI_OP_OV, " && "}, {DAPI_OP_SL, " << "}, {DAPI_OP_SR, " >> "}, {DAPI_OP_NXR, " &< "},
+    {DAPI_OP_NXL, " &> "}, {DAPI_OP_ADJ, " -|- "},
+};
+
+const char *
+tsquery_function(DapiOp op)
+{
+    switch (op)
+    {
+        case DAPI_OP_FTS:
+            return "to_tsquery";
+        case DAPI_OP_PLFTS:
+            return "plainto_tsquery";
+        case DAPI_OP_PHFTS:
+            return "phraseto_tsquery";
+        case DAPI_OP_WFTS:
+            return "websearch_to_tsquery";
+        default:
+            return NULL;
+    }
+}
+
+void
+append_filter(Ctx *c, StringInfo buf, const char *alias, const DapiFilter *f)
+{
+    const char *ts = tsquery_function(f->op);
+
+    if (f->negate)
+        appendStringInfoString(buf, "NOT (");
+    append_field(c, buf, alias, &f->field);
+    if (f->op == DAPI_OP_IS)
+    {
+        static const char *const is_sql[] = {" IS NULL", " IS NOT NULL", " IS TRUE",
+            " IS FALSE", " IS UNKNOWN"};
+
+        appendStringInfoString(buf, is_sql[f->isval <= DAPI_IS_UNKNOWN ? f->isval : 0]);
+    }
+    else if (f->op == DAPI_OP_IN)
+    {
+        appendStringInfoString(buf, " = ANY (");
+        add_param(c, buf, f->value);
+        appendStringInfoChar(buf, ')');
+    }
+    else if (ts != NULL)
+    {
+        appendStringInfo(buf, " @@ pg_catalog.%s(", ts);
+        if (f->config != NULL)
+        {
+            add_param(c, buf, f->config);
+            appendStringInfoString(buf, "::pg_catalog.regconfig, ");
+        }
+        add_param(c, buf, f->value);
+        appendStringInfoString(buf, "::pg_catalog.text)");
+    }
+    else
+    {
+        for (const OpSql &o : op_sql)
+            if (o.op == f->op)
+                appendStringInfoString(buf, o.sql);
+        if (f->quant != DAPI_QUANT_NONE)
+        {
+            appendStringInfoString(buf, f->quant == DAPI_QUANT_ANY ? "ANY (" : "ALL (");
+            add_param(c, buf, f->value);
+            appendStringInfoChar(buf, ')');
+        }
+        else
+            add_param(c, buf, f->value);
+    }
+    if (f->negate)
+        appendStringInfoChar(buf, ')');
+}
+
+} // namespace
+
+void
+append_cond(Ctx *c, StringInfo buf, const char *alias, const DapiCond *cond)
+{
+    if (cond->kind == DAPI_COND_FILTER)
+    {
+        append_filter(c, buf, alias, &cond->filter);
+        return;
+    }
+    if (cond->negate)
+        appendStringInfoString(buf, "NOT ");
+    appendStringInfoChar(buf, '(');
+    for (int i = 0; i < cond->nchildren; i++)
+    {
+        if (i > 0)
+            appendStringInfoString(buf, cond->kind == DAPI_COND_AND ? " AND " : " OR ");
+        append_cond(c, buf, alias, &cond->children[i]);
+    }
+    appendStringInfoChar(buf, ')');
+}
+
+void
+append_where(Ctx *c, StringInfo buf, const QNode *node, const char *alias)
+{
+    ListCell   *lc;
+
+    foreach(lc, node->conds)
+    {
+        if (buf->len > 0)
+            appendStringInfoString(buf, " AND ");
+        append_cond(c, buf, alias, (const DapiCond *) lfirst(lc));
+    }
+}
+
+void
+append_order(Ctx *c, StringInfo buf, const QNode *node, const char *alias)
+{
+    for (int i = 0; i < node->norders; i++)
+    {
+        const DapiOrder *o = &node->orders[i];
+
+        appendStringInfoString(buf, i == 0 ? " ORDER BY " : ", ");
+        append_field(c, buf, alias, &o->field);
+        appendStringInfoString(buf, o->desc ? " DESC" : " ASC");
+        if (o->nulls == 1)
+            appendStringInfoString(buf, " NULLS FIRST");
+        else if (o->nulls == 2)
+            appendStringInfoString(buf, " NULLS LAST");
+    }
+}
+
+/* ---- running statements ---- */
+
+namespace {
+
+struct VarParams
+{
+    Oid        *types;
+    int         n;
+};
+
+void
+var_params_setup(ParseState *pstate, void *arg)
+{
+    VarParams  *vp = (VarParams *) arg;
+
+    setup_parse_variable_parameters(pstate, &vp->types, &vp->n);
+}
+
+} // namespace
+
+/*
+ * Every parameter starts as unknown and the parser gives each the type its
+ * use calls for, so a filter value compares as the column's own type
+ * without the client ever naming one.
+ */
+int
+run_sql(Ctx *c, const char *sql, long tcount)
+{
+    VarParams   vp;
+    SPIPrepareOptions opts;
+    SPIPlanPtr  plan;
+    ParamListInfo pl;
+    int         rc;
+
+    check_encoding(sql);
+    vp.n = c->npvals;
+    vp.types = (Oid *) palloc(sizeof(Oid) * Max(c->npvals, 1));
+    for (int i = 0; i < c->npvals; i++)
+        vp.types[i] = UNKNOWNOID;
+
+    memset(&opts, 0, sizeof(opts));
+    opts.parserSetup = var_params_setup;
+    opts.parserSetupArg = &vp;
+    opts.parseMode = RAW_PARSE_DEFAULT;
+    plan = SPI_prepare_extended(sql, &opts);
+    if (plan == NULL)
+        ereport(ERROR, (errmsg("wirehall: could not prepare query: %s",
+                               SPI_result_code_string(SPI_result))));
+
+    pl = makeParamList(c->npvals);
+    for (int i = 0; i < c->npvals; i++)
+    {
+        ParamExternData *p = &pl->params[i];
+        Oid         type = i < vp.n && vp.types[i] != InvalidOid ? vp.types[i] : UNKNOWNOID;
+        Oid         input;
+        Oid         ioparam;
+
+        getTypeInputInfo(type, &input, &ioparam);
+        p->value = OidInputFunctionCall(input, c->pvals[i], ioparam, -1);
+        p->isnull = false;
+        p->pflags = PARAM_FLAG_CONST;
+        p->ptype = type;
+    }
+    rc = SPI_execute_plan_with_paramlist(plan, pl, false, tcount);
+    SPI_freeplan(plan);
+    return rc;
+}
+
+/* ---- the data API's error body ---- */
+
+namespace {
+
+void
+append_json_or_null(StringInfo buf, const char *s)
+{
+    if (s != NULL)
+        restapi_json_escape(buf, s);
+    else
+        appendStringInfoString(buf, "null");
+}
+
+RestApiResponse *
+error_with_body(int status, char *body)
+{
+    RestApiResponse *r = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+
+    r->status_code = status;
+    r->body = body;
+    r->body_len = (int) strlen(body);
+    return r;
+}
+
+} // namespace
+
+RestApiResponse *
+dapi_error(int status, const char *code, const char *message, const char *details,
+           const char *hint)
+{
+    StringInfoData b;
+
+    initStringInfo(&b);
+    appendStringInfoString(&b, "{\"code\":");
+    append_json_or_null(&b, code);
+    appendStringInfoString(&b, ",\"details\":");
+    append_json_or_null(&b, details);
+    appendStringInfoString(&b, ",\"hint\":");
+    append_json_or_null(&b, hint);
+    appendStringInfoString(&b, ",\"message\":");
+    append_json_or_null(&b, message);
+    appendStringInfoChar(&b, '}');
+    return error_with_body(status, b.data);
+}
+
+bool
+fail(Ctx *c, int status, const char *code, const char *message, const char *details,
+     const char *hint)
+{
+    if (c->err == NULL)
+        c->err = dapi_error(status, code, message, details, hint);
+    c->rollback = true;
+    return false;
+}
+
+namespace {
+
+bool
+fail_parse(Ctx *c, const char *what, const char *text, const char *details)
+{
+    return fail(c, 400, "DAPI100", psprintf("\"failed to parse %s (%s)\"", what, text),
+                details, NULL);
+}
+
+/* A JSON text as jsonb, or null when it is not JSON; never raises for bad input. */
+Jsonb *
+parse_jsonb_soft(const char *json)
+{
+    ErrorSaveContext escontext = {T_ErrorSaveContext};
+    Datum       d;
+
+    if (json == NULL ||
+        !DirectInputFunctionCallSafe(jsonb_in, (char *) json, InvalidOid, -1,
+                                     (Node *) &escontext, &d))
+        return NULL;
+    return DatumGetJsonbP(d);
+}
+
+char *
+jsonb_value_text(JsonbValue *v)
+{
+    switch (v->type)
+    {
+        case jbvNull:
+            return NULL;
+        case jbvString:
+            return pnstrdup(v->val.string.val, v->val.string.len);
+        case jbvNumeric:
+            return DatumGetCString(DirectFunctionCall1(numeric_out,
+                                                       NumericGetDatum(v->val.numeric)));
+        case jbvBool:
+            return pstrdup(v->val.boolean ? "true" : "false");
+        case jbvBinary:
+            return JsonbToCString(NULL, v->val.binary.data, v->val.binary.len);
+        default:
+            return NULL;
+    }
+}
+
+} // namespace
+
+char *
+json_member(const char *json, const char *key)
+{
+    Jsonb      *jb = parse_jsonb_soft(json);
+    JsonbValue *v;
+
+    if (jb == NULL || !JB_ROOT_IS_OBJECT(jb))
+        return NULL;
+    v = getKeyJsonValueFromContainer(&jb->root, key, (int) strlen(key), NULL);
+    return v != NULL ? jsonb_value_text(v) : NULL;
+}
+
+bool
+is_reserved_key(const char *key)
+{
+    return strcmp(key, "select") == 0 || strcmp(key, "columns") == 0 ||
+        strcmp(key, "on_conflict") == 0;
+}
+
+char *
+func_signature(Ctx *c, const char *fname, const char **keys, int nkeys)
+{
+    StringInfoData b;
+
+    initStringInfo(&b);
+    appendStringInfo(&b, "%s.%s", c->schema, fname);
+    if (nkeys == 0)
+        appendStringInfoString(&b, " without parameters");
+    else
+    {
+        appendStringInfoChar(&b, '(');
+        for (int i = 0; i < nkeys; i++)
+            appendStringInfo(&b, "%s%s", i > 0 ? ", " : "", keys[i]);
+        appendStringInfoChar(&b, ')');
+    }
+    return b.data;
+}
+
+char *
+cols_text(const char *rel, char **cols, int n)
+{
+    StringInfoData b;
+
+    initStringInfo(&b);
+    appendStringInfo(&b, "%s(", rel);
+    for (int i = 0; i < n; i++)
+        appendStringInfo(&b, "%s%s", i > 0 ? ", " : "", cols[i]);
+    appendStringInfoChar(&b, ')');
+    return b.data;
+}
+
+int
+cmp_str(const void *a, const void *b)
+{
+    return strcmp(*(const char *const *) a, *(const char *const *) b);
+}
+
+bool
+str_in(char **array, int n, const char *s)
+{
+    for (int i = 0; i < n; i++)
+        if (strcmp(array[i], s) == 0)
+            return true;
+    return false;
+}
+
+void
+apply_pref(Ctx *c, const char *token)
+{
+    if (c->applied.len > 0)
+        appendStringInfoString(&c->applied, ", ");
+    appendStringInfoString(&c->applied, token);
+}
+
+/* ====================================================================== */
+/* Query tree and resource embedding                                      */
+/* ====================================================================== */
+
+namespace {
+
+DapiParam *
+first_param(Ctx *c, const char *key)
+{
+    for (int i = 0; i < c->nparams; i++)
+        if (strcmp(c->params[i].key, key) == 0)
+            return &c->params[i];
+    return NULL;
+}
+
+QNode *
+new_node(void)
+{
+    QNode      *n = (QNode *) palloc0(sizeof(QNode));
+
+    n->limit = -1;
+    n->offset = -1;
+    return n;
+}
+
+char **
+str_array_or_empty(char **a)
+{
+    static char *empty[1] = {NULL};
+
+    return a != NULL ? a : empty;
+}
+
+int
+str_count(char **a)
+{
+    int         n = 0;
+
+    while (a != NULL && a[n] != NULL)
+        n++;
+    return n;
+}
+
+/* Names match the hint for m and o: the key's name or one of its columns. */
+bool
+hint_matches(const RelLink *l, const char *h)
+{
+    switch (l->kind)
+    {
+        case 'm':
+        case 'o':
+            return strcmp(h, l->conname) == 0 || str_in(l->cols, l->ncols, h) ||
+                str_in(l->tcols, l->ncols, h);
+        case 'n':
+            return strcmp(h, l->jname) == 0 || strcmp(h, l->conname) == 0 ||
+                strcmp(h, l->conname2) == 0;
+        case 'c':
+            return strcmp(h, l->fname) == 0;
+        default:
+            return false;
+    }
+}
+
+const char *
+cardinality(const RelLink *l)
+{
+    switch (l->kind)
+    {
+        case 'n':
+            return "many-to-many";
+        case 'o':
+            return l->uniq ? "one-to-one" : "one-to-many";
+        case 'm':
+            return "many-to-one";
+        default:
+            return l->retset ? "one-to-many" : "many-to-one";
+    }
+}
+
+bool
+ambiguous(Ctx *c, QNode *parent, QNode *child, RelLink **cands, int n)
+{
+    StringInfoData b;
+    StringInfoData options;
+
+    initStringInfo(&b);
+    initStringInfo(&options);
+    appendStringInfoString(&b, "{\"code\":\"DAPI201\",\"details\":[");
+    for (int i = 0; i < n; i++)
+    {
+        RelLink    *l = cands[i];
+        const char *rel;
+        const char *opt;
+
+        if (l->kind == 'c')
+            rel = psprintf("%s(%s)", l->fname, parent->relname);
+        else if (l->kind == 'n')
+            rel = psprintf("%s using %s and %s", l->jname, l->conname, l->conname2);
+        else
+            rel = psprintf("%s using %s and %s", l->conname,
+                           cols_text(parent->relname, l->cols, l->ncols),
+                           cols_text(l->tname, l->tcols, l->ncols));
+        opt = l->kind == 'n' ? l->jname : l->kind == 'c' ? l->fname : l->conname;
+        if (i > 0)
+            appendStringInfoChar(&b, ',');
+        appendStringInfoString(&b, "{\"cardinality\":");
+        restapi_json_escape(&b, cardinality(l));
+        appendStringInfoString(&b, ",\"embedding\":");
+        restapi_json_escape(&b, psprintf("%s with %s", parent->relname, l->tname));
+        appendStringInfoString(&b, ",\"relationship\":");
+        restapi_json_escape(&b, rel);
+        appendStringInfoChar(&b, '}');
+        appendStringInfo(&options, "%s'%s!%s'", i > 0 ? ", " : "", child->name, opt);
+    }
+    appendStringInfoString(&b, "],\"hint\":");
+    restapi_json_escape(&b, psprintf("Try changing '%s' to one of the following: %s. Find the "
+                                     "desired relationship in the 'details' key.",
+                                     child->name, options.data));
+    appendStringInfoString(&b, ",\"message\":");
+    restapi_json_escape(&b, psprintf("Could not embed because more than one relationship was "
+                                     "found for '%s' and '%s'", parent->relname, child->name));
+    appendStringInfoChar(&b, '}');
+    if (c->err == NULL)
+        c->err = error_with_body(300, b.data);
+    c->rollback = true;
+    return false;
+}
+
+bool
+resolve_link(Ctx *c, QNode *parent, QNode *child)
+{
+    const char *n = child->name;
+    const char *h = child->item->hint;
+    const char *args[3];
+    RelLink   **cands;
+    int         ncands = 0;
+    bool        any_o = false;
+    RelLink    *link;
+
+    if (parent->relid == InvalidOid)
+        return fail(c, 400, "DAPI200",
+                    psprintf("Could not find a relationship between '%s' and '%s' in the "
+                             "schema cache", parent->relname ? parent->relname : "result", n),
+                    NULL, NULL);
+
+    args[0] = psprintf("%u", parent->relid);
+    args[1] = c->schema;
+    args[2] = n;
+    if (catalog_query(relationship_sql, 3, args) != SPI_OK_SELECT)
+        ereport(ERROR, (errmsg("relationship lookup failed")));
+
+    SPITupleTable *tt = SPI_tuptable;
+    uint64      rows = SPI_processed;
+
+    cands = (RelLink **) palloc(sizeof(RelLink *) * (rows + 1));
+    for (uint64 r = 0; r < rows; r++)
+    {
+        HeapTuple   tup = tt->vals[r];
+        TupleDesc   desc = tt->tupdesc;
+        RelLink    *l = (RelLink *) palloc0(sizeof(RelLink));
+        int         dummy;
+        bool        keep;
+
+        l->kind = SPI_getvalue(tup, desc, 1)[0];
+        l->conname = SPI_getvalue(tup, desc, 2);
+        l->target = (Oid) strtoul(SPI_getvalue(tup, desc, 3), NULL, 10);
+        l->tname = SPI_getvalue(tup, desc, 4);
+        l->cols = str_array_or_empty(text_array(tup, desc, 5, &l->ncols));
+        l->tcols = str_array_or_empty(text_array(tup, desc, 6, &dummy));
+        l->uniq = col_bool(tup, desc, 7);
+        l->jrel = (Oid) strtoul(SPI_getvalue(tup, desc, 8), NULL, 10);
+        l->jname = SPI_getvalue(tup, desc, 9);
+        l->jcols1 = str_array_or_empty(text_array(tup, desc, 10, &dummy));
+        l->jcols2 = str_array_or_empty(text_array(tup, desc, 11, &dummy));
+        l->conname2 = SPI_getvalue(tup, desc, 12);
+        l->fname = SPI_getvalue(tup, desc, 13);
+        l->retset = col_bool(tup, desc, 14);
+
+        switch (l->kind)
+        {
+            case 'm':
+                l->by_column = l->ncols == 1 && strcmp(n, l->cols[0]) == 0;
+                keep = strcmp(n, l->tname) == 0 || strcmp(n, l->conname) == 0 || l->by_column;
+                break;
+            case 'o':
+                keep = strcmp(n, l->tname) == 0 || strcmp(n, l->conname) == 0;
+                break;
+            case 'n':
+                keep = strcmp(n, l->tname) == 0;
+                break;
+            default:
+                keep = true;    /* the query matched the function's name */
+                break;
+        }
+        if (keep && h != NULL)
+            keep = hint_matches(l, h);
+        if (!keep)
+            continue;
+        cands[ncands++] = l;
+        if (l->kind == 'o')
+            any_o = true;
+    }
+
+    /* a self-referencing key is offered once, as the one-to-many side */
+    if (ncands > 1 && any_o)
+    {
+        int         kept = 0;
+
+        for (int i = 0; i < ncands; i++)
+        {
+            RelLink    *l = cands[i];
+            bool        drop = false;
+
+            if (l->kind == 'm' && !l->by_column && l->target == parent->relid)
+                for (int j = 0; j < ncands; j++)
+                    if (cands[j]->kind == 'o' && strcmp(cands[j]->conname, l->conname) == 0)
+                        drop = true;
+            if (!drop)
+                cands[kept++] = l;
+        }
+        ncands = kept;
+    }
+
+    if (ncands == 0)
+    {
+        const char *details = h != NULL
+            ? psprintf("Searched for a foreign key relationship between '%s' and '%s' using the "
+                       "hint '%s' in the schema '%s', but no matches were found.",
+                       parent->relname, n, h, c->schema)
+            : psprintf("Searched for a foreign key relationship between '%s' and '%s' in the "
+                       "schema '%s', but no matches were found.",
+                       parent->relname, n, c->schema);
+
+        return fail(c, 400, "DAPI200",
+                    psprintf("Could not find a relationship between '%s' and '%s' in the "
+                             "schema cache", parent->relname, n),
+                    details, NULL);
+    }
+    if (ncands > 1)
+        return ambiguous(c, parent, child, cands, ncands);
+
+    link = cands[0];
+    child->link = link;
+    child->relid = link->target;
+    child->relname = link->tname;
+    switch (link->kind)
+    {
+        case 'm':
+            child->to_one = true;
+            break;
+        case 'o':
+            child->to_one = link->uniq;
+            break;
+        case 'n':
+            child->to_one = false;
+            break;
+        default:
+            child->to_one = !link->retset;
+            break;
+    }
+    if (child->spread && !child->to_one)
+        return fail(c, 400, "DAPI119",
+                    psprintf("A spread operation on '%s' is not possible", n),
+                    psprintf("'%s' does not have a many-to-one or one-to-one relationship "
+                             "with '%s'", n, parent->relname),
+                    NULL);
+    return true;
+}
+
+/*
+ * A plain column named count in an embedded list counts the related rows,
+ * unless the relation really has a column of that name.
+ */
+void
+mark_implicit_counts(QNode *child)
+{
+    for (int i = 0; i < child->nitems; i++)
+    {
+        DapiItem   *it = &child->items[i];
+        const char *args[1];
+
+        if (it->kind != DAPI_ITEM_COLUMN || strcmp(it->field.name, "count") != 0 ||
+            it->field.njson > 0 || it->cast != NULL || it->agg != NULL)
+            continue;
+        args[0] = psprintf("%u", child->relid);
+        if (catalog_query(count_column_sql, 1, args) != SPI_OK_SELECT || SPI_processed != 1)
+            ereport(ERROR, (errmsg("column lookup failed")));
+        if (col_bool(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1))
+            continue;
+        it->kind = DAPI_ITEM_COUNT;
+        it->agg = "count";
+        it->implicit_count = true;
+    }
+}
+
+QNode *
+find_child(QNode *node, const char *seg)
+{
+    for (int i = 0; i < node->nchildren; i++)
+        if (strcmp(node->children[i]->key, seg) == 0)
+            return node->children[i];
+    for (int i = 0; i < node->nchildren; i++)
+        if (strcmp(node->children[i]->name, seg) == 0)
+            return node->children[i];
+    return NULL;
+}
+
+bool
+apply_filter(Ctx *c, QNode *node, const DapiParam *p, const char *last)
+{
+    DapiCond   *cond = (DapiCond *) palloc0(sizeof(DapiCond));
+    const char *err = NULL;
+
+    cond->kind = DAPI_COND_FILTER;
+    if (!dapi_parse_field(last, &cond->filter.field, &err))
+        return fail_parse(c, "filter", p->key, err);
+    if (!dapi_parse_filter(p->value, &cond->filter, &err))
+        return fail_parse(c, "filter", p->value, err);
+    if (cond->filter.field.njson == 0)
+    {
+        for (int i = 0; i < node->nchildren; i++)
+        {
+            QNode      *ch = node->children[i];
+
+            if (strcmp(ch->key, cond->filter.field.name) != 0 &&
+                strcmp(ch->name, cond->filter.field.name) != 0)
+                continue;
+            if (cond->filter.op != DAPI_OP_IS || cond->filter.isval != DAPI_IS_NULL)
+                return fail(c, 400, "DAPI120",
+                            "Only is null or not is null filters are allowed on embedded "
+                            "resources", NULL, NULL);
+            ch->nullfilter = cond->filter.negate ? 2 : 1;
+            return true;
+        }
+    }
+    node->conds = lappend(node->conds, cond);
+    return true;
+}
+
+} // namespace
+
+bool
+parse_select_param(Ctx *c, QNode *root)
+{
+    DapiParam  *p = first_param(c, "select");
+    const char *text = "*";
+    const char *err = NULL;
+
+    if (p != NULL)
+    {
+        p->used = true;
+        text = p->value;
+    }
+    if (!dapi_parse_select(text, &root->items, &root->nitems, &err))
+        return fail_parse(c, "select parameter", text, err);
+    return true;
+}
+
+bool
+build_tree(Ctx *c, QNode *node)
+{
+    node->children = (QNode **) palloc0(sizeof(QNode *) * Max(node->nitems, 1));
+    for (int i = 0; i < node->nitems; i++)
+    {
+        DapiItem   *it = &node->items[i];
+        QNode      *child;
+
+        if (it->kind != DAPI_ITEM_EMBED && it->kind != DAPI_ITEM_SPREAD)
+            continue;
+        child = new_node();
+        child->item = it;
+        child->name = it->rel;
+        child->key = it->alias != NULL ? it->alias : it->rel;
+        child->items = it->items;
+        child->nitems = it->nitems;
+        child->spread = it->kind == DAPI_ITEM_SPREAD;
+        child->inner = it->join == DAPI_JOIN_INNER;
+        node->children[node->nchildren++] = child;
+        if (!resolve_link(c, node, child))
+            return false;
+        mark_implicit_counts(child);
+        if (!build_tree(c, child))
+            return false;
+    }
+    return true;
+}
+
+bool
+apply_params(Ctx *c, QNode *root)
+{
+    for (int i = 0; i < c->nparams; i++)
+    {
+        DapiParam  *p = &c->params[i];
+        DapiKey     key;
+        const char *err = NULL;
+        QNode      *node = root;
+        bool        negate = false;
+        int         npath;
+
+        if (p->used || is_reserved_key(p->key))
+            continue;
+        p->used = true;
+        if (!dapi_parse_key(p->key, &key, &err))
+            return fail_parse(c, "filter", p->key, err);
+        npath = key.npath;
+        if ((strcmp(key.last, "or") == 0 || strcmp(key.last, "and") == 0) && npath > 0 &&
+            strcmp(key.path[npath - 1], "not") == 0)
+        {
+            npath--;
+            negate = true;
+        }
+        for (int s = 0; s < npath; s++)
+        {
+            QNode      *next = find_child(node, key.path[s]);
+
+            if (next == NULL)
+            {
+                StringInfoData path;
+
+                initStringInfo(&path);
+                for (int k = 0; k < npath; k++)
+                    appendStringInfo(&path, "%s%s", k > 0 ? "." : "", key.path[k]);
+                return fail(c, 400, "DAPI108",
+                            psprintf("'%s' is not an embedded resource in this request",
+                                     path.data), NULL,
+                            psprintf("Verify that '%s' is included in the 'select' query "
+                                     "parameter.", path.data));
+            }
+            node = next;
+        }
+
+        if (strcmp(key.last, "order") == 0)
+        {
+            if (!dapi_parse_order(p->value, &node->orders, &node->norders, &err))
+                return fail_parse(c, "order", p->value, err);
+        }
+        else if (strcmp(key.last, "limit") == 0 || strcmp(key.last, "offset") == 0)
+        {
+            int         v;
+
+            if (!dapi_parse_int(p->value, &v))
+                return fail_parse(c, key.last, p->value,
+                                  "unexpected input expecting a non-negative integer");
+            if (key.last[0] == 'l')
+                node->limit = v;
+            else
+                node->offset = v;
+        }
+        else if (strcmp(key.last, "or") == 0 || strcmp(key.last, "and") == 0)
+        {
+            DapiCond   *cond = (DapiCond *) palloc0(sizeof(DapiCond));
+
+            if (!dapi_parse_logic(p->value, key.last[0] == 'a', negate, cond, &err))
+                return fail_parse(c, "logic tree", p->value, err);
+            node->conds = lappend(node->conds, cond);
+        }
+        else if (!apply_filter(c, node, p, key.last))
+            return false;
+    }
+    return true;
+}
+
+/* ====================================================================== */
+/* The read statement                                                     */
+/* ====================================================================== */
+
+namespace {
+
+void
+init_parts(SelParts *p)
+{
+    initStringInfo(&p->sel);
+    initStringInfo(&p->lat);
+    initStringInfo(&p->latw);
+    initStringInfo(&p->where);
+    initStringInfo(&p->group);
+    p->has_agg = false;
+}
+
+/*
+ * A cast the client wrote, as the server's own name of the type it
+ * denotes: the grammar only lets type-name words through, and resolving
+ * them here means no client text enters the statement. An unknown type
+ * raises the server's error, as the statement itself would.
+ */
+const char *
+type_sql(const char *cast)
+{
+    Oid         typid;
+    int32       typmod;
+
+    check_encoding(cast);
+    (void) parseTypeString(cast, &typid, &typmod, NULL);
+    return format_type_extended(typid, typmod,
+                                FORMAT_TYPE_TYPEMOD_GIVEN | FORMAT_TYPE_FORCE_QUALIFY);
+}
+
+/* The grammar admits only these; anything else never reaches SQL. */
+const char *
+aggregate_sql(const char *agg)
+{
+    static const char *const known[] = {"sum", "avg", "min", "max", "count"};
+
+    for (const char *k : known)
+        if (strcmp(agg, k) == 0)
+            return k;
+    return NULL;
+}
+
+void
+append_sep(StringInfo buf, const char *sep)
+{
+    if (buf->len > 0)
+        appendStringInfoString(buf, sep);
+}
+
+const char *
+output_name(const DapiItem *it)
+{
+    if (it->alias != NULL)
+        return it->alias;
+    if (it->agg != NULL)
+        return it->agg;
+    if (it->field.njson > 0 && !it->field.json[it->field.njson - 1].is_index)
+        return it->field.json[it->field.njson - 1].key;
+    return it->field.name;
+}
+
+} // namespace
+
+bool
+build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
+{
+    int         pos = 0;
+    int         ci = 0;
+    bool        explicit_agg = false;
+    bool        star = false;
+    bool        embeds = false;
+
+    init_parts(p);
+    for (int i = 0; i < node->nitems; i++)
+    {
+        DapiItem   *it = &node->items[i];
+
+        switch (it->kind)
+        {
+            case DAPI_ITEM_STAR:
+                append_sep(&p->sel, ", ");
+                appendStringInfo(&p->sel, "%s.*", alias);
+                star = true;
+                break;
+            case DAPI_ITEM_COUNT:
+                append_sep(&p->sel, ", ");
+                appendStringInfoString(&p->sel, "pg_catalog.count(*)");
+                if (it->agg_cast != NULL)
+                    appendStringInfo(&p->sel, "::%s", type_sql(it->agg_cast));
+                appendStringInfoString(&p->sel, " AS ");
+                append_qi(&p->sel, it->alias != NULL ? it->alias : "count");
+                pos++;
+                p->has_agg = true;
+                if (!it->implicit_count)
+                    explicit_agg = true;
+                break;
+            case DAPI_ITEM_COLUMN:
+                {
+                    const char *agg = it->agg != NULL ? aggregate_sql(it->agg) : NULL;
+
+                    append_sep(&p->sel, ", ");
+                    if (agg != NULL)
+                        appendStringInfo(&p->sel, "pg_catalog.%s(", agg);
+                    else
+                        appendStringInfoChar(&p->sel, '(');
+                    append_field(c, &p->sel, alias, &it->field);
+                    if (it->cast != NULL)
+                        appendStringInfo(&p->sel, ")::%s", type_sql(it->cast));
+                    else
+                        appendStringInfoChar(&p->sel, ')');
+                    if (it->agg_cast != NULL)
+                        appendStringInfo(&p->sel, "::%s", type_sql(it->agg_cast));
+                    appendStringInfoString(&p->sel, " AS ");
+                    append_qi(&p->sel, output_name(it));
+                    pos++;
+                    if (agg != NULL)
+                    {
+                        p->has_agg = true;
+                        explicit_agg = true;
+                    }
+                    else
+                    {
+                        append_sep(&p->group, ", ");
+                        appendStringInfo(&p->group, "%d", pos);
+                    }
+                    break;
+                }
+            case DAPI_ITEM_EMBED:
+            case DAPI_ITEM_SPREAD:
+                {
+                    QNode      *child = node->children[ci++];
+                    char       *e = new_alias(c);
+
+                    embeds = true;
+                    if (!child->spread)
+                    {
+                        char       *q;
+                        char       *join;
+
+                        if (!child->inner && child->nullfilter == 0 && child->nitems == 0)
+                            break;
+                        q = child_query(c, child, alias, false);
+                        if (q == NULL)
+                            return false;
+                        join = psprintf(" LEFT JOIN LATERAL (SELECT %s(%s) AS \"b\" FROM (%s) "
+                                        "AS %s) AS %s ON TRUE",
+                                        child->to_one ? "pg_catalog.row_to_json"
+                                        : "pg_catalog.json_agg", e, q, e, e);
+                        appendStringInfoString(&p->lat, join);
+                        if (child->inner || child->nullfilter != 0)
+                        {
+                            appendStringInfoString(&p->latw, join);
+                            append_sep(&p->where, " AND ");
+                            appendStringInfo(&p->where, "%s.\"b\" IS %s", e,
+                                             child->nullfilter == 1 ? "NULL" : "NOT NULL");
+                        }
+                        if (child->nitems > 0)
+                        {
+                            append_sep(&p->sel, ", ");
+                            if (child->to_one)
+                                appendStringInfo(&p->sel, "%s.\"b\" AS ", e);
+                            else
+                                appendStringInfo(&p->sel,
+                                                 "COALESCE(%s.\"b\", '[]'::pg_catalog.json) AS ",
+                                                 e);
+                            append_qi(&p->sel, child->key);
+                        }
+                    }
+                    else
+                    {
+                        if (child->nitems > 0)
+                        {
+                            char       *q = child_query(c, child, alias, false);
+
+                            if (q == NULL)
+                                return false;
+                            appendStringInfo(&p->lat, " LEFT JOIN LATERAL (%s) AS %s ON TRUE",
+                                             q, e);
+                            append_sep(&p->sel, ", ");
+                            appendStringInfo(&p->sel, "%s.*", e);
+                        }
+                        if (child->inner || child->nullfilter != 0)
+                        {
+                            char       *q1 = child_query(c, child, alias, true);
+
+                            if (q1 == NULL)
+                                return false;
+                            append_sep(&p->where, " AND ");
+                            appendStringInfo(&p->where, "%sEXISTS (%s)",
+                                             child->nullfilter == 1 ? "NOT " : "", q1);
+                        }
+                    }
+                    break;
+                }
+        }
+    }
+
+    if (!p->has_agg)
+        resetStringInfo(&p->group);
+    else if (explicit_agg && !restapi_rest_aggregates)
+        return fail(c, 400, "DAPI123", "Use of aggregate functions is not allowed", NULL, NULL);
+    else if (star || embeds)
+        return fail(c, 400, "DAPI100",
+                    "aggregate functions cannot be combined with \"*\" or embedded resources "
+                    "in the same select level", NULL, NULL);
+    return true;
+}
+
+char *
+child_query(Ctx *c, QNode *child, const char *p, bool select_one)
+{
+    RelLink    *l = child->link;
+    char       *e = new_alias(c);
+    StringInfoData from;
+    StringInfoData where;
+    StringInfoData q;
+    SelParts    cp;
+
+    initStringInfo(&from);
+    initStringInfo(&where);
+    switch (l->kind)
+    {
+        case 'm':
+        case 'o':
+            appendStringInfo(&from, "%s AS %s", qual(c->schema, l->tname), e);
+            for (int i = 0; i < l->ncols; i++)
+            {
+                append_sep(&where, " AND ");
+                appendStringInfo(&where, "%s.%s = %s.%s", e, qi(l->tcols[i]), p, qi(l->cols[i]));
+            }
+            break;
+        case 'n':
+            {
+                char       *j = new_alias(c);
+                int         n2 = str_count(l->jcols2);
+                int         n1 = str_count(l->jcols1);
+
+                appendStringInfo(&from, "%s AS %s JOIN %s AS %s ON ", qual(c->schema, l->tname),
+                                 e, qual(c->schema, l->jname), j);
+                for (int i = 0; i < n2; i++)
+                    appendStringInfo(&from, "%s%s.%s = %s.%s", i > 0 ? " AND " : "", j,
+                                     qi(l->jcols2[i]), e, qi(l->tcols[i]));
+                for (int i = 0; i < n1; i++)
+                {
+                    append_sep(&where, " AND ");
+                    appendStringInfo(&where, "%s.%s = %s.%s", j, qi(l->jcols1[i]), p,
+                                     qi(l->cols[i]));
+                }
+                break;
+            }
+        default:
+            appendStringInfo(&from, "%s(%s) AS %s", qual(c->schema, l->fname), p, e);
+            break;
+    }
+
+    if (!build_node_select(c, child, e, &cp))
+        return NULL;
+    append_where(c, &where, child, e);
+    if (cp.where.len > 0)
+    {
+        append_sep(&where, " AND ");
+        appendStringInfoString(&where, cp.where.data);
+    }
+
+    initStringInfo(&q);
+    if (select_one)
+    {
+        appendStringInfo(&q, "SELECT 1 FROM %s%s", from.data, cp.latw.data);
+        if (where.len > 0)
+            appendStringInfo(&q, " WHERE %s", where.data);
+        return q.data;
+    }
+    appendStringInfo(&q, "SELECT %s FROM %s%s",
+                     cp.sel.len > 0 ? cp.sel.data : "1 AS \"_dapi_none\"", from.data,
+                     cp.lat.data);
+    if (where.len > 0)
+        appendStringInfo(&q, " WHERE %s", where.data);
+    if (cp.group.len > 0)
+        appendStringInfo(&q, " GROUP BY %s", cp.group.data);
+    append_order(c, &q, child, e);
+    if (child->limit >= 0)
+        appendStringInfo(&q, " LIMIT %ld", (long) child->limit);
+    if (child->offset >= 0)
+        appendStringInfo(&q, " OFFSET %ld", (long) child->offset);
+    return q.data;
+}
+
+namespace {
+
+/* The planner's row estimate for the counted FROM text; -1 when unknown. */
+int64
+planned_count(Ctx *c, const char *counted)
+{
+    char       *plan;
+    const char *p;
+
+    if (run_sql(c, psprintf("EXPLAIN (FORMAT JSON) SELECT 1 FROM %s", counted), 0) < 0 ||
+        SPI_processed < 1)
+        return -1;
+    plan = result_text(0, 1);
+    if (plan == NULL || (p = strstr(plan, "\"Plan Rows\":")) == NULL)
+        return -1;
+    p += strlen("\"Plan Rows\":");
+    while (*p == ' ')
+        p++;
+    if (*p < '0' || *p > '9')
+        return -1;
+    return (int64) strtod(p, NULL);
+}
+
+/* One text parameter through a fixed statement; the first column of its row. */
+char *
+text_through(const char *sql, const char *arg, const char *what)
+{
+    Oid         types[1] = {TEXTOID};
+    Datum       values[1] = {CStringGetTextDatum(arg)};
+
+    if (SPI_execute_with_args(sql, 1, types, values, NULL, true, 1) != SPI_OK_SELECT ||
+        SPI_processed != 1)
+        ereport(ERROR, (errmsg("%s", what)));
+    return result_text(0, 1);
+}
+
+RestApiResponse *
+answer(int status, char *body)
+{
+    RestApiResponse *r = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+
+    r->status_code = status;
+    r->body = body;
+    r->body_len = body != NULL ? (int) strlen(body) : 0;
+    return r;
+}
+
+/*
+ * The CSV of a JSON array of objects: the first object's keys make the
+ * header and the column order of every line.
+ */
+constexpr const char csv_sql[] =
+    "WITH a AS (SELECT x.e, x.o FROM pg_catalog.json_array_elements($1::pg_catalog.json) "
+    "WITH ORDINALITY AS x(e, o)), "
+    "k AS (SELECT y.key, y.o FROM pg_catalog.json_each((SELECT a.e FROM a WHERE a.o = 1)) "
+    "WITH ORDINALITY AS y(key, value, o)) "
+    "SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM a) THEN '' ELSE "
+    "COALESCE((SELECT pg_catalog.string_agg(CASE WHEN k.key ~ '[\",\\r\\n]' "
+    "THEN '\"' || pg_catalog.replace(k.key, '\"', '\"\"') || '\"' ELSE k.key END, ',' "
+    "ORDER BY k.o) FROM k), '') || "
+    "COALESCE((SELECT pg_catalog.string_agg(E'\\n' || COALESCE((SELECT pg_catalog.string_agg("
+    "CASE WHEN v.t ~ '[\",\\r\\n]' THEN '\"' || pg_catalog.replace(v.t, '\"', '\"\"') || '\"' "
+    "ELSE v.t END, ',' ORDER BY k.o) FROM k CROSS JOIN LATERAL "
+    "(SELECT COALESCE(a.e ->> k.key, '') AS t) AS v), ''), '' ORDER BY a.o) FROM a), '') END";
+
+} // namespace
+
+char *
+convert_body(Ctx *c, const char *json_array)
+{
+    Oid         types[1] = {TEXTOID};
+    Datum       values[1] = {CStringGetTextDatum(json_array)};
+    char       *out;
+
+    (void) c;
+    if (SPI_execute_with_args(csv_sql, 1, types, values, NULL, true, 1) != SPI_OK_SELECT ||
+        SPI_processed != 1)
+        return pstrdup("");
+    out = result_text(0, 1);
+    return out != NULL ? out : pstrdup("");
+}
+
+RestApiResponse *
+read_rows(Ctx *c, QNode *root, const char *from_item, const char *scalar_col,
+          bool single_result)
+{
+    const char *r = c->ra;
+    long        offset = root->offset >= 0 ? root->offset : 0;
+    long        limit = root->limit;
+    SelParts    rp;
+    StringInfoData where;
+    StringInfoData counted;
+    StringInfoData sql;
+    char       *body;
+    int64       rows;
+    int64       total = -1;
+    int64       col3 = -1;
+    int         maxrows = restapi_rest_max_rows;
+    char        totaltext[32];
+
+    if (c->is_read)
+    {
+        char       *range = restapi_req_header(c->req, "Range");
+        long        roff;
+        long        rlim;
+
+        if (range != NULL && dapi_parse_range(range, &roff, &rlim))
+        {
+            if (root->offset < 0)
+                offset = roff;
+            if (root->limit < 0 && rlim >= 0)
+                limit = rlim;
+        }
+    }
+    if (maxrows > 0)
+        limit = limit < 0 ? maxrows : Min(limit, (long) maxrows);
+
+    if (scalar_col != NULL)
+    {
+        init_parts(&rp);
+        appendStringInfo(&rp.sel, "%s.", r);
+        append_qi(&rp.sel, scalar_col);
+    }
+    else if (!build_node_select(c, root, r, &rp))
+        return NULL;
+
+    initStringInfo(&where);
+    append_where(c, &where, root, r);
+    if (rp.where.len > 0)
+    {
+        append_sep(&where, " AND ");
+        appendStringInfoString(&where, rp.where.data);
+    }
+    initStringInfo(&counted);
+    appendStringInfo(&counted, "%s%s", from_item, rp.latw.data);
+    if (where.len > 0)
+        appendStringInfo(&counted, " WHERE %s", where.data);
+
+    initStringInfo(&sql);
+    appendStringInfoString(&sql, "SELECT COALESCE(pg_catalog.json_agg(\"_dapi_s\"");
+    if (scalar_col != NULL)
+    {
+        appendStringInfoChar(&sql, '.');
+        append_qi(&sql, scalar_col);
+    }
+    appendStringInfoString(&sql, "), '[]')::text, pg_catalog.count(*)");
+    if (c->prefer.count == 1 || c->prefer.count == 3)
+    {
+        if (rp.has_agg)
+        {
+            /* an aggregate without grouping columns is one row, no GROUP BY */
+            appendStringInfo(&sql, ", (SELECT pg_catalog.count(*) FROM (SELECT %s FROM %s%s%s) "
+                             "AS \"_dapi_c\")", rp.sel.data, counted.data,
+                             rp.group.len > 0 ? " GROUP BY " : "", rp.group.data);
+        }
+        else if (c->prefer.count == 3 && maxrows > 0)
+            appendStringInfo(&sql, ", (SELECT pg_catalog.count(*) FROM (SELECT 1 FROM %s "
+                             "LIMIT %d) AS \"_dapi_c\")", counted.data, maxrows + 1);
+        else
+            appendStringInfo(&sql, ", (SELECT pg_catalog.count(*) FROM %s)", counted.data);
+    }
+    appendStringInfo(&sql, " FROM (SELECT %s FROM %s%s", rp.sel.data, from_item, rp.lat.data);
+    if (where.len > 0)
+        appendStringInfo(&sql, " WHERE %s", where.data);
+    if (rp.group.len > 0)
+        appendStringInfo(&sql, " GROUP BY %s", rp.group.data);
+    append_order(c, &sql, root, r);
+    if (limit >= 0)
+        appendStringInfo(&sql, " LIMIT %ld", limit);
+    if (offset > 0)
+        appendStringInfo(&sql, " OFFSET %ld", offset);
+    appendStringInfoString(&sql, ") AS \"_dapi_s\"");
+
+    if (run_sql(c, sql.data, 0) != SPI_OK_SELECT || SPI_processed != 1)
+        ereport(ERROR, (errmsg("wirehall: read query failed")));
+    body = result_text(0, 1);
+    rows = result_int(0, 2, 0);
+    if (c->prefer.count == 1 || c->prefer.count == 3)
+        col3 = result_int(0, 3, -1);
+
+    switch (c->prefer.count)
+    {
+        case 1:
+            total = col3;
+            apply_pref(c, "count=exact");
+            break;
+        case 3:
+            total = maxrows > 0 && col3 > maxrows ? planned_count(c, counted.data) : col3;
+            apply_pref(c, "count=estimated");
+            break;
+        case 2:
+            total = planned_count(c, counted.data);
+            apply_pref(c, "count=planned");
+            break;
+        default:
+            break;
+    }
+
+    if (single_result)
+    {
+        char       *one = text_through("SELECT COALESCE(($1::pg_catalog.json -> 0)::text, 'null')",
+                                       body, "wirehall: result conversion failed");
+
+        return answer(200, one);
+    }
+
+    if (offset > 0 && total >= 0 && total <= offset && rows == 0)
+    {
+        fail(c, 416, "DAPI103", "Requested range not satisfiable",
+             psprintf("An offset of %ld was requested, but there are only %lld rows.", offset,
+                      (long long) total), NULL);
+        return NULL;
+    }
+    if (total >= 0)
+        snprintf(totaltext, sizeof(totaltext), "%lld", (long long) total);
+    else
+        strlcpy(totaltext, "*", sizeof(totaltext));
+    if (rows > 0)
+        appendStringInfo(&c->hdrs, "Content-Range: %ld-%lld/%s\r\n", offset,
+                         (long long) (offset + rows - 1), totaltext);
+    else
+        appendStringInfo(&c->hdrs, "Content-Range: */%s\r\n", totaltext);
+
+    if (c->singular)
+    {
+        if (rows != 1)
+        {
+            fail(c, 406, "DAPI116", "Cannot coerce the result to a single JSON object",
+                 psprintf("The result contains %lld rows", (long long) rows), NULL);
+            return NULL;
+        }
+        return answer(200, text_through("SELECT ($1::pg_catalog.json -> 0)::text", body,
+                                        "wirehall: result conversion failed"));
+    }
+    if (c->csv)
+        body = convert_body(c, body);
+    return answer(total >= 0 && rows < total ? 206 : 200, body);
+}
+
+RestApiResponse *
+handle_read(Ctx *c, const char *relname)
+{
+    RelInfo     ri;
+    QNode      *root;
+
+    if (strncmp(relname, "_dapi_", 6) != 0)
+        c->ra = qi(relname);
+    memset(&ri, 0, sizeof(ri));
+    if (!lookup_relation(c, relname, &ri))
+        return NULL;
+    root = new_node();
+    root->key = root->name = root->relname = relname;
+    root->relid = ri.oid;
+    if (!parse_select_param(c, root) || !build_tree(c, root) || !apply_params(c, root))
+        return NULL;
+    return read_rows(c, root, psprintf("%s AS %s", qual(c->schema, relname), c->ra), NULL,
+                     false);
+}
+
+/* ====================================================================== */
+/* Request driver, negotiation and error mapping                         */
+/* ====================================================================== */
+
+namespace {
+
+constexpr const char expose_headers[] =
+    "Access-Control-Expose-Headers: Content-Range, Content-Profile, Location, "
+    "Preference-Applied, Range-Unit\r\n";
+
+constexpr const char json_type[] = "application/json; charset=utf-8";
+
+/* Set before anything can raise; read by the catch to choose 401 or 403. */
+bool rest_anon = false;
+
+bool
+method_known(const char *m)
+{
+    static const char *const known[] = {"GET", "HEAD", "POST", "PATCH", "PUT", "DELETE"};
+
+    for (const char *k : known)
+        if (strcmp(m, k) == 0)
+            return true;
+    return false;
+}
+
+bool
+safe_header(const char *name, int nlen, const char *value, int vlen)
+{
+    if (nlen == 0)
+        return false;
+    for (int i = 0; i < nlen; i++)
+    {
+        unsigned char ch = (unsigned char) name[i];
+
+        if (ch == ':' || ((ch < 0x20 && ch != '\t') || ch == 0x7f))
+            return false;
+    }
+    for (int i = 0; i < vlen; i++)
+    {
+        unsigned char ch = (unsigned char) value[i];
+
+        if ((ch < 0x20 && ch != '\t') || ch == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+/*
+ * Header lines from JSON that SQL produced: every member with a string
+ * value (inside nested objects too when nested is set) that makes a clean
+ * header line; anything that could split or forge a line is dropped.
+ */
+void
+headers_from_json(StringInfo out, const char *json, bool nested)
+{
+    Jsonb      *jb = parse_jsonb_soft(json);
+    JsonbIterator *it;
+    JsonbValue  v;
+    JsonbIteratorToken tok;
+    char       *key = NULL;
+    int         klen = 0;
+    int         depth = 0;
+
+    if (jb == NULL)
+        return;
+    it = JsonbIteratorInit(&jb->root);
+    while ((tok = JsonbIteratorNext(&it, &v, false)) != WJB_DONE)
+    {
+        if (tok == WJB_BEGIN_OBJECT || tok == WJB_BEGIN_ARRAY)
+            depth++;
+        else if (tok == WJB_END_OBJECT || tok == WJB_END_ARRAY)
+            depth--;
+        else if (tok == WJB_KEY)
+        {
+            key = v.val.string.val;
+            klen = v.val.string.len;
+        }
+        else if (tok == WJB_VALUE && v.type == jbvString && key != NULL &&
+                 (nested || depth == 1) &&
+                 safe_header(key, klen, v.val.string.val, v.val.string.len))
+        {
+            appendBinaryStringInfo(out, key, klen);
+            appendStringInfoString(out, ": ");
+            appendBinaryStringInfo(out, v.val.string.val, v.val.string.len);
+            appendStringInfoString(out, "\r\n");
+        }
+    }
+}
+
+/*
+ * A JSON string of header bytes: bytes that are not valid UTF-8 become
+ * U+FFFD so that the setting SQL reads back is always valid JSON text.
+ */
+void
+json_bytes(StringInfo buf, const char *s, int len)
+{
+    appendStringInfoChar(buf, '"');
+    for (int i = 0; i < len;)
+    {
+        unsigned char ch = (unsigned char) s[i];
+
+        if (ch >= 0x80)
+        {
+            int         l = pg_utf_mblen((const unsigned char *) s + i);
+
+            if (i + l <= len && pg_utf8_islegal((const unsigned char *) s + i, l))
+                appendBinaryStringInfo(buf, s + i, l);
+            else
+            {
+                appendStringInfoString(buf, "\\ufffd");
+                l = 1;
+            }
+            i += l;
+            continue;
+        }
+        if (ch == '"' || ch == '\\')
+        {
+            appendStringInfoChar(buf, '\\');
+            appendStringInfoChar(buf, (char) ch);
+        }
+        else if (ch == '\n')
+            appendStringInfoString(buf, "\\n");
+        else if (ch == '\r')
+            appendStringInfoString(buf, "\\r");
+        else if (ch == '\t')
+            appendStringInfoString(buf, "\\t");
+        else if (ch < 0x20)
+            appendStringInfo(buf, "\\u%04x", ch);
+        else
+            appendStringInfoChar(buf, (char) ch);
+        i++;
+    }
+    appendStringInfoChar(buf, '"');
+}
+
+char *
+headers_json(RestApiRequest *req)
+{
+    StringInfoData b;
+    const char *p = req->headers;
+    const char *end = p != NULL ? p + req->headers_len : NULL;
+    bool        first = true;
+
+    initStringInfo(&b);
+    appendStringInfoChar(&b, '{');
+    while (p != NULL && p < end)
+    {
+        const char *eol = (const char *) memchr(p, '\n', end - p);
+        const char *line_end = eol != NULL ? eol : end;
+        const char *colon = (const char *) memchr(p, ':', line_end - p);
+
+        if (line_end > p && line_end[-1] == '\r')
+            line_end--;
+        if (colon != NULL && colon < line_end)
+        {
+            char       *name = pnstrdup(p, colon - p);
+            const char *v = colon + 1;
+
+            for (char *n = name; *n; n++)
+                *n = pg_ascii_tolower((unsigned char) *n);
+            while (v < line_end && (*v == ' ' || *v == '\t'))
+                v++;
+            if (!first)
+                appendStringInfoChar(&b, ',');
+            first = false;
+            json_bytes(&b, name, (int) strlen(name));
+            appendStringInfoChar(&b, ':');
+            json_bytes(&b, v, (int) (line_end - v));
+        }
+        p = eol != NULL ? eol + 1 : end;
+    }
+    appendStringInfoChar(&b, '}');
+    return b.data;
+}
+
+/* A percent-decoded path segment: non-empty and without '/'; null otherwise. */
+char *
+path_segment(const char *s)
+{
+    char       *out;
+
+    if (!dapi_url_decode(s, (int) strlen(s), false, &out) || out[0] == '\0' ||
+        strchr(out, '/') != NULL)
+        return NULL;
+    return out;
+}
+
+bool
+setup_profile(Ctx *c)
+{
+    char       *copy = pstrdup(restapi_rest_schemas != NULL ? restapi_rest_schemas : "");
+    List       *names = NIL;
+    ListCell   *lc;
+    const char *want;
+    StringInfoData all;
+
+    if (!SplitIdentifierString(copy, ',', &names) || names == NIL)
+        return fail(c, 404, "DAPI002", "/rest/v1 is disabled: set wirehall.rest_schemas",
+                    NULL, NULL);
+    c->nschemas = list_length(names);
+    c->schemas = (char **) palloc(sizeof(char *) * (c->nschemas + 1));
+    foreach(lc, names)
+        c->schemas[foreach_current_index(lc)] = (char *) lfirst(lc);
+    c->schemas[c->nschemas] = NULL;
+    c->schema = c->schemas[0];
+
+    want = restapi_req_header(c->req, c->is_read ? "Accept-Profile" : "Content-Profile");
+    if (want != NULL && want[0] != '\0')
+    {
+        if (!str_in(c->schemas, c->nschemas, want))
+        {
+            initStringInfo(&all);
+            for (int i = 0; i < c->nschemas; i++)
+                appendStringInfo(&all, "%s%s", i > 0 ? ", " : "", c->schemas[i]);
+            return fail(c, 406, "DAPI106", psprintf("Invalid schema: %s", want), NULL,
+                        psprintf("Only the following schemas are exposed: %s", all.data));
+        }
+        c->schema = want;
+    }
+    if (c->nschemas > 1)
+        appendStringInfo(&c->hdrs, "Content-Profile: %s\r\n", c->schema);
+    return true;
+}
+
+bool
+setup_accept(Ctx *c)
+{
+    char       *accept = restapi_req_header(c->req, "Accept");
+    char       *copy;
+    char       *save = NULL;
+
+    if (accept == NULL || accept[0] == '\0')
+        return true;
+    copy = pstrdup(accept);
+    for (char *entry = strtok_r(copy, ",", &save); entry != NULL;
+         entry = strtok_r(NULL, ",", &save))
+    {
+        char       *semi;
+        bool        stripped = false;
+        char       *e;
+
+        while (*entry == ' ')
+            entry++;
+        semi = strchr(entry, ';');
+        if (semi != NULL)
+        {
+            stripped = strstr(semi + 1, "nulls=stripped") != NULL;
+            *semi = '\0';
+        }
+        e = entry + strlen(entry);
+        while (e > entry && e[-1] == ' ')
+            *--e = '\0';
+
+        if (strcmp(entry, "application/json") == 0 || strcmp(entry, "*/*") == 0 ||
+            strcmp(entry, "application/*") == 0 || strcmp(entry, "application/openapi+json") == 0)
+            return true;
+        if (strcmp(entry, "application/vnd.dapi.array+json") == 0 ||
+            strcmp(entry, "application/vnd.dapi.array") == 0)
+        {
+            c->strip_nulls = stripped;
+            return true;
+        }
+        if (strcmp(entry, "application/vnd.dapi.object+json") == 0 ||
+            strcmp(entry, "application/vnd.dapi.object") == 0)
+        {
+            c->singular = true;
+            c->strip_nulls = stripped;
+            return true;
+        }
+        if (strcmp(entry, "text/csv") == 0)
+        {
+            c->csv = true;
+            return true;
+        }
+    }
+    return fail(c, 406, "DAPI107", psprintf("None of these media types are available: %s", accept),
+                NULL, NULL);
+}
+
+/*
+ * The operations that later builds of the data API add answer through the
+ * driver's "no response" rule until they exist.
+ */
+RestApiResponse *
+handle_openapi(Ctx *c)
+{
+    (void) c;
+    return NULL;
+}
+
+RestApiResponse *
+dispatch(Ctx *c, const char *rest)
+{
+    if (rest[0] == '\0' || strcmp(rest, "/") == 0)
+    {
+        if (c->is_read)
+            return handle_openapi(c);
+        fail(c, 405, "DAPI117", psprintf("Unsupported HTTP method: %s", c->method), NULL, NULL);
+        return NULL;
+    }
+    if (strncmp(rest, "/rpc/", 5) == 0)
+    {
+        if (path_segment(rest + 5) == NULL)
+            fail(c, 404, "DAPI202", "Could not find the function in the schema cache", NULL, NULL);
+        return NULL;
+    }
+    char       *rel = path_segment(rest + 1);
+
+    if (rel == NULL)
+    {
+        fail(c, 404, "DAPI125", "Invalid path specified in request URL", NULL, NULL);
+        return NULL;
+    }
+    if (c->is_read)
+        return handle_read(c, rel);
+    return NULL;
+}
+
+void
+apply_response_gucs(Ctx *c, RestApiResponse *r)
+{
+    char       *status;
+    char       *headers;
+
+    if (SPI_execute("SELECT pg_catalog.current_setting('response.status', true), "
+                    "pg_catalog.current_setting('response.headers', true)", true, 1) !=
+        SPI_OK_SELECT || SPI_processed != 1)
+        return;
+    status = result_text(0, 1);
+    headers = result_text(0, 2);
+    if (status != NULL && status[0] != '\0')
+    {
+        char       *end;
+        long        v = strtol(status, &end, 10);
+
+        if (*end == '\0' && v >= 100 && v <= 599)
+            r->status_code = (int) v;
+    }
+    if (headers != NULL && headers[0] != '\0')
+    {
+        Jsonb      *jb = parse_jsonb_soft(headers);
+
+        if (jb != NULL && JB_ROOT_IS_ARRAY(jb) && !JB_ROOT_IS_SCALAR(jb))
+            headers_from_json(&c->hdrs, headers, true);
+    }
+    if (c->strip_nulls && r->body != NULL && r->body_len > 0)
+    {
+        r->body = text_through("SELECT pg_catalog.json_strip_nulls($1::pg_catalog.json)::text",
+                               r->body, "could not strip nulls");
+        r->body_len = (int) strlen(r->body);
+    }
+}
+
+RestApiResponse *
+auth_error(Ctx *c, RestApiResponse *r)
+{
+    char       *msg = r->body != NULL ? json_member(r->body, "error") : NULL;
+    bool        credential = c->req->authorization[0] != '\0' || c->req->apikey[0] != '\0';
+
+    if (r->status_code == 401)
+        fail(c, 401, "DAPI301", msg != NULL ? msg : "JWT invalid", NULL, NULL);
+    else if (r->status_code == 403 &&
+             (credential || (restapi_default_role != NULL && restapi_default_role[0] != '\0')))
+        fail(c, 403, "DAPI302", msg != NULL ? msg : "Anonymous access is disabled", NULL, NULL);
+    else if (r->status_code == 403)
+        fail(c, 401, "DAPI302", "Anonymous access is disabled", msg, NULL);
+    else
+        fail(c, r->status_code, "DAPI000", msg != NULL ? msg : "authentication failed", NULL,
+             NULL);
+    return NULL;
+}
+
+/* Steps that run inside the transaction; the answer, or null with c->err set. */
+RestApiResponse *
+rest_steps(Ctx *c)
+{
+    RestApiRequest *req = c->req;
+    RestApiResponse *auth;
+    const char *err = NULL;
+
+    auth = restapi_authenticate(req, "REST API");
+    if (auth != NULL)
+        return auth_error(c, auth);
+    rest_anon = strcmp(req->role, "anon") == 0 ||
+        (restapi_default_role != NULL && strcmp(req->role, restapi_default_role) == 0);
+
+    if (c->is_read &&
+        SPI_execute("SET LOCAL transaction_read_only = on", false, 0) != SPI_OK_UTILITY)
+        ereport(ERROR, (errmsg("could not make the transaction read-only")));
+
+    if (c->prefer.strict && c->prefer.invalid != NULL)
+    {
+        fail(c, 400, "DAPI122", "Invalid preferences given with handling=strict",
+             psprintf("Invalid preferences: %s", c->prefer.invalid), NULL);
+        return NULL;
+    }
+    if (!setup_profile(c) || !setup_accept(c))
+        return NULL;
+    if (!dapi_parse_query_string(req->query, &c->params, &c->nparams, &err))
+    {
+        fail(c, 400, "DAPI100", err, NULL, NULL);
+        return NULL;
+    }
+    for (int i = 0; i < c->nparams; i++)
+    {
+        check_encoding(c->params[i].key);
+        check_encoding(c->params[i].value);
+    }
+
+    {
+        Oid         types[4] = {TEXTOID, TEXTOID, TEXTOID, TEXTOID};
+        Datum       values[4];
+        const char *search_path = strcmp(c->schema, "public") == 0
+            ? "\"public\"" : psprintf("%s, \"public\"", qi(c->schema));
+
+        values[0] = CStringGetTextDatum(search_path);
+        values[1] = CStringGetTextDatum(c->method);
+        check_encoding(req->path);
+        values[2] = CStringGetTextDatum(req->path);
+        values[3] = CStringGetTextDatum(headers_json(req));
+        if (SPI_execute_with_args("SELECT pg_catalog.set_config('search_path', $1, true), "
+                                  "pg_catalog.set_config('request.method', $2, true), "
+                                  "pg_catalog.set_config('request.path', $3, true), "
+                                  "pg_catalog.set_config('request.headers', $4, true)",
+                                  4, types, values, NULL, false, 1) != SPI_OK_SELECT ||
+            SPI_processed != 1)
+            ereport(ERROR, (errmsg("could not set request settings")));
+    }
+
+    if (c->prefer.timezone != NULL)
+    {
+        Oid         types[1] = {TEXTOID};
+        Datum       values[1];
+
+        check_encoding(c->prefer.timezone);
+        values[0] = CStringGetTextDatum(c->prefer.timezone);
+        if (SPI_execute_with_args("SELECT pg_catalog.set_config('timezone', $1, true)", 1, types,
+                                  values, NULL, false, 1) != SPI_OK_SELECT)
+            ereport(ERROR, (errmsg("could not set the time zone")));
+        apply_pref(c, psprintf("timezone=%s", c->prefer.timezone));
+    }
+    if (c->prefer.tx == 2)
+    {
+        c->rollback = true;
+        apply_pref(c, "tx=rollback");
+    }
+
+    RestApiResponse *r = dispatch(c, req->path + strlen("/rest/v1"));
+
+    if (r == NULL)
+    {
+        if (c->err == NULL)
+            fail(c, 500, "DAPI000", "internal error", NULL, NULL);
+        return NULL;
+    }
+    if (r->status_code <= 399)
+        apply_response_gucs(c, r);
+    if (c->applied.len > 0)
+        appendStringInfo(&c->hdrs, "Preference-Applied: %s\r\n", c->applied.data);
+    return r;
+}
+
+/* The answer in resp_cxt, since SPI memory is released next. */
+RestApiResponse *
+copy_answer(Ctx *c, RestApiResponse *r, MemoryContext resp_cxt)
+{
+    MemoryContext old = MemoryContextSwitchTo(resp_cxt);
+    RestApiResponse *out = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+    StringInfoData h;
+
+    out->status_code = r->status_code;
+    if (r->content_type != NULL)
+        out->content_type = pstrdup(r->content_type);
+    else if (r->status_code < 300 && c->csv)
+        out->content_type = "text/csv; charset=utf-8";
+    else if (r->status_code < 300 && c->singular)
+        out->content_type = "application/vnd.dapi.object+json; charset=utf-8";
+    else
+        out->content_type = json_type;
+    out->body_len = r->body != NULL ? r->body_len : 0;
+    if (r->body != NULL && !c->is_head)
+        out->body = restapi_memdup(r->body, r->body_len);
+    initStringInfo(&h);
+    appendStringInfoString(&h, c->hdrs.data);
+    appendStringInfoString(&h, expose_headers);
+    out->headers = h.data;
+    MemoryContextSwitchTo(old);
+    return out;
+}
+
+RestApiResponse *
+rest_transaction(RestApiRequest *req, MemoryContext resp_cxt)
+{
+    Ctx         c;
+    RestApiResponse *r;
+    RestApiResponse *out;
+
+    SetCurrentStatementStartTimestamp();
+    StartTransactionCommand();
+    SPI_connect();
+    PushActiveSnapshot(GetTransactionSnapshot());
+    pgstat_report_activity(STATE_RUNNING, "wirehall: /rest/v1");
+
+    memset(&c, 0, sizeof(c));
+    c.req = req;
+    c.method = req->method;
+    c.is_head = strcmp(req->method, "HEAD") == 0;
+    c.is_read = c.is_head || strcmp(req->method, "GET") == 0;
+    initStringInfo(&c.hdrs);
+    initStringInfo(&c.applied);
+    c.ra = "\"_dapi_0\"";
+    dapi_parse_prefer(restapi_req_header(req, "Prefer"), &c.prefer);
+
+    r = rest_steps(&c);
+    if (r == NULL)
+        r = c.err;
+    out = copy_answer(&c, r, resp_cxt);
+
+    PopActiveSnapshot();
+    SPI_finish();
+    if (out->status_code > 399 || c.rollback)
+        AbortCurrentTransaction();
+    else
+        CommitTransactionCommand();
+    return out;
+}
+
+int
+status_for_sqlstate(const char *s, bool anon)
+{
+    auto cls = [s](const char *k) { return strncmp(s, k, 2) == 0; };
+
+    if (strcmp(s, "42501") == 0)
+        return anon ? 401 : 403;
+    if (strcmp(s, "23503") == 0 || strcmp(s, "23505") == 0)
+        return 409;
+    if (strcmp(s, "25006") == 0)
+        return 405;
+    if (strcmp(s, "42883") == 0 || strcmp(s, "42P01") == 0)
+        return 404;
+    if (strcmp(s, "42P17") == 0)
+        return 500;
+    if (strcmp(s, "P0001") == 0)
+        return 400;
+    if (cls("08") || cls("53"))
+        return 503;
+    if (cls("0L") || cls("0P") || cls("28"))
+        return 403;
+    if (cls("54"))
+        return 413;
+    for (const char *k : {"09", "25", "2D", "38", "39", "3B", "40", "55", "57", "58", "F0", "HV",
+                          "P0", "XX"})
+        if (cls(k))
+            return 500;
+    return 400;
+}
+
+RestApiResponse *
+error_from_edata(ErrorData *edata, bool anon, StringInfo hdrs)
+{
+    const char *code = unpack_sql_state(edata->sqlerrcode);
+    RestApiResponse *r;
+
+    if (strcmp(code, "DAPIR") == 0 && edata->message != NULL)
+    {
+        char       *status = edata->detail != NULL ? json_member(edata->detail, "status") : NULL;
+        char       *headers = edata->detail != NULL ? json_member(edata->detail, "headers")
+            : NULL;
+        int         st = 400;
+
+        if (status != NULL)
+        {
+            char       *end;
+            long        v = strtol(status, &end, 10);
+
+            if (end != status && *end == '\0' && v >= 100 && v <= 599)
+                st = (int) v;
+        }
+        if (headers != NULL)
+        {
+            Jsonb      *jb = parse_jsonb_soft(headers);
+
+            if (jb != NULL && JB_ROOT_IS_OBJECT(jb))
+                headers_from_json(hdrs, headers, false);
+        }
+        return dapi_error(st, json_member(edata->message, "code"),
+                          json_member(edata->message, "message"),
+                          json_member(edata->message, "details"),
+                          json_member(edata->message, "hint"));
+    }
+    if (strncmp(code, "XX", 2) == 0 || strncmp(code, "58", 2) == 0)
+        r = dapi_error(status_for_sqlstate(code, anon), code, "internal error", NULL, NULL);
+    else
+        r = dapi_error(status_for_sqlstate(code, anon), code,
+                       edata->message != NULL ? edata->message : "error", edata->detail,
+                       edata->hint);
+    return r;
+}
+
+} // namespace
+
+RestApiResponse *
+restapi_handle_rest(RestApiRequest *req, MemoryContext resp_cxt)
+{
+    ErrorContextCallback *save_context = error_context_stack;
+    RestApiResponse *volatile result = NULL;
+
+    MemoryContextSwitchTo(resp_cxt);
+    if (!method_known(req->method))
+    {
+        RestApiResponse *r = dapi_error(405, "DAPI117",
+                                        psprintf("Unsupported HTTP method: %s", req->method),
+                                        NULL, NULL);
+
+        r->content_type = json_type;
+        r->headers = pstrdup(expose_headers);
+        return r;
+    }
+
+    rest_anon = false;
+    PG_TRY();
+    {
+        result = rest_transaction(req, resp_cxt);
+    }
+    PG_CATCH();
+    {
+        ErrorData  *edata;
+        StringInfoData hdrs;
+        RestApiResponse *r;
+
+        error_context_stack = save_context;
+        MemoryContextSwitchTo(resp_cxt);
+        edata = CopyErrorData();
+        FlushErrorState();
+        AbortCurrentTransaction();
+
+        initStringInfo(&hdrs);
+        r = error_from_edata(edata, rest_anon, &hdrs);
+        appendStringInfoString(&hdrs, expose_headers);
+        r->content_type = json_type;
+        r->headers = hdrs.data;
+        if (r->status_code >= 500)
+            ereport(LOG, (errmsg("wirehall: /rest/v1 %s %s failed: %s", req->method, req->path,
+                                 edata->message != NULL ? edata->message : "error")));
+        result = r;
+    }
+    PG_END_TRY();
+
+    error_context_stack = save_context;
+    MemoryContextSwitchTo(resp_cxt);
+    pgstat_report_activity(STATE_IDLE, NULL);
+    return result;
+}
