@@ -93,7 +93,7 @@ CREATE FUNCTION api.request_of(api.authors) RETURNS SETOF api.tags
 CREATE VIEW api.status_view AS
     SELECT id, set_config('response.status', '201', true) AS s FROM api.tags WHERE id = 1;
 CREATE VIEW api.header_view AS
-    SELECT id, set_config('response.headers', '[{"X-One": "1"}, {"X-Bad": "a' || chr(10) || 'b"}]', true) AS s
+    SELECT id, set_config('response.headers', '[{"X-One": "1"}, {"X-Bad": "a\nb"}]', true) AS s
     FROM api.tags WHERE id = 1;
 CREATE FUNCTION api.raise_custom(api.authors) RETURNS SETOF api.tags
     LANGUAGE plpgsql STABLE AS $$
