@@ -5,6 +5,8 @@ import threading
 import psycopg2
 import pytest
 
+from pgcluster import free_port
+
 WHY = "wirehall: starting one HTTP worker: this platform cannot spread connections over several listen sockets"
 
 
@@ -27,6 +29,7 @@ def wait_for_worker(c, timeout=30):
 @pytest.mark.parametrize("setting, logged", [(0, True), (1, False), (2, True), (64, True)])
 def test_one_worker_whatever_the_setting(make_cluster, setting, logged):
     c = make_cluster(preload=("wirehall",), conf={"wirehall.workers": setting,
+                                                   "wirehall.port": free_port(),
                                                    "wirehall.listen_address": "127.0.0.1"})
     rows = wait_for_worker(c)
     assert len(rows) == 1
@@ -40,7 +43,7 @@ def test_one_worker_whatever_the_setting(make_cluster, setting, logged):
 
 
 def test_binary_upgrade_registers_no_worker(make_cluster):
-    c = make_cluster(preload=("wirehall",), start=False)
+    c = make_cluster(preload=("wirehall",), conf={"wirehall.port": free_port()}, start=False)
     c.start(server_options="-b")
     import time
     time.sleep(1.5)
@@ -48,7 +51,8 @@ def test_binary_upgrade_registers_no_worker(make_cluster):
 
 
 def test_worker_follows_reload_and_leaves_on_terminate(make_cluster):
-    c = make_cluster(preload=("wirehall",), conf={"wirehall.listen_address": "127.0.0.1"})
+    c = make_cluster(preload=("wirehall",), conf={"wirehall.listen_address": "127.0.0.1",
+                                                   "wirehall.port": free_port()})
     assert wait_for_worker(c)
     c.set_conf({"wirehall.keepalive_timeout": 7})
     c.reload()
