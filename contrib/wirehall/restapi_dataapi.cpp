@@ -1826,6 +1826,20 @@ constexpr const char expose_headers[] =
 
 constexpr const char json_type[] = "application/json; charset=utf-8";
 
+/*
+ * Statements of every request, kept like the catalog queries: they are
+ * constant texts, and parsing them anew would cost each request.
+ */
+constexpr const char request_settings_sql[] =
+    "SELECT pg_catalog.set_config('search_path', $1, true), "
+    "pg_catalog.set_config('request.method', $2, true), "
+    "pg_catalog.set_config('request.path', $3, true), "
+    "pg_catalog.set_config('request.headers', $4, true)";
+
+constexpr const char response_settings_sql[] =
+    "SELECT pg_catalog.current_setting('response.status', true), "
+    "pg_catalog.current_setting('response.headers', true)";
+
 /* Set before anything can raise; read by the catch to choose 401 or 403. */
 bool rest_anon = false;
 
@@ -2139,9 +2153,7 @@ apply_response_gucs(Ctx *c, RestApiResponse *r)
     char       *status;
     char       *headers;
 
-    if (SPI_execute("SELECT pg_catalog.current_setting('response.status', true), "
-                    "pg_catalog.current_setting('response.headers', true)", true, 1) !=
-        SPI_OK_SELECT || SPI_processed != 1)
+    if (catalog_query(response_settings_sql, 0, NULL) != SPI_OK_SELECT || SPI_processed != 1)
         return;
     status = result_text(0, 1);
     headers = result_text(0, 2);
@@ -2225,22 +2237,14 @@ rest_steps(Ctx *c)
     }
 
     {
-        Oid         types[4] = {TEXTOID, TEXTOID, TEXTOID, TEXTOID};
-        Datum       values[4];
-        const char *search_path = strcmp(c->schema, "public") == 0
-            ? "\"public\"" : psprintf("%s, \"public\"", qi(c->schema));
+        const char *args[4];
 
-        values[0] = CStringGetTextDatum(search_path);
-        values[1] = CStringGetTextDatum(c->method);
-        check_encoding(req->path);
-        values[2] = CStringGetTextDatum(req->path);
-        values[3] = CStringGetTextDatum(headers_json(req));
-        if (SPI_execute_with_args("SELECT pg_catalog.set_config('search_path', $1, true), "
-                                  "pg_catalog.set_config('request.method', $2, true), "
-                                  "pg_catalog.set_config('request.path', $3, true), "
-                                  "pg_catalog.set_config('request.headers', $4, true)",
-                                  4, types, values, NULL, false, 1) != SPI_OK_SELECT ||
-            SPI_processed != 1)
+        args[0] = strcmp(c->schema, "public") == 0
+            ? "\"public\"" : psprintf("%s, \"public\"", qi(c->schema));
+        args[1] = c->method;
+        args[2] = req->path;
+        args[3] = headers_json(req);
+        if (catalog_query(request_settings_sql, 4, args) != SPI_OK_SELECT || SPI_processed != 1)
             ereport(ERROR, (errmsg("could not set request settings")));
     }
 

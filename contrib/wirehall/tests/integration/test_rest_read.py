@@ -388,3 +388,17 @@ def test_schema_profiles(gw):
         reconfigure(gw, {"wirehall.rest_schemas": "api"})
     status, headers, _ = get(gw, "/rest/v1/authors?select=id&id=eq.1")
     assert (status, "content-profile" in headers) == (200, False)
+
+
+def test_anonymous_access_disabled(gw):
+    reconfigure(gw, {"wirehall.default_role": ""})
+    try:
+        status, headers, raw = get(gw, "/rest/v1/authors?select=id&id=eq.1")
+        assert (status, headers.get("www-authenticate")) == (401, "Bearer")
+        err("DAPI302", message="Anonymous access is disabled",
+            details="REST API disabled: set wirehall.default_role or use an API key")(
+            json.loads(raw))
+        status, _, raw = get(gw, "/rest/v1/authors?select=id&id=eq.1", ALICE)
+        assert (status, json.loads(raw)) == (200, [{"id": 1}])
+    finally:
+        reconfigure(gw, {"wirehall.default_role": "anon"})
