@@ -72,6 +72,16 @@ CREATE TABLE api."odd ""name"" table" (
 );
 INSERT INTO api."odd ""name"" table" VALUES (1, 'quoted');
 
+-- a name that looks like a generated alias, a partitioned table, and
+-- relations of other kinds that are not served
+CREATE TABLE api._dapi_0 (id int, _dapi_1 text);
+INSERT INTO api._dapi_0 VALUES (1, 'x');
+CREATE TABLE api.events (id int, at date) PARTITION BY RANGE (at);
+CREATE TABLE api.events_2024 PARTITION OF api.events FOR VALUES FROM ('2024-01-01') TO ('2025-01-01');
+INSERT INTO api.events VALUES (1, '2024-05-01');
+CREATE SEQUENCE api.counter;
+CREATE INDEX authors_name ON api.authors (name);
+
 -- visible to the token's subject only
 CREATE TABLE api.notes (
     id int PRIMARY KEY,

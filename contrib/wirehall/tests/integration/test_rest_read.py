@@ -238,6 +238,13 @@ CASES = [
      [{"id": 1}]),
 
     # paths
+    ("a name like a generated alias", "/_dapi_0?select=_dapi_1,embed:_dapi_1", {}, 200, {},
+     [{"_dapi_1": "x", "embed": "x"}]),
+    ("partitioned table", "/events?select=id", {}, 200, {}, [{"id": 1}]),
+    ("a sequence is not served", "/counter", {}, 404, {}, err("DAPI205")),
+    ("an index is not served", "/authors_name", {}, 404, {}, err("DAPI205")),
+    ("integers in a list", "/numbers?select=n&n=in.(3,5,99)&order=n", {}, 200, {},
+     [{"n": 3}, {"n": 5}]),
     ("unknown relation", "/nosuch", {}, 404, {},
      err("DAPI205", message="Could not find the table 'api.nosuch' in the schema cache")),
     ("a slash in the relation", "/a%2Fb", {}, 404, {}, err("DAPI125")),
