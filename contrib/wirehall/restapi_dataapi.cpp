@@ -1712,7 +1712,8 @@ read_rows(Ctx *c, QNode *root, const char *from_item, const char *scalar_col,
         }
         else if (c->prefer.count == 3 && maxrows > 0)
             appendStringInfo(&sql, ", (SELECT pg_catalog.count(*) FROM (SELECT 1 FROM %s "
-                             "LIMIT %d) AS \"_dapi_c\")", counted.data, maxrows + 1);
+                             "LIMIT %lld) AS \"_dapi_c\")", counted.data,
+                             (long long) maxrows + 1);   /* INT_MAX + 1 must not wrap */
         else
             appendStringInfo(&sql, ", (SELECT pg_catalog.count(*) FROM %s)", counted.data);
     }

@@ -345,6 +345,9 @@ def test_max_rows_caps_every_page(gw):
             assert (status, headers["content-range"], len(json.loads(raw))) == (200, "0-4/*", 5)
         status, headers, _ = get(gw, "/rest/v1/numbers?select=n", {"Prefer": "count=estimated"})
         assert (status, headers["content-range"].split("/")[0]) == (206, "0-4")
+        reconfigure(gw, {"wirehall.rest_max_rows": 2147483647})
+        status, headers, _ = get(gw, "/rest/v1/numbers?select=n", {"Prefer": "count=estimated"})
+        assert (status, headers["content-range"]) == (200, "0-56/57")
     finally:
         reconfigure(gw, {"wirehall.rest_max_rows": 1000})
 
