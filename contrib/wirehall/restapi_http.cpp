@@ -472,7 +472,16 @@ loop_iteration(void)
     WaitEventSet *set;
     int         nevents;
 
+    /*
+     * No request runs here, so a cancel (pg_cancel_backend) has nothing to
+     * stop; raised here it would land in the error recovery without a
+     * connection and end the worker. A request still sees a cancel that
+     * arrives while it runs.
+     */
+    HOLD_CANCEL_INTERRUPTS();
     CHECK_FOR_INTERRUPTS();
+    QueryCancelPending = false;
+    RESUME_CANCEL_INTERRUPTS();
 
     if (ConfigReloadPending)
     {

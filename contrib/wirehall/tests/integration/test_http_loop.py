@@ -186,6 +186,18 @@ def test_idle_worker_sleeps(make_cluster):
         k.close()
 
 
+def test_cancel_between_requests_costs_nothing(make_cluster):
+    c = start(make_cluster)
+    pid = worker_pid(c)
+    k = Conn(c.http_port)
+    assert served(k)
+    c.sql("SELECT pg_cancel_backend(%s)", (pid,))
+    # the second request comes after at least one more turn of the loop
+    assert served(k) and served(k)
+    assert worker_pid(c) == pid
+    k.close()
+
+
 def test_worker_leaves_on_terminate_and_postmaster_death(make_cluster):
     c = start(make_cluster)
     pid = worker_pid(c)
