@@ -16,6 +16,7 @@ extern "C" {
 #include "access/xact.h"
 #include "catalog/pg_type_d.h"
 #include "executor/spi.h"
+#include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "pgstat.h"
 #include "utils/array.h"
@@ -284,6 +285,13 @@ rpc_call(const char *schemas, const char *fname, const char *body)
     RpcFunc     match = {};
     int         nmatches = 0;
     char        msg[512];
+
+    /*
+     * The JSON parser does not check the encoding, so invalid bytes in the
+     * body would reach the called function's text arguments and the tables
+     * it writes; refused here with the server's own error.
+     */
+    (void) pg_verifymbstr(args, (int) strlen(args), false);
 
     if (SPI_execute_with_args("SELECT pg_catalog.jsonb_typeof($1::jsonb) = 'object', "
                               "ARRAY(SELECT pg_catalog.jsonb_object_keys(CASE WHEN "

@@ -100,6 +100,15 @@ def test_internal_error_hides_its_message_from_the_client(gw):
     assert "RPC fail failed: secret detail" in gw.log_text()
 
 
+def test_body_not_valid_in_the_database_encoding_is_refused(gw):
+    gw.sql("TRUNCATE api.log")
+    body = b'{"t": "a\xffb"}'
+    resp = request(gw.http_port, b"POST /rpc/note HTTP/1.1\r\nContent-Length: %d\r\n\r\n"
+                   % len(body) + body)
+    assert resp.status == 400 and json.loads(resp.body)["sqlstate"] == "22021"
+    assert gw.sql("SELECT count(*) FROM api.log") == [(0,)]
+
+
 def test_requests_run_as_the_request_role_not_the_worker(gw):
     assert call(gw.http_port, "whoami", {}).body == b'"web"'
     resp = call(gw.http_port, "read_pg_authid", {})
