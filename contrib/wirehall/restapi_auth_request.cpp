@@ -17,6 +17,7 @@
 #include <openssl/crypto.h>
 
 extern "C" {
+#include "access/xact.h"
 #include "catalog/pg_type_d.h"
 #include "executor/spi.h"
 #include "mb/pg_wchar.h"
@@ -188,8 +189,7 @@ restapi_authenticate(RestApiRequest *req, const char *what)
                 403, psprintf("%s disabled: set wirehall.default_role or use an API key", what));
     }
 
-    if (SPI_execute(psprintf("SET LOCAL ROLE %s", quote_identifier(role)), false, 0) !=
-        SPI_OK_UTILITY)
+    if (!restapi_set_local_role(role))
         return restapi_error_response(500, "failed to set role");
     /* The role stays set: the caller's transaction ends without running anything more. */
     if (superuser())
@@ -198,6 +198,75 @@ restapi_authenticate(RestApiRequest *req, const char *what)
     strlcpy(req->role, role, sizeof(req->role));
     restapi_set_request_claims(claims);
     return NULL;
+}
+
+/*
+ * The worker logs in as a superuser and a request only narrows that with
+ * SET LOCAL ROLE, which any SQL the request reaches (a function, a trigger,
+ * a view's function) could undo with RESET ROLE, SET ROLE or SET SESSION
+ * AUTHORIZATION. Marking the transaction as a local user-id change makes the
+ * server refuse those for the rest of the transaction, exactly as it does
+ * inside a SECURITY DEFINER function. The mark is taken off again before
+ * commit (an abort restores the saved context by itself), because the server
+ * must not unwind SET LOCAL ROLE while it is in place.
+ */
+namespace {
+
+bool        role_locked = false;
+int         role_lock_saved_context = 0;
+
+void
+role_lock_xact_callback(XactEvent event, void *arg)
+{
+    (void) arg;
+    if (!role_locked)
+        return;
+    switch (event)
+    {
+        case XACT_EVENT_PRE_COMMIT:
+        case XACT_EVENT_PARALLEL_PRE_COMMIT:
+        case XACT_EVENT_PRE_PREPARE:
+            {
+                Oid         userid;
+                int         context;
+
+                GetUserIdAndSecContext(&userid, &context);
+                SetUserIdAndSecContext(userid, role_lock_saved_context);
+                role_locked = false;
+                break;
+            }
+        case XACT_EVENT_ABORT:
+        case XACT_EVENT_PARALLEL_ABORT:
+            role_locked = false;
+            break;
+        default:
+            break;
+    }
+}
+
+} // namespace
+
+bool
+restapi_set_local_role(const char *role)
+{
+    static bool callback_registered = false;
+    Oid         userid;
+    int         context;
+
+    if (SPI_execute(psprintf("SET LOCAL ROLE %s", quote_identifier(role)), false, 0) !=
+        SPI_OK_UTILITY)
+        return false;
+    if (!callback_registered)
+    {
+        RegisterXactCallback(role_lock_xact_callback, NULL);
+        callback_registered = true;
+    }
+    GetUserIdAndSecContext(&userid, &context);
+    if (!role_locked)
+        role_lock_saved_context = context;
+    SetUserIdAndSecContext(userid, context | SECURITY_LOCAL_USERID_CHANGE);
+    role_locked = true;
+    return true;
 }
 
 void

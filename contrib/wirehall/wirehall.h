@@ -294,6 +294,12 @@ extern bool restapi_jwt_decode(const char *token, const char *secret,
 
 extern RestApiResponse *restapi_authenticate(RestApiRequest *req, const char *what);
 extern void restapi_set_request_claims(const char *claims);
+/*
+ * SET LOCAL ROLE for the rest of the transaction, locked so that SQL run on
+ * the request's behalf cannot switch back to the worker's own role. False
+ * when the statement did not succeed.
+ */
+extern bool restapi_set_local_role(const char *role);
 extern bool restapi_bearer_ok(const char *authorization, const char *token);
 }
 /* ---- end of tokens and request authentication ---- */

@@ -184,3 +184,32 @@ def test_tokens_are_not_checked_without_a_secret(make_cluster):
     c = gateway(make_cluster, {"wirehall.jwt_secret": "", "wirehall.default_role": "anon"})
     forged = token({"role": "service_role"}, key="anything-at-all-0123456789abcdef")
     assert call(c, bearer(forged)) == who("anon")
+
+
+def test_request_code_cannot_take_back_the_workers_role(make_cluster):
+    """The worker logs in as a superuser; SQL that a request reaches must not
+    be able to return to that role, and the lock must not outlive the
+    request."""
+    c = gateway(make_cluster, {"wirehall.default_role": "anon"})
+    c.sql("""
+        CREATE FUNCTION api.escape(how text) RETURNS json LANGUAGE plpgsql AS $$
+        BEGIN
+            EXECUTE how;
+            RETURN json_build_object('user', current_user,
+                                     'super', current_setting('is_superuser'));
+        END $$;
+        GRANT EXECUTE ON FUNCTION api.escape(text) TO anon;
+    """)
+    for how in ["RESET ROLE", "SET ROLE NONE", "SET ROLE postgres", "SET LOCAL ROLE postgres",
+                "SET SESSION AUTHORIZATION postgres", "RESET SESSION AUTHORIZATION",
+                "SELECT set_config('role', 'none', true)"]:
+        conn = http.client.HTTPConnection("127.0.0.1", c.http_port, timeout=30)
+        conn.request("POST", "/rpc/escape", body=json.dumps({"how": how}),
+                     headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        body = r.read().decode()
+        conn.close()
+        assert r.status == 403 and "postgres" not in body, (how, r.status, body)
+    # the next request runs normally, as its own role
+    assert call(c, {}) == who("anon")
+    assert call(c, bearer(token({"role": "authenticated"}))) == who("authenticated", {"role": "authenticated"})
