@@ -1467,7 +1467,7 @@ route_request(RestApiConn *conn, RestApiRequest *req, MemoryContext cxt)
     if (strcmp(path, "/v1/traces") == 0)
         return route_not_served(req, cxt);          /* OTLP ingest */
     if (path_starts(path, "/functions/v1/"))
-        return route_not_served(req, cxt);          /* edge functions */
+        return restapi_handle_functions(req, cxt);
     if (path_is_or_under(path, "/rest/v1"))
         return restapi_handle_rest(req, cxt);
     if (path_is_or_under(path, "/rpc"))

@@ -308,3 +308,11 @@ extern bool restapi_bearer_ok(const char *authorization, const char *token);
 extern "C" {
 extern RestApiResponse *restapi_handle_rest(RestApiRequest *req, MemoryContext resp_cxt);
 }
+
+/* ---- edge functions (restapi_functions.cpp) ---- */
+extern "C" {
+extern RestApiResponse *restapi_handle_functions(RestApiRequest *req, MemoryContext resp_cxt);
+
+/* False for statuses whose answers end at their head (1xx, 204, 304). */
+extern bool restapi_status_has_body(int status);
+}
