@@ -1455,7 +1455,6 @@ route_request(RestApiConn *conn, RestApiRequest *req, MemoryContext cxt)
 {
     const char *path = req->path;
 
-    (void) conn;
     if (strcmp(req->method, "OPTIONS") == 0)
     {
         RestApiResponse *resp = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
@@ -1475,7 +1474,7 @@ route_request(RestApiConn *conn, RestApiRequest *req, MemoryContext cxt)
     if (path_starts(path, "/storage/v1/"))
         return route_not_served(req, cxt);          /* storage API */
     if (path_starts(path, "/auth/v1"))
-        return route_not_served(req, cxt);          /* authentication bridge */
+        return restapi_handle_auth(req, conn, cxt);
     return route_not_served(req, cxt);              /* legacy table API */
 }
 

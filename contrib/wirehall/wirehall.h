@@ -316,3 +316,9 @@ extern RestApiResponse *restapi_handle_functions(RestApiRequest *req, MemoryCont
 /* False for statuses whose answers end at their head (1xx, 204, 304). */
 extern bool restapi_status_has_body(int status);
 }
+
+/* ---- the authentication bridge (restapi_auth.cpp) ---- */
+extern "C" {
+extern RestApiResponse *restapi_handle_auth(RestApiRequest *req, RestApiConn *conn,
+                                            MemoryContext resp_cxt);
+}
