@@ -1464,7 +1464,7 @@ route_request(RestApiConn *conn, RestApiRequest *req, MemoryContext cxt)
     }
     /* the WebSocket upgrade (/realtime/v1/websocket) is checked here */
     if (strcmp(path, "/v1/traces") == 0)
-        return route_not_served(req, cxt);          /* OTLP ingest */
+        return restapi_handle_otlp(req, cxt);
     if (path_starts(path, "/functions/v1/"))
         return restapi_handle_functions(req, cxt);
     if (path_is_or_under(path, "/rest/v1"))
@@ -1476,6 +1476,22 @@ route_request(RestApiConn *conn, RestApiRequest *req, MemoryContext cxt)
     if (path_starts(path, "/auth/v1"))
         return restapi_handle_auth(req, conn, cxt);
     return route_not_served(req, cxt);              /* legacy table API */
+}
+
+/* The request that could not be read was aimed at the OTLP receiver. */
+bool
+otlp_target(RestApiConn *conn)
+{
+    static const char target[] = "/v1/traces";
+    int         len = conn->header_len > 0 ? conn->header_len : conn->read_len;
+    const char *sp;
+    const char *end;
+
+    if (conn->read_buf == NULL || !request_targets_prefix(conn->read_buf, len, target))
+        return false;
+    sp = (const char *) memchr(conn->read_buf, ' ', Min(len, 16));
+    end = sp + 1 + sizeof(target) - 1;
+    return end == conn->read_buf + len || *end == ' ' || *end == '?';
 }
 
 RestApiResponse *
@@ -1501,7 +1517,11 @@ framing_error_response(RestApiConn *conn)
             message = "malformed HTTP request";
             break;
     }
-    /* the OTLP and storage dialects of these answers are chosen here */
+    /* the storage dialect of these answers is chosen here */
+    if (otlp_target(conn))
+        return restapi_otlp_error(conn->error_status,
+                                  conn->error_status == 413 ? 8 :
+                                  conn->error_status == 501 ? 12 : 3, message);
     return restapi_error_response(conn->error_status, message);
 }
 

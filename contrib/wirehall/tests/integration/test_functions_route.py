@@ -6,11 +6,15 @@ Functions of language "js" are served by a stand-in call handler from the
 test module (wirehall_test_js_handler) that answers through the gateway's
 edge-response record the way edgescript does."""
 import base64
+import http.client
 import json
+import ssl
 
 import pytest
 
 from httpwire import gateway, request
+from pgcluster import free_port
+from tlsfixture import make_tls_files
 
 NAME63 = "f" * 63
 
@@ -273,3 +277,24 @@ def test_disabled_without_a_schema(gw):
     finally:
         gw.sql("ALTER SYSTEM RESET wirehall.functions_schema")
         gw.reload()
+
+
+def test_url_over_tls(make_cluster):
+    files = make_tls_files()
+    try:
+        port = free_port()
+        c = make_cluster(preload=("wirehall",), conf={
+            "wirehall.listen_address": "127.0.0.1", "wirehall.port": port,
+            "wirehall.ssl": True, "wirehall.ssl_cert_file": files.cert,
+            "wirehall.ssl_key_file": files.key,
+            "wirehall.functions_schema": "fn", "wirehall.default_role": "web"})
+        c.sql(SETUP)
+        c.wait_for_log(r"wirehall: HTTPS server listening on 127\.0\.0\.1:%d" % port)
+        conn = http.client.HTTPSConnection(
+            "127.0.0.1", port, timeout=30, context=ssl.create_default_context(cafile=files.ca))
+        conn.request("GET", "/functions/v1/js-echo?q=1")
+        req = json.loads(conn.getresponse().read())
+        conn.close()
+        assert req["url"] == "https://127.0.0.1:%d/functions/v1/js-echo?q=1" % port
+    finally:
+        files.cleanup()
