@@ -1,18 +1,31 @@
 /*
- * restapi_handler.cpp: the gateway's generic error answer and the small
- * helpers handlers share.
+ * restapi_handler.cpp: the gateway's generic error answer, the small
+ * helpers handlers share, and the legacy table API served under /api/ (also
+ * run from SQL by wirehall_handle).
  *
- * Everything here allocates in the caller's current memory context (the
- * request context while a request is processed) and must never raise for
- * any input bytes: the error answer is built for messages that may carry
- * anything a client or the server put into them.
+ * The helpers allocate in the caller's current memory context (the request
+ * context while a request is processed) and must never raise for any input
+ * bytes: the error answer is built for messages that may carry anything a
+ * client or the server put into them. The table API must never let client
+ * text change what a statement does: names only ever enter statements
+ * through identifier quoting, values and row identifiers as quoted
+ * literals; and it never serves a request as a superuser.
  */
 #include "wirehall.h"
 
 #include <cstring>
 
 extern "C" {
+#include "access/xact.h"
+#include "executor/spi.h"
 #include "lib/stringinfo.h"
+#include "mb/pg_wchar.h"
+#include "miscadmin.h"
+#include "pgstat.h"
+#include "utils/acl.h"
+#include "utils/builtins.h"
+#include "utils/memutils.h"
+#include "utils/snapmgr.h"
 }
 
 /*
@@ -79,4 +92,376 @@ restapi_memdup(const char *src, int len)
         memcpy(copy, src, len);
     copy[len] = '\0';
     return copy;
+}
+
+/* ====================================================================== */
+/* Legacy table API: /api/<table>[/<id>]                                  */
+/* ====================================================================== */
+
+namespace {
+
+constexpr int kTableListLimit = 100;
+
+const char *
+table_schema(void)
+{
+    return (restapi_schema != NULL && restapi_schema[0] != '\0') ? restapi_schema : "public";
+}
+
+/* A JSON text answer; "null" stands in for a SQL NULL. */
+RestApiResponse *
+table_answer(int status, const char *json)
+{
+    RestApiResponse *resp = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+
+    if (json == NULL)
+        json = "null";
+    resp->status_code = status;
+    resp->body = pstrdup(json);
+    resp->body_len = (int) strlen(json);
+    return resp;
+}
+
+bool
+table_name_chars_ok(const char *s)
+{
+    for (const char *c = s; *c; c++)
+        if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+              (*c >= '0' && *c <= '9') || *c == '_'))
+            return false;
+    return true;
+}
+
+/* "schema"."table", both quoted whatever the client or the setting wrote. */
+const char *
+qualified(const char *schema, const char *table)
+{
+    return psprintf("%s.%s", quote_identifier(schema), quote_identifier(table));
+}
+
+/*
+ * The body's keys, or NIL when it has none. The body only ever enters the
+ * statement as a quoted literal; text that is not a JSON object is the
+ * server's error.
+ */
+List *
+body_keys(const char *body)
+{
+    List       *keys = NIL;
+
+    if (SPI_execute(psprintf("SELECT json_object_keys(%s::json)", quote_literal_cstr(body)),
+                    true, 0) != SPI_OK_SELECT)
+        return NIL;
+    for (uint64 i = 0; i < SPI_processed; i++)
+    {
+        char       *k = SPI_getvalue(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1);
+
+        if (k != NULL)
+            keys = lappend(keys, k);
+    }
+    return keys;
+}
+
+RestApiResponse *
+restapi_table_select(const char *schema, const char *table)
+{
+    char       *json;
+
+    if (SPI_execute(psprintf("SELECT json_agg(row_to_json(t)) FROM (SELECT * FROM %s LIMIT %d) t",
+                             qualified(schema, table), kTableListLimit),
+                    true, 0) != SPI_OK_SELECT)
+        return restapi_error_response(500, "SELECT query failed");
+    if (SPI_processed == 0)
+        return table_answer(200, "[]");
+    json = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
+    return table_answer(200, json != NULL ? json : "[]");
+}
+
+RestApiResponse *
+table_select_row(const char *schema, const char *table, const char *pk, const char *id)
+{
+    if (SPI_execute(psprintf("SELECT row_to_json(t) FROM %s t WHERE %s = %s LIMIT 1",
+                             qualified(schema, table), quote_identifier(pk),
+                             quote_literal_cstr(id)),
+                    true, 1) != SPI_OK_SELECT)
+        return restapi_error_response(500, "SELECT query failed");
+    if (SPI_processed == 0)
+        return restapi_error_response(404, "row not found");
+    return table_answer(200, SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1));
+}
+
+RestApiResponse *
+restapi_table_insert(const char *schema, const char *table, const char *body)
+{
+    List       *keys;
+    StringInfoData cols;
+    const char *rel = qualified(schema, table);
+
+    if (body == NULL || body[0] == '\0')
+        return restapi_error_response(400, "request body is required for POST");
+    keys = body_keys(body);
+    if (keys == NIL)
+        return restapi_error_response(400, "could not parse JSON body keys");
+
+    initStringInfo(&cols);
+    foreach_ptr(char, key, keys)
+    {
+        if (cols.len > 0)
+            appendStringInfoString(&cols, ", ");
+        appendStringInfoString(&cols, quote_identifier(key));
+    }
+    if (SPI_execute(psprintf("WITH ins AS (INSERT INTO %s (%s) SELECT %s FROM "
+                             "json_populate_record(null::%s, %s::json) RETURNING *) "
+                             "SELECT row_to_json(ins) FROM ins",
+                             rel, cols.data, cols.data, rel, quote_literal_cstr(body)),
+                    false, 1) != SPI_OK_SELECT)
+        return restapi_error_response(500, "INSERT query failed");
+    if (SPI_processed == 0)
+        return restapi_error_response(500, "INSERT returned no rows");
+    return table_answer(201, SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1));
+}
+
+RestApiResponse *
+restapi_table_update(const char *schema, const char *table, const char *id, const char *body)
+{
+    char       *pk;
+    List       *keys;
+    StringInfoData sql;
+    const char *rel = qualified(schema, table);
+    const char *literal;
+    bool        any = false;
+
+    if (body == NULL || body[0] == '\0')
+        return restapi_error_response(400, "request body is required for PUT/PATCH");
+    if (id == NULL)
+        return restapi_error_response(400, "row ID is required for PUT/PATCH");
+    pk = find_primary_key(schema, table);
+    if (pk == NULL)
+        return restapi_error_response(400, "table has no primary key");
+    keys = body_keys(body);
+    if (keys == NIL)
+        return restapi_error_response(400, "could not parse JSON body keys");
+
+    literal = quote_literal_cstr(body);
+    initStringInfo(&sql);
+    appendStringInfo(&sql, "UPDATE %s SET ", rel);
+    foreach_ptr(char, key, keys)
+    {
+        const char *col;
+
+        /* the row stays where the path says it is */
+        if (strcmp(key, pk) == 0)
+            continue;
+        col = quote_identifier(key);
+        if (any)
+            appendStringInfoString(&sql, ", ");
+        appendStringInfo(&sql, "%s = (SELECT %s FROM json_populate_record(null::%s, %s::json))",
+                         col, col, rel, literal);
+        any = true;
+    }
+    if (!any)
+        return restapi_error_response(400, "no updatable columns in request body");
+    appendStringInfo(&sql, " WHERE %s = %s RETURNING row_to_json(%s.*)", quote_identifier(pk),
+                     quote_literal_cstr(id), quote_identifier(table));
+
+    if (SPI_execute(sql.data, false, 1) != SPI_OK_UPDATE_RETURNING)
+        return restapi_error_response(500, "UPDATE query failed");
+    if (SPI_processed == 0)
+        return restapi_error_response(404, "row not found");
+    return table_answer(200, SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1));
+}
+
+RestApiResponse *
+restapi_table_delete(const char *schema, const char *table, const char *id)
+{
+    char       *pk;
+
+    if (id == NULL)
+        return restapi_error_response(400, "row ID is required for DELETE");
+    pk = find_primary_key(schema, table);
+    if (pk == NULL)
+        return restapi_error_response(400, "table has no primary key");
+    if (SPI_execute(psprintf("DELETE FROM %s WHERE %s = %s", qualified(schema, table),
+                             quote_identifier(pk), quote_literal_cstr(id)),
+                    false, 0) != SPI_OK_DELETE)
+        return restapi_error_response(500, "DELETE query failed");
+    if (SPI_processed == 0)
+        return restapi_error_response(404, "row not found");
+    return table_answer(200, "{\"deleted\": true}");
+}
+
+} // namespace
+
+/*
+ * Only a key of one column names one row: with a key of several columns a
+ * row identifier would match (and a DELETE remove) every row sharing one
+ * of its columns, so such tables are served as if they had none.
+ */
+char *
+find_primary_key(const char *schema, const char *table)
+{
+    char       *name;
+
+    if (SPI_execute(psprintf("SELECT a.attname FROM pg_catalog.pg_index i "
+                             "JOIN pg_catalog.pg_attribute a ON a.attrelid = i.indrelid "
+                             "AND a.attnum = ANY(i.indkey) "
+                             "WHERE i.indrelid = %s::regclass AND i.indisprimary "
+                             "AND i.indnkeyatts = 1 LIMIT 1",
+                             quote_literal_cstr(qualified(schema, table))),
+                    true, 1) != SPI_OK_SELECT || SPI_processed == 0)
+        return NULL;
+    name = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
+    return name != NULL ? pstrdup(name) : NULL;
+}
+
+RestApiResponse *
+restapi_handle_request(RestApiRequest *req)
+{
+    const char *schema = table_schema();
+    const char *rest;
+    const char *slash;
+    char       *table;
+    char       *id = NULL;
+    size_t      tlen;
+
+    if (strncmp(req->path, "/api/", 5) != 0)
+        return restapi_error_response(404, "path must start with /api/");
+    rest = req->path + 5;
+    if (rest[0] == '\0')
+        return restapi_error_response(400, "table name is required in path");
+
+    slash = strchr(rest, '/');
+    tlen = slash != NULL ? (size_t) (slash - rest) : strlen(rest);
+    if (slash != NULL && slash[1] != '\0')
+    {
+        size_t      ilen = strlen(slash + 1);
+
+        if (slash[ilen] == '/')
+            ilen--;
+        if (ilen > 0)
+            id = pnstrdup(slash + 1, ilen);
+    }
+    if (tlen == 0 || tlen > 63)
+        return restapi_error_response(400, "invalid table name");
+    table = pnstrdup(rest, tlen);
+    if (!table_name_chars_ok(table))
+        return restapi_error_response(400, "invalid table name: only alphanumeric and underscore allowed");
+
+    if (SPI_execute(psprintf("SELECT 1 FROM pg_catalog.pg_tables "
+                             "WHERE schemaname = %s AND tablename = %s",
+                             quote_literal_cstr(schema), quote_literal_cstr(table)),
+                    true, 1) != SPI_OK_SELECT || SPI_processed == 0)
+        return restapi_error_response(404, "table not found");
+
+    if (req->role[0] != '\0')
+    {
+        /*
+         * Over HTTP the request authentication has put this role in place
+         * already, and may have locked it against any further SET ROLE; only
+         * a caller that has not (wirehall_handle) switches here.
+         */
+        Oid         roleid = get_role_oid(req->role, true);
+
+        if ((!OidIsValid(roleid) || GetUserId() != roleid) &&
+            SPI_execute(psprintf("SET LOCAL ROLE %s", quote_identifier(req->role)), false, 0) !=
+            SPI_OK_UTILITY)
+            return restapi_error_response(500, "failed to set role");
+        if (superuser())
+            return restapi_error_response(403, "refusing to serve REST requests as a superuser role");
+    }
+
+    /*
+     * Nothing checks the encoding of text that enters a statement as a
+     * literal: bytes invalid in the database encoding (a NUL among them)
+     * would be stored as they are, or cut the body short. Refused with the
+     * server's own error.
+     */
+    if (req->body != NULL)
+        (void) pg_verifymbstr(req->body, req->body_len, false);
+    if (id != NULL)
+        (void) pg_verifymbstr(id, (int) strlen(id), false);
+
+    if (strcmp(req->method, "GET") == 0)
+    {
+        char       *pk;
+
+        if (id == NULL)
+            return restapi_table_select(schema, table);
+        pk = find_primary_key(schema, table);
+        if (pk == NULL)
+            return restapi_error_response(400, "table has no primary key");
+        return table_select_row(schema, table, pk, id);
+    }
+    if (strcmp(req->method, "POST") == 0)
+        return restapi_table_insert(schema, table, req->body);
+    if (strcmp(req->method, "PUT") == 0 || strcmp(req->method, "PATCH") == 0)
+        return restapi_table_update(schema, table, id, req->body);
+    if (strcmp(req->method, "DELETE") == 0)
+        return restapi_table_delete(schema, table, id);
+    return restapi_error_response(405, "method not allowed");
+}
+
+/*
+ * The table API's transaction frame. Unlike the other routes it commits
+ * every answer: a refused operation changed nothing, and an API key's use
+ * is recorded all the same.
+ */
+RestApiResponse *
+restapi_run_table_request(RestApiRequest *req, MemoryContext work_cxt)
+{
+    RestApiResponse *volatile result = NULL;
+    ErrorContextCallback *save_context = error_context_stack;
+
+    PG_TRY();
+    {
+        RestApiResponse *answer;
+        RestApiResponse *copy;
+        MemoryContext spi_cxt;
+
+        SetCurrentStatementStartTimestamp();
+        StartTransactionCommand();
+        SPI_connect();
+        PushActiveSnapshot(GetTransactionSnapshot());
+        pgstat_report_activity(STATE_RUNNING, "wirehall: handling request");
+
+        answer = restapi_authenticate(req, "table API");
+        if (answer == NULL)
+            answer = restapi_handle_request(req);
+
+        /* SPI memory goes away with SPI_finish */
+        spi_cxt = MemoryContextSwitchTo(work_cxt);
+        copy = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+        copy->status_code = answer->status_code;
+        copy->content_type = answer->content_type;
+        copy->extra_headers = answer->extra_headers;
+        if (answer->headers != NULL)
+            copy->headers = pstrdup(answer->headers);
+        if (answer->body != NULL && answer->body_len > 0)
+        {
+            copy->body = restapi_memdup(answer->body, answer->body_len);
+            copy->body_len = answer->body_len;
+        }
+        MemoryContextSwitchTo(spi_cxt);
+
+        PopActiveSnapshot();
+        SPI_finish();
+        CommitTransactionCommand();
+        result = copy;
+    }
+    PG_CATCH();
+    {
+        /* the client learns nothing of the error; the log has it whole */
+        error_context_stack = save_context;
+        MemoryContextSwitchTo(work_cxt);
+        EmitErrorReport();
+        FlushErrorState();
+        AbortCurrentTransaction();
+        result = restapi_error_response(500, "internal server error");
+    }
+    PG_END_TRY();
+
+    error_context_stack = save_context;
+    MemoryContextSwitchTo(work_cxt);
+    pgstat_report_activity(STATE_IDLE, NULL);
+    return result;
 }

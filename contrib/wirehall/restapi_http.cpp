@@ -1475,7 +1475,7 @@ route_request(RestApiConn *conn, RestApiRequest *req, MemoryContext cxt)
         return route_not_served(req, cxt);          /* storage API */
     if (path_starts(path, "/auth/v1"))
         return restapi_handle_auth(req, conn, cxt);
-    return route_not_served(req, cxt);              /* legacy table API */
+    return restapi_run_table_request(req, cxt);
 }
 
 /* The request that could not be read was aimed at the OTLP receiver. */

@@ -372,13 +372,18 @@ rpc_call(const char *schemas, const char *fname, const char *body)
         appendStringInfo(&callargs, "%s => a.%s", qname, qname);
     }
 
+    /*
+     * r.*, not r: a result column named "r" would otherwise be taken for the
+     * whole row, and a composite answered as that one column. For a scalar
+     * result r.* is the value itself.
+     */
     initStringInfo(&sql);
     if (match.retset)
-        appendStringInfoString(&sql, "SELECT COALESCE(pg_catalog.jsonb_agg(pg_catalog.to_jsonb(r)), '[]')::text FROM ");
+        appendStringInfoString(&sql, "SELECT COALESCE(pg_catalog.jsonb_agg(pg_catalog.to_jsonb(r.*)), '[]')::text FROM ");
     else if (match.rettype == VOIDOID)
         appendStringInfoString(&sql, "SELECT 'null'::text FROM ");
     else
-        appendStringInfoString(&sql, "SELECT pg_catalog.to_jsonb(r)::text FROM ");
+        appendStringInfoString(&sql, "SELECT pg_catalog.to_jsonb(r.*)::text FROM ");
     if (callargs.len > 0)
         appendStringInfo(&sql, "pg_catalog.jsonb_to_record($1::jsonb) AS a(%s), ", coldefs.data);
     appendStringInfo(&sql, "LATERAL %s.%s(%s) AS r", quote_identifier(match.schema),

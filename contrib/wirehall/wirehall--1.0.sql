@@ -51,3 +51,36 @@ RETURNS jsonb
 AS 'MODULE_PATHNAME', 'wirehall_jwt_verify'
 LANGUAGE C STRICT VOLATILE;
 -- ---- end of tokens and request authentication ----
+
+-- ---- legacy routes and gateway functions ----
+
+-- Runs as the caller, or as wirehall.default_role when set (SET ROLE grants
+-- that only to its members); the role switch lasts to the end of the
+-- caller's transaction.
+CREATE FUNCTION wirehall_handle(method text, path text, body text DEFAULT NULL)
+RETURNS text
+AS 'MODULE_PATHNAME', 'wirehall_handle'
+LANGUAGE C CALLED ON NULL INPUT VOLATILE;
+
+-- Shows whether wirehall.api_token and wirehall.otlp_token are set, which
+-- the server tells only those who may read every setting.
+CREATE FUNCTION wirehall_status(OUT name text, OUT value text)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'wirehall_status'
+LANGUAGE C STRICT VOLATILE;
+REVOKE EXECUTE ON FUNCTION wirehall_status() FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION wirehall_status() TO pg_read_all_settings;
+
+CREATE FUNCTION wirehall_endpoints(OUT method text, OUT path text, OUT description text)
+RETURNS SETOF record
+AS 'MODULE_PATHNAME', 'wirehall_endpoints'
+LANGUAGE C STRICT STABLE;
+
+-- Calls only what the caller could call directly: the lookup checks the
+-- caller's EXECUTE, and no role is switched. NULL arguments call the
+-- function without arguments; a NULL name is refused by the library.
+CREATE FUNCTION wirehall_rpc(name text, args jsonb DEFAULT NULL)
+RETURNS jsonb
+AS 'MODULE_PATHNAME', 'wirehall_rpc'
+LANGUAGE C CALLED ON NULL INPUT VOLATILE;
+-- ---- end of legacy routes and gateway functions ----

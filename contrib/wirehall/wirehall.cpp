@@ -224,3 +224,216 @@ _PG_init(void)
     MarkGUCPrefixReserved("wirehall");
     register_http_worker();
 }
+
+/* ====================================================================== */
+/* SQL-callable gateway functions                                         */
+/* ====================================================================== */
+
+extern "C" {
+#include "executor/spi.h"
+#include "funcapi.h"
+#include "utils/builtins.h"
+#include "utils/jsonb.h"
+#include "utils/snapmgr.h"
+#include "utils/tuplestore.h"
+
+PG_FUNCTION_INFO_V1(wirehall_rpc);
+PG_FUNCTION_INFO_V1(wirehall_handle);
+PG_FUNCTION_INFO_V1(wirehall_status);
+PG_FUNCTION_INFO_V1(wirehall_endpoints);
+}
+
+namespace {
+
+const char *
+or_default(const char *value, const char *fallback)
+{
+    return (value != NULL && value[0] != '\0') ? value : fallback;
+}
+
+/* Only whether a secret is configured, never the secret. */
+const char *
+secret_shown(const char *value)
+{
+    return (value != NULL && value[0] != '\0') ? "(set)" : "";
+}
+
+/* The "error" member of an error answer's body, or the whole body. */
+const char *
+rpc_error_message(const char *body)
+{
+    Jsonb      *jb = DatumGetJsonbP(DirectFunctionCall1(jsonb_in, CStringGetDatum(body)));
+    JsonbValue  v;
+
+    if (JB_ROOT_IS_OBJECT(jb) && getKeyJsonValueFromContainer(&jb->root, "error", 5, &v) &&
+        v.type == jbvString)
+        return pnstrdup(v.val.string.val, v.val.string.len);
+    return body;
+}
+
+void
+put_text_row(ReturnSetInfo *rsinfo, const char *const *cols, int ncols)
+{
+    Datum       values[3];
+    bool        nulls[3] = {false, false, false};
+
+    for (int i = 0; i < ncols; i++)
+        values[i] = CStringGetTextDatum(cols[i]);
+    tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+}
+
+} // namespace
+
+/*
+ * Runs as the calling user without any role switch: the candidate lookup
+ * checks that user's EXECUTE, so this reaches nothing the caller could not
+ * call directly.
+ */
+Datum
+wirehall_rpc(PG_FUNCTION_ARGS)
+{
+    MemoryContext caller_cxt = CurrentMemoryContext;
+    const char *body;
+    const char *fname;
+    char       *schemas;
+    RestApiResponse *answer;
+    char       *out;
+    int         status;
+
+    if (PG_ARGISNULL(0))
+        ereport(ERROR, errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                errmsg("function name must not be NULL"));
+    fname = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    body = PG_ARGISNULL(1) ? "{}"
+        : DatumGetCString(DirectFunctionCall1(jsonb_out, PG_GETARG_DATUM(1)));
+
+    schemas = rpc_schema_array();
+    if (schemas == NULL)
+        ereport(ERROR, errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                errmsg("RPC API disabled: set wirehall.rpc_schemas"));
+    if (!valid_ident(fname))
+        ereport(ERROR, errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                errmsg("invalid function name: letters, digits and underscore only"));
+
+    SPI_connect();
+    answer = rpc_call(schemas, fname, body);
+    status = answer->status_code;
+    out = (char *) MemoryContextAlloc(caller_cxt, (Size) Max(answer->body_len, 0) + 1);
+    if (answer->body_len > 0)
+        memcpy(out, answer->body, answer->body_len);
+    out[Max(answer->body_len, 0)] = '\0';
+    SPI_finish();
+
+    if (status <= 399)
+        PG_RETURN_DATUM(DirectFunctionCall1(jsonb_in, CStringGetDatum(out)));
+    ereport(ERROR,
+            errcode(status == 404 ? ERRCODE_UNDEFINED_FUNCTION : ERRCODE_INVALID_PARAMETER_VALUE),
+            errmsg("%s", rpc_error_message(out)));
+    PG_RETURN_NULL();
+}
+
+/*
+ * The table API without authentication: it runs as the calling user, or as
+ * wirehall.default_role when that is set, which SET ROLE only grants to its
+ * members; that switch outlasts the call, to the end of the caller's
+ * transaction.
+ */
+Datum
+wirehall_handle(PG_FUNCTION_ARGS)
+{
+    MemoryContext caller_cxt = CurrentMemoryContext;
+    RestApiRequest *req;
+    RestApiResponse *answer;
+    text       *result;
+
+    if (PG_ARGISNULL(0) || PG_ARGISNULL(1))
+        ereport(ERROR, errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                errmsg("method and path must not be NULL"));
+
+    req = (RestApiRequest *) palloc0(sizeof(RestApiRequest));
+    strlcpy(req->method, text_to_cstring(PG_GETARG_TEXT_PP(0)), sizeof(req->method));
+    strlcpy(req->path, text_to_cstring(PG_GETARG_TEXT_PP(1)), sizeof(req->path));
+    if (!PG_ARGISNULL(2))
+    {
+        req->body = text_to_cstring(PG_GETARG_TEXT_PP(2));
+        req->body_len = (int) strlen(req->body);
+    }
+    if (restapi_default_role != NULL && restapi_default_role[0] != '\0')
+        strlcpy(req->role, restapi_default_role, sizeof(req->role));
+
+    SPI_connect();
+    PushActiveSnapshot(GetTransactionSnapshot());
+    answer = restapi_handle_request(req);
+
+    MemoryContext spi_cxt = MemoryContextSwitchTo(caller_cxt);
+
+    if (answer->body != NULL && answer->body_len > 0)
+        result = cstring_to_text_with_len(answer->body, answer->body_len);
+    else
+        result = cstring_to_text(psprintf("{\"status\": %d}", answer->status_code));
+    MemoryContextSwitchTo(spi_cxt);
+
+    PopActiveSnapshot();
+    SPI_finish();
+    PG_RETURN_TEXT_P(result);
+}
+
+Datum
+wirehall_status(PG_FUNCTION_ARGS)
+{
+    ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+    const char *rows[][2] = {
+        {"port", psprintf("%d", restapi_port)},
+        {"database", or_default(restapi_database, "postgres")},
+        {"schema", or_default(restapi_schema, "public")},
+        {"default_role", or_default(restapi_default_role, "")},
+        {"listen_address", or_default(restapi_listen_address, "*")},
+        {"max_body_size", psprintf("%dkB", restapi_max_body_size)},
+        {"otlp_traces_function", or_default(restapi_otlp_traces_function, "")},
+        {"otlp_token", secret_shown(restapi_otlp_token)},
+        {"api_token", secret_shown(restapi_api_token)},
+        {"allowed_roles", or_default(restapi_allowed_roles, "")},
+        {"rpc_schemas", or_default(restapi_rpc_schemas, "")},
+        {"otlp_grpc_port", psprintf("%d", restapi_otlp_grpc_port)},
+    };
+
+    InitMaterializedSRF(fcinfo, 0);
+    for (const auto &row : rows)
+        put_text_row(rsinfo, row, 2);
+    return (Datum) 0;
+}
+
+Datum
+wirehall_endpoints(PG_FUNCTION_ARGS)
+{
+    static constexpr const char *methods[] = {"GET", "POST", "PUT", "DELETE"};
+    static constexpr const char *descs[] = {"List rows or get by ID", "Insert a new row",
+                                            "Update a row by ID", "Delete a row by ID"};
+    ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+
+    InitMaterializedSRF(fcinfo, 0);
+    SPI_connect();
+    if (SPI_execute(psprintf("SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname = %s "
+                             "ORDER BY tablename",
+                             quote_literal_cstr(or_default(restapi_schema, "public"))),
+                    true, 0) != SPI_OK_SELECT)
+    {
+        SPI_finish();
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
+                errmsg("wirehall: failed to query pg_tables"));
+    }
+    for (uint64 r = 0; r < SPI_processed; r++)
+    {
+        const char *path = psprintf("/api/%s",
+                                    SPI_getvalue(SPI_tuptable->vals[r], SPI_tuptable->tupdesc, 1));
+
+        for (size_t i = 0; i < lengthof(methods); i++)
+        {
+            const char *row[3] = {methods[i], path, descs[i]};
+
+            put_text_row(rsinfo, row, 3);
+        }
+    }
+    SPI_finish();
+    return (Datum) 0;
+}

@@ -204,6 +204,11 @@ extern RestApiResponse *restapi_error_from_edata(ErrorData *edata);
 extern char *restapi_memdup(const char *src, int len);
 extern void restapi_json_escape(StringInfo buf, const char *s);
 
+/* legacy table API (restapi_handler.cpp) */
+extern RestApiResponse *restapi_run_table_request(RestApiRequest *req, MemoryContext work_cxt);
+extern RestApiResponse *restapi_handle_request(RestApiRequest *req);
+extern char *find_primary_key(const char *schema, const char *table);
+
 /* legacy function API (restapi_rpc.cpp) */
 extern RestApiResponse *restapi_handle_rpc(RestApiRequest *req, MemoryContext resp_cxt);
 extern RestApiResponse *rpc_call(const char *schemas, const char *fname, const char *body);

@@ -12,6 +12,9 @@ from httpwire import Conn, request, still_open, worker_pid
 from pgcluster import free_port
 
 GET = b"GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n"
+# Unknown paths go to the table API, which without wirehall.default_role
+# refuses them before it looks at the path.
+UNSERVED = 403
 
 
 def start(make_cluster, **conf):
@@ -30,7 +33,7 @@ def open_fds(pid):
 
 def served(conn):
     conn.send(GET)
-    return conn.read_response().status == 404
+    return conn.read_response().status == UNSERVED
 
 
 def test_oldest_idle_connection_is_evicted(make_cluster):
@@ -58,7 +61,7 @@ def test_oldest_idle_connection_is_evicted(make_cluster):
         k = Conn(c.http_port)
         assert served(k)
         k.close()
-    assert request(c.http_port, GET).status == 404
+    assert request(c.http_port, GET).status == UNSERVED
     deadline = time.monotonic() + 10
     while open_fds(pid) != fds and time.monotonic() < deadline:
         time.sleep(0.1)
@@ -78,7 +81,7 @@ def test_full_slots_without_idle_connection_reject(make_cluster):
     # the busy ones were kept and still finish their requests
     for k in busy:
         k.send(b"\r\n")
-        assert k.read_response().status == 404
+        assert k.read_response().status == UNSERVED
         k.close()
 
 
@@ -144,7 +147,7 @@ def test_reload_keeps_the_listen_socket(make_cluster):
     c.set_conf({"wirehall.port": other, "wirehall.schema": "web"})
     c.reload()
     c.wait_for_log(r'LOG:  wirehall: configuration reloaded, port = %d, schema = "web"' % other)
-    assert request(c.http_port, GET).status == 404
+    assert request(c.http_port, GET).status == UNSERVED
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", other), timeout=5)
 
@@ -211,7 +214,7 @@ def test_worker_leaves_on_terminate_and_postmaster_death(make_cluster):
     c.restart()
     c.wait_for_log(r"wirehall: HTTP server listening on 127\.0\.0\.1:%d" % c.http_port)
     pid = worker_pid(c)
-    assert request(c.http_port, GET).status == 404
+    assert request(c.http_port, GET).status == UNSERVED
     postmaster = int(open(os.path.join(c.datadir, "postmaster.pid")).readline())
     os.kill(postmaster, signal.SIGKILL)
     deadline = time.monotonic() + 30
