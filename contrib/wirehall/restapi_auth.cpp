@@ -290,7 +290,7 @@ restapi_handle_auth(RestApiRequest *req, RestApiConn *conn, MemoryContext resp_c
         }
         else
         {
-            if (SPI_execute("SET LOCAL ROLE auth_admin", false, 0) != SPI_OK_UTILITY)
+            if (!restapi_set_local_role("auth_admin"))
                 ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                                 errmsg("could not switch to role auth_admin")));
             if (superuser())

@@ -265,8 +265,7 @@ restapi_otlp_ingest(const char *body, int body_len, bool pb, MemoryContext cxt,
         PushActiveSnapshot(GetTransactionSnapshot());
         pgstat_report_activity(STATE_RUNNING, "wirehall: OTLP traces export");
 
-        if (SPI_execute(psprintf("SET LOCAL ROLE %s", quote_identifier(restapi_default_role)),
-                        false, 0) != SPI_OK_UTILITY)
+        if (!restapi_set_local_role(restapi_default_role))
             ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                             errmsg("wirehall: could not set role \"%s\"", restapi_default_role)));
         if (superuser())
