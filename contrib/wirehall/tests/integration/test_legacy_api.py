@@ -5,6 +5,7 @@ the answers that depend on settings."""
 import http.client
 import json
 
+import psycopg2
 import pytest
 
 from httpwire import gateway, request
@@ -300,6 +301,24 @@ def test_settings(make_cluster):
     status = dict(c.sql("SELECT * FROM wirehall_status()"))
     assert status["api_token"] == "(set)" and status["otlp_token"] == ""
     assert "s3cret" not in json.dumps(status)
+
+    # From SQL the table API runs as wirehall.default_role for the rest of the
+    # caller's transaction, and only for the role's members.
+    conn = c.connect(autocommit=False)
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT wirehall_handle('GET', '/api/t/1')")
+        assert cur.fetchone() == ('{"id":1}',)
+        cur.execute("SELECT current_user")
+        assert cur.fetchone() == ("web",)
+        conn.rollback()
+        cur.execute("SELECT current_user")
+        assert cur.fetchone() == ("postgres",)
+    finally:
+        conn.close()
+    c.sql("CREATE ROLE outsider LOGIN")
+    with pytest.raises(psycopg2.errors.InsufficientPrivilege, match='permission denied to set role "web"'):
+        c.sql("SELECT wirehall_handle('GET', '/api/t')", user="outsider")
 
     c.set_conf({"wirehall.default_role": "", "wirehall.api_token": ""})
     c.reload()
