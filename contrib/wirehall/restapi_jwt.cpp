@@ -53,17 +53,6 @@ secret_usable(const char *secret)
     return secret != NULL && strlen(secret) >= secret_min_len;
 }
 
-/*
- * Key sets: restapi_jwks_configured() and restapi_jwks_verify_configured()
- * plug in here. Until they exist no RS256 or ES256 token can be verified,
- * which is exactly the answer for a server without wirehall.jwt_jwks.
- */
-bool
-key_sets_configured()
-{
-    return false;
-}
-
 /* Compares in time that depends only on the length, not on where bytes differ. */
 bool
 equal_const_time(const uint8 *a, const uint8 *b, int len)
@@ -252,23 +241,30 @@ hs256(const uint8 *key, size_t keylen, const uint8 *msg, size_t msglen, uint8 *o
 }
 
 /*
- * Decoded token parts are arbitrary bytes: text that is not valid in the
- * database encoding is treated like any other text that is not JSON.
+ * Decoded token parts and fetched key sets are arbitrary bytes: text that is
+ * not valid in the database encoding is treated like any other text that is
+ * not JSON.
  */
 Jsonb *
-parse_json_object(const char *txt)
+parse_json(const char *txt)
 {
     ErrorSaveContext escontext = {T_ErrorSaveContext, false, false, NULL};
     Datum       value;
-    Jsonb      *jb;
 
     if (!pg_verifymbstr(txt, (int) strlen(txt), true))
         return NULL;
     if (!DirectInputFunctionCallSafe(jsonb_in, (char *) txt, InvalidOid, -1,
                                      (Node *) &escontext, &value))
         return NULL;
-    jb = DatumGetJsonbP(value);
-    return JB_ROOT_IS_OBJECT(jb) ? jb : NULL;
+    return DatumGetJsonbP(value);
+}
+
+Jsonb *
+parse_json_object(const char *txt)
+{
+    Jsonb      *jb = parse_json(txt);
+
+    return jb != NULL && JB_ROOT_IS_OBJECT(jb) ? jb : NULL;
 }
 
 int
@@ -390,7 +386,7 @@ restapi_jwt_check_times(Jsonb *payload, const char **err)
 bool
 restapi_jwt_configured(void)
 {
-    return secret_usable(restapi_jwt_secret) || key_sets_configured();
+    return secret_usable(restapi_jwt_secret) || restapi_jwks_configured();
 }
 
 bool
@@ -430,14 +426,36 @@ restapi_jwt_verify(const char *token, char **role, char **claims, const char **e
     }
     else
     {
-        /*
-         * RS256 and ES256: with key sets, verify through
-         * restapi_jwks_verify_configured, run the time checks and require
-         * an issuer accepted by restapi_jwt_issuer_ok.
-         */
-        if (!key_sets_configured())
+        const char *iss = NULL;
+        int         isslen = 0;
+
+        if (!restapi_jwks_configured())
         {
             *err = "RS256 and ES256 tokens are not accepted (wirehall.jwt_jwks is not set)";
+            return false;
+        }
+        if (!restapi_jwks_verify_configured(parts.alg, parts.kid, token, parts.signed_len,
+                                            parts.sig, parts.siglen, err))
+            return false;
+        if (!restapi_jwt_check_times(parts.payload, err))
+            return false;
+        /*
+         * An identity provider's keys sign tokens for other applications
+         * too: without a list of issuers such a token proves nothing here.
+         */
+        if (restapi_jwt_issuers == NULL || restapi_jwt_issuers[0] == '\0')
+        {
+            *err = "RS256 and ES256 tokens need wirehall.jwt_issuers";
+            return false;
+        }
+        if (get_member(parts.payload, "iss", &v) && v.type == jbvString)
+        {
+            iss = v.val.string.val;
+            isslen = v.val.string.len;
+        }
+        if (!restapi_jwt_issuer_ok(iss, isslen))
+        {
+            *err = "JWT issuer not accepted (see wirehall.jwt_issuers)";
             return false;
         }
     }

@@ -50,6 +50,14 @@ CREATE FUNCTION wirehall_jwt_verify(token text)
 RETURNS jsonb
 AS 'MODULE_PATHNAME', 'wirehall_jwt_verify'
 LANGUAGE C STRICT VOLATILE;
+
+-- Verifies against the key set given, never the configured ones: it reads no
+-- file, fetches nothing and reveals nothing about the server, so anyone may
+-- call it. Volatile: the time checks use the clock.
+CREATE FUNCTION wirehall_jwt_verify_jwks(token text, jwks jsonb)
+RETURNS jsonb
+AS 'MODULE_PATHNAME', 'wirehall_jwt_verify_jwks'
+LANGUAGE C STRICT VOLATILE;
 -- ---- end of tokens and request authentication ----
 
 -- ---- legacy routes and gateway functions ----

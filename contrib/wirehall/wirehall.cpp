@@ -205,7 +205,7 @@ void
 _PG_init(void)
 {
     define_core_settings();
-    /* key-set settings are defined here once key sets exist */
+    restapi_jwks_define_gucs();
     define_int("wirehall.otlp_grpc_port",
                "TCP port for the OTLP/gRPC trace receiver (HTTP/2, over TLS when "
                "wirehall.ssl is on); 0 disables it.",
