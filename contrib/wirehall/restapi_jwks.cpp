@@ -509,8 +509,13 @@ jwks_check_file(JwksSource *src)
         why = "the file contains a NUL byte";
     else if (jwks_install(src, text, &why))
     {
+        /*
+         * In a backend a LOG line carries the statement, which here holds
+         * the bearer token being verified.
+         */
         ereport(LOG, errmsg("wirehall: loaded %d signing key%s from \"%s\"",
-                            src->set.nkeys, plural(src->set.nkeys), src->spec));
+                            src->set.nkeys, plural(src->set.nkeys), src->spec),
+                errhidestmt(true));
         why = NULL;
     }
     if (why != NULL)

@@ -310,10 +310,13 @@ def test_gateway_with_a_key_file_and_a_key_url(make_cluster, key_server):
     assert rows(c, "SELECT current_setting('wirehall.jwt_jwks')", None, user="jwks_reader") == \
         ("42501", 'permission denied to examine "wirehall.jwt_jwks"')
 
-    # A backend verifying with the configured key sets keeps its own copy.
-    assert c.sql("SELECT wirehall_jwt_verify(%s) ->> 'sub'", (sign(user, EC1, "ES256", "u1"),)) \
+    # A backend verifying with the configured key sets keeps its own copy,
+    # and the token it verified stays out of the log line about loading.
+    backend_token = sign(user, EC1, "ES256", "u1")
+    assert c.sql("SELECT wirehall_jwt_verify(%s) ->> 'sub'", (backend_token,)) \
         == [("user-1",)]
     assert key_server.hits == {"/jwks": 2}
+    assert backend_token not in c.log_text()
 
     # A file replaced by something that does not load keeps its keys ...
     write_for_server(keyfile, "{not json")
