@@ -219,8 +219,11 @@ extern bool tok_eq(const char *text, int length, const char *literal);
 /* ---- per-request state, query tree and SQL assembly (restapi_dataapi.cpp) ---- */
 #ifndef FRONTEND
 extern "C" {
+#include "access/htup.h"
+#include "access/tupdesc.h"
 #include "lib/stringinfo.h"
 #include "nodes/pg_list.h"
+#include "utils/jsonb.h"
 #include "utils/memutils.h"
 }
 
@@ -347,8 +350,18 @@ extern char *cols_text(const char *rel, char **cols, int n);
 extern int  cmp_str(const void *a, const void *b);
 extern bool str_in(char **array, int n, const char *s);
 extern void apply_pref(Ctx *c, const char *token);
+extern void check_encoding(const char *s);
+extern char **text_array(HeapTuple tuple, TupleDesc desc, int col, int *n);
+extern bool col_bool(HeapTuple tuple, TupleDesc desc, int col);
+extern bool fail_parse(Ctx *c, const char *what, const char *text, const char *details);
+extern Jsonb *parse_jsonb_soft(const char *json);
+extern DapiParam *first_param(Ctx *c, const char *key);
+extern void append_sep(StringInfo buf, const char *sep);
+extern char *text_through(const char *sql, const char *arg, const char *what);
+extern struct RestApiResponse *answer(int status, char *body);
 
 /* query tree */
+extern QNode *new_node(void);
 extern bool parse_select_param(Ctx *c, QNode *root);
 extern bool build_tree(Ctx *c, QNode *node);
 extern bool apply_params(Ctx *c, QNode *root);
@@ -360,4 +373,16 @@ extern struct RestApiResponse *read_rows(Ctx *c, QNode *root, const char *from_i
                                          const char *scalar_col, bool single_result);
 extern struct RestApiResponse *handle_read(Ctx *c, const char *relname);
 extern char *convert_body(Ctx *c, const char *json_array);
+extern void init_parts(SelParts *p);
+
+/* writes (restapi_dataapi_write.cpp) */
+extern struct RestApiResponse *handle_insert(Ctx *c, const char *relname);
+extern struct RestApiResponse *handle_put(Ctx *c, const char *relname);
+extern struct RestApiResponse *handle_update_delete(Ctx *c, const char *relname, bool is_delete);
+
+/* function calls (restapi_dataapi_rpc.cpp) */
+extern struct RestApiResponse *handle_rpc(Ctx *c, const char *fname);
+
+/* the OpenAPI document (restapi_dataapi_openapi.cpp) */
+extern struct RestApiResponse *handle_openapi(Ctx *c);
 #endif                          /* !FRONTEND */

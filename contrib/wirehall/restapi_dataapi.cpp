@@ -3,6 +3,9 @@
  * catalog lookups, the SQL fragment builders, the query tree with its
  * embedded resources, the read statement, and the request driver that runs
  * one request in its own transaction and maps server errors to answers.
+ * The writes, function calls and the OpenAPI document build on these in
+ * restapi_dataapi_write.cpp, restapi_dataapi_rpc.cpp and
+ * restapi_dataapi_openapi.cpp.
  *
  * Client text reaches a statement only as a statement parameter or as an
  * identifier in double quotes. The only other text in generated SQL is our
@@ -165,6 +168,8 @@ constexpr const char count_column_sql[] =
     "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_attribute WHERE attrelid = $1::pg_catalog.oid "
     "AND attname = 'count' AND attnum > 0 AND NOT attisdropped)";
 
+} // namespace
+
 /*
  * Text that enters the server must be valid in its encoding; the parsers
  * and input functions behind SPI trust that it is, so invalid bytes are
@@ -175,8 +180,6 @@ check_encoding(const char *s)
 {
     (void) pg_verifymbstr(s, (int) strlen(s), false);
 }
-
-} // namespace
 
 int
 catalog_query(const char *sql, int nargs, const char **args)
@@ -259,8 +262,6 @@ result_text(int row, int col)
     return SPI_getvalue(SPI_tuptable->vals[row], SPI_tuptable->tupdesc, col);
 }
 
-namespace {
-
 /* A text[] cell as a null-terminated array; null elements become "". */
 char **
 text_array(HeapTuple tuple, TupleDesc desc, int col, int *n)
@@ -294,8 +295,6 @@ col_bool(HeapTuple tuple, TupleDesc desc, int col)
 
     return !isnull && DatumGetBool(d);
 }
-
-} // namespace
 
 bool
 lookup_relation(Ctx *c, const char *name, RelInfo *ri)
@@ -681,8 +680,6 @@ fail(Ctx *c, int status, const char *code, const char *message, const char *deta
     return false;
 }
 
-namespace {
-
 bool
 fail_parse(Ctx *c, const char *what, const char *text, const char *details)
 {
@@ -703,6 +700,8 @@ parse_jsonb_soft(const char *json)
         return NULL;
     return DatumGetJsonbP(d);
 }
+
+namespace {
 
 char *
 jsonb_value_text(JsonbValue *v)
@@ -805,8 +804,6 @@ apply_pref(Ctx *c, const char *token)
 /* Query tree and resource embedding                                      */
 /* ====================================================================== */
 
-namespace {
-
 DapiParam *
 first_param(Ctx *c, const char *key)
 {
@@ -825,6 +822,8 @@ new_node(void)
     n->offset = -1;
     return n;
 }
+
+namespace {
 
 char **
 str_array_or_empty(char **a)
@@ -1267,8 +1266,6 @@ apply_params(Ctx *c, QNode *root)
 /* The read statement                                                     */
 /* ====================================================================== */
 
-namespace {
-
 void
 init_parts(SelParts *p)
 {
@@ -1279,6 +1276,8 @@ init_parts(SelParts *p)
     initStringInfo(&p->group);
     p->has_agg = false;
 }
+
+namespace {
 
 /*
  * A cast the client wrote, as the server's own name of the type it
@@ -1310,12 +1309,16 @@ aggregate_sql(const char *agg)
     return NULL;
 }
 
+} // namespace
+
 void
 append_sep(StringInfo buf, const char *sep)
 {
     if (buf->len > 0)
         appendStringInfoString(buf, sep);
 }
+
+namespace {
 
 const char *
 output_name(const DapiItem *it)
@@ -1578,6 +1581,8 @@ planned_count(Ctx *c, const char *counted)
     return (int64) strtod(p, NULL);
 }
 
+} // namespace
+
 /* One text parameter through a fixed statement; the first column of its row. */
 char *
 text_through(const char *sql, const char *arg, const char *what)
@@ -1601,6 +1606,8 @@ answer(int status, char *body)
     r->body_len = body != NULL ? (int) strlen(body) : 0;
     return r;
 }
+
+namespace {
 
 /*
  * The CSV of a JSON array of objects: the first object's keys make the
@@ -1695,7 +1702,8 @@ read_rows(Ctx *c, QNode *root, const char *from_item, const char *scalar_col,
 
     initStringInfo(&sql);
     appendStringInfoString(&sql, "SELECT COALESCE(pg_catalog.json_agg(\"_dapi_s\"");
-    if (scalar_col != NULL)
+    /* CSV takes objects: a set of scalars becomes one column named as it is */
+    if (scalar_col != NULL && !c->csv)
     {
         appendStringInfoChar(&sql, '.');
         append_qi(&sql, scalar_col);
@@ -2109,17 +2117,6 @@ setup_accept(Ctx *c)
                 NULL, NULL);
 }
 
-/*
- * The operations that later builds of the data API add answer through the
- * driver's "no response" rule until they exist.
- */
-RestApiResponse *
-handle_openapi(Ctx *c)
-{
-    (void) c;
-    return NULL;
-}
-
 RestApiResponse *
 dispatch(Ctx *c, const char *rest)
 {
@@ -2132,9 +2129,14 @@ dispatch(Ctx *c, const char *rest)
     }
     if (strncmp(rest, "/rpc/", 5) == 0)
     {
-        if (path_segment(rest + 5) == NULL)
+        char       *fname = path_segment(rest + 5);
+
+        if (fname == NULL)
+        {
             fail(c, 404, "DAPI202", "Could not find the function in the schema cache", NULL, NULL);
-        return NULL;
+            return NULL;
+        }
+        return handle_rpc(c, fname);
     }
     char       *rel = path_segment(rest + 1);
 
@@ -2145,7 +2147,11 @@ dispatch(Ctx *c, const char *rest)
     }
     if (c->is_read)
         return handle_read(c, rel);
-    return NULL;
+    if (strcmp(c->method, "POST") == 0)
+        return handle_insert(c, rel);
+    if (strcmp(c->method, "PUT") == 0)
+        return handle_put(c, rel);
+    return handle_update_delete(c, rel, strcmp(c->method, "DELETE") == 0);
 }
 
 void

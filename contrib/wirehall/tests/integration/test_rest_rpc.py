@@ -1,0 +1,266 @@
+"""/rest/v1/rpc/<name> end to end: a client on loopback against the functions
+in rest_rpc_fixture.sql. One table of (method, target, headers, body, caller)
+to (status, headers, body), then the calls whose effects outlive them."""
+import http.client
+import json
+import os
+import time
+
+import jwt
+import pytest
+
+from httpwire import gateway
+
+SECRET = "wirehall-rest-rpc-secret-0123456789abcdef"
+CONF = {
+    "wirehall.rest_schemas": "api",
+    "wirehall.default_role": "anon",
+    "wirehall.allowed_roles": "authenticated",
+    "wirehall.jwt_secret": SECRET,
+    "wirehall.jwt_roles": "authenticated, anon",
+}
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rest_rpc_fixture.sql")
+
+
+@pytest.fixture(scope="module")
+def gw(stage):
+    c = gateway(stage, CONF)
+    try:
+        with open(FIXTURE) as f:
+            c.sql(f.read())
+        yield c
+    finally:
+        c.destroy()
+
+
+def token(sub, role="authenticated"):
+    return jwt.encode({"sub": sub, "role": role, "exp": int(time.time()) + 600}, SECRET,
+                      algorithm="HS256")
+
+
+def send(c, method, target, headers=None, body=None):
+    hdrs = {"Content-Type": "application/json"} if body is not None else {}
+    hdrs.update(headers or {})
+    if body is not None and not isinstance(body, (bytes, str)):
+        body = json.dumps(body)
+    conn = http.client.HTTPConnection("127.0.0.1", c.http_port, timeout=30)
+    try:
+        conn.request(method, "/rest/v1/rpc" + target, body=body, headers=hdrs)
+        r = conn.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+    finally:
+        conn.close()
+
+
+def err(code, message=None, details=None, hint=None):
+    """Matches an error body: its code, and the other members when given
+    (NULL for a member that must be JSON null)."""
+    def check(b):
+        assert b["code"] == code, b
+        assert list(b) == ["code", "details", "hint", "message"]
+        for k, v in (("message", message), ("details", details), ("hint", hint)):
+            if v is NULL:
+                assert b[k] is None, (k, b)
+            elif v is not None:
+                assert b[k] == v, (k, b)
+    return check
+
+
+NULL = object()
+EMPTY = b""
+ALICE = {"Authorization": "Bearer " + token("alice")}
+OBJECT = {"Accept": "application/vnd.dapi.object+json"}
+COUNT = {"Prefer": "count=exact"}
+NOT_FOUND_DETAILS = ("Searched for the function api.%s with parameters %s or with a single "
+                     "unnamed json/jsonb parameter, but no matches were found in the schema cache.")
+AMBIGUOUS_HINT = ("Try renaming the parameters or the function itself in the database so "
+                  "function overloading can be resolved")
+
+# (name, method, target under /rest/v1/rpc, request headers, body,
+#  status, response headers (None: absent), response body)
+# The response body is a JSON value compared as parsed, a callable over the
+# parsed body, or bytes compared exactly (EMPTY for none).
+CASES = [
+    # scalars
+    ("named arguments by GET", "GET", "/add?a=1&b=2", {}, None, 200,
+     {"content-range": None, "content-type": "application/json; charset=utf-8"}, 3),
+    ("named arguments by POST", "POST", "/add", {}, {"b": 2, "a": 40}, 200, {}, 42),
+    ("a text result", "GET", "/hello", {}, None, 200, {}, "hello"),
+    ("HEAD answers without a body", "HEAD", "/hello", {}, None, 200, {}, EMPTY),
+    ("a null result", "GET", "/nothing", {}, None, 200, {}, b"null"),
+    ("void", "POST", "/noop", {}, None, 204, {}, EMPTY),
+    ("a jsonb result", "GET", "/info?id=7", {}, None, 200, {}, {"id": 7, "tags": ["a", "b"]}),
+    ("a default left out", "GET", "/greet?name=Ann", {}, None, 200, {}, "hi Ann"),
+    ("a default given", "POST", "/greet", {}, {"name": "Ann", "greeting": "yo"}, 200, {},
+     "yo Ann"),
+    ("a required argument left out", "GET", "/greet?greeting=yo", {}, None, 404, {},
+     err("DAPI202", message="Could not find the function api.greet(greeting) in the schema cache",
+         details=NOT_FOUND_DETAILS % ("greet", "(greeting)"))),
+
+    # arrays and variadic arguments
+    ("a repeated key is an array", "GET", "/sum_arr?xs=1&xs=2&xs=3", {}, None, 200, {}, 6),
+    ("an array literal", "GET", "/sum_arr?xs=%7B4,5%7D", {}, None, 200, {}, 9),
+    ("array elements are quoted", "GET", "/words?ws=a%2Cb&ws=c%22d&ws=e%5Cf&ws=%7B%7D", {}, None,
+     200, {}, 'a,b|c"d|e\\f|{}'),
+    ("variadic by GET", "GET", "/sum_var?xs=1&xs=2", {}, None, 200, {}, 3),
+    ("variadic by POST", "POST", "/sum_var", {}, {"xs": [1, 2, 3]}, 200, {}, 6),
+
+    # sets of scalars
+    ("a set of scalars", "GET", "/series?n=3", {}, None, 200, {"content-range": "0-2/*"},
+     [1, 2, 3]),
+    ("a filter on the set", "GET", "/series?n=5&series=gt.3", {}, None, 200, {}, [4, 5]),
+    ("limit on the set", "GET", "/series?n=5&limit=2", {}, None, 200, {}, [1, 2]),
+    ("order on the set", "GET", "/series?n=3&order=series.desc", {}, None, 200, {}, [3, 2, 1]),
+    ("count of the set", "GET", "/series?n=5&limit=2", COUNT, None, 206,
+     {"content-range": "0-1/5", "preference-applied": "count=exact"}, [1, 2]),
+    ("Range on the set", "GET", "/series?n=5", {"Range": "items=1-2"}, None, 200,
+     {"content-range": "1-2/*"}, [2, 3]),
+    ("a select on a set is ignored", "GET", "/series?n=2&select=nope", {}, None, 200, {}, [1, 2]),
+    ("a set as CSV", "GET", "/series?n=3", {"Accept": "text/csv"}, None, 200,
+     {"content-type": "text/csv; charset=utf-8"}, b"series\n1\n2\n3"),
+    ("a set by POST with a filter in the query", "POST", "/series?series=lt.3", {}, {"n": 9}, 200,
+     {}, [1, 2]),
+
+    # rows
+    ("rows of a table with an embed", "GET", "/books_by?author=1&select=title,authors(name)"
+     "&order=id", {}, None, 200, {},
+     [{"title": "Alpha", "authors": {"name": "Ann"}}, {"title": "Beta", "authors": {"name": "Ann"}}]),
+    ("rows by POST, filtered", "POST", "/books_by?price=lt.10&select=id", {}, {"author": 1}, 200,
+     {}, [{"id": 1}]),
+    ("rows counted", "GET", "/books_by?author=1&select=id&limit=1", COUNT, None, 206,
+     {"content-range": "0-0/2"}, [{"id": 1}]),
+    ("an embed that is not related", "GET", "/books_by?author=1&select=id,nope(x)", {}, None, 400,
+     {}, err("DAPI200")),
+    ("one row is an object", "GET", "/book?id=2&select=id,title", {}, None, 200,
+     {"content-range": None}, {"id": 2, "title": "Beta"}),
+    ("one row with an embed", "GET", "/book?id=3&select=title,authors(name)", {}, None, 200, {},
+     {"title": "Gamma", "authors": {"name": "Ben"}}),
+    ("out arguments", "GET", "/stats", {}, None, 200, {}, {"n": 3, "total": 34.5}),
+    ("a table result, filtered and ordered", "GET", "/pairs?k=gte.2&select=v&order=k.desc", {},
+     None, 200, {}, [{"v": "three"}, {"v": "two"}]),
+    ("a single object of a set", "GET", "/pairs?k=eq.2", OBJECT, None, 200,
+     {"content-type": "application/vnd.dapi.object+json; charset=utf-8"}, {"k": 2, "v": "two"}),
+    ("a single object of many rows", "GET", "/pairs", OBJECT, None, 406, {},
+     err("DAPI116", details="The result contains 3 rows")),
+    ("an undescribed record", "GET", "/anyrec", {}, None, 400, {},
+     err("DAPI100", message="functions returning an undescribed record cannot be called")),
+
+    # overloads
+    ("overload by one name", "GET", "/over?a=1", {}, None, 200, {}, "a"),
+    ("overload by two names", "GET", "/over?b=2&a=1", {}, None, 200, {}, "a, b"),
+    ("overload by another name", "POST", "/over", {}, {"c": "x"}, 200, {}, "c"),
+    ("names of no overload", "GET", "/over?a=1&c=x", {}, None, 404, {},
+     err("DAPI202", message="Could not find the function api.over(a, c) in the schema cache",
+         details=NOT_FOUND_DETAILS % ("over", "(a, c)"))),
+    ("names that fit two overloads", "POST", "/amb", {}, {"a": 1}, 300, {},
+     err("DAPI203", message="Could not choose the best candidate function between: "
+                            "api.amb(a => integer), api.amb(a => integer, b => integer)",
+         details=NULL, hint=AMBIGUOUS_HINT)),
+    ("an unknown name by POST", "POST", "/add", {}, {"x": 1}, 404, {},
+     err("DAPI202", message="Could not find the function api.add(x) in the schema cache",
+         details=NULL)),
+    ("an unknown name by GET is no argument", "GET", "/add?x=1", {}, None, 404, {},
+     err("DAPI202", message="Could not find the function api.add without parameters in the "
+                            "schema cache", details=NOT_FOUND_DETAILS % ("add", "()"))),
+    ("an unknown function", "GET", "/nosuch", {}, None, 404, {},
+     err("DAPI202", message="Could not find the function api.nosuch without parameters in the "
+                            "schema cache")),
+
+    # single json arguments
+    ("an array to the json argument", "POST", "/echo", {}, [1, {"a": 2}], 200, {}, [1, {"a": 2}]),
+    ("an object to the json argument", "POST", "/echo", {}, {"a": 1}, 200, {}, {"a": 1}),
+    ("no body to the json argument", "POST", "/echo", {}, None, 200, {}, {}),
+    ("an array without a json argument", "POST", "/add", {}, [1, 2], 400, {},
+     err("DAPI102", message="Request body must be a JSON object of named arguments")),
+    ("a string without a json argument", "POST", "/add", {}, b'"x"', 400, {},
+     err("DAPI102", message="Request body must be a JSON object of named arguments")),
+    ("a named json argument takes names", "POST", "/echob", {}, {"payload": {"x": 1}}, 200, {},
+     {"x": 1, "seen": True}),
+    ("a named json argument is not a single object", "POST", "/echob", {}, {"x": 1}, 404, {},
+     err("DAPI202")),
+    ("params=single-object", "POST", "/echob", {"Prefer": "params=single-object"}, {"x": 1}, 200,
+     {"preference-applied": "params=single-object"}, {"x": 1, "seen": True}),
+    ("two single json arguments", "POST", "/twojson", {}, {}, 300, {},
+     err("DAPI203", message="Could not choose the best candidate function between: "
+                            "api.twojson( => json), api.twojson( => jsonb)")),
+    ("body that is not JSON", "POST", "/add", {}, b"{a: 1}", 400, {},
+     err("DAPI102", message="Empty or invalid json")),
+    ("a NUL byte in the body", "POST", "/echo_text", {}, b'{"t": "a\x00"}', 400, {},
+     err("DAPI102", message="Empty or invalid json")),
+    ("bytes that are not UTF-8", "POST", "/echo_text", {}, b'{"t": "a\xffb"}', 400, {},
+     err("22021")),
+
+    # methods, errors and callers
+    ("PATCH is no call", "PATCH", "/add", {}, {"a": 1}, 405, {},
+     err("DAPI101", message="Only GET and POST verbs are allowed for functions")),
+    ("PUT is no call", "PUT", "/add", {}, {"a": 1}, 405, {}, err("DAPI101")),
+    ("DELETE is no call", "DELETE", "/add", {}, None, 405, {}, err("DAPI101")),
+    ("a write by GET is read-only", "GET", "/add_log?msg=x", {}, None, 405, {}, err("25006")),
+    ("an error that chooses its answer", "GET", "/teapot", {}, None, 418, {"x-teapot": "yes"},
+     {"code": "T1", "details": None, "hint": None, "message": "short and stout"}),
+    ("division by zero", "GET", "/divide?a=1&b=0", {}, None, 400, {}, err("22012")),
+    ("anonymous without EXECUTE", "GET", "/private", {}, None, 401, {}, err("42501")),
+    ("authenticated without EXECUTE", "GET", "/private", ALICE, None, 403, {}, err("42501")),
+    ("the caller's role and claims", "GET", "/whoami", ALICE, None, 200, {},
+     "authenticated alice"),
+
+    # hostile input: names and values that look like SQL
+    ("quoted function and argument names", "GET", "/we%22ird?a%20b=x", {}, None, 200, {}, "<x>"),
+    ("a name like a generated alias", "GET", "/_dapi_0?x=3&_dapi_0=gt.1", {}, None, 200, {},
+     [2, 3]),
+    ("a value that looks like SQL", "GET", "/echo_text?t=x');%20DROP%20TABLE%20api.log;--", {},
+     None, 200, {}, "x'); DROP TABLE api.log;--"),
+    ("a body value that looks like SQL", "POST", "/echo_text", {},
+     {"t": 'x"); DROP TABLE api.log; --'}, 200, {}, 'x"); DROP TABLE api.log; --'),
+    ("a function name that closes its quote", "GET", "/add%22(1,2);--", {}, None, 404, {},
+     err("DAPI202")),
+    ("a slash in the function name", "GET", "/a%2Fb", {}, None, 404, {},
+     err("DAPI202", message="Could not find the function in the schema cache")),
+    ("a number that carries SQL", "GET", "/add?a=1%20OR%201=1&b=2", {}, None, 400, {},
+     err("22P02")),
+    ("a body value of the wrong type", "POST", "/add", {}, {"a": "1; SELECT 1", "b": 2}, 400, {},
+     err("22P02")),
+    ("a key that closes its quote is no argument", "GET", "/add?a=1&b=2&%22a%22)%3D3--=1", {},
+     None, 200, {}, 3),
+    ("a filter column that closes its quote", "GET", "/series?n=2&%22series%22%22)%20OR%20(1%3D1%22=eq.1",
+     {}, None, 400, {}, err("42703")),
+]
+
+
+@pytest.mark.parametrize("name,method,target,headers,body,status,want_headers,want_body", CASES,
+                         ids=[c[0] for c in CASES])
+def test_rpc(gw, name, method, target, headers, body, status, want_headers, want_body):
+    got_status, got_headers, raw = send(gw, method, target, headers, body)
+    assert got_status == status, raw
+    for k, v in want_headers.items():
+        assert got_headers.get(k) == v, (k, got_headers)
+    if isinstance(want_body, bytes):
+        assert raw == want_body
+    elif callable(want_body):
+        want_body(json.loads(raw))
+    else:
+        assert json.loads(raw) == want_body
+    assert got_headers["access-control-expose-headers"] == \
+        "Content-Range, Content-Profile, Location, Preference-Applied, Range-Unit"
+
+
+def test_calls_that_write_commit_or_roll_back(gw):
+    gw.sql("TRUNCATE api.log")
+    assert send(gw, "POST", "/add_log", {}, {"msg": "kept"})[0] == 204
+    status, headers, _ = send(gw, "POST", "/add_log", {"Prefer": "tx=rollback"}, {"msg": "gone"})
+    assert (status, headers["preference-applied"]) == (204, "tx=rollback")
+    status, _, _ = send(gw, "POST", "/add_log", {}, {"msg": "x'); DELETE FROM api.log; --"})
+    assert status == 204
+    assert gw.sql("SELECT msg FROM api.log ORDER BY msg") == \
+        [("kept",), ("x'); DELETE FROM api.log; --",)]
+
+
+def test_hostile_calls_left_everything_in_place(gw):
+    gw.sql("TRUNCATE api.log")
+    for target in ("/add_log%22();DELETE%20FROM%20api.books;--",
+                   "/echo_text?t=1');DELETE%20FROM%20api.books;--",
+                   "/series?n=1&series=eq.1);DELETE%20FROM%20api.books;--"):
+        send(gw, "GET", target)
+        send(gw, "POST", target, {}, {"t": "'); DELETE FROM api.books; --"})
+    assert gw.sql("SELECT count(*) FROM api.books") == [(3,)]
+    assert gw.sql("SELECT count(*) FROM api.log") == [(0,)]
