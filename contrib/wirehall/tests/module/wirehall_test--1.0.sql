@@ -12,3 +12,11 @@ LANGUAGE C AS 'MODULE_PATHNAME';
 CREATE FUNCTION wirehall_test_edge_slot_set() RETURNS bool
 LANGUAGE C AS 'MODULE_PATHNAME';
 REVOKE ALL ON FUNCTION wirehall_test_edge_slot_set() FROM PUBLIC;
+-- resize: 0 cover, 1 contain, 2 fill; formats: 0 same, 1 JPEG, 2 PNG, 3 WebP
+CREATE FUNCTION wirehall_test_image_transform(src bytea, w int DEFAULT 0, h int DEFAULT 0,
+    resize int DEFAULT 0, quality int DEFAULT 80, out_format int DEFAULT 0,
+    max_dim int DEFAULT 3000, max_pixels bigint DEFAULT 25000000,
+    OUT status int, OUT code text, OUT message text, OUT data bytea,
+    OUT format int, OUT src_format int, OUT width int, OUT height int)
+STRICT LANGUAGE C AS 'MODULE_PATHNAME';
+REVOKE ALL ON FUNCTION wirehall_test_image_transform(bytea, int, int, int, int, int, int, bigint) FROM PUBLIC;

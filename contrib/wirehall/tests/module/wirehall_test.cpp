@@ -141,3 +141,72 @@ wirehall_test_edge_slot_set(PG_FUNCTION_ARGS)
 {
     PG_RETURN_BOOL(*find_rendezvous_variable(EDGESCRIPT_EDGE_RESPONSE_VAR) != NULL);
 }
+
+/*
+ * The storage API's image transformation on bytes given directly, with its
+ * whole result record: status, code, message, the encoded bytes, output and
+ * source formats and the output size.
+ */
+extern "C" {
+#include "access/htup_details.h"
+#include "funcapi.h"
+
+PG_FUNCTION_INFO_V1(wirehall_test_image_transform);
+}
+
+#include "../../wirehall.h"
+
+typedef void (*img_transform_fn)(const unsigned char *src, size_t len, const ImgRequest *rq,
+                                 ImgResult *res);
+
+extern "C" Datum
+wirehall_test_image_transform(PG_FUNCTION_ARGS)
+{
+    static img_transform_fn transform = NULL;
+    bytea      *src = PG_GETARG_BYTEA_PP(0);
+    ImgRequest  rq;
+    ImgResult   res;
+    TupleDesc   tupdesc;
+    Datum       values[8];
+    bool        nulls[8] = {false};
+
+    if (transform == NULL)
+        transform = (img_transform_fn) load_external_function("wirehall", "img_transform",
+                                                              true, NULL);
+    if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
+        elog(ERROR, "return type must be a row type");
+    memset(&rq, 0, sizeof(rq));
+    rq.width = PG_GETARG_INT32(1);
+    rq.height = PG_GETARG_INT32(2);
+    rq.resize = PG_GETARG_INT32(3);
+    rq.quality = PG_GETARG_INT32(4);
+    rq.out_format = PG_GETARG_INT32(5);
+    rq.max_dim = PG_GETARG_INT32(6);
+    rq.max_pixels = PG_GETARG_INT64(7);
+    if (rq.max_dim < 1)
+        elog(ERROR, "max_dim must be at least 1");
+
+    transform((const unsigned char *) VARDATA_ANY(src), VARSIZE_ANY_EXHDR(src), &rq, &res);
+
+    values[0] = Int32GetDatum(res.status);
+    if (res.code != NULL)
+        values[1] = CStringGetTextDatum(res.code);
+    else
+        nulls[1] = true;
+    values[2] = CStringGetTextDatum(res.message);
+    if (res.data != NULL)
+    {
+        bytea      *out = (bytea *) palloc(VARHDRSZ + res.len);
+
+        SET_VARSIZE(out, VARHDRSZ + res.len);
+        memcpy(VARDATA(out), res.data, res.len);
+        values[3] = PointerGetDatum(out);
+    }
+    else
+        nulls[3] = true;
+    values[4] = Int32GetDatum(res.format);
+    values[5] = Int32GetDatum(res.src_format);
+    values[6] = Int32GetDatum(res.width);
+    values[7] = Int32GetDatum(res.height);
+    PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(tupdesc), values, nulls)));
+}
