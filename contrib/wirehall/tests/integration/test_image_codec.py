@@ -11,7 +11,7 @@ from PIL import Image, ImageOps
 from pgcluster import Cluster
 
 JPEG, PNG, WEBP = 1, 2, 3
-FMT = {"jpeg": JPEG, "png": PNG, "webp": WEBP, "same": 0}
+FMT = {"jpeg": JPEG, "png": PNG, "webp": WEBP, "same": 0, "gif": 4}
 PIL_FMT = {JPEG: "JPEG", PNG: "PNG", WEBP: "WEBP"}
 RESIZE = {"cover": 0, "contain": 1, "fill": 2}
 
@@ -149,6 +149,27 @@ def test_orientation_with_a_resize_and_a_scaled_decode(db):
         assert close(got, exp, 40), (got, exp)
 
 
+UNDO_ORIENTATION = {2: Image.FLIP_LEFT_RIGHT, 3: Image.ROTATE_180, 4: Image.FLIP_TOP_BOTTOM,
+                    5: Image.TRANSPOSE, 6: Image.ROTATE_90, 7: Image.TRANSVERSE,
+                    8: Image.ROTATE_270}
+
+
+@pytest.mark.parametrize("orientation", range(2, 9))
+def test_cover_crop_of_a_turned_jpeg_is_centred_as_shown(db, orientation):
+    # Shown 400 x 800: red, green, blue bands of 200, 400 and 200 rows, so
+    # the centred square that cover keeps is green only.
+    shown = Image.new("RGB", (400, 800), (0, 200, 0))
+    shown.paste((255, 0, 0), (0, 0, 400, 200))
+    shown.paste((0, 0, 255), (0, 600, 400, 800))
+    stored = shown.transpose(UNDO_ORIENTATION[orientation])
+    src = insert_app1(encode(stored, "JPEG", quality=95), exif(orientation))
+    assert ImageOps.exif_transpose(Image.open(io.BytesIO(src))).size == shown.size
+    out = decode(transform(db, src, 200, 200, "cover"))
+    assert out.size == (200, 200)
+    for xy in ((100, 6), (100, 100), (100, 193), (6, 100), (193, 100)):
+        assert close(out.getpixel(xy), (0, 200, 0), 24), (xy, out.getpixel(xy))
+
+
 @pytest.mark.parametrize("case,app1", [
     ("type LONG", [exif(6, typ=4)]),
     ("value 9", [exif(9)]),
@@ -235,6 +256,12 @@ def test_cmyk_jpeg_with_and_without_adobe_marker(db):
     assert not close(adobe, plain, 60)
 
 
+def repeat_last_scan(jpeg, times):
+    """A progressive JPEG whose last scan is sent again and again."""
+    last = jpeg.rindex(b"\xff\xda")
+    return jpeg[:last] + jpeg[last:-2] * times + b"\xff\xd9"
+
+
 def png_chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
@@ -284,6 +311,8 @@ def bad_inputs():
         ("jpeg header cut short", jpeg[:40], {}, 422, "InvalidImage",
          "invalid JPEG: truncated file"),
         ("jpeg garbage", b"\xff\xd8\xff" + b"\x17" * 300, {}, 422, "InvalidImage", "invalid JPEG: "),
+        ("jpeg scan flood", repeat_last_scan(encode(q, "JPEG", progressive=True), 1200), {},
+         422, "InvalidImage", "invalid JPEG: "),
         ("png cut short", png[:len(png) // 2], {}, 422, "InvalidImage",
          "invalid PNG: truncated file"),
         ("png bad crc", bytes(png_bad_crc), {}, 422, "InvalidImage", "invalid PNG: "),
@@ -306,12 +335,7 @@ def bad_inputs():
 @pytest.mark.parametrize("case", bad_inputs(), ids=lambda c: c[0])
 def test_refused_inputs(db, case):
     _, src, kw, status, code, message = case
-    if kw.get("out") == "gif":
-        row = db.sql("SELECT status, code, message FROM wirehall_test_image_transform(%s, out_format => 4)",
-                     (src,))[0]
-        r = dict(zip(("status", "code", "message"), row))
-    else:
-        r = transform(db, src, **kw)
+    r = transform(db, src, **kw)
     assert (r["status"], r["code"]) == (status, code), r["message"]
     if message.endswith(": "):
         assert r["message"].startswith(message) and len(r["message"]) > len(message)
