@@ -211,6 +211,22 @@ def test_flat_colour_stays_flat(db, src_fmt, out, mode, w, h, tol):
     assert close(lo, colour, tol) and close(hi, colour, tol), (lo, hi)
 
 
+def test_sizes_needing_no_filter_keep_the_pixels(db):
+    noise = Image.merge("RGBA", [Image.effect_noise((300, 200), 80).convert("L")
+                                 for _ in range(4)])
+    out = decode(transform(db, encode(noise, "PNG"), out="png"))
+    assert list(out.getdata()) == list(noise.getdata())
+
+    # An exact 1/8 reduction is libjpeg's scaled decoding alone, as Pillow's
+    # draft mode gives it.
+    src = encode(Image.effect_noise((2000, 1600), 60).convert("RGB"), "JPEG", quality=90)
+    want = Image.open(io.BytesIO(src))
+    want.draft("RGB", (250, 200))
+    assert want.size == (250, 200)
+    out = decode(transform(db, src, 250, out="png"))
+    assert list(out.getdata()) == list(want.convert("RGB").getdata())
+
+
 def test_transparency(db):
     half = encode(Image.new("RGBA", (300, 200), (10, 200, 90, 128)), "PNG")
     clear = encode(Image.new("RGBA", (300, 200), (255, 0, 0, 0)), "PNG")
