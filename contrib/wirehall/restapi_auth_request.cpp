@@ -269,6 +269,23 @@ restapi_set_local_role(const char *role)
     return true;
 }
 
+/*
+ * Only for the gateway's own statements between here and the next
+ * restapi_set_local_role: no SQL of the request may run while unlocked.
+ */
+void
+restapi_role_unlock(void)
+{
+    Oid         userid;
+    int         context;
+
+    if (!role_locked)
+        return;
+    GetUserIdAndSecContext(&userid, &context);
+    SetUserIdAndSecContext(userid, role_lock_saved_context);
+    role_locked = false;
+}
+
 void
 restapi_set_request_claims(const char *claims)
 {

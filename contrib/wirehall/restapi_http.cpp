@@ -1033,7 +1033,9 @@ restapi_request_complete(RestApiConn *conn)
             return true;
         }
         conn->header_len = found;
-        /* storage targets raise body_limit here once the storage API exists */
+        /* uploads may be larger than other bodies, up to the largest object */
+        if (request_targets_prefix(conn->read_buf, conn->header_len, "/storage/v1/"))
+            conn->body_limit = Max(body_limit_bytes(), restapi_storage_body_limit());
 
         status = http_parse_framing(conn->read_buf, conn->header_len, &f);
         if (status != 0)
@@ -1430,25 +1432,6 @@ path_starts(const char *path, std::string_view prefix)
     return std::string_view(path).substr(0, prefix.size()) == prefix;
 }
 
-/*
- * The answer of every route whose handler is not part of this build yet:
- * the same 404 the table API fallback gives for a path it does not serve,
- * so that clients see one consistent "nothing here".
- */
-RestApiResponse *
-route_not_served(RestApiRequest *req, MemoryContext resp_cxt)
-{
-    MemoryContext old = MemoryContextSwitchTo(resp_cxt);
-    RestApiResponse *resp;
-
-    if (path_starts(req->path, "/api/"))
-        resp = restapi_error_response(404, "not found");
-    else
-        resp = restapi_error_response(404, "path must start with /api/");
-    MemoryContextSwitchTo(old);
-    return resp;
-}
-
 /* The routes in their order; the first match wins. */
 RestApiResponse *
 route_request(RestApiConn *conn, RestApiRequest *req, MemoryContext cxt)
@@ -1472,7 +1455,7 @@ route_request(RestApiConn *conn, RestApiRequest *req, MemoryContext cxt)
     if (path_is_or_under(path, "/rpc"))
         return restapi_handle_rpc(req, cxt);
     if (path_starts(path, "/storage/v1/"))
-        return route_not_served(req, cxt);          /* storage API */
+        return restapi_handle_storage(req, cxt);
     if (path_starts(path, "/auth/v1"))
         return restapi_handle_auth(req, conn, cxt);
     return restapi_run_table_request(req, cxt);
@@ -1517,7 +1500,14 @@ framing_error_response(RestApiConn *conn)
             message = "malformed HTTP request";
             break;
     }
-    /* the storage dialect of these answers is chosen here */
+    if (conn->read_buf != NULL &&
+        request_targets_prefix(conn->read_buf,
+                               conn->header_len > 0 ? conn->header_len : conn->read_len,
+                               "/storage/v1/"))
+        return conn->error_status == 413 ?
+            restapi_storage_error(413, "EntityTooLarge",
+                                  "The object exceeded the maximum allowed size") :
+            restapi_storage_error(conn->error_status, "InvalidRequest", message);
     if (otlp_target(conn))
         return restapi_otlp_error(conn->error_status,
                                   conn->error_status == 413 ? 8 :

@@ -213,7 +213,7 @@ _PG_init(void)
                "wirehall.listen_address and uses the same ingest function, role and token "
                "as /v1/traces.",
                &restapi_otlp_grpc_port, 0, 0, 65535, PGC_SIGHUP, 0);
-    /* storage settings are defined here once storage exists */
+    restapi_storage_define_gucs();
     define_late_settings();
     /* realtime settings are defined here once that layer exists */
     restapi_tls_define_gucs();

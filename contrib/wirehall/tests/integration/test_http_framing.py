@@ -91,7 +91,7 @@ CASES = {
     "no target": (b"GET\r\n\r\n", 400, "malformed HTTP request", False),
     "method too long": (b"PROPFINDX / HTTP/1.1\r\n\r\n", 400, None, False),
     "path too long": (b"GET /" + b"a" * 300 + b" HTTP/1.1\r\n\r\n", 400, None, False),
-    "long storage path": (b"GET /storage/v1/" + b"a" * 300 + b" HTTP/1.1\r\n\r\n", 404, None,
+    "long storage path": (b"GET /storage/v1/" + b"a" * 300 + b" HTTP/1.1\r\n\r\n", 503, None,
                           True),
 }
 

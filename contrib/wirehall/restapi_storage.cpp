@@ -1,0 +1,2358 @@
+/*
+ * restapi_storage.cpp: the storage API under /storage/v1/: its settings,
+ * error dialect, request frame and routes, the helpers every storage handler
+ * shares, the object backends (file tree and database table) with their blob
+ * handles, single-request uploads, and downloads, information, listing, move,
+ * copy and removal of objects.
+ *
+ * Object bytes are addressed by object id and version, both UUIDs the
+ * gateway draws itself; a path in the file tree is built from nothing else,
+ * so no client text ever reaches the file system. Access control is the row
+ * level security of the storage tables: statements on storage.objects run as
+ * the request's role, and only the gateway's own statements (blobs, bucket
+ * limits) run privileged, between priv_on and priv_off.
+ */
+#include "wirehall.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "access/xact.h"
+#include "catalog/pg_type_d.h"
+#include "common/base64.h"
+#include "common/file_perm.h"
+#include "common/md5.h"
+#include "executor/spi.h"
+#include "mb/pg_wchar.h"
+#include "miscadmin.h"
+#include "pgstat.h"
+#include "port.h"
+#include "storage/fd.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
+#include "utils/jsonb.h"
+#include "utils/memutils.h"
+#include "utils/snapmgr.h"
+}
+
+char       *restapi_storage_path = NULL;
+int         restapi_storage_backend = 0;
+int         restapi_storage_max_file_size = 51200;
+
+namespace {
+
+enum StorageBackend
+{
+    BACKEND_FILE = 0,
+    BACKEND_DATABASE = 1,
+    BACKEND_S3 = 2
+};
+
+const struct config_enum_entry backend_options[] = {
+    {"file", BACKEND_FILE, false},
+    {"database", BACKEND_DATABASE, false},
+    {"s3", BACKEND_S3, false},
+    {NULL, 0, false}
+};
+
+constexpr char kStdHeaders[] =
+    "Access-Control-Expose-Headers: Content-Range, Content-Length, Content-Disposition, ETag, "
+    "Last-Modified, Location, Upload-Offset, Upload-Length, Upload-Defer-Length, Upload-Concat, "
+    "Tus-Resumable, Tus-Version, Tus-Max-Size, Tus-Extension\r\n"
+    "X-Content-Type-Options: nosniff\r\n";
+
+constexpr int64 kResponseLimit = 1073676287;   /* 1 GiB - 65537 */
+constexpr size_t kIoChunk = 1048576;
+
+const char *const reserved_buckets[] = {
+    "list", "list-v2", "move", "copy", "sign", "upload", "info", "public",
+    "authenticated", "render", "bucket", "object"
+};
+
+enum StoreMode
+{
+    STORE_INSERT = 0,
+    STORE_UPSERT = 1,
+    STORE_UPDATE = 2
+};
+
+struct BucketCfg
+{
+    bool        is_public;
+    int64       size_limit;
+    List       *mime_types;
+};
+
+struct ObjRow
+{
+    char       *id;
+    char       *version;
+    char       *mimetype;
+    char       *cache_control;
+    char       *etag;
+    char       *content_encoding;
+    char       *last_modified;
+};
+
+} // namespace
+
+/* ====================================================================== */
+/* Settings and the error dialect                                         */
+/* ====================================================================== */
+
+void
+restapi_storage_define_gucs(void)
+{
+    DefineCustomStringVariable("wirehall.storage_path",
+                               "Directory for Storage API object bytes (file backend); empty disables it.",
+                               "Must be an absolute path the server can write.  Files are named by "
+                               "object id and version, never by object name.",
+                               &restapi_storage_path, "", PGC_SIGHUP, GUC_SUPERUSER_ONLY,
+                               NULL, NULL, NULL);
+    DefineCustomEnumVariable("wirehall.storage_backend",
+                             "Where the Storage API stores new object bytes: file, database or s3.",
+                             "\"database\" keeps them in storage.object_blobs (bytea), for small "
+                             "deployments; \"s3\" in an S3-compatible bucket (wirehall.storage_s3_*).",
+                             &restapi_storage_backend, BACKEND_FILE, backend_options, PGC_SIGHUP, 0,
+                             NULL, NULL, NULL);
+    DefineCustomIntVariable("wirehall.storage_max_file_size",
+                            "Largest object the Storage API accepts (buckets may set a lower limit).",
+                            "Uploads to /storage/v1/ may exceed wirehall.max_body_size up to this "
+                            "size; the request is buffered in memory.",
+                            &restapi_storage_max_file_size, 51200, 1, 524288, PGC_SIGHUP,
+                            GUC_UNIT_KB, NULL, NULL, NULL);
+}
+
+int
+restapi_storage_body_limit(void)
+{
+    int64       v = ((int64) restapi_storage_max_file_size + 1024) * 1024;
+
+    return (int) Min(v, (int64) 537919488);
+}
+
+RestApiResponse *
+restapi_storage_error(int status, const char *code, const char *message)
+{
+    StringInfoData b;
+    RestApiResponse *resp = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+
+    initStringInfo(&b);
+    appendStringInfo(&b, "{\"statusCode\": \"%d\", \"code\": ", status);
+    restapi_json_escape(&b, code);
+    appendStringInfoString(&b, ", \"error\": ");
+    restapi_json_escape(&b, code);
+    appendStringInfoString(&b, ", \"message\": ");
+    restapi_json_escape(&b, message);
+    appendStringInfoChar(&b, '}');
+    resp->status_code = status;
+    resp->body = b.data;
+    resp->body_len = b.len;
+    resp->extra_headers = kStdHeaders;
+    return resp;
+}
+
+namespace {
+
+/* ====================================================================== */
+/* Request helpers                                                        */
+/* ====================================================================== */
+
+int
+sqlv(const char *sql, int nargs, const char *const *args)
+{
+    Oid         types[16];
+    Datum       vals[16];
+    char        nulls[16];
+    int         rc;
+
+    Assert(nargs <= 16);
+    for (int i = 0; i < nargs; i++)
+    {
+        types[i] = TEXTOID;
+        nulls[i] = args[i] == NULL ? 'n' : ' ';
+        vals[i] = args[i] == NULL ? (Datum) 0 : CStringGetTextDatum(args[i]);
+    }
+    rc = SPI_execute_with_args(sql, nargs, types, vals, nulls, false, 0);
+    if (rc < 0)
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
+                errmsg("wirehall storage: SPI error %s", SPI_result_code_string(rc)));
+    return (int) SPI_processed;
+}
+
+/* Text form of one result value; NULL for SQL NULL. */
+char *
+val(int row, int col)
+{
+    return SPI_getvalue(SPI_tuptable->vals[row], SPI_tuptable->tupdesc, col + 1);
+}
+
+void
+exec_utility(const char *sql)
+{
+    int         rc = SPI_execute(sql, false, 0);
+
+    if (rc < 0)
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
+                errmsg("wirehall storage: SPI error %s", SPI_result_code_string(rc)));
+}
+
+void
+priv_on(StorageReq *sr)
+{
+    if (sr->priv)
+        return;
+    restapi_role_unlock();
+    exec_utility("SET LOCAL ROLE NONE");
+    exec_utility("SET LOCAL search_path = pg_catalog, pg_temp");
+    sr->priv = true;
+}
+
+void
+priv_off(StorageReq *sr)
+{
+    if (!sr->priv || sr->role == NULL)
+        return;
+    exec_utility("SET LOCAL search_path TO DEFAULT");
+    if (!restapi_set_local_role(sr->role))
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("could not set role"));
+    sr->priv = false;
+}
+
+/* Turns privileged mode on for a step and back off only when it was off. */
+struct PrivStep
+{
+    bool        was;
+};
+
+inline PrivStep
+priv_enter(StorageReq *sr)
+{
+    PrivStep    s = {sr->priv};
+
+    priv_on(sr);
+    return s;
+}
+
+inline void
+priv_leave(StorageReq *sr, PrivStep s)
+{
+    if (!s.was)
+        priv_off(sr);
+}
+
+RestApiResponse *
+sr_resp(StorageReq *sr, int status, const char *body, int64 len, const char *ctype,
+        const char *extra)
+{
+    MemoryContext old = MemoryContextSwitchTo(sr->resp_cxt);
+    RestApiResponse *resp = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+
+    resp->status_code = status;
+    if (body != NULL)
+    {
+        char       *copy = (char *) MemoryContextAllocHuge(sr->resp_cxt, len + 1);
+
+        memcpy(copy, body, len);
+        copy[len] = '\0';
+        resp->body = copy;
+    }
+    resp->body_len = (int) len;
+    resp->content_type = ctype ? pstrdup(ctype) : NULL;
+    resp->extra_headers = extra ? psprintf("%s%s", kStdHeaders, extra) : kStdHeaders;
+    MemoryContextSwitchTo(old);
+    return resp;
+}
+
+RestApiResponse *
+sr_json(StorageReq *sr, int status, const char *json)
+{
+    return sr_resp(sr, status, json, strlen(json), NULL, NULL);
+}
+
+RestApiResponse *
+sr_error(StorageReq *sr, int status, const char *code, const char *message)
+{
+    MemoryContext old = MemoryContextSwitchTo(sr->resp_cxt);
+    RestApiResponse *resp = restapi_storage_error(status, code, message);
+
+    MemoryContextSwitchTo(old);
+    return resp;
+}
+
+RestApiResponse *
+sr_message(StorageReq *sr, const char *message)
+{
+    StringInfoData b;
+
+    initStringInfo(&b);
+    appendStringInfoString(&b, "{\"message\": ");
+    restapi_json_escape(&b, message);
+    appendStringInfoChar(&b, '}');
+    return sr_json(sr, 200, b.data);
+}
+
+RestApiResponse *
+key_response(StorageReq *sr, const char *id, const char *bucket, const char *name)
+{
+    StringInfoData b;
+
+    initStringInfo(&b);
+    appendStringInfoString(&b, "{\"Id\": ");
+    restapi_json_escape(&b, id);
+    appendStringInfoString(&b, ", \"Key\": ");
+    restapi_json_escape(&b, psprintf("%s/%s", bucket, name));
+    appendStringInfoChar(&b, '}');
+    return sr_json(sr, 200, b.data);
+}
+
+/* ---- JSON bodies ---- */
+
+Jsonb *
+body_json(RestApiRequest *req)
+{
+    if (req->body == NULL || req->body_len == 0)
+        return parse_json_object("{}");
+    if (memchr(req->body, '\0', req->body_len) != NULL)
+        return NULL;
+    return parse_json_object(pnstrdup(req->body, req->body_len));
+}
+
+bool
+valid_json_object(const char *text)
+{
+    return parse_json_object(text) != NULL;
+}
+
+JsonbValue *
+jget(JsonbContainer *c, const char *key)
+{
+    JsonbValue *v = getKeyJsonValueFromContainer(c, key, strlen(key), NULL);
+
+    return (v == NULL || v->type == jbvNull) ? NULL : v;
+}
+
+char *
+jstr(JsonbContainer *c, const char *key, bool *bad)
+{
+    JsonbValue *v = jget(c, key);
+
+    if (v == NULL)
+        return NULL;
+    if (v->type != jbvString)
+    {
+        *bad = true;
+        return NULL;
+    }
+    return pnstrdup(v->val.string.val, v->val.string.len);
+}
+
+bool
+jnum(JsonbContainer *c, const char *key, double *out, bool *bad)
+{
+    JsonbValue *v = jget(c, key);
+
+    if (v == NULL)
+        return false;
+    if (v->type == jbvNumeric)
+    {
+        *out = DatumGetFloat8(DirectFunctionCall1(numeric_float8, NumericGetDatum(v->val.numeric)));
+        return true;
+    }
+    if (v->type == jbvString)
+    {
+        char       *s = pnstrdup(v->val.string.val, v->val.string.len);
+        char       *end;
+
+        errno = 0;
+        *out = strtod(s, &end);
+        if (s[0] != '\0' && *end == '\0' && errno == 0)
+            return true;
+    }
+    *bad = true;
+    return false;
+}
+
+bool
+jbool(JsonbContainer *c, const char *key, bool def, bool *bad)
+{
+    JsonbValue *v = jget(c, key);
+
+    if (v == NULL)
+        return def;
+    if (v->type == jbvBool)
+        return v->val.boolean;
+    if (v->type == jbvString)
+    {
+        if (v->val.string.len == 4 && memcmp(v->val.string.val, "true", 4) == 0)
+            return true;
+        if (v->val.string.len == 5 && memcmp(v->val.string.val, "false", 5) == 0)
+            return false;
+    }
+    *bad = true;
+    return def;
+}
+
+/* NULL for absent; sets *present for an array even when it is empty. */
+List *
+jstrlist(JsonbContainer *c, const char *key, bool *present, bool *bad)
+{
+    JsonbValue *v = jget(c, key);
+    List       *out = NIL;
+
+    *present = false;
+    if (v == NULL)
+        return NIL;
+    if (v->type != jbvBinary || !JsonContainerIsArray(v->val.binary.data))
+    {
+        *bad = true;
+        return NIL;
+    }
+    *present = true;
+    uint32      n = JsonContainerSize(v->val.binary.data);
+
+    for (uint32 i = 0; i < n; i++)
+    {
+        JsonbValue *e = getIthJsonbValueFromContainer(v->val.binary.data, i);
+
+        if (e == NULL || e->type != jbvString)
+        {
+            *bad = true;
+            return NIL;
+        }
+        out = lappend(out, pnstrdup(e->val.string.val, e->val.string.len));
+    }
+    return out;
+}
+
+/* A JSON object member as a container, or NULL when it is not an object. */
+JsonbContainer *
+jobject(JsonbContainer *c, const char *key)
+{
+    JsonbValue *v = jget(c, key);
+
+    if (v == NULL || v->type != jbvBinary || !JsonContainerIsObject(v->val.binary.data))
+        return NULL;
+    return v->val.binary.data;
+}
+
+char *
+json_array_of(List *list)
+{
+    StringInfoData b;
+    ListCell   *lc;
+
+    initStringInfo(&b);
+    appendStringInfoChar(&b, '[');
+    foreach(lc, list)
+    {
+        if (foreach_current_index(lc) > 0)
+            appendStringInfoChar(&b, ',');
+        restapi_json_escape(&b, (const char *) lfirst(lc));
+    }
+    appendStringInfoChar(&b, ']');
+    return b.data;
+}
+
+/* ---- validation ---- */
+
+bool
+valid_bucket_id(const char *s)
+{
+    size_t      n = strlen(s);
+
+    if (n < 1 || n > 100 || strcmp(s, ".") == 0 || strcmp(s, "..") == 0)
+        return false;
+    for (size_t i = 0; i < n; i++)
+    {
+        char        c = s[i];
+
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_'))
+            return false;
+    }
+    for (const char *r : reserved_buckets)
+        if (pg_strcasecmp(s, r) == 0)
+            return false;
+    return true;
+}
+
+bool
+valid_object_name(const char *s)
+{
+    size_t      n = strlen(s);
+
+    if (n < 1 || n > 1024)
+        return false;
+    if (!pg_verifymbstr(s, (int) n, true))
+        return false;
+    for (size_t i = 0; i < n; i++)
+    {
+        unsigned char c = (unsigned char) s[i];
+
+        if (c < 0x20 || c == 0x7F || c == '\\')
+            return false;
+    }
+    const char *seg = s;
+
+    for (;;)
+    {
+        const char *slash = strchr(seg, '/');
+        size_t      len = slash ? (size_t) (slash - seg) : strlen(seg);
+
+        if (len == 0 || (len == 1 && seg[0] == '.') ||
+            (len == 2 && seg[0] == '.' && seg[1] == '.'))
+            return false;
+        if (slash == NULL)
+            return true;
+        seg = slash + 1;
+    }
+}
+
+bool
+valid_uuid(const char *s)
+{
+    if (s == NULL || strlen(s) != 36)
+        return false;
+    for (int i = 0; i < 36; i++)
+    {
+        char        c = s[i];
+
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+        {
+            if (c != '-')
+                return false;
+        }
+        else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool
+printable_ascii(const char *s, size_t maxlen_inclusive)
+{
+    size_t      n = strlen(s);
+
+    if (n > maxlen_inclusive)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if ((unsigned char) s[i] < 0x20 || (unsigned char) s[i] > 0x7E)
+            return false;
+    return true;
+}
+
+char *
+mime_base(const char *ct)
+{
+    if (ct == NULL || !printable_ascii(ct, 255) || ct[0] == ';')
+        return NULL;
+    size_t      n = strcspn(ct, "; ");
+    int         slash = -1;
+
+    for (size_t i = 0; i < n; i++)
+    {
+        char        c = ct[i];
+
+        if (c == '/')
+        {
+            if (slash >= 0)
+                return NULL;
+            slash = (int) i;
+            continue;
+        }
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              strchr("!#$%&'*+-.^_`|~", c) != NULL))
+            return NULL;
+    }
+    if (slash <= 0 || (size_t) slash == n - 1)
+        return NULL;
+    char       *out = pnstrdup(ct, n);
+
+    for (char *p = out; *p; p++)
+        *p = pg_ascii_tolower(*p);
+    return out;
+}
+
+/* ---- encodings ---- */
+
+int
+hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+char *
+pct_decode(const char *s, size_t n, bool plus)
+{
+    char       *out = (char *) palloc(n + 1);
+    size_t      o = 0;
+
+    for (size_t i = 0; i < n; i++)
+    {
+        if (s[i] == '%')
+        {
+            if (i + 2 >= n)
+                return NULL;
+            int         h = hexval(s[i + 1]);
+            int         l = hexval(s[i + 2]);
+
+            if (h < 0 || l < 0 || (h == 0 && l == 0))
+                return NULL;
+            out[o++] = (char) (h * 16 + l);
+            i += 2;
+        }
+        else if (plus && s[i] == '+')
+            out[o++] = ' ';
+        else
+            out[o++] = s[i];
+    }
+    out[o] = '\0';
+    return out;
+}
+
+char *
+query_param(RestApiRequest *req, const char *name)
+{
+    const char *q = req->query;
+
+    if (q == NULL)
+        return NULL;
+    while (*q != '\0')
+    {
+        size_t      ilen = strcspn(q, "&");
+        const char *eq = (const char *) memchr(q, '=', ilen);
+        size_t      klen = eq ? (size_t) (eq - q) : ilen;
+        char       *key = pct_decode(q, klen, true);
+
+        if (key != NULL && strcmp(key, name) == 0)
+        {
+            if (eq == NULL)
+                return pstrdup("");
+            return pct_decode(eq + 1, ilen - klen - 1, true);
+        }
+        q += ilen;
+        if (*q == '&')
+            q++;
+    }
+    return NULL;
+}
+
+char *
+cache_control_value(const char *v)
+{
+    if (v != NULL && v[0] != '\0' && strspn(v, "0123456789") == strlen(v))
+        return psprintf("max-age=%s", v);
+    return v ? pstrdup(v) : NULL;
+}
+
+void
+append_disposition(StringInfo h, const char *kind, const char *filename)
+{
+    appendStringInfo(h, "Content-Disposition: %s; filename=\"", kind);
+    for (const unsigned char *p = (const unsigned char *) filename; *p; p++)
+    {
+        unsigned char c = *p;
+        bool        keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+            (c >= '0' && c <= '9') || (c != 0 && strchr(" ._-()+,", c) != NULL);
+
+        appendStringInfoChar(h, keep ? (char) c : '_');
+    }
+    appendStringInfoString(h, "\"; filename*=UTF-8''");
+    for (const unsigned char *p = (const unsigned char *) filename; *p; p++)
+    {
+        unsigned char c = *p;
+
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~')
+            appendStringInfoChar(h, (char) c);
+        else
+            appendStringInfo(h, "%%%02X", c);
+    }
+    appendStringInfoString(h, "\r\n");
+}
+
+/* ---- identifiers and digests ---- */
+
+char *
+new_uuid(void)
+{
+    uint8       b[16];
+
+    if (!pg_strong_random(b, sizeof(b)))
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
+                errmsg("could not generate random UUID"));
+    b[6] = (uint8) ((b[6] & 0x0F) | 0x40);
+    b[8] = (uint8) ((b[8] & 0x3F) | 0x80);
+    return psprintf("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                    b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10],
+                    b[11], b[12], b[13], b[14], b[15]);
+}
+
+char *
+md5_hex(const char *data, size_t len)
+{
+    char       *out = (char *) palloc(33);
+    const char *err = NULL;
+
+    if (!pg_md5_hash(data, len, out, &err))
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("could not compute MD5"));
+    return out;
+}
+
+/* ---- the file tree ---- */
+
+char *
+blob_root(void)
+{
+    const char *p = restapi_storage_path;
+
+    if (p == NULL || p[0] == '\0')
+        ereport(ERROR, errcode(ERRCODE_CONFIG_FILE_ERROR),
+                errmsg("storage is not configured: set wirehall.storage_path"));
+    bool        absolute = p[0] == '/' || p[0] == '\\' ||
+        (((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':' &&
+         (p[2] == '/' || p[2] == '\\'));
+
+    if (!absolute)
+        ereport(ERROR, errcode(ERRCODE_CONFIG_FILE_ERROR),
+                errmsg("wirehall.storage_path must be an absolute path"));
+    return psprintf("%s/%u", p, MyDatabaseId);
+}
+
+void
+make_dirs(const char *dir)
+{
+    char       *p = pstrdup(dir);
+    char       *parent;
+
+    if (pg_mkdir_p(p, pg_dir_create_mode) != 0)
+        ereport(ERROR, errcode_for_file_access(),
+                errmsg("could not create directory \"%s\": %m", dir));
+    parent = pstrdup(dir);
+    get_parent_directory(parent);
+    /* ERROR, not the server's PANIC: this tree holds no WAL-protected data */
+    fsync_fname_ext(parent, true, false, ERROR);
+}
+
+void
+write_all(int fd, const char *path, const char *data, size_t len)
+{
+    size_t      done = 0;
+
+    while (done < len)
+    {
+        size_t      n = Min(len - done, kIoChunk);
+        ssize_t     w;
+
+        errno = 0;
+        w = write(fd, data + done, n);
+        if (w < 1)
+        {
+            int         save = errno ? errno : ENOSPC;
+
+            CloseTransientFile(fd);
+            unlink(path);
+            errno = save;
+            ereport(ERROR, errcode_for_file_access(),
+                    errmsg("could not write file \"%s\": %m", path));
+        }
+        done += (size_t) w;
+    }
+}
+
+/* ====================================================================== */
+/* Object backends and blob handles                                       */
+/* ====================================================================== */
+
+char *
+blob_dir(const char *id)
+{
+    if (!valid_uuid(id))
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("invalid object id \"%s\"", id));
+    return psprintf("%s/%.2s/%s", blob_root(), id, id);
+}
+
+char *
+blob_file(const char *id, const char *version)
+{
+    char       *dir = blob_dir(id);
+
+    if (!valid_uuid(version))
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("invalid object version"));
+    return psprintf("%s/%s", dir, version);
+}
+
+char *
+upload_path(const char *upload_id)
+{
+    if (!valid_uuid(upload_id))
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("invalid upload id"));
+    return psprintf("%s/%s", psprintf("%s/uploads", blob_root()), upload_id);
+}
+
+void
+remember(StorageReq *sr, List **list, const char *id, const char *version)
+{
+    MemoryContext old = MemoryContextSwitchTo(sr->resp_cxt);
+
+    *list = lappend(*list, psprintf("%s/%s", id, version));
+    MemoryContextSwitchTo(old);
+}
+
+void
+file_put(const char *id, const char *version, const char *data, size_t len)
+{
+    char       *dir = blob_dir(id);
+    char       *final = blob_file(id, version);
+    char       *tmp = psprintf("%s/.tmp.%s", dir, version);
+    int         fd;
+
+    make_dirs(dir);
+    fd = OpenTransientFilePerm(tmp, O_CREAT | O_EXCL | O_WRONLY | PG_BINARY, pg_file_create_mode);
+    if (fd < 0)
+        ereport(ERROR, errcode_for_file_access(),
+                errmsg("could not create file \"%s\": %m", tmp));
+    write_all(fd, tmp, data, len);
+    if (pg_fsync(fd) != 0)
+    {
+        int         save = errno;
+
+        CloseTransientFile(fd);
+        unlink(tmp);
+        errno = save;
+        ereport(ERROR, errcode_for_file_access(),
+                errmsg("could not fsync file \"%s\": %m", tmp));
+    }
+    if (CloseTransientFile(fd) != 0)
+    {
+        int         save = errno;
+
+        unlink(tmp);
+        errno = save;
+        ereport(ERROR, errcode_for_file_access(),
+                errmsg("could not write file \"%s\": %m", tmp));
+    }
+    if (durable_rename(tmp, final, LOG) != 0)
+    {
+        unlink(tmp);
+        ereport(ERROR, errcode_for_file_access(), errmsg("could not store object data"));
+    }
+}
+
+bool
+blob_open(StorageReq *sr, const char *id, const char *version, BlobHandle *h)
+{
+    h->fd = -1;
+    h->s3key = NULL;
+    h->id = pstrdup(id ? id : "");
+    h->version = pstrdup(version ? version : "");
+    h->size = 0;
+    if (!valid_uuid(h->id) || !valid_uuid(h->version))
+        return false;
+
+    if (restapi_storage_path != NULL && restapi_storage_path[0] != '\0')
+    {
+        char       *path = blob_file(h->id, h->version);
+        int         fd = OpenTransientFile(path, O_RDONLY | PG_BINARY);
+
+        if (fd >= 0)
+        {
+            struct stat st;
+
+            bool        ok = fstat(fd, &st) == 0;
+
+            if (!ok || !S_ISREG(st.st_mode))
+            {
+                int         save = ok ? EISDIR : errno;
+
+                CloseTransientFile(fd);
+                errno = save;
+                ereport(ERROR, errcode_for_file_access(),
+                        errmsg("could not stat \"%s\": %m", path));
+            }
+            h->fd = fd;
+            h->size = st.st_size;
+            return true;
+        }
+        if (errno != ENOENT)
+            ereport(ERROR, errcode_for_file_access(), errmsg("could not open \"%s\": %m", path));
+    }
+
+    PrivStep    ps = priv_enter(sr);
+    const char *args[2] = {h->id, h->version};
+
+    if (sqlv("SELECT pg_catalog.octet_length(data) FROM storage.object_blobs "
+             "WHERE object_id = $1::uuid AND version = $2", 2, args) == 1)
+    {
+        char       *v = val(0, 0);
+
+        h->size = v ? strtoll(v, NULL, 10) : 0;
+        priv_leave(sr, ps);
+        return true;
+    }
+    priv_leave(sr, ps);
+
+    /* S3 is never configured in this build, so it can hold no bytes */
+    if (restapi_storage_backend == BACKEND_FILE)
+        (void) blob_root();
+    else if (restapi_storage_backend == BACKEND_S3)
+        ereport(ERROR, errcode(ERRCODE_CONFIG_FILE_ERROR),
+                errmsg("S3 storage is not configured: set wirehall.storage_s3_bucket"));
+    return false;
+}
+
+void
+blob_close(BlobHandle *h)
+{
+    if (h->fd >= 0)
+        CloseTransientFile(h->fd);
+    h->fd = -1;
+}
+
+char *
+blob_read(StorageReq *sr, BlobHandle *h, int64 offset, int64 len, MemoryContext cxt)
+{
+    char       *buf = (char *) MemoryContextAllocHuge(cxt, Max(len, 0) + 1);
+
+    buf[Max(len, 0)] = '\0';
+    if (len <= 0)
+        return buf;
+    if (h->fd >= 0)
+    {
+        int64       done = 0;
+
+        while (done < len)
+        {
+            size_t      n = (size_t) Min(len - done, (int64) kIoChunk);
+            ssize_t     r = pg_pread(h->fd, buf + done, n, (off_t) (offset + done));
+
+            if (r <= 0)
+            {
+                if (r == 0)
+                    errno = EIO;
+                ereport(ERROR, errcode_for_file_access(),
+                        errmsg("could not read object data: %m"));
+            }
+            done += r;
+        }
+        return buf;
+    }
+
+    PrivStep    ps = priv_enter(sr);
+    char        off_txt[32];
+    char        len_txt[32];
+
+    snprintf(off_txt, sizeof(off_txt), INT64_FORMAT, offset);
+    snprintf(len_txt, sizeof(len_txt), INT64_FORMAT, len);
+    {
+        const char *args[4] = {h->id, h->version, off_txt, len_txt};
+        bool        isnull;
+
+        if (sqlv("SELECT pg_catalog.substr(data, $3::int + 1, $4::int) FROM storage.object_blobs "
+                 "WHERE object_id = $1::uuid AND version = $2", 4, args) != 1)
+            ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("object data disappeared"));
+        Datum       d = SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull);
+
+        if (isnull)
+            ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
+                    errmsg("object data has an unexpected size"));
+        bytea      *b = DatumGetByteaPP(d);
+
+        if ((int64) VARSIZE_ANY_EXHDR(b) != len)
+            ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
+                    errmsg("object data has an unexpected size"));
+        memcpy(buf, VARDATA_ANY(b), len);
+    }
+    priv_leave(sr, ps);
+    return buf;
+}
+
+void
+blob_delete_later(StorageReq *sr, const char *id, const char *version)
+{
+    if (!valid_uuid(id) || !valid_uuid(version))
+        return;
+    remember(sr, &sr->unlink_commit, id, version);
+
+    PrivStep    ps = priv_enter(sr);
+    const char *args[2] = {id, version};
+
+    (void) sqlv("DELETE FROM storage.object_blobs WHERE object_id = $1::uuid AND version = $2",
+                2, args);
+    priv_leave(sr, ps);
+}
+
+/* Never raises: a file left behind is found by the collector later. */
+void
+file_unlink(const char *entry)
+{
+    MemoryContext cxt = CurrentMemoryContext;
+
+    if (strlen(entry) != 73 || entry[36] != '/' ||
+        restapi_storage_path == NULL || restapi_storage_path[0] == '\0')
+        return;
+    char        id[37];
+
+    memcpy(id, entry, 36);
+    id[36] = '\0';
+    if (!valid_uuid(id) || !valid_uuid(entry + 37))
+        return;
+    PG_TRY();
+    {
+        char       *path = blob_file(id, entry + 37);
+
+        if (unlink(path) != 0 && errno != ENOENT)
+            ereport(LOG, errcode_for_file_access(),
+                    errmsg("wirehall storage: could not remove \"%s\": %m", path));
+        (void) rmdir(blob_dir(id));
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(cxt);
+        FlushErrorState();
+    }
+    PG_END_TRY();
+}
+
+void
+cleanup_files(List *list)
+{
+    ListCell   *lc;
+
+    foreach(lc, list)
+    {
+        const char *entry = (const char *) lfirst(lc);
+
+        if (strncmp(entry, "upload:", 7) == 0)
+        {
+            MemoryContext cxt = CurrentMemoryContext;
+
+            if (!valid_uuid(entry + 7) || restapi_storage_path == NULL ||
+                restapi_storage_path[0] == '\0')
+                continue;
+            PG_TRY();
+            {
+                (void) unlink(upload_path(entry + 7));
+            }
+            PG_CATCH();
+            {
+                MemoryContextSwitchTo(cxt);
+                FlushErrorState();
+            }
+            PG_END_TRY();
+        }
+        else if (strncmp(entry, "s3:", 3) == 0 || strncmp(entry, "s3mpu:", 6) == 0)
+            continue;           /* no S3 client in this build */
+        else
+            file_unlink(entry);
+    }
+}
+
+/* Bytes of a single-request write, into the configured backend; the ETag. */
+char *
+blob_write(StorageReq *sr, const char *id, const char *version, const char *data, size_t len)
+{
+    switch (restapi_storage_backend)
+    {
+        case BACKEND_FILE:
+            remember(sr, &sr->unlink_abort, id, version);
+            file_put(id, version, data, len);
+            break;
+        case BACKEND_DATABASE:
+            {
+                PrivStep    ps = priv_enter(sr);
+                Oid         types[3] = {TEXTOID, TEXTOID, BYTEAOID};
+                Datum       vals[3];
+                bytea      *b = (bytea *) palloc(VARHDRSZ + len);
+
+                SET_VARSIZE(b, VARHDRSZ + len);
+                memcpy(VARDATA(b), data, len);
+                vals[0] = CStringGetTextDatum(id);
+                vals[1] = CStringGetTextDatum(version);
+                vals[2] = PointerGetDatum(b);
+                if (SPI_execute_with_args("INSERT INTO storage.object_blobs (object_id, version, data) "
+                                          "VALUES ($1::uuid, $2, $3)", 3, types, vals, NULL,
+                                          false, 0) < 0)
+                    ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
+                            errmsg("could not store object data"));
+                priv_leave(sr, ps);
+                break;
+            }
+        default:
+            ereport(ERROR, errcode(ERRCODE_CONFIG_FILE_ERROR),
+                    errmsg("S3 storage is not configured: set wirehall.storage_s3_bucket"));
+    }
+    return psprintf("\"%s\"", md5_hex(data, len));
+}
+
+/* ====================================================================== */
+/* Buckets as the upload checks use them                                  */
+/* ====================================================================== */
+
+bool
+bucket_cfg(StorageReq *sr, const char *bucket, BucketCfg *cfg)
+{
+    PrivStep    ps = priv_enter(sr);
+    const char *args[1] = {bucket};
+    bool        found;
+
+    cfg->is_public = false;
+    cfg->size_limit = 0;
+    cfg->mime_types = NIL;
+    found = sqlv("SELECT b.public, b.file_size_limit, "
+                 "pg_catalog.array_to_string(b.allowed_mime_types, E'\\n') "
+                 "FROM storage.buckets b WHERE b.id = $1", 1, args) == 1;
+    if (found)
+    {
+        char       *pub = val(0, 0);
+        char       *lim = val(0, 1);
+        char       *types = val(0, 2);
+
+        cfg->is_public = pub != NULL && strcmp(pub, "t") == 0;
+        cfg->size_limit = lim ? strtoll(lim, NULL, 10) : 0;
+        if (types != NULL && types[0] != '\0')
+        {
+            char       *save = NULL;
+
+            for (char *t = strtok_r(types, "\n", &save); t; t = strtok_r(NULL, "\n", &save))
+            {
+                for (char *p = t; *p; p++)
+                    *p = pg_ascii_tolower(*p);
+                cfg->mime_types = lappend(cfg->mime_types, t);
+            }
+        }
+    }
+    priv_leave(sr, ps);
+    return found;
+}
+
+/* ====================================================================== */
+/* Writes and uploads                                                     */
+/* ====================================================================== */
+
+RestApiResponse *
+split_object(StorageReq *sr, const char *raw, char **bucket, char **name, bool name_required)
+{
+    const char *slash = strchr(raw, '/');
+    size_t      blen = slash ? (size_t) (slash - raw) : strlen(raw);
+    char       *b = pct_decode(raw, blen, false);
+
+    *bucket = NULL;
+    *name = NULL;
+    if (b == NULL || !valid_bucket_id(b))
+        return sr_error(sr, 400, "InvalidRequest", "invalid bucket id");
+    *bucket = b;
+    if (slash != NULL && slash[1] != '\0')
+    {
+        char       *n = pct_decode(slash + 1, strlen(slash + 1), false);
+
+        if (n == NULL)
+            return sr_error(sr, 400, "InvalidKey", psprintf("Invalid key: %s", slash + 1));
+        if (!valid_object_name(n))
+            return sr_error(sr, 400, "InvalidKey", psprintf("Invalid key: %s", n));
+        *name = n;
+    }
+    if (name_required && *name == NULL)
+        return sr_error(sr, 400, "InvalidKey", "object name is required");
+    if (!name_required && *name != NULL)
+        return sr_error(sr, 404, "NotFound", "Route not found");
+    return NULL;
+}
+
+RestApiResponse *
+check_limits(StorageReq *sr, const BucketCfg *cfg, int64 size, const char *mimetype)
+{
+    int64       global = (int64) restapi_storage_max_file_size * 1024;
+    int64       limit = (cfg->size_limit > 0 && cfg->size_limit < global) ? cfg->size_limit : global;
+    ListCell   *lc;
+
+    if (size > limit)
+        return sr_error(sr, 413, "EntityTooLarge", "The object exceeded the maximum allowed size");
+    if (cfg->mime_types == NIL)
+        return NULL;
+    char       *base = mime_base(mimetype);
+
+    if (base == NULL)
+        base = pstrdup("");
+    foreach(lc, cfg->mime_types)
+    {
+        const char *e = (const char *) lfirst(lc);
+        size_t      el = strlen(e);
+
+        if (strcmp(e, base) == 0 || strcmp(e, "*") == 0 || strcmp(e, "*/*") == 0)
+            return NULL;
+        if (el > 1 && e[el - 2] == '/' && e[el - 1] == '*' && strncmp(base, e, el - 1) == 0)
+            return NULL;
+    }
+    return sr_error(sr, 415, "InvalidMimeType", psprintf("mime type %s is not supported", base));
+}
+
+/* Metadata JSON of an object row from ETag $a, size $b, type $c, cache $d, encoding $e. */
+char *
+metadata_expr(int etag, int size, int type, int cache, int enc)
+{
+    return psprintf("pg_catalog.jsonb_build_object('eTag', $%d, 'size', $%d::bigint, "
+                    "'mimetype', $%d, 'cacheControl', $%d, 'lastModified', "
+                    "pg_catalog.to_char(pg_catalog.now() AT TIME ZONE 'UTC', "
+                    "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), 'contentLength', $%d::bigint, "
+                    "'httpStatusCode', 200) OPERATOR(pg_catalog.||) CASE WHEN $%d IS NULL "
+                    "THEN '{}'::pg_catalog.jsonb ELSE pg_catalog.jsonb_build_object("
+                    "'contentEncoding', $%d) END",
+                    etag, size, type, cache, size, enc, enc);
+}
+
+char *
+owner_expr(int n)
+{
+    return psprintf("CASE WHEN $%d OPERATOR(pg_catalog.~*) "
+                    "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' "
+                    "THEN $%d::uuid END, NULLIF($%d, '')", n, n, n);
+}
+
+/* Rewrites the row of E to a new version, or answers the refusal. */
+RestApiResponse *
+update_object_row(StorageReq *sr, const char *id, const char *version, const char *etag,
+                  const char *size, const char *mimetype, const char *cache_control,
+                  const char *content_encoding, const char *user_metadata, const char *owner,
+                  bool touch_accessed)
+{
+    char       *own = owner_expr(9);
+    char       *comma = strstr(own, "END, ");
+
+    /* owner_expr yields two columns; the update names each */
+    *comma = '\0';
+    char       *sql = psprintf("UPDATE storage.objects SET version = $2, metadata = %s, "
+                               "user_metadata = $8::jsonb, owner = %sEND, owner_id = %s, "
+                               "updated_at = pg_catalog.now()%s WHERE id = $1::uuid",
+                               metadata_expr(3, 4, 5, 6, 7), own, comma + 5,
+                               touch_accessed ? ", last_accessed_at = pg_catalog.now()" : "");
+    const char *args[9] = {id, version, etag, size, mimetype, cache_control, content_encoding,
+                           user_metadata, owner};
+
+    if (sqlv(sql, 9, args) != 1)
+        return sr_error(sr, 403, "AccessDenied", "new row violates row-level security policy");
+    return NULL;
+}
+
+void
+insert_object_row(StorageReq *sr, const char *id, const char *bucket, const char *name,
+                  const char *owner, const char *etag, const char *size, const char *mimetype,
+                  const char *cache_control, const char *content_encoding,
+                  const char *user_metadata, const char *version, bool fk_override)
+{
+    char       *sql = psprintf("INSERT INTO storage.objects (id, bucket_id, name, owner, owner_id, "
+                               "metadata, user_metadata, version) VALUES ($1::uuid, $2, $3, %s, %s, "
+                               "$10::jsonb, $11)",
+                               owner_expr(4), metadata_expr(5, 6, 7, 8, 9));
+    const char *args[11] = {id, bucket, name, owner, etag, size, mimetype, cache_control,
+                            content_encoding, user_metadata, version};
+
+    if (fk_override)
+    {
+        sr->fk_status = 404;
+        sr->fk_code = "NoSuchBucket";
+        sr->fk_message = "Bucket not found";
+    }
+    (void) sqlv(sql, 11, args);
+    sr->fk_status = 0;
+}
+
+RestApiResponse *
+store_object(StorageReq *sr, const char *bucket, const char *name, StoreMode mode,
+             const char *owner, const char *data, size_t len, const char *mimetype,
+             const char *cache_control, const char *user_metadata,
+             const char *content_encoding, char **id_out)
+{
+    char       *size = psprintf("%zu", len);
+    char       *id = NULL;
+    char       *version;
+    char       *old_version = NULL;
+    bool        existing = false;
+
+    if (mode != STORE_INSERT)
+    {
+        const char *args[2] = {bucket, name};
+
+        if (sqlv("SELECT o.id::text, o.version FROM storage.objects o "
+                 "WHERE o.bucket_id = $1 AND o.name = $2 FOR UPDATE", 2, args) == 1)
+        {
+            existing = true;
+            id = val(0, 0);
+            old_version = val(0, 1);
+        }
+        else if (mode == STORE_UPDATE)
+            return sr_error(sr, 404, "NoSuchKey", "Object not found");
+    }
+    if (!existing)
+        id = new_uuid();
+    version = new_uuid();
+
+    char       *etag = blob_write(sr, id, version, data, len);
+
+    if (existing)
+    {
+        RestApiResponse *r = update_object_row(sr, id, version, etag, size, mimetype,
+                                               cache_control, content_encoding, user_metadata,
+                                               owner, true);
+
+        if (r != NULL)
+            return r;
+        blob_delete_later(sr, id, old_version);
+    }
+    else
+        insert_object_row(sr, id, bucket, name, owner, etag, size, mimetype, cache_control,
+                          content_encoding, user_metadata, version, true);
+    *id_out = id;
+    return NULL;
+}
+
+/* A header or form value as a C string; one holding a zero byte fails validation later. */
+char *
+text_or_bad(const char *p, size_t n)
+{
+    if (memchr(p, '\0', n) != NULL)
+        return pstrdup("\x01");
+    return pnstrdup(p, n);
+}
+
+bool
+valid_content_encoding(const char *s)
+{
+    size_t      n = strlen(s);
+
+    if (n < 1 || n > 64)
+        return false;
+    for (size_t i = 0; i < n; i++)
+    {
+        char        c = s[i];
+
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              strchr("!#$%&'*+-.^_`|~", c) != NULL))
+            return false;
+    }
+    return true;
+}
+
+RestApiResponse *
+upload(StorageReq *sr, const char *bucket, const char *name, StoreMode mode, const char *owner)
+{
+    RestApiRequest *req = sr->req;
+    BucketCfg   cfg;
+    char        boundary[71];
+    char       *ct = restapi_req_header(req, "content-type");
+    const char *data;
+    size_t      len;
+    char       *mimetype = NULL;
+    char       *cache_control = NULL;
+    char       *user_metadata = NULL;
+    char       *content_encoding = NULL;
+
+    if (!bucket_cfg(sr, bucket, &cfg))
+        return sr_error(sr, 404, "NoSuchBucket", "Bucket not found");
+
+    if (ct != NULL && multipart_boundary(ct, strlen(ct), boundary, sizeof(boundary)) == 0)
+    {
+        MultipartIter it;
+        MultipartPart part;
+        bool        have_file = false;
+        int         rc;
+
+        multipart_init(&it, req->body ? req->body : "", req->body ? req->body_len : 0, boundary);
+        data = NULL;
+        len = 0;
+        while ((rc = multipart_next(&it, &part)) == 1)
+        {
+            if (part.filename != NULL)
+            {
+                if (have_file)
+                    continue;
+                have_file = true;
+                data = part.data;
+                len = part.data_len;
+                mimetype = part.content_type ? text_or_bad(part.content_type,
+                                                           part.content_type_len) : NULL;
+                continue;
+            }
+            if (memchr(part.data, '\0', part.data_len) != NULL)
+                return sr_error(sr, 400, "InvalidRequest", "form fields must be text");
+            char       *v = pnstrdup(part.data, part.data_len);
+            size_t      nl = part.name_len;
+            const char *nm = part.name ? part.name : "";
+
+            if (nl == 12 && memcmp(nm, "cacheControl", 12) == 0)
+                cache_control = cache_control_value(v);
+            else if (nl == 8 && memcmp(nm, "metadata", 8) == 0)
+                user_metadata = v;
+            else if (nl == 15 && memcmp(nm, "contentEncoding", 15) == 0)
+                content_encoding = v;
+            else if (nl == 11 && memcmp(nm, "contentType", 11) == 0 && mimetype == NULL)
+                mimetype = v;
+        }
+        if (rc < 0)
+            return sr_error(sr, 400, "InvalidRequest", "malformed multipart/form-data body");
+        if (!have_file)
+            return sr_error(sr, 400, "InvalidRequest", "no file in the form data");
+    }
+    else
+    {
+        data = req->body ? req->body : "";
+        len = req->body ? (size_t) req->body_len : 0;
+        mimetype = ct;
+        cache_control = restapi_req_header(req, "cache-control");
+        if (req->content_encoding[0] != '\0')
+            content_encoding = pstrdup(req->content_encoding);
+        char       *xm = restapi_req_header(req, "x-metadata");
+
+        if (xm != NULL)
+        {
+            int         xl = (int) strlen(xm);
+            int         cap = pg_b64_dec_len(xl);
+            uint8      *dec = (uint8 *) palloc(cap + 1);
+            int         n = pg_b64_decode(xm, xl, dec, cap);
+
+            if (n < 0 || memchr(dec, '\0', n) != NULL)
+                return sr_error(sr, 400, "InvalidRequest",
+                                "invalid x-metadata header (base64 JSON object expected)");
+            dec[n] = '\0';
+            user_metadata = (char *) dec;
+        }
+    }
+
+    if (mimetype == NULL || mimetype[0] == '\0')
+        mimetype = pstrdup("application/octet-stream");
+    if (mime_base(mimetype) == NULL)
+        return sr_error(sr, 400, "InvalidRequest", "invalid content type");
+    if (cache_control == NULL || cache_control[0] == '\0')
+        cache_control = pstrdup("no-cache");
+    if (!printable_ascii(cache_control, 255))
+        return sr_error(sr, 400, "InvalidRequest", "invalid cache control value");
+    if (content_encoding != NULL && !valid_content_encoding(content_encoding))
+        return sr_error(sr, 400, "InvalidRequest", "invalid content encoding");
+    if (user_metadata != NULL && !valid_json_object(user_metadata))
+        return sr_error(sr, 400, "InvalidRequest", "metadata must be a JSON object");
+    RestApiResponse *r = check_limits(sr, &cfg, (int64) len, mimetype);
+
+    if (r != NULL)
+        return r;
+
+    char       *id = NULL;
+
+    r = store_object(sr, bucket, name, mode, owner, data, len, mimetype, cache_control,
+                     user_metadata, content_encoding, &id);
+    if (r != NULL)
+        return r;
+    return key_response(sr, id, bucket, name);
+}
+
+/* ====================================================================== */
+/* Downloads, information, listing, move, copy and removal                */
+/* ====================================================================== */
+
+constexpr char kObjRowSql[] =
+    "SELECT o.id::text, o.version, o.metadata->>'mimetype', o.metadata->>'cacheControl', "
+    "o.metadata->>'eTag', o.metadata->>'contentEncoding', "
+    "pg_catalog.to_char(o.updated_at AT TIME ZONE 'UTC', 'Dy, DD Mon YYYY HH24:MI:SS \"GMT\"') "
+    "FROM storage.objects o WHERE o.bucket_id = $1 AND o.name = $2";
+constexpr char kPublicCond[] =
+    " AND EXISTS (SELECT 1 FROM storage.buckets b WHERE b.id = o.bucket_id AND b.public)";
+
+bool
+fetch_objrow(const char *sql, const char *bucket, const char *name, ObjRow *row)
+{
+    const char *args[2] = {bucket, name};
+
+    if (sqlv(sql, 2, args) != 1)
+        return false;
+    row->id = val(0, 0);
+    row->version = val(0, 1);
+    row->mimetype = val(0, 2);
+    row->cache_control = val(0, 3);
+    row->etag = val(0, 4);
+    row->content_encoding = val(0, 5);
+    row->last_modified = val(0, 6);
+    return true;
+}
+
+/* A non-negative decimal number at *p; advances past it. */
+bool
+read_number(const char **p, int64 *out)
+{
+    const char *s = *p;
+    int64       v = 0;
+
+    if (*s < '0' || *s > '9')
+        return false;
+    while (*s >= '0' && *s <= '9')
+    {
+        if (v > (PG_INT64_MAX - 9) / 10)
+            return false;
+        v = v * 10 + (*s - '0');
+        s++;
+    }
+    *p = s;
+    *out = v;
+    return true;
+}
+
+RestApiResponse *
+serve_object(StorageReq *sr, const ObjRow *row, const char *name)
+{
+    RestApiRequest *req = sr->req;
+    bool        head = strcmp(req->method, "HEAD") == 0;
+    char       *download = query_param(req, "download");
+    char       *inm = restapi_req_header(req, "if-none-match");
+    BlobHandle  h;
+    StringInfoData hd;
+    const char *ctype;
+    const char *last = strrchr(name, '/');
+
+    last = last ? last + 1 : name;
+    if (!blob_open(sr, row->id, row->version, &h))
+        return sr_error(sr, 404, "NoSuchKey", "Object data not found");
+    ctype = (row->mimetype && mime_base(row->mimetype)) ? row->mimetype : "application/octet-stream";
+
+    initStringInfo(&hd);
+    if (row->cache_control && printable_ascii(row->cache_control, 255))
+        appendStringInfo(&hd, "Cache-Control: %s\r\n", row->cache_control);
+    if (row->etag && printable_ascii(row->etag, 100))
+        appendStringInfo(&hd, "ETag: %s\r\n", row->etag);
+    if (row->last_modified)
+        appendStringInfo(&hd, "Last-Modified: %s\r\n", row->last_modified);
+    if (row->content_encoding && printable_ascii(row->content_encoding, 64) &&
+        strchr(row->content_encoding, ' ') == NULL)
+        appendStringInfo(&hd, "Content-Encoding: %s\r\n", row->content_encoding);
+    appendStringInfoString(&hd, "Accept-Ranges: bytes\r\n"
+                           "Content-Security-Policy: default-src 'none'; sandbox\r\n");
+    if (download != NULL)
+        append_disposition(&hd, "attachment", download[0] != '\0' ? download : last);
+    else
+        append_disposition(&hd, "inline", last);
+
+    if (inm != NULL && row->etag != NULL && (strcmp(inm, row->etag) == 0 || strcmp(inm, "*") == 0))
+    {
+        blob_close(&h);
+        return sr_resp(sr, 304, NULL, 0, ctype, hd.data);
+    }
+    if (head)
+    {
+        blob_close(&h);
+        if (h.size > kResponseLimit)
+            return sr_error(sr, 500, "InternalError",
+                            "object too large for one response: request it in parts with Range");
+        return sr_resp(sr, 200, NULL, h.size, ctype, hd.data);
+    }
+
+    char       *range = restapi_req_header(req, "range");
+
+    if (range != NULL && strncmp(range, "bytes=", 6) == 0 && strchr(range, ',') == NULL)
+    {
+        const char *p = range + 6;
+        int64       start = 0,
+                    end = 0;
+        bool        usable = false;
+        bool        unsatisfiable = false;
+
+        while (*p == ' ')
+            p++;
+        if (*p == '-')
+        {
+            int64       n;
+
+            p++;
+            if (read_number(&p, &n) && *p == '\0')
+            {
+                usable = true;
+                if (n == 0 || h.size == 0)
+                    unsatisfiable = true;
+                else
+                {
+                    start = n >= h.size ? 0 : h.size - n;
+                    end = h.size - 1;
+                }
+            }
+        }
+        else
+        {
+            int64       s;
+
+            if (read_number(&p, &s) && *p == '-')
+            {
+                p++;
+                if (*p == '\0')
+                {
+                    usable = true;
+                    start = s;
+                    end = h.size - 1;
+                }
+                else
+                {
+                    int64       e;
+
+                    if (read_number(&p, &e) && *p == '\0' && e >= s)
+                    {
+                        usable = true;
+                        start = s;
+                        end = Min(e, h.size - 1);
+                    }
+                }
+                if (usable && s >= h.size)
+                    unsatisfiable = true;
+            }
+        }
+        if (usable)
+        {
+            if (unsatisfiable)
+            {
+                RestApiResponse *r = sr_error(sr, 416, "InvalidRange",
+                                              "The requested range is not satisfiable");
+                MemoryContext old = MemoryContextSwitchTo(sr->resp_cxt);
+
+                r->extra_headers = psprintf("%sContent-Range: bytes */" INT64_FORMAT "\r\n",
+                                            kStdHeaders, h.size);
+                MemoryContextSwitchTo(old);
+                blob_close(&h);
+                return r;
+            }
+            if (end - start + 1 > kResponseLimit)
+            {
+                blob_close(&h);
+                return sr_error(sr, 500, "InternalError",
+                                "object too large for one response: request it in parts with Range");
+            }
+            appendStringInfo(&hd, "Content-Range: bytes " INT64_FORMAT "-" INT64_FORMAT "/"
+                             INT64_FORMAT "\r\n", start, end, h.size);
+            char       *buf = blob_read(sr, &h, start, end - start + 1, sr->resp_cxt);
+
+            blob_close(&h);
+            RestApiResponse *r = sr_resp(sr, 206, NULL, 0, ctype, hd.data);
+
+            r->body = buf;
+            r->body_len = (int) (end - start + 1);
+            return r;
+        }
+    }
+    if (h.size > kResponseLimit)
+    {
+        blob_close(&h);
+        return sr_error(sr, 500, "InternalError",
+                        "object too large for one response: request it in parts with Range");
+    }
+    char       *buf = blob_read(sr, &h, 0, h.size, sr->resp_cxt);
+
+    blob_close(&h);
+    RestApiResponse *r = sr_resp(sr, 200, NULL, 0, ctype, hd.data);
+
+    r->body = buf;
+    r->body_len = (int) h.size;
+    return r;
+}
+
+RestApiResponse *
+object_info(StorageReq *sr, const char *bucket, const char *name, bool public_route)
+{
+    const char *args[2] = {bucket, name};
+    char       *sql = psprintf(
+        "SELECT pg_catalog.json_build_object('id', o.id, 'version', o.version, 'name', o.name, "
+        "'bucket_id', o.bucket_id, 'owner', COALESCE(o.owner_id, o.owner::text), "
+        "'created_at', o.created_at, 'updated_at', o.updated_at, "
+        "'last_accessed_at', o.last_accessed_at, 'size', o.metadata->'size', "
+        "'content_type', o.metadata->>'mimetype', 'cache_control', o.metadata->>'cacheControl', "
+        "'content_encoding', o.metadata->>'contentEncoding', 'etag', o.metadata->>'eTag', "
+        "'last_modified', o.metadata->>'lastModified', 'metadata', o.user_metadata)::text "
+        "FROM storage.objects o WHERE o.bucket_id = $1 AND o.name = $2%s",
+        public_route ? kPublicCond : "");
+
+    if (sqlv(sql, 2, args) != 1)
+        return sr_error(sr, 404, "NoSuchKey", "Object not found");
+    return sr_json(sr, 200, val(0, 0));
+}
+
+RestApiResponse *
+move_copy_args(StorageReq *sr, Jsonb *body, char **sb, char **sk, char **db, char **dk)
+{
+    bool        bad = false;
+
+    if (body == NULL)
+        return sr_error(sr, 400, "InvalidRequest", "invalid JSON body");
+    *sb = jstr(&body->root, "bucketId", &bad);
+    *sk = jstr(&body->root, "sourceKey", &bad);
+    *dk = jstr(&body->root, "destinationKey", &bad);
+    *db = jstr(&body->root, "destinationBucket", &bad);
+    if (bad || *sb == NULL || *sk == NULL || *dk == NULL)
+        return sr_error(sr, 400, "InvalidRequest",
+                        "bucketId, sourceKey and destinationKey are required");
+    if (*db == NULL)
+        *db = *sb;
+    if (jget(&body->root, "sourceVersionId") != NULL)
+        return sr_error(sr, 400, "NotSupported", "object versioning is not supported");
+    if (!valid_bucket_id(*sb) || !valid_bucket_id(*db))
+        return sr_error(sr, 400, "InvalidRequest", "invalid bucket id");
+    if (!valid_object_name(*sk))
+        return sr_error(sr, 400, "InvalidKey", psprintf("Invalid key: %s", *sk));
+    if (!valid_object_name(*dk))
+        return sr_error(sr, 400, "InvalidKey", psprintf("Invalid key: %s", *dk));
+    return NULL;
+}
+
+RestApiResponse *
+object_move(StorageReq *sr)
+{
+    char       *sb, *sk, *db, *dk;
+    RestApiResponse *r = move_copy_args(sr, body_json(sr->req), &sb, &sk, &db, &dk);
+
+    if (r != NULL)
+        return r;
+    if (strcmp(sb, db) == 0 && strcmp(sk, dk) == 0)
+        return sr_message(sr, "Successfully moved");
+    if (strcmp(sb, db) != 0)
+    {
+        const char *args[2] = {sb, sk};
+        BucketCfg   cfg;
+
+        if (sqlv("SELECT o.metadata->>'size', COALESCE(o.metadata->>'mimetype', "
+                 "'application/octet-stream') FROM storage.objects o "
+                 "WHERE o.bucket_id = $1 AND o.name = $2", 2, args) != 1)
+            return sr_error(sr, 404, "NoSuchKey", "Object not found");
+        char       *size = val(0, 0);
+        char       *type = val(0, 1);
+
+        if (!bucket_cfg(sr, db, &cfg))
+            return sr_error(sr, 404, "NoSuchBucket", "Bucket not found");
+        r = check_limits(sr, &cfg, size ? strtoll(size, NULL, 10) : 0, type);
+        if (r != NULL)
+            return r;
+    }
+    const char *args[4] = {sb, sk, db, dk};
+
+    sr->fk_status = 404;
+    sr->fk_code = "NoSuchBucket";
+    sr->fk_message = "Bucket not found";
+    int         n = sqlv("UPDATE storage.objects SET bucket_id = $3, name = $4, "
+                         "updated_at = pg_catalog.now() WHERE bucket_id = $1 AND name = $2",
+                         4, args);
+
+    sr->fk_status = 0;
+    if (n != 1)
+        return sr_error(sr, 404, "NoSuchKey", "Object not found");
+    return sr_message(sr, "Successfully moved");
+}
+
+/* New bytes for (nid, nver) from the source's backend; false when the source is gone. */
+bool
+blob_copy(StorageReq *sr, const char *sid, const char *sver, const char *nid, const char *nver)
+{
+    BlobHandle  h;
+
+    if (!blob_open(sr, sid, sver, &h))
+        return false;
+    if (h.fd >= 0)
+    {
+        char       *dir = blob_dir(nid);
+        char       *src = blob_file(sid, sver);
+        char       *dst = blob_file(nid, nver);
+
+        make_dirs(dir);
+        remember(sr, &sr->unlink_abort, nid, nver);
+        if (link(src, dst) == 0)
+        {
+            /* the collector's age limit counts from the moment of linking */
+            (void) utimes(dst, NULL);
+            fsync_fname_ext(dir, true, false, ERROR);
+        }
+        else
+        {
+            char       *buf = blob_read(sr, &h, 0, h.size, CurrentMemoryContext);
+
+            file_put(nid, nver, buf, (size_t) h.size);
+        }
+        blob_close(&h);
+        return true;
+    }
+    blob_close(&h);
+
+    PrivStep    ps = priv_enter(sr);
+    const char *args[4] = {sid, sver, nid, nver};
+
+    (void) sqlv("INSERT INTO storage.object_blobs (object_id, version, data) "
+                "SELECT $3::uuid, $4, data FROM storage.object_blobs "
+                "WHERE object_id = $1::uuid AND version = $2", 4, args);
+    priv_leave(sr, ps);
+    return true;
+}
+
+RestApiResponse *
+object_copy(StorageReq *sr)
+{
+    char       *sb, *sk, *db, *dk;
+    Jsonb      *body = body_json(sr->req);
+    RestApiResponse *r = move_copy_args(sr, body, &sb, &sk, &db, &dk);
+    char       *ups = restapi_req_header(sr->req, "x-upsert");
+    bool        upsert = ups != NULL && pg_strcasecmp(ups, "true") == 0;
+    char       *nver = new_uuid();
+
+    if (r != NULL)
+        return r;
+
+    const char *sargs[2] = {sb, sk};
+
+    if (sqlv("SELECT o.id::text, o.version, o.metadata->>'mimetype', o.metadata->>'cacheControl', "
+             "o.metadata->>'contentEncoding', o.user_metadata::text, o.metadata->>'eTag' "
+             "FROM storage.objects o WHERE o.bucket_id = $1 AND o.name = $2", 2, sargs) != 1)
+        return sr_error(sr, 404, "NoSuchKey", "Object not found");
+    char       *sid = val(0, 0);
+    char       *sver = val(0, 1);
+    char       *type = val(0, 2);
+    char       *cache = val(0, 3);
+    char       *enc = val(0, 4);
+    char       *umeta = val(0, 5);
+    char       *etag = val(0, 6);
+
+    if (type == NULL)
+        type = pstrdup("application/octet-stream");
+    if (cache == NULL)
+        cache = pstrdup("no-cache");
+
+    bool        bad = false;
+    bool        copy_meta = jbool(&body->root, "copyMetadata", true, &bad);
+
+    if (!copy_meta)
+    {
+        JsonbContainer *m = jobject(&body->root, "metadata");
+
+        umeta = NULL;
+        if (m != NULL)
+        {
+            char       *v;
+
+            if ((v = jstr(m, "mimetype", &bad)) != NULL)
+                type = v;
+            if ((v = jstr(m, "cacheControl", &bad)) != NULL)
+                cache = cache_control_value(v);
+            if ((v = jstr(m, "contentEncoding", &bad)) != NULL)
+                enc = v;
+        }
+    }
+    if (mime_base(type) == NULL || !printable_ascii(cache, 255) ||
+        (enc != NULL && !printable_ascii(enc, 64)))
+        return sr_error(sr, 400, "InvalidRequest", "invalid metadata");
+    if (bad)
+        return sr_error(sr, 400, "InvalidRequest", "invalid copy options");
+
+    BucketCfg   cfg;
+    BlobHandle  h;
+
+    if (!bucket_cfg(sr, db, &cfg))
+        return sr_error(sr, 404, "NoSuchBucket", "Bucket not found");
+    if (!blob_open(sr, sid, sver, &h))
+        return sr_error(sr, 404, "NoSuchKey", "Object data not found");
+    int64       size = h.size;
+
+    blob_close(&h);
+    r = check_limits(sr, &cfg, size, type);
+    if (r != NULL)
+        return r;
+
+    char       *eid = NULL;
+    char       *ever = NULL;
+
+    if (upsert)
+    {
+        const char *dargs[2] = {db, dk};
+
+        if (sqlv("SELECT o.id::text, o.version FROM storage.objects o "
+                 "WHERE o.bucket_id = $1 AND o.name = $2 FOR UPDATE", 2, dargs) == 1)
+        {
+            eid = val(0, 0);
+            ever = val(0, 1);
+        }
+    }
+    char       *nid = eid ? eid : new_uuid();
+
+    if (!blob_copy(sr, sid, sver, nid, nver))
+        return sr_error(sr, 404, "NoSuchKey", "Object data not found");
+    char       *size_txt = psprintf(INT64_FORMAT, size);
+
+    if (etag == NULL)
+        etag = pstrdup("");
+    if (eid != NULL)
+    {
+        r = update_object_row(sr, eid, nver, etag, size_txt, type, cache, enc, umeta, sr->sub,
+                              false);
+        if (r != NULL)
+            return r;
+        blob_delete_later(sr, eid, ever);
+    }
+    else
+        insert_object_row(sr, nid, db, dk, sr->sub, etag, size_txt, type, cache, enc, umeta,
+                          nver, false);
+    return key_response(sr, nid, db, dk);
+}
+
+/* sortBy of both list forms; NULL or a refusal. */
+RestApiResponse *
+sort_options(StorageReq *sr, Jsonb *body, bool v2, char **column, char **order, bool *bad)
+{
+    JsonbContainer *s = jobject(&body->root, "sortBy");
+
+    *column = pstrdup("name");
+    *order = pstrdup("asc");
+    if (s != NULL)
+    {
+        char       *c = jstr(s, "column", bad);
+        char       *o = jstr(s, "order", bad);
+
+        if (c != NULL)
+            *column = c;
+        if (o != NULL)
+            *order = o;
+    }
+    if (*bad)
+        return sr_error(sr, 400, "InvalidRequest", "invalid list options");
+    if (!(strcmp(*column, "name") == 0 || strcmp(*column, "updated_at") == 0 ||
+          strcmp(*column, "created_at") == 0 ||
+          (!v2 && strcmp(*column, "last_accessed_at") == 0)))
+        return sr_error(sr, 400, "InvalidRequest",
+                        v2 ? "sortBy.column must be name, updated_at or created_at" :
+                        "sortBy.column must be name, updated_at, created_at or last_accessed_at");
+    if (pg_strcasecmp(*order, "asc") != 0 && pg_strcasecmp(*order, "desc") != 0)
+        return sr_error(sr, 400, "InvalidRequest", "sortBy.order must be asc or desc");
+    return NULL;
+}
+
+RestApiResponse *
+object_list(StorageReq *sr, const char *bucket)
+{
+    Jsonb      *body = body_json(sr->req);
+    bool        bad = false;
+    double      limit = 100,
+                offset = 0;
+    char       *column,
+               *order;
+
+    if (body == NULL)
+        return sr_error(sr, 400, "InvalidRequest", "invalid JSON body");
+    char       *prefix = jstr(&body->root, "prefix", &bad);
+    char       *search = jstr(&body->root, "search", &bad);
+
+    jnum(&body->root, "limit", &limit, &bad);
+    jnum(&body->root, "offset", &offset, &bad);
+    if (bad || !(limit >= 1 && limit <= 10000) || !(offset >= 0 && offset <= 2147483647.0))
+        return sr_error(sr, 400, "InvalidRequest", "invalid list options");
+    RestApiResponse *r = sort_options(sr, body, false, &column, &order, &bad);
+
+    if (r != NULL)
+        return r;
+    char       *lim = psprintf("%d", (int) limit);
+    char       *off = psprintf("%d", (int) offset);
+    const char *args[7] = {bucket, prefix, search, lim, off, column, order};
+
+    (void) sqlv("SELECT COALESCE(pg_catalog.json_agg(pg_catalog.json_build_object('name', l.name, "
+                "'id', l.id, 'updated_at', l.updated_at, 'created_at', l.created_at, "
+                "'last_accessed_at', l.last_accessed_at, 'metadata', l.metadata) ORDER BY l.ord), "
+                "'[]')::text FROM storage.list_objects($1, COALESCE($2, ''), COALESCE($3, ''), "
+                "$4::int, $5::int, $6, pg_catalog.lower($7)) WITH ORDINALITY "
+                "AS l(name, id, updated_at, created_at, last_accessed_at, metadata, ord)", 7, args);
+    return sr_json(sr, 200, val(0, 0));
+}
+
+RestApiResponse *
+object_list_v2(StorageReq *sr, const char *bucket)
+{
+    Jsonb      *body = body_json(sr->req);
+    bool        bad = false;
+    double      limit = 1000;
+    char       *column,
+               *order;
+
+    if (body == NULL)
+        return sr_error(sr, 400, "InvalidRequest", "invalid JSON body");
+    char       *prefix = jstr(&body->root, "prefix", &bad);
+    char       *cursor = jstr(&body->root, "cursor", &bad);
+
+    jnum(&body->root, "limit", &limit, &bad);
+    bool        delim = jbool(&body->root, "with_delimiter", false, &bad);
+
+    if (bad || !(limit >= 1 && limit <= 10000))
+        return sr_error(sr, 400, "InvalidRequest", "invalid list options");
+    if (cursor != NULL && (strlen(cursor) > 10 || strspn(cursor, "0123456789") != strlen(cursor)))
+        return sr_error(sr, 400, "InvalidRequest", "invalid cursor");
+    RestApiResponse *r = sort_options(sr, body, true, &column, &order, &bad);
+
+    if (r != NULL)
+        return r;
+    char       *lim = psprintf("%d", (int) limit);
+    const char *args[7] = {bucket, prefix, cursor, lim, delim ? "true" : "false", column, order};
+
+    (void) sqlv("SELECT storage.list_objects_v2($1, COALESCE($2, ''), "
+                "COALESCE(NULLIF($3, ''), '0')::int, $4::int, $5::boolean, $6, "
+                "pg_catalog.lower($7))::text", 7, args);
+    char       *out = val(0, 0);
+
+    return sr_json(sr, 200, out ? out : "null");
+}
+
+RestApiResponse *
+object_remove(StorageReq *sr, const char *bucket)
+{
+    Jsonb      *body = body_json(sr->req);
+    bool        bad = false;
+    bool        present;
+    ListCell   *lc;
+
+    if (body == NULL)
+        return sr_error(sr, 400, "InvalidRequest", "invalid JSON body");
+    List       *names = jstrlist(&body->root, "prefixes", &present, &bad);
+
+    if (bad || names == NIL)
+        return sr_error(sr, 400, "InvalidRequest",
+                        "prefixes must be a non-empty array of object names");
+    if (list_length(names) > 1000)
+        return sr_error(sr, 400, "InvalidRequest", "at most 1000 objects can be removed at once");
+    foreach(lc, names)
+        if (!valid_object_name((const char *) lfirst(lc)))
+            return sr_error(sr, 400, "InvalidKey",
+                            psprintf("Invalid key: %s", (const char *) lfirst(lc)));
+
+    const char *args[2] = {bucket, json_array_of(names)};
+    int         n = sqlv("WITH d AS (DELETE FROM storage.objects o WHERE o.bucket_id = $1 AND "
+                         "o.name = ANY (ARRAY(SELECT pg_catalog.jsonb_array_elements_text($2::jsonb))) "
+                         "RETURNING o.*) SELECT o.id::text, o.version, pg_catalog.json_build_object("
+                         "'name', o.name, 'id', o.id, 'bucket_id', o.bucket_id, "
+                         "'owner', COALESCE(o.owner_id, o.owner::text), 'owner_id', o.owner_id, "
+                         "'version', o.version, 'created_at', o.created_at, "
+                         "'updated_at', o.updated_at, 'last_accessed_at', o.last_accessed_at, "
+                         "'metadata', o.metadata, 'user_metadata', o.user_metadata)::text FROM d o",
+                         2, args);
+    SPITupleTable *tt = SPI_tuptable;
+    StringInfoData out;
+    List       *gone = NIL;
+
+    initStringInfo(&out);
+    appendStringInfoChar(&out, '[');
+    for (int i = 0; i < n; i++)
+    {
+        if (i > 0)
+            appendStringInfoChar(&out, ',');
+        appendStringInfoString(&out, SPI_getvalue(tt->vals[i], tt->tupdesc, 3));
+        gone = lappend(gone, SPI_getvalue(tt->vals[i], tt->tupdesc, 1));
+        gone = lappend(gone, SPI_getvalue(tt->vals[i], tt->tupdesc, 2));
+    }
+    appendStringInfoChar(&out, ']');
+    RestApiResponse *resp = sr_json(sr, 200, out.data);
+
+    for (int i = 0; i + 1 < list_length(gone); i += 2)
+        blob_delete_later(sr, (const char *) list_nth(gone, i), (const char *) list_nth(gone, i + 1));
+    return resp;
+}
+
+/* ====================================================================== */
+/* Authentication, routing and the request frame                          */
+/* ====================================================================== */
+
+RestApiResponse *
+sr_auth(StorageReq *sr)
+{
+    RestApiResponse *ref = restapi_authenticate(sr->req, "Storage API");
+
+    if (ref != NULL)
+    {
+        const char *msg = "unauthorized";
+
+        if (ref->body != NULL && ref->body_len > 0)
+        {
+            Jsonb      *jb = parse_json_object(pnstrdup(ref->body, ref->body_len));
+            bool        bad = false;
+            char       *e = jb ? jstr(&jb->root, "error", &bad) : NULL;
+
+            if (e != NULL)
+                msg = e;
+        }
+        return sr_error(sr, ref->status_code,
+                        ref->status_code == 401 ? "InvalidJWT" : "AccessDenied", msg);
+    }
+    sr->role = MemoryContextStrdup(sr->resp_cxt, sr->req->role);
+    sr->priv = false;
+    exec_utility("SET LOCAL search_path TO DEFAULT");
+    if (sqlv("SELECT pg_catalog.current_setting('request.jwt.claim.sub', true)", 0, NULL) == 1)
+    {
+        char       *s = val(0, 0);
+
+        sr->sub = MemoryContextStrdup(sr->resp_cxt, s ? s : "");
+    }
+    return NULL;
+}
+
+bool
+starts(const char *s, const char *prefix)
+{
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+bool
+is_get(const RestApiRequest *req)
+{
+    return strcmp(req->method, "GET") == 0 || strcmp(req->method, "HEAD") == 0;
+}
+
+RestApiResponse *
+method_not_allowed(StorageReq *sr)
+{
+    return sr_error(sr, 405, "MethodNotAllowed", "Method not allowed");
+}
+
+RestApiResponse *
+route_not_found(StorageReq *sr)
+{
+    return sr_error(sr, 404, "NotFound", "Route not found");
+}
+
+/* An authenticated download or information request on one object. */
+RestApiResponse *
+download(StorageReq *sr, const char *bucket, const char *name, bool public_route)
+{
+    ObjRow      row;
+    const char *sql = public_route ? psprintf("%s%s", kObjRowSql, kPublicCond) : kObjRowSql;
+
+    if (!fetch_objrow(sql, bucket, name, &row))
+        return sr_error(sr, 404, "NoSuchKey", "Object not found");
+    return serve_object(sr, &row, name);
+}
+
+RestApiResponse *
+delete_one(StorageReq *sr, const char *bucket, const char *name)
+{
+    const char *args[2] = {bucket, name};
+
+    if (sqlv("DELETE FROM storage.objects o WHERE o.bucket_id = $1 AND o.name = $2 "
+             "RETURNING o.id::text, o.version", 2, args) != 1)
+        return sr_error(sr, 404, "NoSuchKey", "Object not found");
+    char       *id = val(0, 0);
+    char       *version = val(0, 1);
+
+    blob_delete_later(sr, id, version);
+    return sr_message(sr, "Successfully deleted");
+}
+
+RestApiResponse *
+dispatch(StorageReq *sr)
+{
+    RestApiRequest *req = sr->req;
+    const char *route = sr->route;
+    const char *m = req->method;
+    char       *bucket;
+    char       *name;
+    RestApiResponse *r;
+
+    /* image rendering is not served by this build: its routes are unknown */
+    if (starts(route, "render/"))
+    {
+        if (starts(route, "render/image/") && !is_get(req))
+            return method_not_allowed(sr);
+        return route_not_found(sr);
+    }
+    if (is_get(req) && starts(route, "object/public/"))
+    {
+        if ((r = split_object(sr, route + 14, &bucket, &name, true)) != NULL)
+            return r;
+        return download(sr, bucket, name, true);
+    }
+    if (is_get(req) && starts(route, "object/info/public/"))
+    {
+        if ((r = split_object(sr, route + 19, &bucket, &name, true)) != NULL)
+            return r;
+        return object_info(sr, bucket, name, true);
+    }
+
+    if ((r = sr_auth(sr)) != NULL)
+        return r;
+
+    /* buckets, signed URLs and resumable uploads are not served by this build */
+    if (starts(route, "upload/resumable") || strcmp(route, "bucket") == 0 ||
+        starts(route, "bucket/") || starts(route, "object/upload/sign/") ||
+        starts(route, "object/sign/"))
+        return route_not_found(sr);
+
+    if (strcmp(route, "object/move") == 0)
+        return strcmp(m, "POST") == 0 ? object_move(sr) : method_not_allowed(sr);
+    if (strcmp(route, "object/copy") == 0)
+        return strcmp(m, "POST") == 0 ? object_copy(sr) : method_not_allowed(sr);
+    if (starts(route, "object/list/") || starts(route, "object/list-v2/"))
+    {
+        bool        v2 = starts(route, "object/list-v2/");
+
+        if ((r = split_object(sr, route + (v2 ? 15 : 12), &bucket, &name, false)) != NULL)
+            return r;
+        if (strcmp(m, "POST") != 0)
+            return method_not_allowed(sr);
+        return v2 ? object_list_v2(sr, bucket) : object_list(sr, bucket);
+    }
+    if (starts(route, "object/info/"))
+    {
+        const char *rest = route + 12;
+
+        if (starts(rest, "authenticated/"))
+            rest += 14;
+        if ((r = split_object(sr, rest, &bucket, &name, true)) != NULL)
+            return r;
+        if (!is_get(req))
+            return method_not_allowed(sr);
+        return object_info(sr, bucket, name, false);
+    }
+    if (starts(route, "object/authenticated/"))
+    {
+        if (!is_get(req))
+            return method_not_allowed(sr);
+        if ((r = split_object(sr, route + 21, &bucket, &name, true)) != NULL)
+            return r;
+        return download(sr, bucket, name, false);
+    }
+    if (starts(route, "object/"))
+    {
+        const char *rest = route + 7;
+        const char *slash = strchr(rest, '/');
+
+        if (slash != NULL && slash[1] != '\0')
+        {
+            if ((r = split_object(sr, rest, &bucket, &name, true)) != NULL)
+                return r;
+            if (is_get(req))
+                return download(sr, bucket, name, false);
+            if (strcmp(m, "POST") == 0)
+            {
+                char       *ups = restapi_req_header(req, "x-upsert");
+                bool        upsert = ups != NULL && pg_strcasecmp(ups, "true") == 0;
+
+                return upload(sr, bucket, name, upsert ? STORE_UPSERT : STORE_INSERT, sr->sub);
+            }
+            if (strcmp(m, "PUT") == 0)
+                return upload(sr, bucket, name, STORE_UPDATE, sr->sub);
+            if (strcmp(m, "DELETE") == 0)
+                return delete_one(sr, bucket, name);
+            return method_not_allowed(sr);
+        }
+        if ((r = split_object(sr, rest, &bucket, &name, false)) != NULL)
+            return r;
+        if (strcmp(m, "DELETE") == 0)
+            return object_remove(sr, bucket);
+        return method_not_allowed(sr);
+    }
+    return route_not_found(sr);
+}
+
+RestApiResponse *
+map_error(StorageReq *sr, ErrorData *e)
+{
+    int         code = e->sqlerrcode;
+    int         cat = ERRCODE_TO_CATEGORY(code);
+    const char *msg = e->message ? e->message : "error";
+
+    if (code == ERRCODE_UNIQUE_VIOLATION)
+        return sr_error(sr, 409, "Duplicate", "The resource already exists");
+    if (code == ERRCODE_FOREIGN_KEY_VIOLATION && sr->fk_status != 0)
+        return sr_error(sr, sr->fk_status, sr->fk_code, sr->fk_message);
+    if (code == ERRCODE_INSUFFICIENT_PRIVILEGE)
+        return sr_error(sr, 403, "AccessDenied", msg);
+    if (code == ERRCODE_CONFIG_FILE_ERROR)
+        return sr_error(sr, 503, "StorageNotReady", msg);
+    if (code == ERRCODE_CONNECTION_FAILURE)
+    {
+        ereport(LOG, errmsg("wirehall storage: %s %s: %s", sr->req->method, sr->route, msg));
+        return sr_error(sr, 503, "StorageUnavailable",
+                        "the object store is unavailable, try again later");
+    }
+    if (code == ERRCODE_FEATURE_NOT_SUPPORTED)
+        return sr_error(sr, 501, "NotSupported", msg);
+    if (cat == ERRCODE_DATA_EXCEPTION || cat == ERRCODE_INTEGRITY_CONSTRAINT_VIOLATION ||
+        code == ERRCODE_RAISE_EXCEPTION)
+        return sr_error(sr, 400, "InvalidRequest", msg);
+    if (cat == ERRCODE_TRANSACTION_ROLLBACK || cat == ERRCODE_INSUFFICIENT_RESOURCES ||
+        cat == ERRCODE_OPERATOR_INTERVENTION || code == ERRCODE_LOCK_NOT_AVAILABLE)
+        return sr_error(sr, 503, "DatabaseTimeout", "the database is busy, try again");
+    ereport(LOG, errmsg("wirehall storage: %s %s failed: %s", sr->req->method, sr->route, msg));
+    return sr_error(sr, 500, "InternalError", "internal error");
+}
+
+} // namespace
+
+RestApiResponse *
+restapi_handle_storage(RestApiRequest *req, MemoryContext resp_cxt)
+{
+    StorageReq  srd;
+    StorageReq *volatile sr = &srd;
+    RestApiResponse *volatile result = NULL;
+    ErrorData  *volatile edata = NULL;
+    volatile bool committed = false;
+    ErrorContextCallback *save_context = error_context_stack;
+    const char *target = req->target ? req->target : req->path;
+
+    MemoryContextSwitchTo(resp_cxt);
+    memset(&srd, 0, sizeof(srd));
+    srd.req = req;
+    srd.resp_cxt = resp_cxt;
+    target = strlen(target) >= 12 ? target + 12 : "";
+    srd.route = pnstrdup(target, strcspn(target, "?"));
+    srd.sub = pstrdup("");
+    srd.priv = true;
+
+    PG_TRY();
+    {
+        SetCurrentStatementStartTimestamp();
+        StartTransactionCommand();
+        SPI_connect();
+        PushActiveSnapshot(GetTransactionSnapshot());
+        pgstat_report_activity(STATE_RUNNING, "wirehall: storage");
+        exec_utility("SET LOCAL search_path = pg_catalog, pg_temp");
+
+        RestApiResponse *ans;
+
+        if (sqlv("SELECT pg_catalog.to_regclass('storage.objects') IS NOT NULL AND "
+                 "pg_catalog.to_regclass('storage.object_blobs') IS NOT NULL", 0, NULL) != 1 ||
+            val(0, 0) == NULL || strcmp(val(0, 0), "t") != 0)
+            ans = sr_error(sr, 503, "StorageNotReady",
+                           "Storage is not set up in this database: CREATE EXTENSION blobhall");
+        else
+            ans = dispatch(sr);
+
+        PopActiveSnapshot();
+        SPI_finish();
+        if (ans->status_code > 399)
+            AbortCurrentTransaction();
+        else
+        {
+            CommitTransactionCommand();
+            committed = true;
+        }
+        result = ans;
+    }
+    PG_CATCH();
+    {
+        error_context_stack = save_context;
+        MemoryContextSwitchTo(resp_cxt);
+        edata = CopyErrorData();
+        FlushErrorState();
+        AbortCurrentTransaction();
+    }
+    PG_END_TRY();
+
+    error_context_stack = save_context;
+    MemoryContextSwitchTo(resp_cxt);
+    pgstat_report_activity(STATE_IDLE, NULL);
+    cleanup_files(committed ? sr->unlink_commit : sr->unlink_abort);
+    if (edata != NULL)
+        result = map_error(sr, edata);
+    return result;
+}

@@ -1,0 +1,566 @@
+"""The storage API under /storage/v1/ end to end, on the file tree and on the
+database backend: uploads (raw, form, upsert, limits), downloads (ranges,
+ETags), information, listing, move, copy and removal, row-level security on
+the storage tables, and object names chosen to break out of the tree.
+
+The schema is storage_fixture.sql: users own their rows through the token's
+subject; "pub" is public, "img" takes images of at most 16 bytes."""
+import base64
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import re
+import shutil
+import sys
+import time
+
+import pytest
+
+from httpwire import gateway, request
+from pgcluster import _chown_for_server
+
+SECRET = "wirehall-storage-secret-0123456789abcdef"
+ALICE = "6f1c1d7e-1111-4a4a-8b8b-000000000001"
+BOB = "6f1c1d7e-2222-4a4a-8b8b-000000000002"
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "storage_fixture.sql")
+UUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+
+
+def b64url(b):
+    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+
+
+def token(sub, role="authenticated"):
+    head = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    body = b64url(json.dumps({"sub": sub, "role": role, "exp": int(time.time()) + 600}).encode())
+    sig = hmac.new(SECRET.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
+    return f"{head}.{body}.{b64url(sig)}"
+
+
+USERS = {"alice": ALICE, "bob": BOB}
+
+
+@pytest.fixture(scope="module", params=["file", "database"])
+def gw(request, stage):
+    backend = request.param
+    c = gateway(stage, {
+        "wirehall.default_role": "anon",
+        "wirehall.jwt_secret": SECRET,
+        "wirehall.jwt_roles": "authenticated, anon",
+        "wirehall.storage_backend": backend,
+    })
+    try:
+        root = os.path.join(c.base, "objects")
+        os.mkdir(root)
+        _chown_for_server(root)
+        c.set_conf({"wirehall.storage_path": root})
+        c.restart()
+        c.wait_for_log(r"wirehall: HTTP server listening on 127\.0\.0\.1:%d" % c.http_port)
+        with open(FIXTURE) as f:
+            c.sql(f.read())
+        c.backend = backend
+        c.root = os.path.join(root, str(c.sql(
+            "SELECT oid FROM pg_database WHERE datname = current_database()")[0][0]))
+        yield c
+    finally:
+        c.destroy()
+
+
+@pytest.fixture
+def clean(gw, request):
+    gw.sql("DELETE FROM storage.objects; DELETE FROM storage.object_blobs")
+    if os.path.isdir(gw.root):
+        shutil.rmtree(gw.root)
+    yield gw
+    rep = getattr(request.node, "rep_call", None)
+    if rep is not None and rep.failed:
+        sys.stderr.write(f"\n--- server log ---\n{gw.log_text()[-4000:]}\n")
+
+
+def send(c, method, path, headers=None, body=None, user="alice"):
+    hdrs = dict(headers or {})
+    if user is not None and user in USERS:
+        hdrs["Authorization"] = "Bearer " + token(USERS[user])
+    if isinstance(body, (dict, list)):
+        body = json.dumps(body)
+        hdrs.setdefault("Content-Type", "application/json")
+    conn = http.client.HTTPConnection("127.0.0.1", c.http_port, timeout=30)
+    try:
+        conn.request(method, "/storage/v1/" + path, body=body, headers=hdrs)
+        r = conn.getresponse()
+        data = r.read()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+    finally:
+        conn.close()
+
+
+def error_of(status, body):
+    b = json.loads(body)
+    assert list(b) == ["statusCode", "code", "error", "message"], b
+    assert b["statusCode"] == str(status) and b["error"] == b["code"]
+    return b["code"], b["message"]
+
+
+def put(c, name, data=b"hello", ctype="text/plain", user="alice", bucket="docs", headers=None):
+    h = {"Content-Type": ctype}
+    h.update(headers or {})
+    st, _, body = send(c, "POST", f"object/{bucket}/{name}", h, data, user)
+    assert st == 200, body
+    return json.loads(body)["Id"]
+
+
+def row(c, bucket, name):
+    r = c.sql("SELECT id::text, version, metadata, user_metadata, owner::text, owner_id "
+              "FROM storage.objects WHERE bucket_id = %s AND name = %s", (bucket, name))
+    return r[0] if r else None
+
+
+def stored_bytes(c, oid, version):
+    """The bytes of one version where the backend keeps them, or None."""
+    if c.backend == "file":
+        p = os.path.join(c.root, oid[:2], oid, version)
+        return open(p, "rb").read() if os.path.exists(p) else None
+    r = c.sql("SELECT data FROM storage.object_blobs WHERE object_id = %s AND version = %s",
+              (oid, version))
+    return bytes(r[0][0]) if r else None
+
+
+def tree_files(c):
+    out = []
+    for d, _, files in os.walk(c.root):
+        out += [os.path.relpath(os.path.join(d, f), c.root) for f in files]
+    return sorted(out)
+
+
+def blob_count(c):
+    if c.backend == "file":
+        return len(tree_files(c))
+    return c.sql("SELECT count(*) FROM storage.object_blobs")[0][0]
+
+
+def form(parts, boundary="XyZzY"):
+    out = b""
+    for p in parts:
+        out += b"--" + boundary.encode() + b"\r\n" + p
+    return out + b"--" + boundary.encode() + b"--\r\n"
+
+
+def field(name, value):
+    return (f'Content-Disposition: form-data; name="{name}"\r\n\r\n').encode() + value + b"\r\n"
+
+
+def filepart(data, ctype=None, fname="f.bin"):
+    h = f'Content-Disposition: form-data; name="file"; filename="{fname}"\r\n'
+    if ctype:
+        h += f"Content-Type: {ctype}\r\n"
+    return (h + "\r\n").encode() + data + b"\r\n"
+
+
+MULTI = "multipart/form-data; boundary=XyZzY"
+
+# (name, headers, body, status, code or expected bytes/mimetype/cache/user metadata/encoding)
+UPLOADS = [
+    ("raw", {"Content-Type": "text/plain", "Cache-Control": "3600",
+             "x-metadata": base64.b64encode(b'{"k": 1}').decode()},
+     b"hello", 200, (b"hello", "text/plain", "3600", {"k": 1}, None)),
+    ("empty", {}, b"", 200, (b"", "application/octet-stream", "no-cache", None, None)),
+    ("encoded", {"Content-Type": "text/plain", "Content-Encoding": "gzip"}, b"zz", 200,
+     (b"zz", "text/plain", "no-cache", None, "gzip")),
+    ("form", {"Content-Type": MULTI},
+     form([field("cacheControl", b"3600"), filepart(b"\x00bin\r\ndata", None),
+           field("contentType", b"image/png"), field("metadata", b'{"a": "b"}')]),
+     200, (b"\x00bin\r\ndata", "image/png", "max-age=3600", {"a": "b"}, None)),
+    ("form-own-type", {"Content-Type": MULTI},
+     form([field("contentType", b"text/csv"), filepart(b"1,2", "application/json"),
+           filepart(b"second file is ignored", "text/plain", "g")]),
+     200, (b"1,2", "application/json", "no-cache", None, None)),
+    ("no-boundary", {"Content-Type": "multipart/form-data"}, b"--x\r\n", 200,
+     (b"--x\r\n", "multipart/form-data", "no-cache", None, None)),
+    ("badmeta", {"x-metadata": "!!!"}, b"x", 400,
+     ("InvalidRequest", "invalid x-metadata header (base64 JSON object expected)")),
+    ("arraymeta", {"x-metadata": base64.b64encode(b"[1]").decode()}, b"x", 400,
+     ("InvalidRequest", "metadata must be a JSON object")),
+    ("badtype", {"Content-Type": "text/"}, b"x", 400, ("InvalidRequest", "invalid content type")),
+    ("badcache", {"Cache-Control": "\u00e9".encode("latin-1").decode("latin-1")}, b"x", 400,
+     ("InvalidRequest", "invalid cache control value")),
+    ("badenc", {"Content-Encoding": "gz ip"}, b"x", 400,
+     ("InvalidRequest", "invalid content encoding")),
+    ("malformed", {"Content-Type": MULTI}, b"--XyZzY\r\nno end", 400,
+     ("InvalidRequest", "malformed multipart/form-data body")),
+    ("nofile", {"Content-Type": MULTI}, form([field("cacheControl", b"1")]), 400,
+     ("InvalidRequest", "no file in the form data")),
+    ("binfield", {"Content-Type": MULTI}, form([field("metadata", b"{\x00}"), filepart(b"x")]),
+     400, ("InvalidRequest", "form fields must be text")),
+]
+
+
+@pytest.mark.parametrize("name,headers,body,status,expect", UPLOADS, ids=[u[0] for u in UPLOADS])
+def test_upload(clean, name, headers, body, status, expect):
+    c = clean
+    before = blob_count(c)
+    st, h, out = send(c, "POST", f"object/docs/dir/{name}", headers, body)
+    assert st == status, out
+    assert h["x-content-type-options"] == "nosniff"
+    assert "Content-Range" in h["access-control-expose-headers"]
+    if status != 200:
+        assert error_of(st, out) == expect
+        assert row(c, "docs", f"dir/{name}") is None and blob_count(c) == before
+        return
+    data, mimetype, cache, umeta, enc = expect
+    ans = json.loads(out)
+    r = row(c, "docs", f"dir/{name}")
+    assert ans == {"Id": r[0], "Key": f"docs/dir/{name}"}
+    assert re.fullmatch(UUID, r[1])
+    meta = r[2]
+    assert meta["eTag"] == '"%s"' % hashlib.md5(data).hexdigest()
+    assert (meta["size"], meta["contentLength"], meta["httpStatusCode"]) == (len(data),) * 2 + (200,)
+    assert (meta["mimetype"], meta["cacheControl"], meta.get("contentEncoding")) == (mimetype, cache, enc)
+    assert r[3] == umeta and (r[4], r[5]) == (ALICE, ALICE)
+    assert stored_bytes(c, r[0], r[1]) == data
+    st, h, got = send(c, "GET", f"object/docs/dir/{name}")
+    assert st == 200 and got == data and h["etag"] == meta["eTag"]
+
+
+def test_upsert_update_and_cleanup(clean):
+    c = clean
+    oid = put(c, "a.txt", b"one")
+    v1 = row(c, "docs", "a.txt")[1]
+    st, _, out = send(c, "POST", "object/docs/a.txt", {"Content-Type": "text/plain"}, b"two")
+    assert (st, error_of(st, out)) == (409, ("Duplicate", "The resource already exists"))
+    assert stored_bytes(c, oid, v1) == b"one" and blob_count(c) == 1
+    assert put(c, "a.txt", b"two", headers={"x-upsert": "TRUE"}) == oid
+    v2 = row(c, "docs", "a.txt")[1]
+    assert v2 != v1 and stored_bytes(c, oid, v2) == b"two" and stored_bytes(c, oid, v1) is None
+    st, _, out = send(c, "PUT", "object/docs/a.txt", {"Content-Type": "text/plain"}, b"three")
+    assert st == 200 and json.loads(out)["Id"] == oid
+    assert stored_bytes(c, oid, row(c, "docs", "a.txt")[1]) == b"three" and blob_count(c) == 1
+    st, _, out = send(c, "PUT", "object/docs/missing.txt", {}, b"x")
+    assert (st, error_of(st, out)) == (404, ("NoSuchKey", "Object not found"))
+    assert blob_count(c) == 1
+
+
+LIMITS = [
+    ("img", "a.png", "IMAGE/PNG; q=1", b"x" * 16, 200, None),
+    ("img", "b.png", "image/png", b"x" * 17, 413,
+     ("EntityTooLarge", "The object exceeded the maximum allowed size")),
+    ("img", "c.txt", "text/plain", b"x", 415, ("InvalidMimeType", "mime type text/plain is not supported")),
+    ("zero", "d.bin", "text/plain", b"x" * 100, 200, None),
+    ("nosuch", "e.bin", "text/plain", b"x", 404, ("NoSuchBucket", "Bucket not found")),
+    ("readonly", "f.bin", "text/plain", b"x", 403, None),
+]
+
+
+@pytest.mark.parametrize("bucket,name,ctype,data,status,err", LIMITS)
+def test_bucket_limits(clean, bucket, name, ctype, data, status, err):
+    st, _, out = send(clean, "POST", f"object/{bucket}/{name}", {"Content-Type": ctype}, data)
+    assert st == status, out
+    if err:
+        assert error_of(st, out) == err
+    if st != 200:
+        assert blob_count(clean) == 0
+        assert error_of(st, out)[0] in ("EntityTooLarge", "InvalidMimeType", "NoSuchBucket",
+                                        "AccessDenied")
+
+
+def test_global_size_limit_and_framing(gw):
+    c = gw
+    # past wirehall.storage_max_file_size + 1 MiB the framing check answers in the storage dialect
+    raw = (b"POST /storage/v1/object/docs/huge HTTP/1.1\r\nHost: t\r\n"
+           b"Content-Length: 600000000\r\n\r\n")
+    r = request(c.http_port, raw)
+    assert r.status == 413
+    assert error_of(413, r.body) == ("EntityTooLarge", "The object exceeded the maximum allowed size")
+    # above wirehall.max_body_size but within the storage limit the body is read
+    st, _, out = send(c, "POST", "object/docs/big.bin", {"Content-Type": "application/x-a"},
+                      b"b" * (3 * 1024 * 1024))
+    assert st == 200, out
+    st, _, got = send(c, "GET", "object/docs/big.bin", {"Range": "bytes=-4"})
+    assert st == 206 and got == b"bbbb"
+
+
+RANGES = [
+    ({"Range": "bytes=0-0"}, 206, b"0", "bytes 0-0/10"),
+    ({"Range": "bytes=-3"}, 206, b"789", "bytes 7-9/10"),
+    ({"Range": "bytes=-20"}, 206, b"0123456789", "bytes 0-9/10"),
+    ({"Range": "bytes=3-"}, 206, b"3456789", "bytes 3-9/10"),
+    ({"Range": "bytes=8-100"}, 206, b"89", "bytes 8-9/10"),
+    ({"Range": "bytes=10-"}, 416, None, "bytes */10"),
+    ({"Range": "bytes=-0"}, 416, None, "bytes */10"),
+    ({"Range": "bytes=5-2"}, 200, b"0123456789", None),
+    ({"Range": "bytes=0-1,4-5"}, 200, b"0123456789", None),
+    ({"Range": "items=0-1"}, 200, b"0123456789", None),
+    ({"If-None-Match": '"%s"' % hashlib.md5(b"0123456789").hexdigest()}, 304, b"", None),
+    ({"If-None-Match": hashlib.md5(b"0123456789").hexdigest()}, 200, b"0123456789", None),
+    ({"If-None-Match": "*"}, 304, b"", None),
+]
+
+
+@pytest.mark.parametrize("headers,status,data,crange", RANGES)
+def test_download_ranges(clean, headers, status, data, crange):
+    put(clean, "d/r.txt", b"0123456789", "text/plain; charset=utf-8",
+        headers={"Cache-Control": "max-age=60"})
+    st, h, got = send(clean, "GET", "object/docs/d/r.txt", headers)
+    assert st == status, got
+    assert h.get("content-range") == crange
+    if status == 416:
+        assert error_of(st, got) == ("InvalidRange", "The requested range is not satisfiable")
+        return
+    assert got == data
+    assert h["content-type"] == "text/plain; charset=utf-8"
+    assert h["cache-control"] == "max-age=60" and h["accept-ranges"] == "bytes"
+    assert h["content-disposition"] == "inline; filename=\"r.txt\"; filename*=UTF-8''r.txt"
+
+
+def test_download_forms(clean):
+    c = clean
+    put(c, "q/a%20b.txt", b"abc")
+    st, h, got = send(c, "HEAD", "object/docs/q/a%20b.txt", {"Range": "bytes=0-0"})
+    assert st == 200 and h["content-length"] == "3" and got == b""
+    st, h, _ = send(c, "GET", "object/authenticated/docs/q/a%20b.txt?download=")
+    assert h["content-disposition"] == "attachment; filename=\"a b.txt\"; filename*=UTF-8''a%20b.txt"
+    st, h, _ = send(c, "GET", "object/docs/q/a%20b.txt?download=x.txt")
+    assert h["content-disposition"].startswith('attachment; filename="x.txt"')
+    # an empty object has no satisfiable range
+    put(c, "empty", b"")
+    st, h, got = send(c, "GET", "object/docs/empty", {"Range": "bytes=0-"})
+    assert st == 416 and h["content-range"] == "bytes */0"
+    assert send(c, "GET", "object/docs/empty")[2] == b""
+    # the public routes need no token, but only for public buckets
+    put(c, "p.txt", b"public", bucket="pub")
+    assert send(c, "GET", "object/public/pub/p.txt", user=None)[2] == b"public"
+    st, _, out = send(c, "GET", "object/public/docs/q/a%20b.txt", user=None)
+    assert (st, error_of(st, out)) == (404, ("NoSuchKey", "Object not found"))
+    st, _, out = send(c, "GET", "object/info/public/pub/p.txt", user=None)
+    info = json.loads(out)
+    assert st == 200 and info["name"] == "p.txt" and info["size"] == 6
+    assert info["owner"] == ALICE and info["etag"] == '"%s"' % hashlib.md5(b"public").hexdigest()
+    st, _, out = send(c, "GET", "object/info/authenticated/docs/q/a%20b.txt")
+    assert st == 200 and json.loads(out)["content_type"] == "text/plain"
+
+
+def test_row_level_security(clean):
+    c = clean
+    put(c, "secret.txt", b"alice's")
+    put(c, "s.txt", b"shared", bucket="shared")
+    cases = [
+        ("GET", "object/docs/secret.txt", "bob", 404, "NoSuchKey"),
+        ("GET", "object/info/docs/secret.txt", "bob", 404, "NoSuchKey"),
+        ("DELETE", "object/docs/secret.txt", "bob", 404, "NoSuchKey"),
+        ("PUT", "object/docs/secret.txt", "bob", 404, "NoSuchKey"),
+        ("POST", "object/docs/secret.txt", "bob", 409, "Duplicate"),
+        ("GET", "object/docs/secret.txt", "anon", 403, "AccessDenied"),
+        ("GET", "object/shared/s.txt", "bob", 200, None),
+        # the row lock of an update takes the update policy: bob cannot see it there
+        ("PUT", "object/shared/s.txt", "bob", 404, "NoSuchKey"),
+    ]
+    for method, path, user, status, code in cases:
+        body = b"bob was here" if method in ("PUT", "POST") else None
+        st, _, out = send(c, method, path, {"Content-Type": "text/plain"}, body,
+                          user if user != "anon" else None)
+        assert st == status, (method, path, out)
+        if code:
+            assert error_of(st, out)[0] == code
+    assert send(c, "GET", "object/docs/secret.txt")[2] == b"alice's"
+    assert send(c, "GET", "object/shared/s.txt")[2] == b"shared"
+    assert blob_count(c) == 2
+    # a bad token is refused in the storage dialect
+    st, _, out = send(c, "GET", "object/docs/secret.txt", {"Authorization": "Bearer x.y.z"}, user=None)
+    assert st == 401 and error_of(st, out)[0] == "InvalidJWT"
+
+
+def test_privileged_steps_keep_the_role_locked(clean):
+    """A trigger on storage.objects runs as the request's role and cannot
+    switch back to the worker's superuser, also after the bucket limits and
+    the blob writes ran privileged."""
+    c = clean
+    c.sql("""CREATE FUNCTION public.escape() RETURNS trigger LANGUAGE plpgsql AS $$
+             BEGIN
+               IF NEW.name = 'escape' THEN RESET ROLE; END IF;
+               NEW.user_metadata := jsonb_build_object('ran_as', current_user);
+               RETURN NEW;
+             END $$;
+             CREATE TRIGGER escape BEFORE INSERT ON storage.objects
+               FOR EACH ROW EXECUTE FUNCTION public.escape()""")
+    try:
+        put(c, "plain")
+        assert row(c, "docs", "plain")[3] == {"ran_as": "authenticated"}
+        st, _, out = send(c, "POST", "object/docs/escape", {"Content-Type": "text/plain"}, b"x")
+        assert st == 403 and error_of(st, out)[0] == "AccessDenied"
+        assert row(c, "docs", "escape") is None and blob_count(c) == 1
+    finally:
+        c.sql("DROP TRIGGER escape ON storage.objects; DROP FUNCTION public.escape()")
+
+
+def test_move_copy_remove(clean):
+    c = clean
+    oid = put(c, "m/a.txt", b"move me", headers={"x-metadata": base64.b64encode(b'{"u": 1}').decode()})
+    _, v = row(c, "docs", "m/a.txt")[:2]
+    cases = [
+        ({"bucketId": "docs", "sourceKey": "m/a.txt"}, 400,
+         ("InvalidRequest", "bucketId, sourceKey and destinationKey are required")),
+        ({"bucketId": "docs", "sourceKey": "m/a.txt", "destinationKey": "../x"}, 400,
+         ("InvalidKey", "Invalid key: ../x")),
+        ({"bucketId": "docs", "sourceKey": "m/a.txt", "destinationKey": "b", "sourceVersionId": 1},
+         400, ("NotSupported", "object versioning is not supported")),
+        ({"bucketId": "docs", "sourceKey": "m/a.txt", "destinationKey": "b",
+          "destinationBucket": "nosuch"}, 404, ("NoSuchBucket", "Bucket not found")),
+        ({"bucketId": "docs", "sourceKey": "nope", "destinationKey": "b"}, 404,
+         ("NoSuchKey", "Object not found")),
+    ]
+    for body, status, err in cases:
+        for op in ("move", "copy"):
+            st, _, out = send(c, "POST", f"object/{op}", body=body)
+            assert (st, error_of(st, out)) == (status, err), (op, body)
+    assert send(c, "GET", "object/move")[0] == 405
+    st, _, out = send(c, "POST", "object/move/", body={})
+    assert error_of(st, out) == ("InvalidRequest", "invalid bucket id")
+
+    # copy: new id and version, same bytes, user metadata kept or dropped
+    st, _, out = send(c, "POST", "object/copy",
+                      body={"bucketId": "docs", "sourceKey": "m/a.txt", "destinationKey": "m/b.txt"})
+    assert st == 200 and json.loads(out)["Key"] == "docs/m/b.txt"
+    cid, cv, cmeta, cumeta = row(c, "docs", "m/b.txt")[:4]
+    assert cid != oid and cv != v and cumeta == {"u": 1}
+    assert stored_bytes(c, cid, cv) == b"move me"
+    if c.backend == "file":
+        assert os.stat(os.path.join(c.root, cid[:2], cid, cv)).st_nlink == 2
+    st, _, out = send(c, "POST", "object/copy",
+                      body={"bucketId": "docs", "sourceKey": "m/a.txt", "destinationKey": "m/c.txt",
+                            "copyMetadata": False, "metadata": {"mimetype": "text/csv"}})
+    r = row(c, "docs", "m/c.txt")
+    assert st == 200 and r[3] is None and r[2]["mimetype"] == "text/csv"
+    st, _, out = send(c, "POST", "object/copy",
+                      body={"bucketId": "docs", "sourceKey": "m/a.txt", "destinationKey": "m/b.txt"})
+    assert st == 409
+    st, _, out = send(c, "POST", "object/copy", {"x-upsert": "true"},
+                      body={"bucketId": "docs", "sourceKey": "m/c.txt", "destinationKey": "m/b.txt"})
+    assert st == 200 and json.loads(out)["Id"] == cid
+    assert stored_bytes(c, cid, cv) is None and blob_count(c) == 3
+
+    # move keeps id and version; onto an existing name it is a duplicate
+    st, _, out = send(c, "POST", "object/move",
+                      body={"bucketId": "docs", "sourceKey": "m/a.txt", "destinationKey": "m/b.txt"})
+    assert st == 409
+    st, _, out = send(c, "POST", "object/move",
+                      body={"bucketId": "docs", "sourceKey": "m/a.txt", "destinationKey": "z.txt",
+                            "destinationBucket": "other"})
+    assert (st, json.loads(out)) == (200, {"message": "Successfully moved"})
+    assert row(c, "other", "z.txt")[:2] == (oid, v)
+    assert send(c, "GET", "object/other/z.txt")[2] == b"move me"
+    st, _, out = send(c, "POST", "object/move",
+                      body={"bucketId": "other", "sourceKey": "z.txt", "destinationKey": "z.txt",
+                            "destinationBucket": "img"})
+    assert st == 415
+
+    # removal of several names: exact names, answered with the rows removed
+    st, _, out = send(c, "DELETE", "object/docs", body={"prefixes": ["m/b.txt", "m/c.txt", "m/none"]})
+    assert st == 200 and sorted(o["name"] for o in json.loads(out)) == ["m/b.txt", "m/c.txt"]
+    assert blob_count(c) == 1
+    for body, msg in (({"prefixes": []}, "prefixes must be a non-empty array of object names"),
+                      ({"prefixes": "x"}, "prefixes must be a non-empty array of object names"),
+                      ({"prefixes": ["a"] * 1001}, "at most 1000 objects can be removed at once")):
+        st, _, out = send(c, "DELETE", "object/docs", body=body)
+        assert error_of(st, out) == ("InvalidRequest", msg)
+    st, _, out = send(c, "DELETE", "object/other/z.txt")
+    assert (st, json.loads(out)) == (200, {"message": "Successfully deleted"})
+    assert blob_count(c) == 0
+    st, _, out = send(c, "DELETE", "object/other/z.txt")
+    assert error_of(st, out) == ("NoSuchKey", "Object not found")
+
+
+def test_list(clean):
+    c = clean
+    for n in ("l/b", "l/a", "l/c_d", "m/x"):
+        put(c, n)
+    put(c, "l/bob", user="bob")
+    st, _, out = send(c, "POST", "object/list/docs", body={"prefix": "l/", "limit": 2, "offset": 1})
+    assert st == 200 and [o["name"] for o in json.loads(out)] == ["l/b", "l/c_d"]
+    st, _, out = send(c, "POST", "object/list/docs",
+                      body={"prefix": "l/", "sortBy": {"column": "name", "order": "DESC"}})
+    assert [o["name"] for o in json.loads(out)] == ["l/c_d", "l/b", "l/a"]
+    st, _, out = send(c, "POST", "object/list/other", body={})
+    assert (st, out) == (200, b"[]")
+    st, _, out = send(c, "POST", "object/list-v2/docs", body={"prefix": "m/", "cursor": "0"})
+    assert st == 200 and json.loads(out)["objects"] == [{"name": "m/x"}]
+    bad = [
+        ("list", {"limit": 0}, "invalid list options"),
+        ("list", {"limit": 10001}, "invalid list options"),
+        ("list", {"prefix": 1}, "invalid list options"),
+        ("list", {"sortBy": {"column": "size"}},
+         "sortBy.column must be name, updated_at, created_at or last_accessed_at"),
+        ("list-v2", {"sortBy": {"column": "last_accessed_at"}},
+         "sortBy.column must be name, updated_at or created_at"),
+        ("list", {"sortBy": {"order": "up"}}, "sortBy.order must be asc or desc"),
+        ("list-v2", {"cursor": "12345678901"}, "invalid cursor"),
+        ("list", "[1]", "invalid JSON body"),
+    ]
+    for form_, body, msg in bad:
+        st, _, out = send(c, "POST", f"object/{form_}/docs", {"Content-Type": "application/json"}, body)
+        assert (st, error_of(st, out)) == (400, ("InvalidRequest", msg)), (form_, body)
+
+
+HOSTILE = [
+    ("../../../etc/passwd", 400, "InvalidKey"),
+    ("a/../../b", 400, "InvalidKey"),
+    ("%2e%2e/%2E%2E/x", 400, "InvalidKey"),
+    ("a%2F..%2Fb", 400, "InvalidKey"),
+    ("a%00b", 400, "InvalidKey"),
+    ("a%5Cb", 400, "InvalidKey"),
+    ("a//b", 400, "InvalidKey"),
+    ("a%0Ab", 400, "InvalidKey"),
+    ("x" * 1025, 400, "InvalidKey"),
+    ("%ZZ", 400, "InvalidKey"),
+    ("x" * 1024, 200, None),
+    ("q%22uo'te%22s%20%3Bx.txt", 200, None),
+    ("%2e.hidden/..%2e/f", 200, None),
+]
+
+
+@pytest.mark.parametrize("name,status,code", HOSTILE, ids=range(len(HOSTILE)))
+def test_hostile_names(clean, name, status, code):
+    c = clean
+    st, _, out = send(c, "POST", "object/docs/" + name, {"Content-Type": "text/plain"}, b"data")
+    assert st == status, out
+    if code:
+        assert error_of(st, out)[0] == code
+        assert blob_count(c) == 0
+        return
+    st, h, got = send(c, "GET", "object/docs/" + name)
+    assert st == 200 and got == b"data"
+    assert '"' not in h["content-disposition"].split('filename="')[1].split('";')[0]
+    # only id and version name the files, all inside the tree of this database
+    if c.backend == "file":
+        files = tree_files(c)
+        assert len(files) == 1 and re.fullmatch(f"[0-9a-f]{{2}}/{UUID}/{UUID}", files[0])
+
+
+def test_bucket_ids_and_routes(clean):
+    c = clean
+    cases = [
+        ("POST", "object/LIST/a", 400, ("InvalidRequest", "invalid bucket id")),
+        ("POST", "object/a%2Fb/a", 400, ("InvalidRequest", "invalid bucket id")),
+        ("POST", "object/" + "b" * 101 + "/a", 400, ("InvalidRequest", "invalid bucket id")),
+        ("POST", "object/docs", 405, ("MethodNotAllowed", "Method not allowed")),
+        ("GET", "object/list/docs", 405, ("MethodNotAllowed", "Method not allowed")),
+        ("POST", "object/list/docs/x", 404, ("NotFound", "Route not found")),
+        ("GET", "", 404, ("NotFound", "Route not found")),
+        ("GET", "nothing/here", 404, ("NotFound", "Route not found")),
+        ("GET", "object/info/docs", 400, ("InvalidKey", "object name is required")),
+        ("PATCH", "object/docs/a", 405, ("MethodNotAllowed", "Method not allowed")),
+    ]
+    for method, path, status, err in cases:
+        st, _, out = send(c, method, path, body=b"" if method != "GET" else None)
+        assert (st, error_of(st, out)) == (status, err), (method, path)
+
+
+def test_storage_not_ready(gw):
+    gw.sql("ALTER TABLE storage.object_blobs RENAME TO object_blobs_x")
+    try:
+        for path in ("object/docs/a", "no/such/route"):
+            st, _, out = send(gw, "GET", path)
+            assert (st, error_of(st, out)) == (503, (
+                "StorageNotReady", "Storage is not set up in this database: CREATE EXTENSION blobhall"))
+    finally:
+        gw.sql("ALTER TABLE storage.object_blobs_x RENAME TO object_blobs")
