@@ -170,7 +170,9 @@ restapi_conn_close(RestApiConn *conn)
 {
     bool        drain = conn->h2 != NULL || conn->ws != NULL || conn->error_status != 0;
 
-    /* HTTP/2 and WebSocket state are freed here once those layers exist. */
+    /* HTTP/2 state is freed here once that layer exists. */
+    if (conn->ws != NULL)
+        restapi_ws_free(conn);
     if (conn->tls != NULL)
         restapi_tls_close(conn);
 
@@ -274,7 +276,9 @@ restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
 int64
 restapi_conn_wanted(RestApiConn *conn)
 {
-    /* HTTP/2 and WebSocket connections will state their own wishes here. */
+    /* HTTP/2 connections will state their own wishes here. */
+    if (conn->ws != NULL)
+        return restapi_ws_wait_events(conn);
     switch (conn->state)
     {
         case RESTAPI_CONN_READING:
@@ -393,7 +397,14 @@ conn_finish(RestApiConn *conn)
 void
 restapi_conn_dispatch(RestApiConn *conn, uint32 events)
 {
-    /* HTTP/2 and WebSocket connections will be driven by their layers here. */
+    /* HTTP/2 connections will be driven by their layer here. */
+    if (conn->ws != NULL)
+    {
+        if (((events & WL_SOCKET_READABLE) && !restapi_ws_read(conn)) ||
+            ((events & WL_SOCKET_WRITEABLE) && !restapi_ws_write(conn)))
+            restapi_conn_close(conn);
+        return;
+    }
     if ((events & WL_SOCKET_READABLE) && conn->state == RESTAPI_CONN_READING)
     {
         if (!conn_read(conn))
@@ -423,6 +434,15 @@ conn_check_deadline(RestApiConn *conn, TimestampTz now, long *timeout)
 {
     TimestampTz deadline = 0;
 
+    /* until the realtime tick wakes the loop, a close linger must do so */
+    if (conn->ws != NULL)
+    {
+        long        ms = restapi_ws_wait_timeout(conn, now);
+
+        if (ms >= 0 && (*timeout < 0 || ms < *timeout))
+            *timeout = ms;
+        return true;
+    }
     if (conn->h2 != NULL || conn->ws != NULL)
         return true;
 
@@ -1445,7 +1465,8 @@ route_request(RestApiConn *conn, RestApiRequest *req, MemoryContext cxt)
         resp->status_code = 204;
         return resp;
     }
-    /* the WebSocket upgrade (/realtime/v1/websocket) is checked here */
+    if (restapi_ws_is_upgrade_path(path))
+        return restapi_ws_upgrade(conn, req);
     if (strcmp(path, "/v1/traces") == 0)
         return restapi_handle_otlp(req, cxt);
     if (path_starts(path, "/functions/v1/"))
@@ -1550,6 +1571,15 @@ restapi_process_conn(RestApiConn *conn)
             resp = route_request(conn, req, cxt);
             MemoryContextSwitchTo(cxt);
         }
+    }
+
+    /* upgraded: the WebSocket layer owns the connection and has answered */
+    if (resp == NULL)
+    {
+        MemoryContextSwitchTo(old);
+        MemoryContextDelete(cxt);
+        restapi_current_work_cxt = NULL;
+        return;
     }
 
     if (conn->error_status != 0)

@@ -215,7 +215,7 @@ _PG_init(void)
                &restapi_otlp_grpc_port, 0, 0, 65535, PGC_SIGHUP, 0);
     restapi_storage_define_gucs();
     define_late_settings();
-    /* realtime settings are defined here once that layer exists */
+    restapi_realtime_define_gucs();
     restapi_tls_define_gucs();
 
     if (!process_shared_preload_libraries_in_progress)

@@ -20,3 +20,9 @@ CREATE FUNCTION wirehall_test_image_transform(src bytea, w int DEFAULT 0, h int 
     OUT format int, OUT src_format int, OUT width int, OUT height int)
 STRICT LANGUAGE C AS 'MODULE_PATHNAME';
 REVOKE ALL ON FUNCTION wirehall_test_image_transform(bytea, int, int, int, int, int, int, bigint) FROM PUBLIC;
+CREATE FUNCTION wirehall_test_ws_deflate(msg bytea, wbits int) RETURNS bytea
+STRICT LANGUAGE C AS 'MODULE_PATHNAME';
+REVOKE ALL ON FUNCTION wirehall_test_ws_deflate(bytea, int) FROM PUBLIC;
+CREATE FUNCTION wirehall_test_ws_push(msg bytea) RETURNS text[]
+STRICT LANGUAGE C AS 'MODULE_PATHNAME';
+REVOKE ALL ON FUNCTION wirehall_test_ws_push(bytea) FROM PUBLIC;

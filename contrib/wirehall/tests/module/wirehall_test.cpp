@@ -210,3 +210,78 @@ wirehall_test_image_transform(PG_FUNCTION_ARGS)
     values[7] = Int32GetDatum(res.height);
     PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(tupdesc), values, nulls)));
 }
+
+/*
+ * The realtime server's compression of outgoing messages, which no client
+ * can trigger while nothing sends data on an upgraded connection: the raw
+ * deflate bytes without their sync-flush tail, or NULL when the message is
+ * sent uncompressed.
+ */
+extern "C" {
+PG_FUNCTION_INFO_V1(wirehall_test_ws_deflate);
+}
+
+typedef bool (*ws_deflate_fn)(const char *in, size_t len, int wbits, const char **out,
+                              size_t *outlen);
+
+extern "C" Datum
+wirehall_test_ws_deflate(PG_FUNCTION_ARGS)
+{
+    static ws_deflate_fn deflate_msg = NULL;
+    bytea      *in = PG_GETARG_BYTEA_PP(0);
+    const char *out;
+    size_t      outlen;
+    bytea      *result;
+
+    if (deflate_msg == NULL)
+        deflate_msg = (ws_deflate_fn) load_external_function("wirehall", "ws_pmd_deflate",
+                                                             true, NULL);
+    if (!deflate_msg(VARDATA_ANY(in), VARSIZE_ANY_EXHDR(in), PG_GETARG_INT32(1), &out, &outlen))
+        PG_RETURN_NULL();
+    result = (bytea *) palloc(VARHDRSZ + outlen);
+    SET_VARSIZE(result, VARHDRSZ + outlen);
+    memcpy(VARDATA(result), out, outlen);
+    PG_RETURN_BYTEA_P(result);
+}
+
+/*
+ * The decoder of version-2 binary broadcast pushes: join_ref, ref, topic,
+ * event, meta, the encoding and the payload in hex, or NULL when refused.
+ */
+extern "C" {
+#include "catalog/pg_type_d.h"
+#include "utils/array.h"
+
+PG_FUNCTION_INFO_V1(wirehall_test_ws_push);
+}
+
+#include "../../wirehall.h"
+
+typedef bool (*ws_push_fn)(const char *data, size_t len, WsBroadcastPush *push);
+
+extern "C" Datum
+wirehall_test_ws_push(PG_FUNCTION_ARGS)
+{
+    static ws_push_fn parse = NULL;
+    bytea      *in = PG_GETARG_BYTEA_PP(0);
+    WsBroadcastPush p;
+    Datum       items[7];
+    StringInfoData hex;
+
+    if (parse == NULL)
+        parse = (ws_push_fn) load_external_function("wirehall", "ws_parse_broadcast_push",
+                                                    true, NULL);
+    if (!parse(VARDATA_ANY(in), VARSIZE_ANY_EXHDR(in), &p))
+        PG_RETURN_NULL();
+    items[0] = PointerGetDatum(cstring_to_text_with_len(p.join_ref, p.join_ref_len));
+    items[1] = PointerGetDatum(cstring_to_text_with_len(p.ref, p.ref_len));
+    items[2] = PointerGetDatum(cstring_to_text_with_len(p.topic, p.topic_len));
+    items[3] = PointerGetDatum(cstring_to_text_with_len(p.event, p.event_len));
+    items[4] = PointerGetDatum(cstring_to_text_with_len(p.meta, p.meta_len));
+    items[5] = PointerGetDatum(cstring_to_text(psprintf("%d", p.encoding)));
+    initStringInfo(&hex);
+    for (size_t i = 0; i < p.payload_len; i++)
+        appendStringInfo(&hex, "%02x", p.payload[i]);
+    items[6] = PointerGetDatum(cstring_to_text(hex.data));
+    PG_RETURN_ARRAYTYPE_P(construct_array_builtin(items, 7, TEXTOID));
+}
