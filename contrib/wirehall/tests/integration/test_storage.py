@@ -42,6 +42,15 @@ def token(sub, role="authenticated"):
 USERS = {"alice": ALICE, "bob": BOB}
 
 
+def restart(c, conf):
+    """Restarts with new settings and waits for this start's listening line."""
+    line = r"wirehall: HTTP server listening on 127\.0\.0\.1:%d" % c.http_port
+    seen = len(re.findall(line, c.log_text()))
+    c.set_conf(conf)
+    c.restart()
+    c.wait_for_log(r"(?s)(?:%s.*?){%d}" % (line, seen + 1))
+
+
 @pytest.fixture(scope="module", params=["file", "database"])
 def gw(request, stage):
     backend = request.param
@@ -55,9 +64,7 @@ def gw(request, stage):
         root = os.path.join(c.base, "objects")
         os.mkdir(root)
         _chown_for_server(root)
-        c.set_conf({"wirehall.storage_path": root})
-        c.restart()
-        c.wait_for_log(r"wirehall: HTTP server listening on 127\.0\.0\.1:%d" % c.http_port)
+        restart(c, {"wirehall.storage_path": root})
         with open(FIXTURE) as f:
             c.sql(f.read())
         c.backend = backend
@@ -193,6 +200,17 @@ UPLOADS = [
      ("InvalidRequest", "no file in the form data")),
     ("binfield", {"Content-Type": MULTI}, form([field("metadata", b"{\x00}"), filepart(b"x")]),
      400, ("InvalidRequest", "form fields must be text")),
+    ("quoted-boundary", {"Content-Type": 'Multipart/Form-Data ; boundary="a b"'},
+     b"preamble\r\n" + form([filepart(b"q", "text/plain", 'a\\"b.txt')], "a b"),
+     200, (b"q", "text/plain", "no-cache", None, None)),
+    ("headerless-part", {"Content-Type": MULTI},
+     b"--XyZzY\r\n\r\nno headers\r\n" + form([filepart(b"f")]), 200,
+     (b"f", "application/octet-stream", "no-cache", None, None)),
+    ("closed-at-once", {"Content-Type": MULTI}, b"--XyZzY--\r\n", 400,
+     ("InvalidRequest", "no file in the form data")),
+    ("long-part-head", {"Content-Type": MULTI},
+     form([b"X-Pad: " + b"p" * 8200 + b"\r\n" + filepart(b"x")]), 400,
+     ("InvalidRequest", "malformed multipart/form-data body")),
 ]
 
 
@@ -322,6 +340,11 @@ def test_download_forms(clean):
     assert h["content-disposition"] == "attachment; filename=\"a b.txt\"; filename*=UTF-8''a%20b.txt"
     st, h, _ = send(c, "GET", "object/docs/q/a%20b.txt?download=x.txt")
     assert h["content-disposition"].startswith('attachment; filename="x.txt"')
+    # a download name cannot add header lines of its own
+    st, h, _ = send(c, "GET", "object/docs/q/a%20b.txt?download=x%0D%0ASet-Cookie:%20y%22")
+    assert "set-cookie" not in h
+    assert h["content-disposition"] == ("attachment; filename=\"x__Set-Cookie_ y_\"; "
+                                        "filename*=UTF-8''x%0D%0ASet-Cookie%3A%20y%22")
     # an empty object has no satisfiable range
     put(c, "empty", b"")
     st, h, got = send(c, "GET", "object/docs/empty", {"Range": "bytes=0-"})
@@ -564,3 +587,45 @@ def test_storage_not_ready(gw):
                 "StorageNotReady", "Storage is not set up in this database: CREATE EXTENSION blobhall"))
     finally:
         gw.sql("ALTER TABLE storage.object_blobs_x RENAME TO object_blobs")
+
+
+def test_backend_switch_and_unset_path(stage):
+    """Reads find bytes wherever they were written; a file backend without a
+    storage path is a configuration error, not a missing object."""
+    c = gateway(stage, {"wirehall.default_role": "anon", "wirehall.jwt_secret": SECRET,
+                        "wirehall.jwt_roles": "authenticated, anon"})
+    try:
+        root = os.path.join(c.base, "objects")
+        os.mkdir(root)
+        _chown_for_server(root)
+        with open(FIXTURE) as f:
+            c.sql(f.read())
+
+        st, _, out = send(c, "POST", "object/docs/f.txt", {"Content-Type": "text/plain"}, b"x")
+        assert (st, error_of(st, out)) == (503, (
+            "StorageNotReady", "storage is not configured: set wirehall.storage_path"))
+        restart(c, {"wirehall.storage_path": "relative/dir"})
+        st, _, out = send(c, "POST", "object/docs/f.txt", {"Content-Type": "text/plain"}, b"x")
+        assert error_of(st, out) == ("StorageNotReady", "wirehall.storage_path must be an absolute path")
+
+        restart(c, {"wirehall.storage_path": root})
+        put(c, "f.txt", b"in a file")
+        restart(c, {"wirehall.storage_backend": "database"})
+        put(c, "d.txt", b"in a row")
+        assert c.sql("SELECT count(*) FROM storage.object_blobs")[0][0] == 1
+        restart(c, {"wirehall.storage_backend": "file"})
+        for name, data in (("f.txt", b"in a file"), ("d.txt", b"in a row")):
+            assert send(c, "GET", f"object/docs/{name}")[2] == data
+        # a copy of a version kept in the database stays in the database
+        st, _, _ = send(c, "POST", "object/copy",
+                        body={"bucketId": "docs", "sourceKey": "d.txt", "destinationKey": "e.txt"})
+        assert st == 200 and c.sql("SELECT count(*) FROM storage.object_blobs")[0][0] == 2
+        assert send(c, "GET", "object/docs/e.txt", {"Range": "bytes=3-"})[2] == b"a row"
+        # without an S3 client configured, new bytes have nowhere to go; old ones stay readable
+        restart(c, {"wirehall.storage_backend": "s3"})
+        st, _, out = send(c, "POST", "object/docs/s.txt", {"Content-Type": "text/plain"}, b"x")
+        assert error_of(st, out) == ("StorageNotReady",
+                                     "S3 storage is not configured: set wirehall.storage_s3_bucket")
+        assert send(c, "GET", "object/docs/f.txt")[2] == b"in a file"
+    finally:
+        c.destroy()
