@@ -12,6 +12,7 @@ import hashlib
 import json
 import os
 import socket
+import ssl
 import struct
 import time
 import zlib
@@ -22,6 +23,7 @@ from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFact
 
 from httpwire import Conn, gateway, still_open, worker_pid
 from pgcluster import free_port
+from tlsfixture import make_tls_files
 
 PATH = "/realtime/v1/websocket"
 KEY = base64.b64encode(b"0123456789abcdef").decode()
@@ -374,6 +376,31 @@ def test_websockets_client_sees_message_too_big(gw):
             return e.value.rcvd.code, e.value.rcvd.reason
 
     assert asyncio.run(session()) == (1009, "message too big")
+
+
+def test_websockets_client_over_tls(make_cluster):
+    files = make_tls_files()
+    try:
+        port = free_port()
+        c = make_cluster(preload=("wirehall",),
+                         conf={"wirehall.port": port, "wirehall.listen_address": "127.0.0.1",
+                               "wirehall.ssl": True, "wirehall.ssl_cert_file": files.cert,
+                               "wirehall.ssl_key_file": files.key})
+        c.wait_for_log(r"wirehall: HTTPS server listening")
+        ctx = ssl.create_default_context(cafile=files.ca)
+
+        async def session():
+            async with websockets.connect(f"wss://127.0.0.1:{port}{PATH}", ssl=ctx) as ws:
+                # several records per message, more than one read of input
+                for _ in range(3):
+                    await ws.send(os.urandom(30000).hex())
+                await asyncio.wait_for(await ws.ping(b"tls"), 10)
+                await ws.close()
+                return ws.extensions[0].name, ws.close_code
+
+        assert asyncio.run(session()) == ("permessage-deflate", 1000)
+    finally:
+        files.cleanup()
 
 
 # ---- permessage-deflate ----------------------------------------------------
