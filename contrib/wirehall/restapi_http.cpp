@@ -62,6 +62,7 @@ RestApiConn *restapi_conns = NULL;
 int         restapi_nconns = 0;
 WaitEvent  *restapi_events = NULL;
 pgsocket    restapi_http_listen = PGINVALID_SOCKET;
+pgsocket    restapi_grpc_listen = PGINVALID_SOCKET;
 
 /*
  * The wait-event set of the current iteration. Kept here only so that the
@@ -170,7 +171,8 @@ restapi_conn_close(RestApiConn *conn)
 {
     bool        drain = conn->h2 != NULL || conn->ws != NULL || conn->error_status != 0;
 
-    /* HTTP/2 state is freed here once that layer exists. */
+    if (conn->h2 != NULL)
+        restapi_h2_free(conn);
     if (conn->ws != NULL)
         restapi_ws_free(conn);
     if (conn->tls != NULL)
@@ -214,8 +216,6 @@ restapi_conn_close(RestApiConn *conn)
 void
 restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
 {
-    (void) http2;               /* the HTTP/2 port is not served yet */
-
     for (int k = 0; k < kAcceptBatch; k++)
     {
         pgsocket    fd = accept(listen_fd, NULL, NULL);
@@ -266,7 +266,9 @@ restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
         slot->read_cap = kReadBufStart;
         slot->body_limit = body_limit_bytes();
         slot->idle_since = slot->request_start = slot->progress_at = now;
-        /* a connection of the gRPC port gets its HTTP/2 state here */
+        /* before TLS, so that the handshake offers "h2" */
+        if (http2)
+            restapi_h2_init(slot);
 
         if (!restapi_tls_attach(slot))
             restapi_conn_close(slot);
@@ -276,7 +278,8 @@ restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
 int64
 restapi_conn_wanted(RestApiConn *conn)
 {
-    /* HTTP/2 connections will state their own wishes here. */
+    if (conn->h2 != NULL)
+        return restapi_h2_wait_events(conn);
     if (conn->ws != NULL)
         return restapi_ws_wait_events(conn);
     switch (conn->state)
@@ -397,7 +400,13 @@ conn_finish(RestApiConn *conn)
 void
 restapi_conn_dispatch(RestApiConn *conn, uint32 events)
 {
-    /* HTTP/2 connections will be driven by their layer here. */
+    if (conn->h2 != NULL)
+    {
+        if (((events & WL_SOCKET_READABLE) && !restapi_h2_read(conn)) ||
+            ((events & WL_SOCKET_WRITEABLE) && !restapi_h2_write(conn)))
+            restapi_conn_close(conn);
+        return;
+    }
     if (conn->ws != NULL)
     {
         if (((events & WL_SOCKET_READABLE) && !restapi_ws_read(conn)) ||
@@ -487,6 +496,7 @@ loop_iteration(void)
     long        timeout = -1;   /* the realtime tick will bound this */
     int         capacity = restapi_nconns + kExtraEvents;
     bool        http_ready = false;
+    bool        grpc_ready = false;
     bool        activity = false;
     TimestampTz now;
     WaitEventSet *set;
@@ -518,6 +528,8 @@ loop_iteration(void)
     AddWaitEventToSet(set, WL_LATCH_SET, PGINVALID_SOCKET, MyLatch, NULL);
     AddWaitEventToSet(set, WL_EXIT_ON_PM_DEATH, PGINVALID_SOCKET, NULL, NULL);
     AddWaitEventToSet(set, WL_SOCKET_ACCEPT, restapi_http_listen, NULL, NULL);
+    if (restapi_grpc_listen != PGINVALID_SOCKET)
+        AddWaitEventToSet(set, WL_SOCKET_ACCEPT, restapi_grpc_listen, NULL, NULL);
 
     now = GetCurrentTimestamp();
     for (int i = 0; i < restapi_nconns; i++)
@@ -568,7 +580,10 @@ loop_iteration(void)
         }
         if (conn == NULL)
         {
-            http_ready = true;  /* the gRPC listener is told apart here once it exists */
+            if (ev->fd == restapi_grpc_listen)
+                grpc_ready = true;
+            else
+                http_ready = true;
             continue;
         }
         if (conn->fd == PGINVALID_SOCKET)
@@ -604,6 +619,8 @@ loop_iteration(void)
 
     if (http_ready || activity)
         restapi_accept(restapi_http_listen, restapi_conns, restapi_nconns, false);
+    if (grpc_ready)
+        restapi_accept(restapi_grpc_listen, restapi_conns, restapi_nconns, true);
 
     restapi_round++;
 }
@@ -689,7 +706,15 @@ wirehall_worker_main(Datum main_arg)
                     restapi_tls_active() ? "HTTPS" : "HTTP",
                     setting_or(restapi_listen_address, "*"), restapi_port, "")));
 
-    /* The OTLP/gRPC listener opens here once the HTTP/2 server exists. */
+    if (restapi_otlp_grpc_port > 0)
+    {
+        restapi_grpc_listen = restapi_listen_socket(restapi_otlp_grpc_port, false);
+        if (restapi_grpc_listen != PGINVALID_SOCKET)
+            ereport(LOG,
+                    (errmsg("wirehall: OTLP/gRPC receiver listening on %s:%d (%s)",
+                            setting_or(restapi_listen_address, "*"), restapi_otlp_grpc_port,
+                            restapi_tls_active() ? "HTTP/2 over TLS" : "cleartext HTTP/2")));
+    }
 
     if (sigsetjmp(restapi_error_jmp, 1) != 0)
         recover_from_error();
