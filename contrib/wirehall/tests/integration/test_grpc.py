@@ -459,3 +459,14 @@ def test_tls_negotiates_h2(make_cluster):
         assert received(c) == [span_doc("over tls")]
     finally:
         files.cleanup()
+
+
+def test_data_on_a_reset_stream_is_dropped_but_charged(gw):
+    r = opened(gw.grpc_port)
+    r.sock.sendall(frame(HEADERS, 4, 1, export_block()) + frame(RST_STREAM, 0, 1, b"\0\0\0\0") +
+                   frame(DATA, 0, 1, b"\0" * 16384))
+    # the dropped bytes still reopen the connection window, and nothing else is said
+    f = r.until(WINDOW_UPDATE)
+    assert (f[2], struct.unpack(">I", f[3])[0]) == (0, 16384)
+    r.sock.sendall(frame(PING, 0, 0, b"stillok!"))
+    assert r.until(PING) == (PING, 1, 0, b"stillok!")
