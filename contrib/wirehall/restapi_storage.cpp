@@ -40,6 +40,8 @@ extern "C" {
 #include "utils/jsonb.h"
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
+#include "utils/resowner.h"
+#include "utils/timestamp.h"
 }
 
 char       *restapi_storage_path = NULL;
@@ -2541,6 +2543,363 @@ bucket_route(StorageReq *sr)
     return method_not_allowed(sr);
 }
 
+/* ====================================================================== */
+/* Signed URLs                                                            */
+/* ====================================================================== */
+
+/* Keeps signed-URL tokens from ever passing as API tokens, and the reverse. */
+constexpr char kSignLabel[] = "wirehall-storage-signed-url";
+constexpr char kNoSecret[] = "signed URLs need wirehall.jwt_secret (at least 32 characters)";
+constexpr int kUploadLifetime = 7200;
+
+bool
+sign_secret_ok(void)
+{
+    return restapi_jwt_secret != NULL && strlen(restapi_jwt_secret) >= 32;
+}
+
+char *
+sign_key(void)
+{
+    return psprintf("%s:%s", kSignLabel, restapi_jwt_secret);
+}
+
+long long
+unix_now(void)
+{
+    return (long long) (GetCurrentTimestamp() / USECS_PER_SEC) + 946684800LL;
+}
+
+char *
+make_token_ex(const char *typ, const char *bucket, const char *name, int expires,
+              const char *owner, bool upsert, const char *transform)
+{
+    StringInfoData p;
+    long long   iat = unix_now();
+
+    initStringInfo(&p);
+    appendStringInfoString(&p, "{\"url\":");
+    restapi_json_escape(&p, psprintf("%s/%s", bucket, name));
+    appendStringInfoString(&p, ",\"typ\":");
+    restapi_json_escape(&p, typ);
+    appendStringInfo(&p, ",\"iat\":%lld,\"exp\":%lld", iat, iat + expires);
+    if (owner != NULL)
+    {
+        appendStringInfoString(&p, ",\"owner\":");
+        restapi_json_escape(&p, owner);
+        appendStringInfo(&p, ",\"upsert\":%s", upsert ? "true" : "false");
+    }
+    if (transform != NULL)
+    {
+        appendStringInfoString(&p, ",\"transform\":");
+        restapi_json_escape(&p, transform);
+    }
+    appendStringInfoChar(&p, '}');
+    return restapi_jwt_sign(p.data, sign_key());
+}
+
+RestApiResponse *
+check_token(StorageReq *sr, const char *typ, const char *bucket, const char *name, Jsonb **claims)
+{
+    char       *token = query_param(sr->req, "token");
+    char       *payload = NULL;
+    const char *err = NULL;
+    bool        bad = false;
+    double      exp = 0;
+
+    if (!sign_secret_ok())
+        return sr_error(sr, 500, "InternalError", kNoSecret);
+    if (token == NULL || token[0] == '\0')
+        return sr_error(sr, 400, "InvalidSignature", "Missing token");
+    Jsonb      *jb = restapi_jwt_decode(token, sign_key(), &payload, &err) ?
+        parse_json_object(payload) : NULL;
+    char       *url = jb ? jstr(&jb->root, "url", &bad) : NULL;
+    char       *got = jb ? jstr(&jb->root, "typ", &bad) : NULL;
+    JsonbValue *ev = jb ? jget(&jb->root, "exp") : NULL;
+
+    if (ev != NULL && ev->type == jbvNumeric)
+        exp = DatumGetFloat8(DirectFunctionCall1(numeric_float8, NumericGetDatum(ev->val.numeric)));
+    if (jb == NULL || bad || url == NULL || got == NULL || strcmp(got, typ) != 0 ||
+        ev == NULL || ev->type != jbvNumeric)
+        return sr_error(sr, 400, "InvalidSignature", "Invalid signature");
+    if ((double) unix_now() > exp)
+        return sr_error(sr, 400, "InvalidJWT", "jwt expired");
+    if (strcmp(url, psprintf("%s/%s", bucket, name)) != 0)
+        return sr_error(sr, 400, "InvalidSignature", "The signature does not match this object");
+    *claims = jb;
+    return NULL;
+}
+
+int
+expires_in(JsonbContainer *c, bool *ok)
+{
+    JsonbValue *v = jget(c, "expiresIn");
+    double      d = 0;
+
+    *ok = false;
+    if (v == NULL)
+        return 0;
+    if (v->type == jbvNumeric)
+        d = DatumGetFloat8(DirectFunctionCall1(numeric_float8, NumericGetDatum(v->val.numeric)));
+    else if (v->type == jbvString)
+    {
+        char       *s = pnstrdup(v->val.string.val, v->val.string.len);
+        char       *end;
+
+        if (s[0] == '\0' || strspn(s, "0123456789.+-eE") != strlen(s))
+            return 0;
+        d = strtod(s, &end);
+        if (*end != '\0')
+            return 0;
+    }
+    else
+        return 0;
+    if (!(d >= 1 && d < 315360001))
+        return 0;
+    *ok = true;
+    return (int) d;
+}
+
+/* The body of both creating routes up to the secret check; NULL when it passes. */
+RestApiResponse *
+sign_request(StorageReq *sr, Jsonb **body, int *expires)
+{
+    bool        ok;
+
+    *body = body_json(sr->req);
+    if (*body == NULL)
+        return sr_error(sr, 400, "InvalidRequest", "invalid JSON body");
+    *expires = expires_in(&(*body)->root, &ok);
+    if (!ok)
+        return sr_error(sr, 400, "InvalidRequest", "expiresIn must be a positive number of seconds");
+    return NULL;
+}
+
+char *
+download_url(const char *bucket, const char *name, const char *token)
+{
+    return psprintf("/object/%s/%s/%s?token=%s", "sign", bucket, name, token);
+}
+
+RestApiResponse *
+object_sign(StorageReq *sr, const char *bucket, const char *name)
+{
+    Jsonb      *body;
+    int         expires;
+    RestApiResponse *r = sign_request(sr, &body, &expires);
+
+    if (r != NULL)
+        return r;
+    JsonbValue *tv = jget(&body->root, "transform");
+
+    if (tv != NULL && (tv->type != jbvBinary || !JsonContainerIsObject(tv->val.binary.data)))
+        return sr_error(sr, 400, "InvalidRequest", "transform must be an object");
+    /* image rendering is not served by this build, so no render URL can be honoured */
+    if (tv != NULL)
+        return sr_error(sr, 501, "NotSupported", "image transformations are not supported");
+    if (jraw(&body->root, "versionId") != NULL)
+        return sr_error(sr, 400, "NotSupported", "object versioning is not supported");
+    if (!sign_secret_ok())
+        return sr_error(sr, 500, "InternalError", kNoSecret);
+    const char *args[2] = {bucket, name};
+
+    if (sqlv("SELECT 1 FROM storage.objects o WHERE o.bucket_id = $1 AND o.name = $2", 2, args) != 1)
+        return sr_error(sr, 404, "NoSuchKey", "Object not found");
+
+    StringInfoData b;
+
+    initStringInfo(&b);
+    appendStringInfoString(&b, "{\"signedURL\": ");
+    restapi_json_escape(&b, download_url(bucket, name,
+                                         make_token_ex("storage-url", bucket, name, expires,
+                                                       NULL, false, NULL)));
+    appendStringInfoChar(&b, '}');
+    return sr_json(sr, 200, b.data);
+}
+
+RestApiResponse *
+object_sign_many(StorageReq *sr, const char *bucket)
+{
+    Jsonb      *body;
+    int         expires;
+    bool        present = false;
+    bool        bad = false;
+    RestApiResponse *r = sign_request(sr, &body, &expires);
+
+    if (r != NULL)
+        return r;
+    List       *paths = jstrlist(&body->root, "paths", &present, &bad);
+
+    if (bad || paths == NIL || list_length(paths) > 1000)
+        return sr_error(sr, 400, "InvalidRequest", "paths must be an array of 1 to 1000 object names");
+    if (!sign_secret_ok())
+        return sr_error(sr, 500, "InternalError", kNoSecret);
+    const char *args[2] = {bucket, json_array_of(paths)};
+    int         n = sqlv("SELECT EXISTS (SELECT 1 FROM storage.objects o WHERE o.bucket_id = $1 "
+                         "AND o.name = p.p) FROM pg_catalog.jsonb_array_elements_text($2::jsonb) "
+                         "WITH ORDINALITY AS p(p, ord) ORDER BY p.ord", 2, args);
+    SPITupleTable *tt = SPI_tuptable;
+    StringInfoData b;
+
+    initStringInfo(&b);
+    appendStringInfoChar(&b, '[');
+    for (int i = 0; i < n && i < list_length(paths); i++)
+    {
+        const char *path = (const char *) list_nth(paths, i);
+        char       *flag = SPI_getvalue(tt->vals[i], tt->tupdesc, 1);
+        bool        found = flag != NULL && strcmp(flag, "t") == 0 && valid_object_name(path);
+
+        if (i > 0)
+            appendStringInfoChar(&b, ',');
+        appendStringInfoString(&b, "{\"error\": ");
+        if (found)
+        {
+            appendStringInfoString(&b, "null, \"path\": ");
+            restapi_json_escape(&b, path);
+            appendStringInfoString(&b, ", \"signedURL\": ");
+            restapi_json_escape(&b, download_url(bucket, path,
+                                                 make_token_ex("storage-url", bucket, path,
+                                                               expires, NULL, false, NULL)));
+        }
+        else
+        {
+            restapi_json_escape(&b, "Either the object does not exist or you do not have access to it");
+            appendStringInfoString(&b, ", \"path\": ");
+            restapi_json_escape(&b, path);
+            appendStringInfoString(&b, ", \"signedURL\": null");
+        }
+        appendStringInfoChar(&b, '}');
+    }
+    appendStringInfoChar(&b, ']');
+    return sr_json(sr, 200, b.data);
+}
+
+/* Whether the request's role could write the object now; the rows never stay. */
+RestApiResponse *
+try_insert(StorageReq *sr, const char *bucket, const char *name, bool upsert)
+{
+    MemoryContext cxt = CurrentMemoryContext;
+    ResourceOwner owner = CurrentResourceOwner;
+    const char *upd_args[2] = {bucket, name};
+    const char *ins_args[3] = {bucket, name, sr->sub};
+    volatile bool touched = false;
+    ErrorData  *volatile e = NULL;
+
+    BeginInternalSubTransaction(NULL);
+    MemoryContextSwitchTo(cxt);
+    PG_TRY();
+    {
+        if (upsert)
+            touched = sqlv("UPDATE storage.objects SET owner = owner WHERE bucket_id = $1 "
+                           "AND name = $2", 2, upd_args) > 0;
+        (void) sqlv("INSERT INTO storage.objects (bucket_id, name, owner, owner_id, metadata) "
+                    "VALUES ($1, $2, CASE WHEN $3 ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                    "[0-9a-f]{4}-[0-9a-f]{12}$' THEN $3::uuid END, NULLIF($3, ''), '{}')",
+                    3, ins_args);
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(cxt);
+        e = CopyErrorData();
+        FlushErrorState();
+    }
+    PG_END_TRY();
+    RollbackAndReleaseCurrentSubTransaction();
+    MemoryContextSwitchTo(cxt);
+    CurrentResourceOwner = owner;
+
+    if (e == NULL)
+        return NULL;
+    if (e->sqlerrcode == ERRCODE_UNIQUE_VIOLATION)
+    {
+        if (upsert && touched)
+            return NULL;
+        if (upsert)
+            return sr_error(sr, 403, "AccessDenied",
+                            "new row violates row-level security policy (UPDATE of the existing object)");
+        return sr_error(sr, 409, "Duplicate", "The resource already exists");
+    }
+    if (e->sqlerrcode == ERRCODE_INSUFFICIENT_PRIVILEGE)
+        return sr_error(sr, 403, "AccessDenied", e->message ? e->message : "permission denied");
+    if (e->sqlerrcode == ERRCODE_FOREIGN_KEY_VIOLATION)
+        return sr_error(sr, 404, "NoSuchBucket", "Bucket not found");
+    ReThrowError(e);
+}
+
+RestApiResponse *
+object_upload_sign(StorageReq *sr, const char *bucket, const char *name)
+{
+    char       *ups = restapi_req_header(sr->req, "x-upsert");
+    bool        upsert = ups != NULL && pg_strcasecmp(ups, "true") == 0;
+    BucketCfg   cfg;
+    RestApiResponse *r;
+
+    if (!sign_secret_ok())
+        return sr_error(sr, 500, "InternalError", kNoSecret);
+    if (!bucket_cfg(sr, bucket, &cfg))
+        return sr_error(sr, 404, "NoSuchBucket", "Bucket not found");
+    if ((r = try_insert(sr, bucket, name, upsert)) != NULL)
+        return r;
+    char       *token = make_token_ex("storage-upload", bucket, name, kUploadLifetime, sr->sub,
+                                      upsert, NULL);
+    StringInfoData b;
+
+    initStringInfo(&b);
+    appendStringInfoString(&b, "{\"url\": ");
+    restapi_json_escape(&b, psprintf("/object/%s/%s/%s?token=%s", "upload/sign", bucket, name,
+                                     token));
+    appendStringInfoString(&b, ", \"token\": ");
+    restapi_json_escape(&b, token);
+    appendStringInfoChar(&b, '}');
+    return sr_json(sr, 200, b.data);
+}
+
+RestApiResponse *
+signed_download(StorageReq *sr, const char *bucket, const char *name)
+{
+    Jsonb      *claims;
+    ObjRow      row;
+    RestApiResponse *r = check_token(sr, "storage-url", bucket, name, &claims);
+
+    if (r != NULL)
+        return r;
+    if (jraw(&claims->root, "transform") != NULL)
+        return sr_error(sr, 400, "InvalidSignature",
+                        "This token is for a transformed image (/render/image/sign/)");
+    static const char *const image_params[] = {"width", "height", "resize", "format", "quality"};
+
+    for (const char *p : image_params)
+        if (query_param(sr->req, p) != NULL)
+            return sr_error(sr, 400, "InvalidRequest",
+                            "transformations of a signed URL must be signed: pass transform "
+                            "when creating the signed URL");
+    PrivStep    ps = priv_enter(sr);
+    bool        found = fetch_objrow(kObjRowSql, bucket, name, &row);
+
+    priv_leave(sr, ps);
+    if (!found)
+        return sr_error(sr, 404, "NoSuchKey", "Object not found");
+    return serve_object(sr, &row, name);
+}
+
+RestApiResponse *
+signed_upload(StorageReq *sr, const char *bucket, const char *name)
+{
+    Jsonb      *claims;
+    RestApiResponse *r = check_token(sr, "storage-upload", bucket, name, &claims);
+
+    if (r != NULL)
+        return r;
+    JsonbValue *ov = jget(&claims->root, "owner");
+    JsonbValue *uv = jget(&claims->root, "upsert");
+    const char *owner = (ov != NULL && ov->type == jbvString) ?
+        pnstrdup(ov->val.string.val, ov->val.string.len) : "";
+    bool        upsert = uv != NULL && uv->type == jbvBool && uv->val.boolean;
+
+    priv_on(sr);
+    return upload(sr, bucket, name, upsert ? STORE_UPSERT : STORE_INSERT, owner);
+}
+
 RestApiResponse *
 dispatch(StorageReq *sr)
 {
@@ -2571,13 +2930,43 @@ dispatch(StorageReq *sr)
         return object_info(sr, bucket, name, true);
     }
 
+    if (is_get(req) && starts(route, "object/sign/"))
+    {
+        if ((r = split_object(sr, route + 12, &bucket, &name, true)) != NULL)
+            return r;
+        return signed_download(sr, bucket, name);
+    }
+    if (strcmp(m, "PUT") == 0 && starts(route, "object/upload/sign/"))
+    {
+        if ((r = split_object(sr, route + 19, &bucket, &name, true)) != NULL)
+            return r;
+        return signed_upload(sr, bucket, name);
+    }
+
     if ((r = sr_auth(sr)) != NULL)
         return r;
 
-    /* signed URLs and resumable uploads are not served by this build */
-    if (starts(route, "upload/resumable") || starts(route, "object/upload/sign/") ||
-        starts(route, "object/sign/"))
+    /* resumable uploads are not served by this build */
+    if (starts(route, "upload/resumable"))
         return route_not_found(sr);
+    if (starts(route, "object/upload/sign/"))
+    {
+        if ((r = split_object(sr, route + 19, &bucket, &name, true)) != NULL)
+            return r;
+        return strcmp(m, "POST") == 0 ? object_upload_sign(sr, bucket, name) : method_not_allowed(sr);
+    }
+    if (starts(route, "object/sign/"))
+    {
+        const char *rest = route + 12;
+        const char *slash = strchr(rest, '/');
+        bool        one = slash != NULL && slash[1] != '\0';
+
+        if ((r = split_object(sr, rest, &bucket, &name, one)) != NULL)
+            return r;
+        if (strcmp(m, "POST") != 0)
+            return method_not_allowed(sr);
+        return one ? object_sign(sr, bucket, name) : object_sign_many(sr, bucket);
+    }
     if (strcmp(route, "bucket") == 0 || starts(route, "bucket/"))
         return bucket_route(sr);
 
