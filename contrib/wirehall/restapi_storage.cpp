@@ -1030,38 +1030,311 @@ file_unlink(const char *entry)
     PG_END_TRY();
 }
 
+/*
+ * S3 is not part of this build, so no S3 object or multipart upload can
+ * exist: its cleanup entries and its share of the collection have nothing to
+ * act on. The S3 client's readiness check belongs here once it exists.
+ */
+bool
+s3_available(void)
+{
+    return false;
+}
+
+/* The staging file of a resumable upload; an unusable root leaves it to the collection. */
 void
-cleanup_files(List *list)
+unlink_upload(const char *upload_id)
+{
+    MemoryContext cxt = CurrentMemoryContext;
+
+    if (!valid_uuid(upload_id) || restapi_storage_path == NULL ||
+        restapi_storage_path[0] == '\0')
+        return;
+    PG_TRY();
+    {
+        (void) unlink(upload_path(upload_id));
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(cxt);
+        FlushErrorState();
+    }
+    PG_END_TRY();
+}
+
+/* Carries out a request's cleanup list after its transaction; never raises. */
+void
+cleanup_files(List *list, bool s3_reachable)
 {
     ListCell   *lc;
+    List       *s3_keys = NIL;
+    List       *s3_uploads = NIL;
 
     foreach(lc, list)
     {
         const char *entry = (const char *) lfirst(lc);
 
         if (strncmp(entry, "upload:", 7) == 0)
-        {
-            MemoryContext cxt = CurrentMemoryContext;
-
-            if (!valid_uuid(entry + 7) || restapi_storage_path == NULL ||
-                restapi_storage_path[0] == '\0')
-                continue;
-            PG_TRY();
-            {
-                (void) unlink(upload_path(entry + 7));
-            }
-            PG_CATCH();
-            {
-                MemoryContextSwitchTo(cxt);
-                FlushErrorState();
-            }
-            PG_END_TRY();
-        }
-        else if (strncmp(entry, "s3:", 3) == 0 || strncmp(entry, "s3mpu:", 6) == 0)
-            continue;           /* no S3 client in this build */
+            unlink_upload(entry + 7);
+        else if (strncmp(entry, "s3:", 3) == 0)
+            s3_keys = lappend(s3_keys, (void *) (entry + 3));
+        else if (strncmp(entry, "s3mpu:", 6) == 0)
+            s3_uploads = lappend(s3_uploads, (void *) (entry + 6));
         else
             file_unlink(entry);
     }
+
+    /*
+     * The S3 leftovers: abort the multipart uploads, then delete the keys in
+     * one batch, under a resource owner of their own since no transaction is
+     * left. Unreachable or absent, they stay for the collection, which finds
+     * them because no row references them.
+     */
+    if ((s3_keys != NIL || s3_uploads != NIL) && s3_reachable && s3_available())
+    {
+        /* the S3 client's multipart abort and batch delete go here */
+    }
+    list_free(s3_keys);
+    list_free(s3_uploads);
+}
+
+/*
+ * Asks the newest snapshot, not the caller's: an older one (repeatable read)
+ * would miss rows committed since and give up bytes that are in use.
+ */
+bool
+referenced(SPIPlanPtr plan, const char *a, const char *b)
+{
+    Datum       vals[2];
+    int         rc;
+
+    vals[0] = CStringGetTextDatum(a);
+    vals[1] = b != NULL ? CStringGetTextDatum(b) : (Datum) 0;
+    rc = SPI_execute_snapshot(plan, vals, NULL, GetLatestSnapshot(), InvalidSnapshot,
+                              false, false, 1);
+    if (rc < 0)
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
+                errmsg("wirehall storage: SPI error %s", SPI_result_code_string(rc)));
+    return SPI_processed > 0;
+}
+
+SPIPlanPtr
+gc_plan(const char *sql, int nargs)
+{
+    Oid         types[2] = {TEXTOID, TEXTOID};
+    SPIPlanPtr  plan = SPI_prepare(sql, nargs, types);
+
+    if (plan == NULL)
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
+                errmsg("wirehall storage: SPI error %s", SPI_result_code_string(SPI_result)));
+    return plan;
+}
+
+/* A directory of the tree itself: a symbolic link would lead the walk out of {root}. */
+bool
+real_dir(const char *path)
+{
+    struct stat st;
+
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* An old regular file: last modified no later than limit. */
+bool
+old_file(const char *path, time_t limit)
+{
+    struct stat st;
+
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime <= limit;
+}
+
+/* A directory of the walk, or NULL; a missing one is no news, other failures are logged. */
+DIR *
+open_dir(const char *path)
+{
+    DIR        *d = AllocateDir(path);
+
+    if (d == NULL && errno != ENOENT)
+        ereport(LOG, errcode_for_file_access(),
+                errmsg("wirehall storage: could not open directory \"%s\": %m", path));
+    return d;
+}
+
+int64
+remove_file(const char *path)
+{
+    if (unlink(path) == 0)
+        return 1;
+    if (errno != ENOENT)
+        ereport(LOG, errcode_for_file_access(),
+                errmsg("wirehall storage: could not remove \"%s\": %m", path));
+    return 0;
+}
+
+/*
+ * Removes blob rows and files of the database and file-tree backends that no
+ * row references and that are at least min_age seconds old; needs SPI.
+ */
+int64
+storage_gc_local(int64 min_age)
+{
+    time_t      now = time(NULL);
+    time_t      limit = now - (time_t) min_age;
+    TimestampTz in_flight = restapi_storage_write_since();
+    char        age[32];
+    const char *args[1] = {age};
+    int64       n;
+
+    snprintf(age, sizeof(age), INT64_FORMAT, min_age);
+    n = sqlv("DELETE FROM storage.object_blobs b WHERE b.created_at < pg_catalog.now() - "
+             "pg_catalog.make_interval(secs => $1::double precision) AND NOT EXISTS "
+             "(SELECT 1 FROM storage.objects o WHERE o.id = b.object_id AND o.version = b.version)",
+             1, args);
+    if (restapi_storage_path == NULL || restapi_storage_path[0] == '\0')
+        return n;
+
+    /*
+     * Files of the storage transaction in flight have no visible row yet, and
+     * one that begins after this point writes none older than now; file
+     * clocks run coarse, hence the two seconds of margin on both.
+     */
+    if (limit > now - 2)
+        limit = now - 2;
+    if (in_flight != 0 && timestamptz_to_time_t(in_flight) - 2 < limit)
+        limit = timestamptz_to_time_t(in_flight) - 2;
+
+    char       *root = blob_root();
+    SPIPlanPtr  objects = gc_plan("SELECT 1 FROM storage.objects "
+                                  "WHERE id = $1::uuid AND version = $2", 2);
+    DIR        *top = open_dir(root);
+    struct dirent *de;
+
+    if (top == NULL)
+        return n;
+    while ((de = ReadDirExtended(top, root, LOG)) != NULL)
+    {
+        if (strlen(de->d_name) != 2 || de->d_name[0] == '.')
+            continue;
+        char       *prefix = psprintf("%s/%s", root, de->d_name);
+        DIR        *pd;
+        struct dirent *ide;
+
+        if (!real_dir(prefix) || (pd = open_dir(prefix)) == NULL)
+            continue;
+        while ((ide = ReadDirExtended(pd, prefix, LOG)) != NULL)
+        {
+            if (!valid_uuid(ide->d_name))
+                continue;
+            char       *iddir = psprintf("%s/%s", prefix, ide->d_name);
+            DIR        *vd;
+            struct dirent *ve;
+
+            if (!real_dir(iddir) || (vd = open_dir(iddir)) == NULL)
+                continue;
+            while ((ve = ReadDirExtended(vd, iddir, LOG)) != NULL)
+            {
+                if (strcmp(ve->d_name, ".") == 0 || strcmp(ve->d_name, "..") == 0)
+                    continue;
+                char       *path = psprintf("%s/%s", iddir, ve->d_name);
+
+                if (old_file(path, limit) &&
+                    (strncmp(ve->d_name, ".tmp.", 5) == 0 ||
+                     (valid_uuid(ve->d_name) && !referenced(objects, ide->d_name, ve->d_name))))
+                    n += remove_file(path);
+                pfree(path);
+            }
+            FreeDir(vd);
+            (void) rmdir(iddir);
+            pfree(iddir);
+        }
+        FreeDir(pd);
+        pfree(prefix);
+    }
+    FreeDir(top);
+
+    char       *staging = psprintf("%s/uploads", root);
+    SPIPlanPtr  uploads = NULL;
+    DIR        *ud;
+
+    if (!real_dir(staging) || (ud = open_dir(staging)) == NULL)
+        return n;
+    while ((de = ReadDirExtended(ud, staging, LOG)) != NULL)
+    {
+        if (!valid_uuid(de->d_name))
+            continue;
+        char       *path = psprintf("%s/%s", staging, de->d_name);
+
+        if (old_file(path, limit))
+        {
+            if (uploads == NULL)
+                uploads = gc_plan("SELECT 1 FROM storage.resumable_uploads WHERE id = $1::uuid", 1);
+            if (!referenced(uploads, de->d_name, NULL))
+                n += remove_file(path);
+        }
+        pfree(path);
+    }
+    FreeDir(ud);
+    return n;
+}
+
+/*
+ * The hourly collection, before a storage request's transaction: one worker
+ * per hour wins the claim. Its failure is logged and never reaches the
+ * request; the claim is spent either way.
+ */
+void
+maybe_gc(void)
+{
+    MemoryContext cxt = CurrentMemoryContext;
+    ErrorContextCallback *save_context = error_context_stack;
+
+    if (!restapi_storage_gc_claim(GetCurrentTimestamp(), 3600))
+        return;
+    PG_TRY();
+    {
+        List       *expired = NIL;
+        int64       n = 0;
+        bool        ready;
+
+        SetCurrentStatementStartTimestamp();
+        StartTransactionCommand();
+        SPI_connect();
+        PushActiveSnapshot(GetTransactionSnapshot());
+        exec_utility("SET LOCAL search_path = pg_catalog, pg_temp");
+        ready = sqlv("SELECT pg_catalog.to_regclass('storage.resumable_uploads') IS NOT NULL",
+                     0, NULL) == 1 && val(0, 0) != NULL && strcmp(val(0, 0), "t") == 0;
+        if (ready)
+        {
+            int         rows = sqlv("DELETE FROM storage.resumable_uploads WHERE created_at < "
+                                    "pg_catalog.now() - interval '1 day' RETURNING id::text",
+                                    0, NULL);
+            MemoryContext old = MemoryContextSwitchTo(cxt);
+
+            for (int i = 0; i < rows; i++)
+                expired = lappend(expired, psprintf("upload:%s", val(i, 0)));
+            MemoryContextSwitchTo(old);
+            n = storage_gc_local(3600);
+            /* S3: storage_gc_s3(3600, 10) when s3_available() */
+        }
+        PopActiveSnapshot();
+        SPI_finish();
+        CommitTransactionCommand();
+        MemoryContextSwitchTo(cxt);
+        cleanup_files(expired, false);
+        if (n > 0)
+            ereport(LOG, errmsg("wirehall storage: removed %lld unreferenced files", (long long) n));
+    }
+    PG_CATCH();
+    {
+        error_context_stack = save_context;
+        MemoryContextSwitchTo(cxt);
+        EmitErrorReport();
+        FlushErrorState();
+        AbortCurrentTransaction();
+    }
+    PG_END_TRY();
+    error_context_stack = save_context;
+    MemoryContextSwitchTo(cxt);
 }
 
 /* Bytes of a single-request write, into the configured backend; the ETag. */
@@ -3092,9 +3365,11 @@ restapi_handle_storage(RestApiRequest *req, MemoryContext resp_cxt)
     srd.sub = pstrdup("");
     srd.priv = true;
 
+    maybe_gc();
     PG_TRY();
     {
         SetCurrentStatementStartTimestamp();
+        restapi_storage_write_begin(GetCurrentStatementStartTimestamp());
         StartTransactionCommand();
         SPI_connect();
         PushActiveSnapshot(GetTransactionSnapshot());
@@ -3133,10 +3408,44 @@ restapi_handle_storage(RestApiRequest *req, MemoryContext resp_cxt)
     PG_END_TRY();
 
     error_context_stack = save_context;
+    restapi_storage_write_end();
     MemoryContextSwitchTo(resp_cxt);
     pgstat_report_activity(STATE_IDLE, NULL);
-    cleanup_files(committed ? sr->unlink_commit : sr->unlink_abort);
+    cleanup_files(committed ? sr->unlink_commit : sr->unlink_abort,
+                  edata == NULL || edata->sqlerrcode != ERRCODE_CONNECTION_FAILURE);
     if (edata != NULL)
         result = map_error(sr, edata);
     return result;
+}
+
+/* ====================================================================== */
+/* Garbage collection on demand                                           */
+/* ====================================================================== */
+
+extern "C" {
+PG_FUNCTION_INFO_V1(wirehall_storage_gc);
+}
+
+/*
+ * The collection with an age of the caller's choosing, in the caller's
+ * transaction: its deletions of blob rows commit or roll back with it.
+ */
+extern "C" Datum
+wirehall_storage_gc(PG_FUNCTION_ARGS)
+{
+    Interval   *iv = PG_GETARG_INTERVAL_P(0);
+    int64       min_age;
+    int64       n;
+
+    if (!superuser())
+        ereport(ERROR, errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                errmsg("must be superuser to run storage.gc()"));
+    min_age = (int64) iv->day * 86400 + (int64) iv->month * 2592000 + iv->time / 1000000;
+    if (min_age < 0)
+        min_age = 0;
+    SPI_connect();
+    n = storage_gc_local(min_age);
+    /* S3: n += storage_gc_s3(min_age, 100) when s3_available() */
+    SPI_finish();
+    PG_RETURN_INT64(n);
 }

@@ -92,3 +92,14 @@ RETURNS jsonb
 AS 'MODULE_PATHNAME', 'wirehall_rpc'
 LANGUAGE C CALLED ON NULL INPUT VOLATILE;
 -- ---- end of legacy routes and gateway functions ----
+
+-- ---- storage garbage collection ----
+
+-- Removes object bytes (files and blob rows) that no row references and
+-- that are older than min_age; superusers only (checked in the library too).
+CREATE FUNCTION wirehall_storage_gc(min_age interval)
+RETURNS bigint
+AS 'MODULE_PATHNAME', 'wirehall_storage_gc'
+LANGUAGE C STRICT VOLATILE;
+REVOKE EXECUTE ON FUNCTION wirehall_storage_gc(interval) FROM PUBLIC;
+-- ---- end of storage garbage collection ----

@@ -50,15 +50,16 @@ extern int  restapi_nworkers;
 /* ---- cross-process state (restapi_workers.cpp) ---- */
 
 /*
- * The named segment "wirehall_workers". It only carries the storage
- * collector's claim; the lock exists for future shared state and is never
- * taken.
+ * The named segment "wirehall_workers". It carries the storage collector's
+ * claim and the start of the storage transaction in flight; the lock exists
+ * for future shared state and is never taken.
  */
 typedef struct RestApiShared
 {
     LWLock      lock;
     int         tranche_id;
     pg_atomic_uint64 storage_gc_last;   /* TimestampTz of the last won claim */
+    pg_atomic_uint64 storage_write_start;   /* TimestampTz; 0: no storage transaction */
 } RestApiShared;
 
 extern RestApiShared *restapi_shared;
@@ -67,6 +68,9 @@ extern int  restapi_workers_to_start(int setting, int max_worker_processes,
                                      const char **why_one);
 extern void restapi_shared_init(void *ptr);
 extern bool restapi_storage_gc_claim(TimestampTz now, int interval_secs);
+extern void restapi_storage_write_begin(TimestampTz start);
+extern void restapi_storage_write_end(void);
+extern TimestampTz restapi_storage_write_since(void);
 
 /* The background worker's entry point, looked up by name by the server. */
 PGDLLEXPORT void wirehall_worker_main(Datum main_arg);
