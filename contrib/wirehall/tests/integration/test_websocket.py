@@ -575,7 +575,13 @@ def test_client_that_does_not_read_is_dropped(gw):
 
 def sockets_of(pid):
     fd = f"/proc/{pid}/fd"
-    return sum(os.readlink(os.path.join(fd, f)).startswith("socket:") for f in os.listdir(fd))
+    count = 0
+    for f in os.listdir(fd):
+        try:
+            count += os.readlink(os.path.join(fd, f)).startswith("socket:")
+        except FileNotFoundError:   # closed between the listing and the look
+            pass
+    return count
 
 
 def test_upgraded_connection_keeps_its_slot_until_closed(make_cluster):
