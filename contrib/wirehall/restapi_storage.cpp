@@ -130,6 +130,7 @@ restapi_storage_define_gucs(void)
                             "size; the request is buffered in memory.",
                             &restapi_storage_max_file_size, 51200, 1, 524288, PGC_SIGHUP,
                             GUC_UNIT_KB, NULL, NULL, NULL);
+    restapi_image_define_gucs();
 }
 
 int
@@ -1936,6 +1937,104 @@ serve_object(StorageReq *sr, const ObjRow *row, const char *name)
     return r;
 }
 
+const char *const kImageParams[] = {"width", "height", "resize", "format", "quality"};
+
+bool
+has_transform_params(StorageReq *sr)
+{
+    for (const char *p : kImageParams)
+        if (query_param(sr->req, p) != NULL)
+            return true;
+    return false;
+}
+
+RestApiResponse *
+query_transform(StorageReq *sr, RestApiImageTransform *t)
+{
+    RestApiRequest *req = sr->req;
+    const char *msg = restapi_image_parse(t, query_param(req, "width"), query_param(req, "height"),
+                                          query_param(req, "resize"), query_param(req, "quality"),
+                                          query_param(req, "format"));
+
+    return msg != NULL ? sr_error(sr, 400, "InvalidRequest", msg) : NULL;
+}
+
+RestApiResponse *
+serve_image(StorageReq *sr, const ObjRow *row, const char *name, const RestApiImageTransform *t)
+{
+    RestApiRequest *req = sr->req;
+    const char *why = restapi_image_unavailable();
+
+    if (why != NULL)
+        return sr_error(sr, 501, "NotSupported", why);
+
+    char       *accept = restapi_req_header(req, "accept");
+    char       *download = query_param(req, "download");
+    const char *last = strrchr(name, '/');
+    char       *okey = psprintf("%u/%s/%s", MyDatabaseId, row->id, row->version);
+    RestApiImageResult res;
+
+    last = last ? last + 1 : name;
+    if (!restapi_image_lookup(okey, t, accept, &res))
+    {
+        BlobHandle  h;
+
+        if (!blob_open(sr, row->id, row->version, &h))
+            return sr_error(sr, 404, "NoSuchKey", "Object data not found");
+        if (h.size > restapi_image_max_source_bytes())
+        {
+            blob_close(&h);
+            return sr_error(sr, 413, "ImageTooLarge",
+                            "the object is larger than wirehall.storage_image_max_source_size");
+        }
+        char       *src = blob_read(sr, &h, 0, h.size, CurrentMemoryContext);
+
+        blob_close(&h);
+        restapi_image_render(okey, (const unsigned char *) src, (size_t) h.size, t, accept, &res);
+        pfree(src);
+        if (res.status != 200)
+            return sr_error(sr, res.status, res.code, res.message);
+    }
+
+    StringInfoData hd;
+
+    initStringInfo(&hd);
+    if (row->cache_control && printable_ascii(row->cache_control, 255))
+        appendStringInfo(&hd, "Cache-Control: %s\r\n", row->cache_control);
+    if (row->last_modified)
+        appendStringInfo(&hd, "Last-Modified: %s\r\n", row->last_modified);
+    appendStringInfoString(&hd, "Vary: Accept\r\n"
+                           "Content-Security-Policy: default-src 'none'; sandbox\r\n");
+    if (download != NULL)
+        append_disposition(&hd, "attachment", download[0] != '\0' ? download : last);
+    else
+        append_disposition(&hd, "inline", last);
+    if (strcmp(req->method, "HEAD") == 0)
+        return sr_resp(sr, 200, NULL, (int64) res.len, res.content_type, hd.data);
+
+    RestApiResponse *r = sr_resp(sr, 200, NULL, 0, res.content_type, hd.data);
+    MemoryContext old = MemoryContextSwitchTo(sr->resp_cxt);
+
+    r->body = (char *) palloc(res.len > 0 ? res.len : 1);
+    MemoryContextSwitchTo(old);
+    memcpy(r->body, res.data, res.len);
+    r->body_len = (int) res.len;
+    return r;
+}
+
+RestApiResponse *
+serve_maybe_image(StorageReq *sr, const ObjRow *row, const char *name)
+{
+    RestApiImageTransform t;
+    RestApiResponse *r;
+
+    if (!has_transform_params(sr))
+        return serve_object(sr, row, name);
+    if ((r = query_transform(sr, &t)) != NULL)
+        return r;
+    return serve_image(sr, row, name, &t);
+}
+
 RestApiResponse *
 object_info(StorageReq *sr, const char *bucket, const char *name, bool public_route)
 {
@@ -2404,7 +2503,23 @@ download(StorageReq *sr, const char *bucket, const char *name, bool public_route
 
     if (!fetch_objrow(sql, bucket, name, &row))
         return sr_error(sr, 404, "NoSuchKey", "Object not found");
-    return serve_object(sr, &row, name);
+    return serve_maybe_image(sr, &row, name);
+}
+
+/* render/image/public and render/image/authenticated: always transformed. */
+RestApiResponse *
+render(StorageReq *sr, const char *bucket, const char *name, bool public_route)
+{
+    ObjRow      row;
+    RestApiImageTransform t;
+    RestApiResponse *r;
+    const char *sql = public_route ? psprintf("%s%s", kObjRowSql, kPublicCond) : kObjRowSql;
+
+    if (!fetch_objrow(sql, bucket, name, &row))
+        return sr_error(sr, 404, "NoSuchKey", "Object not found");
+    if ((r = query_transform(sr, &t)) != NULL)
+        return r;
+    return serve_image(sr, &row, name, &t);
 }
 
 RestApiResponse *
@@ -2963,13 +3078,20 @@ object_sign(StorageReq *sr, const char *bucket, const char *name)
 
     if (r != NULL)
         return r;
-    JsonbValue *tv = jget(&body->root, "transform");
+    JsonbValue *tv = jraw(&body->root, "transform");
+    char       *transform = NULL;
 
-    if (tv != NULL && (tv->type != jbvBinary || !JsonContainerIsObject(tv->val.binary.data)))
-        return sr_error(sr, 400, "InvalidRequest", "transform must be an object");
-    /* image rendering is not served by this build, so no render URL can be honoured */
+    if (tv != NULL && tv->type == jbvNull)
+        tv = NULL;
     if (tv != NULL)
-        return sr_error(sr, 501, "NotSupported", "image transformations are not supported");
+    {
+        RestApiImageTransform t;
+        const char *msg = restapi_image_parse_jsonb(&t, tv);
+
+        if (msg != NULL)
+            return sr_error(sr, 400, "InvalidRequest", msg);
+        transform = restapi_image_canonical(&t);
+    }
     if (jraw(&body->root, "versionId") != NULL)
         return sr_error(sr, 400, "NotSupported", "object versioning is not supported");
     if (!sign_secret_ok())
@@ -2982,10 +3104,12 @@ object_sign(StorageReq *sr, const char *bucket, const char *name)
     StringInfoData b;
 
     initStringInfo(&b);
+    char       *token = make_token_ex("storage-url", bucket, name, expires, NULL, false, transform);
+
     appendStringInfoString(&b, "{\"signedURL\": ");
-    restapi_json_escape(&b, download_url(bucket, name,
-                                         make_token_ex("storage-url", bucket, name, expires,
-                                                       NULL, false, NULL)));
+    restapi_json_escape(&b, transform != NULL ?
+                        psprintf("/render/image/sign/%s/%s?token=%s", bucket, name, token) :
+                        download_url(bucket, name, token));
     appendStringInfoChar(&b, '}');
     return sr_json(sr, 200, b.data);
 }
@@ -3139,11 +3263,8 @@ signed_download(StorageReq *sr, const char *bucket, const char *name)
     if (jraw(&claims->root, "transform") != NULL)
         return sr_error(sr, 400, "InvalidSignature",
                         "This token is for a transformed image (/render/image/sign/)");
-    static const char *const image_params[] = {"width", "height", "resize", "format", "quality"};
-
-    for (const char *p : image_params)
-        if (query_param(sr->req, p) != NULL)
-            return sr_error(sr, 400, "InvalidRequest",
+    if (has_transform_params(sr))
+        return sr_error(sr, 400, "InvalidRequest",
                             "transformations of a signed URL must be signed: pass transform "
                             "when creating the signed URL");
     PrivStep    ps = priv_enter(sr);
@@ -3153,6 +3274,45 @@ signed_download(StorageReq *sr, const char *bucket, const char *name)
     if (!found)
         return sr_error(sr, 404, "NoSuchKey", "Object not found");
     return serve_object(sr, &row, name);
+}
+
+RestApiResponse *
+signed_render(StorageReq *sr, const char *bucket, const char *name)
+{
+    Jsonb      *claims;
+    ObjRow      row;
+    RestApiImageTransform t;
+    RestApiResponse *r = check_token(sr, "storage-url", bucket, name, &claims);
+
+    if (r != NULL)
+        return r;
+    JsonbValue *tv = jget(&claims->root, "transform");
+
+    if (tv == NULL || tv->type != jbvString)
+        return sr_error(sr, 400, "InvalidSignature",
+                        "This token does not cover an image transformation");
+    const char *msg = restapi_image_parse_canonical(&t, pnstrdup(tv->val.string.val,
+                                                                 tv->val.string.len));
+
+    if (msg != NULL)
+        return sr_error(sr, 400, "InvalidSignature", msg);
+    if (has_transform_params(sr))
+    {
+        RestApiImageTransform q;
+
+        if ((r = query_transform(sr, &q)) != NULL)
+            return r;
+        if (strcmp(restapi_image_canonical(&q), restapi_image_canonical(&t)) != 0)
+            return sr_error(sr, 400, "InvalidSignature",
+                            "The transformation does not match the signed URL");
+    }
+    PrivStep    ps = priv_enter(sr);
+    bool        found = fetch_objrow(kObjRowSql, bucket, name, &row);
+
+    priv_leave(sr, ps);
+    if (!found)
+        return sr_error(sr, 404, "NoSuchKey", "Object not found");
+    return serve_image(sr, &row, name, &t);
 }
 
 RestApiResponse *
@@ -3183,12 +3343,33 @@ dispatch(StorageReq *sr)
     char       *name;
     RestApiResponse *r;
 
-    /* image rendering is not served by this build: its routes are unknown */
     if (starts(route, "render/"))
     {
-        if (starts(route, "render/image/") && !is_get(req))
+        if (!starts(route, "render/image/"))
+            return route_not_found(sr);
+        if (!is_get(req))
             return method_not_allowed(sr);
-        return route_not_found(sr);
+        const char *rest = route + 13;
+
+        if (starts(rest, "public/"))
+        {
+            if ((r = split_object(sr, rest + 7, &bucket, &name, true)) != NULL)
+                return r;
+            return render(sr, bucket, name, true);
+        }
+        if (starts(rest, "sign/"))
+        {
+            if ((r = split_object(sr, rest + 5, &bucket, &name, true)) != NULL)
+                return r;
+            return signed_render(sr, bucket, name);
+        }
+        if (!starts(rest, "authenticated/"))
+            return route_not_found(sr);
+        if ((r = sr_auth(sr)) != NULL)
+            return r;
+        if ((r = split_object(sr, rest + 14, &bucket, &name, true)) != NULL)
+            return r;
+        return render(sr, bucket, name, false);
     }
     if (is_get(req) && starts(route, "object/public/"))
     {

@@ -469,6 +469,25 @@ extern void img_transform(const unsigned char *src, size_t len, const ImgRequest
                           ImgResult *res);
 }
 
+/* ---- image transformation on downloads (restapi_image.cpp) ---- */
+
+extern "C" {
+extern void restapi_image_define_gucs(void);
+extern const char *restapi_image_parse(RestApiImageTransform *t, const char *width,
+                                       const char *height, const char *resize,
+                                       const char *quality, const char *format);
+extern const char *restapi_image_parse_jsonb(RestApiImageTransform *t, const JsonbValue *jb);
+extern char *restapi_image_canonical(const RestApiImageTransform *t);
+extern const char *restapi_image_parse_canonical(RestApiImageTransform *t, const char *s);
+extern bool restapi_image_lookup(const char *object_key, const RestApiImageTransform *t,
+                                 const char *accept, RestApiImageResult *result);
+extern void restapi_image_render(const char *object_key, const unsigned char *src, size_t len,
+                                 const RestApiImageTransform *t, const char *accept,
+                                 RestApiImageResult *result);
+extern const char *restapi_image_unavailable(void);
+extern int64 restapi_image_max_source_bytes(void);
+}
+
 /* ---- the storage API (restapi_storage.cpp, restapi_multipart.cpp) ---- */
 
 /* One storage request; lives for the request only. */
