@@ -10,6 +10,7 @@
  * values split the response head.
  */
 #include "wirehall.h"
+#include "restapi_dapi.h"
 
 #include <cstring>
 
@@ -56,18 +57,6 @@ constexpr const char kCallSql[] =
     "AND pg_catalog.lower(h.key) NOT IN ('content-type', 'content-length', 'connection')) "
     "FROM auth.http_request($1, $2, $3::pg_catalog.jsonb, $4::pg_catalog.jsonb, $5, $6) AS r";
 
-int
-hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool
 db_text(const char *s, int len)
 {
@@ -96,29 +85,19 @@ auth_error(int status, const char *code, const char *msg)
 void
 append_decoded_json(StringInfo buf, const char *s, int len)
 {
-    char       *out = (char *) palloc(len + 1);
+    char       *out = NULL;
     int         n = 0;
 
-    for (int i = 0; i < len; i++)
+    /* refuses a NUL, raw or encoded, as the form value's end would be lost */
+    if (dapi_url_decode(s, len, true, &out))
     {
-        int         hi,
-                    lo;
-
-        if (s[i] == '+')
-            out[n++] = ' ';
-        else if (s[i] == '%' && i + 2 < len &&
-                 (hi = hex_digit(s[i + 1])) >= 0 && (lo = hex_digit(s[i + 2])) >= 0)
-        {
-            out[n++] = (char) (hi * 16 + lo);
-            i += 2;
-        }
-        else
-            out[n++] = s[i];
+        n = (int) strlen(out);
+        if (!db_text(out, n))
+            n = 0;
     }
-    if (memchr(out, '\0', n) != NULL || !db_text(out, n))
-        n = 0;
-    escape_json_with_len(buf, out, n);
-    pfree(out);
+    escape_json_with_len(buf, out != NULL ? out : "", n);
+    if (out != NULL)
+        pfree(out);
 }
 
 char *

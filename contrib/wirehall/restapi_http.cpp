@@ -740,18 +740,6 @@ is_tchar(unsigned char c)
         (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != NULL);
 }
 
-int
-hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool
 name_is(const char *name, int len, const char *want)
 {
@@ -875,7 +863,7 @@ chunked_scan(const char *p, int len, char *out, int *out_len, int *resume_pos,
                 break;
             if (!in_ext)
             {
-                int         h = hex_value(c);
+                int         h = restapi_hex_value(c);
 
                 if (h >= 0)
                 {

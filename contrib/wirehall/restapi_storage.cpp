@@ -586,18 +586,6 @@ mime_base(const char *ct)
 
 /* ---- encodings ---- */
 
-int
-hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 char *
 pct_decode(const char *s, size_t n, bool plus)
 {
@@ -610,8 +598,8 @@ pct_decode(const char *s, size_t n, bool plus)
         {
             if (i + 2 >= n)
                 return NULL;
-            int         h = hexval(s[i + 1]);
-            int         l = hexval(s[i + 2]);
+            int         h = restapi_hex_value(s[i + 1]);
+            int         l = restapi_hex_value(s[i + 2]);
 
             if (h < 0 || l < 0 || (h == 0 && l == 0))
                 return NULL;

@@ -206,6 +206,19 @@ extern void restapi_process_conn(RestApiConn *conn);
 extern RestApiResponse *restapi_error_response(int status_code, const char *message);
 extern RestApiResponse *restapi_error_from_edata(ErrorData *edata);
 extern char *restapi_memdup(const char *src, int len);
+
+/* Value of one hexadecimal digit, or -1 (percent-encoding, chunk sizes). */
+static inline int
+restapi_hex_value(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 extern void restapi_json_escape(StringInfo buf, const char *s);
 
 /* legacy table API (restapi_handler.cpp) */
