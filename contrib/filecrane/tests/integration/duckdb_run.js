@@ -1,5 +1,5 @@
 // Runs SQL statements in an in-memory DuckDB (the independent Parquet peer)
-// and prints the rows of the last statement as JSON. Input on stdin:
+// and prints the rows of every statement as a JSON list. Input on stdin:
 // {"statements": ["...", ...]}; every value of the result should be cast to
 // VARCHAR (or be JSON) by the caller, so nothing is lost in transit.
 const { DuckDBInstance } = require('@duckdb/node-api');
@@ -10,12 +10,12 @@ async function main() {
     const { statements } = JSON.parse(input);
     const db = await DuckDBInstance.create(':memory:');
     const con = await db.connect();
-    let rows = [];
+    const results = [];
     for (const sql of statements) {
         const reader = await con.runAndReadAll(sql);
-        rows = reader.getRowsJson();
+        results.push(reader.getRowsJson());
     }
-    process.stdout.write(JSON.stringify(rows));
+    process.stdout.write(JSON.stringify(results));
 }
 
 main().catch((e) => {
