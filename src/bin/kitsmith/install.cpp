@@ -10,6 +10,8 @@
  */
 #include "kitsmith.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -56,6 +58,46 @@ map_package_path(const char *p, char **platform, bool *skip)
 		}
 		return psprintf("lib/%s", slash + 1);
 	}
+	return nullptr;
+}
+
+/* Writes one temporary file and flushes it; returns a message on failure. */
+static char *
+write_temporary(const char *abs, const char *tmp, const unsigned char *data, size_t len, mode_t mode)
+{
+	char dir[MAXPGPATH];
+
+	strlcpy(dir, abs, sizeof(dir));
+	get_parent_directory(dir);
+	if (!is_dir(dir) && pg_mkdir_p(dir, 0755) != 0 && !is_dir(dir))
+		return psprintf("could not create directory \"%s\": %m", dir);
+	if (unlink(tmp) != 0 && errno != ENOENT)
+		return psprintf("could not create file \"%s\": %m", tmp);
+	int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | PG_BINARY, mode);
+	if (fd < 0)
+		return psprintf("could not create file \"%s\": %m", tmp);
+	if (fchmod(fd, mode) != 0)
+	{
+		close(fd);
+		return psprintf("could not create file \"%s\": %m", tmp);
+	}
+	while (len > 0)
+	{
+		errno = 0;
+		ssize_t w = write(fd, data, len);
+		if (w <= 0)
+		{
+			if (errno == 0)
+				errno = ENOSPC;
+			char *msg = psprintf("could not write file \"%s\": %m", tmp);
+			close(fd);
+			return msg;
+		}
+		data += w;
+		len -= (size_t) w;
+	}
+	if (fsync(fd) != 0 || close(fd) != 0)
+		return psprintf("could not write file \"%s\": %m", tmp);
 	return nullptr;
 }
 
@@ -360,17 +402,30 @@ install_package(const char *zip_path, bool info_only)
 	char *receipt = psprintf("%s/%s.receipt", pkgs_dir, m.name);
 	write_receipt(receipt, &wide);
 
-	/* 27: temporaries beside their targets, flushed before the switch */
+	/*
+	 * 27: temporaries beside their targets, flushed before the switch. Until
+	 * the first rename nothing installed has changed, so a failure here
+	 * takes the temporaries and the widened receipt back and leaves the
+	 * installation as it was.
+	 */
 	for (int i = 0; i < nplan; i++)
 	{
 		char *abs = abs_path(plan[i].rel);
 		char *tmp = psprintf("%s.kitsmith-tmp", abs);
-		make_parent_dir(abs);
-		if (unlink(tmp) != 0 && errno != ENOENT)
-			pg_fatal("could not remove file \"%s\": %m", tmp);
-		write_file(tmp, plan[i].data, plan[i].len, strncmp(plan[i].rel, "lib/", 4) == 0 ? 0755 : 0644);
-		if (fsync_fname(tmp, false) != 0)
+		char *failure = write_temporary(abs, tmp, plan[i].data, plan[i].len,
+										strncmp(plan[i].rel, "lib/", 4) == 0 ? 0755 : 0644);
+		if (failure)
+		{
+			pg_log_error("%s", failure);
+			for (int k = 0; k <= i; k++)
+				unlink(psprintf("%s.kitsmith-tmp", abs_path(plan[k].rel)));
+			if (old)
+				write_receipt(receipt, old);
+			else
+				delete_path(receipt);
+			pg_log_error_hint("Nothing was installed.");
 			exit(1);
+		}
 	}
 
 	/* 28 */

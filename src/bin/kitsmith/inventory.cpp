@@ -276,7 +276,13 @@ remove_quietly(const char *path)
 bool
 try_move_path(const char *from, const char *to)
 {
-	make_parent_dir(to);
+	char dir[MAXPGPATH];
+
+	/* a parent that cannot be made shows up as the rename's failure */
+	strlcpy(dir, to, sizeof(dir));
+	get_parent_directory(dir);
+	if (dir[0] && !is_dir(dir))
+		(void) pg_mkdir_p(dir, 0755);
 	if (rename(from, to) == 0)
 		return true;
 	if (errno == EXDEV)
