@@ -9,7 +9,11 @@ When the harness runs as root the server runs as an unprivileged system user,
 because PostgreSQL refuses to run as root.
 """
 import atexit
+import errno
+import fcntl
+import hashlib
 import os
+import random
 import pwd
 import re
 import shutil
@@ -40,11 +44,45 @@ def server_user():
     return _sh_env("norvane_server_user")
 
 
+# Ports are handed out below the kernel's ephemeral range (so no client
+# socket takes one meanwhile), each held by a lock on a file for as long as
+# the process that took it lives: parallel workers never get the same port.
+PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "norvane-ports")
+PORT_RANGE = (15000, 30000)
+_held_ports = {}
+
+
 def free_port():
-    """A loopback port that was free a moment ago."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that no other test process of this machine holds."""
+    os.makedirs(PORT_LOCK_DIR, mode=0o1777, exist_ok=True)
+    rnd = random.Random(os.getpid() ^ int(time.monotonic_ns()))
+    for _ in range(2000):
+        port = rnd.randrange(*PORT_RANGE)
+        if port in _held_ports:
+            continue
+        fd = os.open(os.path.join(PORT_LOCK_DIR, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+                os.close(fd)
+                continue
+        _held_ports[port] = fd
+        return port
+    raise RuntimeError("no free loopback port")
+
+
+def node_modules():
+    """The npm test peers installed by tools/bootstrap (s3rver, azurite, ...)."""
+    return os.path.join(_sh_env("norvane_node_dir"), "node_modules")
 
 
 def _chown_for_server(path):
@@ -53,24 +91,36 @@ def _chown_for_server(path):
         os.chown(path, pw.pw_uid, pw.pw_gid)
 
 
-class Stage:
-    """The build's install output copied under a temporary directory."""
+def manifest_names(build_dir):
+    with open(os.path.join(build_dir, "norvane-manifest.txt")) as f:
+        return [line.split("\t")[1] for line in f if line.strip()]
 
-    def __init__(self, build_dir=None):
+
+class Stage:
+    """The build's install output (of the named deliverables, default all,
+    plus the test modules) copied under a temporary directory."""
+
+    def __init__(self, build_dir=None, names=None):
         build_dir = build_dir or os.environ.get("NORVANE_BUILD_DIR") or os.path.join(REPO, "build")
         if not os.path.isabs(build_dir):
             build_dir = os.path.join(REPO, build_dir)
+        if names is None:
+            names = manifest_names(build_dir)
         self.root = tempfile.mkdtemp(prefix="norvane-stage-")
         os.chmod(self.root, 0o755)
         env = dict(os.environ, DESTDIR=self.root)
-        for extra in ([], ["--component", "tests"]):
-            subprocess.run(["cmake", "--install", build_dir] + extra, env=env, check=True,
-                           stdout=subprocess.DEVNULL)
+        for component in list(names) + ["tests"]:
+            subprocess.run(["cmake", "--install", build_dir, "--component", component],
+                           env=env, check=True, stdout=subprocess.DEVNULL)
         self.libdir = self.root + pg_config("--pkglibdir")
         self.sharedir = self.root + pg_config("--sharedir")
+        self.bindir = self.root + pg_config("--bindir")
         for dirpath, dirnames, filenames in os.walk(self.root):
             os.chmod(dirpath, 0o755)
-        atexit.register(shutil.rmtree, self.root, True)
+        atexit.register(self.remove)
+
+    def remove(self):
+        shutil.rmtree(self.root, True)
 
 
 _stage = None
@@ -86,9 +136,21 @@ def staged_install():
             _stage.root = given
             _stage.libdir = given + pg_config("--pkglibdir")
             _stage.sharedir = given + pg_config("--sharedir")
+            _stage.bindir = given + pg_config("--bindir")
         else:
             _stage = Stage()
     return _stage
+
+
+INITDB_ARGS = ["-U", "postgres", "-A", "trust", "--no-sync", "-E", "UTF8", "--locale=C"]
+
+
+def _template_dir(bindir):
+    """A data directory made by initdb once per server build and user, copied
+    for each cluster (as the server's own test tools do): a copy takes a
+    fraction of initdb's time."""
+    key = hashlib.sha256(("%s %s %d" % (bindir, INITDB_ARGS, os.geteuid())).encode()).hexdigest()[:12]
+    return os.path.join(tempfile.gettempdir(), f"norvane-initdb-{key}")
 
 
 class Cluster:
@@ -111,16 +173,15 @@ class Cluster:
         atexit.register(self.destroy)
 
     # -- processes --------------------------------------------------------
-    def _run(self, args, check=True, timeout=120):
+    def _run(self, args, check=True, timeout=120, cwd=None):
         cmd = [os.path.join(self.bindir, args[0])] + list(args[1:])
         if os.geteuid() == 0:
             cmd = ["runuser", "-u", server_user(), "--"] + cmd
         return subprocess.run(cmd, check=check, capture_output=True, text=True,
-                              timeout=timeout, cwd=self.base)
+                              timeout=timeout, cwd=cwd or self.base)
 
     def init(self):
-        self._run(["initdb", "-D", self.datadir, "-U", "postgres", "-A", "trust",
-                   "--no-sync", "-E", "UTF8", "--locale=C"])
+        self._copy_template()
         base_conf = {
             "listen_addresses": "127.0.0.1",
             "port": self.port,
@@ -137,6 +198,22 @@ class Cluster:
         base_conf.update(self.conf)
         self.set_conf(base_conf)
         return self
+
+    def _copy_template(self):
+        template = _template_dir(self.bindir)
+        data = os.path.join(template, "data")
+        if not os.path.exists(os.path.join(template, ".complete")):
+            os.makedirs(template, exist_ok=True)
+            os.chmod(template, 0o755)
+            with open(os.path.join(template, ".lock"), "w") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                if not os.path.exists(os.path.join(template, ".complete")):
+                    shutil.rmtree(data, ignore_errors=True)
+                    _chown_for_server(template)
+                    self._run(["initdb", "-D", data] + INITDB_ARGS, cwd=template)
+                    open(os.path.join(template, ".complete"), "w").close()
+        # cp -a keeps the server user's ownership and the 0700 mode.
+        subprocess.run(["cp", "-a", data, self.datadir], check=True)
 
     def set_conf(self, settings):
         """Appends settings to postgresql.conf (the last one wins)."""

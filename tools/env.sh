@@ -24,8 +24,12 @@ norvane_cache_dir() {
     fi
 }
 
+# Bumped when the build installs more of the source tree (e.g. the isolation
+# tester), so older caches are rebuilt.
+NORVANE_PG_BUILD_REV=2
+
 norvane_pg_key() {
-    printf '%s %s' "$NORVANE_PG_VERSION_WANTED" "$NORVANE_PG_CONFIGURE_OPTS" | sha256sum | cut -c1-10
+    printf '%s %s %s' "$NORVANE_PG_VERSION_WANTED" "$NORVANE_PG_CONFIGURE_OPTS" "$NORVANE_PG_BUILD_REV" | sha256sum | cut -c1-10
 }
 
 norvane_pg_prefix() {
@@ -34,4 +38,11 @@ norvane_pg_prefix() {
 
 norvane_server_user() {
     if [ "$(id -u)" = 0 ]; then echo norvane; else id -un; fi
+}
+
+# npm test peers (S3, Azure and Parquet peers), keyed by the package list.
+norvane_node_dir() {
+    local root
+    root=$(norvane_repo_root)
+    echo "$(norvane_cache_dir)/node-$(sha256sum < "$root/test/node/package.json" | cut -c1-10)"
 }

@@ -40,6 +40,8 @@ PG_FUNCTION_INFO_V1(wirehall_jwt_verify_jwks);
 char       *restapi_jwt_jwks = NULL;
 char       *restapi_jwt_issuers = NULL;
 int         restapi_jwt_jwks_refresh = 600;
+/* Developer option: the least gap between fetches of one URL (tests shorten it). */
+static int  jwks_retry_secs = 30;
 
 namespace {
 
@@ -48,7 +50,6 @@ constexpr int max_candidates = 16;
 constexpr int kid_max_len = 255;
 constexpr size_t max_text = 1048576;
 constexpr long fetch_timeout_ms = 5000;
-constexpr int retry_secs = 30;
 constexpr int retry_after_failure_secs = 300;
 constexpr int es256_part_len = 32;
 
@@ -717,7 +718,7 @@ void
 jwks_load_url(JwksSource *src, bool force)
 {
     TimestampTz now = GetCurrentTimestamp();
-    int         gap = src->failed ? retry_after_failure_secs : retry_secs;
+    int         gap = src->failed ? retry_after_failure_secs : jwks_retry_secs;
     char       *text;
     const char *err;
 
@@ -833,6 +834,13 @@ restapi_jwks_define_gucs(void)
     DefineCustomIntVariable("wirehall.jwt_jwks_refresh",
                             "How often JSON Web Key Set URLs are fetched again.", NULL,
                             &restapi_jwt_jwks_refresh, 600, 60, 86400, PGC_SIGHUP, GUC_UNIT_S,
+                            NULL, NULL, NULL);
+    /* Hidden like the server's own developer options; tests set it low. */
+    DefineCustomIntVariable("wirehall.jwks_retry_interval",
+                            "Least time between two fetches of one JSON Web Key Set URL "
+                            "when a token names an unknown key.", NULL,
+                            &jwks_retry_secs, 30, 1, 3600, PGC_SIGHUP,
+                            GUC_UNIT_S | GUC_NOT_IN_SAMPLE | GUC_NO_SHOW_ALL | GUC_SUPERUSER_ONLY,
                             NULL, NULL, NULL);
 }
 

@@ -1,7 +1,8 @@
 /*
- * wirehall.cpp: the gateway's module entry. Defines every setting on each
- * load, and only while being preloaded reserves the "wirehall" prefix and
- * registers the HTTP worker.
+ * wirehall.cpp: the gateway's module initialisation (called by _PG_init in
+ * wirehall_module.cpp). Defines every setting on each load, and only while
+ * being preloaded reserves the "wirehall" prefix and registers the HTTP
+ * worker.
  *
  * Must never start network activity or touch shared memory here: the library
  * is also loaded into ordinary backends for its SQL functions.
@@ -13,10 +14,6 @@ extern "C" {
 #include "miscadmin.h"
 #include "postmaster/bgworker.h"
 #include "utils/guc.h"
-
-PG_MODULE_MAGIC_EXT(.name = "wirehall", .version = "1.0");
-
-PGDLLEXPORT void _PG_init(void);
 }
 
 /* Setting variables; other files read them directly at use. */
@@ -202,7 +199,7 @@ register_http_worker(void)
 }
 
 void
-_PG_init(void)
+restapi_module_init(void)
 {
     define_core_settings();
     restapi_jwks_define_gucs();

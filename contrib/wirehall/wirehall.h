@@ -67,6 +67,8 @@ extern RestApiShared *restapi_shared;
 extern int  restapi_workers_to_start(int setting, int max_worker_processes,
                                      const char **why_one);
 extern void restapi_shared_init(void *ptr);
+/* module initialisation (wirehall.cpp), run by _PG_init */
+extern void restapi_module_init(void);
 extern bool restapi_storage_gc_claim(TimestampTz now, int interval_secs);
 extern void restapi_storage_write_begin(TimestampTz start);
 extern void restapi_storage_write_end(void);

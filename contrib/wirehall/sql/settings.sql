@@ -1,19 +1,6 @@
--- Loading without preloading defines every setting but reserves no prefix
+-- Loading without preloading reserves no prefix
 -- and starts no worker.
 LOAD 'wirehall';
-CREATE TEMP TABLE core(name text);
-INSERT INTO core SELECT 'wirehall.' || unnest(ARRAY['port', 'database', 'default_role', 'schema', 'listen_address',
-  'max_body_size', 'otlp_traces_function', 'otlp_token', 'api_token', 'allowed_roles',
-  'rpc_schemas', 'functions_schema', 'jwt_secret', 'jwt_aud', 'jwt_roles',
-  'jwt_leeway', 'otlp_grpc_port', 'rest_schemas', 'rest_max_rows', 'rest_aggregates',
-  'max_connections', 'keepalive_timeout', 'keepalive_requests', 'request_timeout', 'workers']);
-
-SELECT name, setting, unit, context, vartype, min_val, max_val
-FROM pg_settings JOIN core USING (name) ORDER BY name;
-
-SELECT name, short_desc, extra_desc
-FROM pg_settings JOIN core USING (name) WHERE extra_desc IS NOT NULL ORDER BY name;
-
 -- not reserved: an unknown name becomes a placeholder
 SET wirehall.no_such_setting = 'x';
 SHOW wirehall.no_such_setting;

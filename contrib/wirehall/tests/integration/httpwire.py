@@ -105,6 +105,18 @@ def gateway(stage, conf=None):
     return c
 
 
+def started_gateway(make_cluster, conf=None):
+    """Like gateway(), through the make_cluster fixture: torn down with the
+    test, its server log shown when the test fails."""
+    port = free_port()
+    settings = {"wirehall.port": port, "wirehall.listen_address": "127.0.0.1"}
+    settings.update(conf or {})
+    c = make_cluster(preload=("wirehall",), conf=settings)
+    c.http_port = port
+    c.wait_for_log(r"wirehall: HTTP server listening on 127\.0\.0\.1:%d" % port)
+    return c
+
+
 def worker_pid(c):
     rows = c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'wirehall'")
     return rows[0][0] if rows else None

@@ -4,13 +4,12 @@ sees. Tokens are made by an independent JWT library (PyJWT)."""
 import hashlib
 import http.client
 import json
-import socket
 import time
 
 import jwt
 import pytest
 
-from pgcluster import free_port
+from httpwire import started_gateway
 
 SECRET = "wirehall-request-secret-0123456789abcdef"
 API_TOKEN = "static-api-token-7f3a"
@@ -43,23 +42,12 @@ def add_key(c, key, role, state):
 
 
 def gateway(make_cluster, conf):
-    port = free_port()
-    c = make_cluster(preload=("wirehall",), conf={
-        "wirehall.listen_address": "127.0.0.1", "wirehall.port": port,
-        "wirehall.jwt_secret": SECRET, "wirehall.rpc_schemas": "api", **conf})
+    c = started_gateway(make_cluster, {"wirehall.jwt_secret": SECRET,
+                                       "wirehall.rpc_schemas": "api", **conf})
     c.sql(SETUP)
     for key, (role, state) in KEYS.items():
         add_key(c, key, role, state)
-    c.http_port = port
-    deadline = time.monotonic() + 30
-    while True:  # the worker listens once it has started
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return c
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
+    return c
 
 
 def call(c, headers):

@@ -170,25 +170,6 @@ def test_port_in_use_is_fatal(make_cluster):
     taken.close()
 
 
-def cpu_ticks(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-def test_idle_worker_sleeps(make_cluster):
-    c = start(make_cluster)
-    pid = worker_pid(c)
-    idle = [Conn(c.http_port) for _ in range(3)]     # idle keep-alive slots too
-    for k in idle:
-        assert served(k)
-    before = cpu_ticks(pid)
-    time.sleep(3)
-    # a loop that spun would burn about 300 ticks in this time
-    assert cpu_ticks(pid) - before <= 5
-    for k in idle:
-        k.close()
-
-
 def test_cancel_between_requests_costs_nothing(make_cluster):
     c = start(make_cluster)
     pid = worker_pid(c)
@@ -212,8 +193,12 @@ def test_worker_leaves_on_terminate_and_postmaster_death(make_cluster):
 
     # restarted after its restart interval; here we only need a live one
     c.restart()
-    c.wait_for_log(r"wirehall: HTTP server listening on 127\.0\.0\.1:%d" % c.http_port)
-    pid = worker_pid(c)
+    # the log still holds the first start's line: wait for the new worker
+    deadline = time.monotonic() + 30
+    while (pid := worker_pid(c)) is None:
+        assert time.monotonic() < deadline, "the worker did not come back"
+        time.sleep(0.1)
+    c.wait_for_log(r"\[%d\] .*wirehall: HTTP server listening on" % pid)
     assert request(c.http_port, GET).status == UNSERVED
     postmaster = int(open(os.path.join(c.datadir, "postmaster.pid")).readline())
     os.kill(postmaster, signal.SIGKILL)

@@ -20,6 +20,7 @@ from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 from jwt.algorithms import RSAAlgorithm
 from jwt.utils import base64url_decode, base64url_encode
 
+from httpwire import started_gateway
 from pgcluster import free_port, server_user
 from tlsfixture import make_tls_files
 
@@ -233,21 +234,10 @@ $$;
 
 
 def gateway(make_cluster, conf):
-    port = free_port()
-    c = make_cluster(preload=("wirehall",), conf={
-        "wirehall.listen_address": "127.0.0.1", "wirehall.port": port,
-        "wirehall.rpc_schemas": "api", "wirehall.default_role": "anon", **conf})
+    c = started_gateway(make_cluster, {"wirehall.rpc_schemas": "api",
+                                       "wirehall.default_role": "anon", **conf})
     c.sql(SETUP)
-    c.http_port = port
-    deadline = time.monotonic() + 30
-    while True:     # the worker listens once it has started
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return c
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
+    return c
 
 
 def whoami(c, token):
@@ -335,14 +325,19 @@ def test_gateway_with_a_key_file_and_a_key_url(make_cluster, key_server):
                    r'Web Key Set' % keyfile)
     c.wait_for_log(r'wirehall: loaded 64 signing keys from "%s"' % keyfile)
 
-    # A rotated key is fetched when a token names it, once 30 s have passed
-    # since the last fetch.
+    # A rotated key is fetched when a token names it, once the least gap
+    # between fetches (30 s, shortened here through the developer option)
+    # has passed since the last fetch.
     key_server.serve("/jwks", {"keys": [jwk(EC1, kid="u1"), jwk(EC2, kid="u2")]})
     rotated = sign(user, EC2, "ES256", "u2")
     assert whoami(c, rotated) == no_key
     assert key_server.hits == {"/jwks": 2}
-    time.sleep(31)
-    assert whoami(c, rotated) == ok
+    c.sql("ALTER SYSTEM SET wirehall.jwks_retry_interval = 1")
+    c.reload()
+    deadline = time.monotonic() + 30
+    while whoami(c, rotated) != ok:
+        assert time.monotonic() < deadline, "the rotated key was never fetched"
+        time.sleep(0.2)
     assert key_server.hits == {"/jwks": 3}
 
 

@@ -219,18 +219,23 @@ def test_refusals_in_protobuf_are_status_messages(gw):
     assert resp.body == b"\x08\x10\x12" + bytes([len(msg)]) + msg
 
 
+def gz(data):
+    """gzip with a fixed time stamp, so test ids and bodies are the same every run."""
+    return gzip.compress(data, mtime=0)
+
+
 DOC = b'{"resourceSpans": [{"scopeSpans": []}]}'
 
 
 @pytest.mark.parametrize("encoding, body, status, message", [
-    ("gzip", gzip.compress(DOC), 200, None),
-    ("GZIP", gzip.compress(DOC) + gzip.compress(b"ignored"), 200, None),
+    ("gzip", gz(DOC), 200, None),
+    ("GZIP", gz(DOC) + gz(b"ignored"), 200, None),
     ("deflate", zlib.compress(DOC), 200, None),
     ("identity", DOC, 200, None),
-    ("gzip", gzip.compress(gzip.compress(DOC)), 400, None),
-    ("gzip", gzip.compress(DOC)[:-12], 400, "corrupt compressed body"),
+    ("gzip", gz(gz(DOC)), 400, None),
+    ("gzip", gz(DOC)[:-12], 400, "corrupt compressed body"),
     ("gzip", b"not gzip", 400, "corrupt compressed body"),
-    ("gzip", gzip.compress(b" " * (64 * 1024 + 1)), 413,
+    ("gzip", gz(b" " * (64 * 1024 + 1)), 413,
      "decompressed body exceeds wirehall.max_body_size (64 kB)"),
     ("br", DOC, 415, "unsupported Content-Encoding (use gzip or none)"),
 ])

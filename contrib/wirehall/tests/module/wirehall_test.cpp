@@ -3,31 +3,28 @@
  * be callable in a real installation (a claim that anyone could take would
  * let a caller starve the storage collector).
  *
- * The gateway's symbols are found through the server's loader so this module
- * needs no link-time dependency on wirehall.so.
+ * It links its own copy of the gateway's code (the object files wirehall.so
+ * is made of, minus the module entry) and calls it through the gateway's
+ * headers: wirehall.so exports none of these functions.
  */
+#include "wirehall.h"
+#include "norvane/module_magic.h"
+
 extern "C" {
-#include "postgres.h"
 #include "fmgr.h"
 #include "utils/timestamp.h"
 
-PG_MODULE_MAGIC_EXT(.name = "wirehall_test", .version = "1.0");
+NORVANE_MODULE_MAGIC;
 
 PG_FUNCTION_INFO_V1(wirehall_test_gc_claim);
 }
 
-typedef bool (*gc_claim_fn)(TimestampTz now, int interval_secs);
 
 extern "C" Datum
 wirehall_test_gc_claim(PG_FUNCTION_ARGS)
 {
-    static gc_claim_fn claim = NULL;
 
-    if (claim == NULL)
-        claim = (gc_claim_fn) load_external_function("wirehall",
-                                                     "restapi_storage_gc_claim",
-                                                     true, NULL);
-    PG_RETURN_BOOL(claim(PG_GETARG_TIMESTAMPTZ(0), PG_GETARG_INT32(1)));
+    PG_RETURN_BOOL(restapi_storage_gc_claim(PG_GETARG_TIMESTAMPTZ(0), PG_GETARG_INT32(1)));
 }
 
 /*
@@ -40,20 +37,14 @@ extern "C" {
 PG_FUNCTION_INFO_V1(wirehall_test_jwt_decode);
 }
 
-typedef bool (*jwt_decode_fn)(const char *token, const char *secret, char **payload_json,
-                              const char **err);
 
 extern "C" Datum
 wirehall_test_jwt_decode(PG_FUNCTION_ARGS)
 {
-    static jwt_decode_fn decode = NULL;
     char       *payload = NULL;
     const char *err = NULL;
 
-    if (decode == NULL)
-        decode = (jwt_decode_fn) load_external_function("wirehall", "restapi_jwt_decode",
-                                                        true, NULL);
-    if (!decode(text_to_cstring(PG_GETARG_TEXT_PP(0)), text_to_cstring(PG_GETARG_TEXT_PP(1)),
+    if (!restapi_jwt_decode(text_to_cstring(PG_GETARG_TEXT_PP(0)), text_to_cstring(PG_GETARG_TEXT_PP(1)),
                 &payload, &err))
         PG_RETURN_TEXT_P(cstring_to_text(psprintf("error: %s", err)));
     PG_RETURN_TEXT_P(cstring_to_text(payload));
@@ -154,15 +145,10 @@ extern "C" {
 PG_FUNCTION_INFO_V1(wirehall_test_image_transform);
 }
 
-#include "../../wirehall.h"
-
-typedef void (*img_transform_fn)(const unsigned char *src, size_t len, const ImgRequest *rq,
-                                 ImgResult *res);
 
 extern "C" Datum
 wirehall_test_image_transform(PG_FUNCTION_ARGS)
 {
-    static img_transform_fn transform = NULL;
     bytea      *src = PG_GETARG_BYTEA_PP(0);
     ImgRequest  rq;
     ImgResult   res;
@@ -170,9 +156,6 @@ wirehall_test_image_transform(PG_FUNCTION_ARGS)
     Datum       values[8];
     bool        nulls[8] = {false};
 
-    if (transform == NULL)
-        transform = (img_transform_fn) load_external_function("wirehall", "img_transform",
-                                                              true, NULL);
     if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
         elog(ERROR, "return type must be a row type");
     memset(&rq, 0, sizeof(rq));
@@ -186,7 +169,7 @@ wirehall_test_image_transform(PG_FUNCTION_ARGS)
     if (rq.max_dim < 1)
         elog(ERROR, "max_dim must be at least 1");
 
-    transform((const unsigned char *) VARDATA_ANY(src), VARSIZE_ANY_EXHDR(src), &rq, &res);
+    img_transform((const unsigned char *) VARDATA_ANY(src), VARSIZE_ANY_EXHDR(src), &rq, &res);
 
     values[0] = Int32GetDatum(res.status);
     if (res.code != NULL)
@@ -221,22 +204,16 @@ extern "C" {
 PG_FUNCTION_INFO_V1(wirehall_test_ws_deflate);
 }
 
-typedef bool (*ws_deflate_fn)(const char *in, size_t len, int wbits, const char **out,
-                              size_t *outlen);
 
 extern "C" Datum
 wirehall_test_ws_deflate(PG_FUNCTION_ARGS)
 {
-    static ws_deflate_fn deflate_msg = NULL;
     bytea      *in = PG_GETARG_BYTEA_PP(0);
     const char *out;
     size_t      outlen;
     bytea      *result;
 
-    if (deflate_msg == NULL)
-        deflate_msg = (ws_deflate_fn) load_external_function("wirehall", "ws_pmd_deflate",
-                                                             true, NULL);
-    if (!deflate_msg(VARDATA_ANY(in), VARSIZE_ANY_EXHDR(in), PG_GETARG_INT32(1), &out, &outlen))
+    if (!ws_pmd_deflate(VARDATA_ANY(in), VARSIZE_ANY_EXHDR(in), PG_GETARG_INT32(1), &out, &outlen))
         PG_RETURN_NULL();
     result = (bytea *) palloc(VARHDRSZ + outlen);
     SET_VARSIZE(result, VARHDRSZ + outlen);
@@ -255,23 +232,16 @@ extern "C" {
 PG_FUNCTION_INFO_V1(wirehall_test_ws_push);
 }
 
-#include "../../wirehall.h"
-
-typedef bool (*ws_push_fn)(const char *data, size_t len, WsBroadcastPush *push);
 
 extern "C" Datum
 wirehall_test_ws_push(PG_FUNCTION_ARGS)
 {
-    static ws_push_fn parse = NULL;
     bytea      *in = PG_GETARG_BYTEA_PP(0);
     WsBroadcastPush p;
     Datum       items[7];
     StringInfoData hex;
 
-    if (parse == NULL)
-        parse = (ws_push_fn) load_external_function("wirehall", "ws_parse_broadcast_push",
-                                                    true, NULL);
-    if (!parse(VARDATA_ANY(in), VARSIZE_ANY_EXHDR(in), &p))
+    if (!ws_parse_broadcast_push(VARDATA_ANY(in), VARSIZE_ANY_EXHDR(in), &p))
         PG_RETURN_NULL();
     items[0] = PointerGetDatum(cstring_to_text_with_len(p.join_ref, p.join_ref_len));
     items[1] = PointerGetDatum(cstring_to_text_with_len(p.ref, p.ref_len));

@@ -1,0 +1,54 @@
+/*
+ * common.cpp: helpers shared by the suite's server extensions (see
+ * norvane/common.h). Must never hold state: every library links its own copy.
+ */
+#include "norvane/common.h"
+
+extern "C" {
+#include "utils/json.h"
+}
+
+namespace norvane {
+
+bool
+url_decode(const char *bytes, int length, bool plus_space, char **out)
+{
+    char       *dst = (char *) palloc(length + 1);
+    int         n = 0;
+
+    for (int i = 0; i < length; i++)
+    {
+        unsigned char c = (unsigned char) bytes[i];
+
+        if (c == '%')
+        {
+            int         hi,
+                        lo;
+
+            if (i + 2 >= length)
+                return false;
+            hi = hex_value((unsigned char) bytes[i + 1]);
+            lo = hex_value((unsigned char) bytes[i + 2]);
+            if (hi < 0 || lo < 0)
+                return false;
+            c = (unsigned char) (hi * 16 + lo);
+            if (c == '\0')
+                return false;
+            i += 2;
+        }
+        else if (c == '+' && plus_space)
+            c = ' ';
+        dst[n++] = (char) c;
+    }
+    dst[n] = '\0';
+    *out = dst;
+    return true;
+}
+
+void
+json_escape(StringInfo buf, const char *s)
+{
+    escape_json(buf, s);
+}
+
+} // namespace norvane
