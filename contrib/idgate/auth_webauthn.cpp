@@ -545,7 +545,7 @@ root_list(ArrayType *roots)
 
     if (roots == NULL)
         return rl;
-    deconstruct_array_builtin(roots, BYTEAOID, &elems, &nulls, &n);
+    deconstruct_array(roots, BYTEAOID, -1, false, TYPALIGN_INT, &elems, &nulls, &n);
     if (n > MAX_ROOTS)
         WA_ERROR("webauthn: too many attestation roots (at most %d)", MAX_ROOTS);
     rl.der = (const unsigned char **) palloc0(sizeof(char *) * (n + 1));
