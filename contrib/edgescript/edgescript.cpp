@@ -669,6 +669,9 @@ report_exception(EdgescriptEntry *e, JSContext *ctx)
     else if (strstr(message, "stack overflow"))
         code = strncmp(message, "InternalError", 13) == 0 ? ERRCODE_STATEMENT_TOO_COMPLEX
             : ERRCODE_EXTERNAL_ROUTINE_EXCEPTION;
+    /* QuickJS-ng 0.17 reports the engine's stack limit in these words */
+    else if (strcmp(message, "RangeError: Maximum call stack size exceeded") == 0)
+        code = ERRCODE_STATEMENT_TOO_COMPLEX;
     else
         code = ERRCODE_EXTERNAL_ROUTINE_EXCEPTION;
 

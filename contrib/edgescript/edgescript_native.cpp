@@ -585,6 +585,22 @@ n_query(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
             ereport(ERROR, (errcode(ERRCODE_UNDEFINED_PARAMETER),
                             errmsg("the query uses parameter $%d but only %lld values were given",
                                    st.n, (long long) count)));
+        /* parameters the parser left untyped are bound as text */
+        bool        untyped = false;
+
+        for (int i = 0; i < st.n; i++)
+            if (st.types[i] == UNKNOWNOID || !OidIsValid(st.types[i]))
+            {
+                st.types[i] = TEXTOID;
+                untyped = true;
+            }
+        if (untyped)
+        {
+            SPI_freeplan(plan);
+            plan = SPI_prepare(sql, st.n, st.types);
+            if (plan == NULL)
+                elog(ERROR, "SPI_prepare failed: %s", SPI_result_code_string(SPI_result));
+        }
         ParamListInfo pl = NULL;
 
         if (count > 0)
