@@ -694,7 +694,17 @@ columnar_scan_analyze_next_tuple(TableScanDesc sscan, TransactionId, double *liv
 			continue;
 		}
 		*liverows += 1;
-		ExecMaterializeSlot(slot);
+		if (TTS_IS_HEAPTUPLE(slot))
+		{
+			/* ANALYZE sorts its sample by the tuples' own item pointers */
+			ItemPointerData tid = slot->tts_tid;
+			HeapTuple	tup = heap_form_tuple(slot->tts_tupleDescriptor, slot->tts_values, slot->tts_isnull);
+
+			tup->t_self = tid;
+			tup->t_tableOid = RelationGetRelid(sscan->rs_rd);
+			ExecStoreHeapTuple(tup, slot, true);
+			slot->tts_tid = tid;
+		}
 		return true;
 	}
 	ExecClearTuple(slot);
