@@ -155,12 +155,31 @@ int %(name)s_answer(void) { return %(answer)d; }
 '''
 
 
+OUTPUT_PLUGIN_C = r'''
+#include "postgres.h"
+#include "fmgr.h"
+#include "replication/output_plugin.h"
+#include "replication/logical.h"
+PG_MODULE_MAGIC;
+PG_FUNCTION_INFO_V1(%(name)s_answer);
+Datum %(name)s_answer(PG_FUNCTION_ARGS) { PG_RETURN_INT32(%(answer)d); }
+static void b(LogicalDecodingContext *c, ReorderBufferTXN *t) {}
+static void e(LogicalDecodingContext *c, ReorderBufferTXN *t, XLogRecPtr l) {}
+static void ch(LogicalDecodingContext *c, ReorderBufferTXN *t, Relation r, ReorderBufferChange *x) {}
+extern PGDLLEXPORT void _PG_output_plugin_init(OutputPluginCallbacks *cb);
+void _PG_output_plugin_init(OutputPluginCallbacks *cb) { cb->begin_cb = b; cb->commit_cb = e; cb->change_cb = ch; }
+'''
+
+
 def build_library(path, name, answer=42, magic=None):
-    """Compiles a shared library: a real extension module, or one whose magic
-    block claims another server version."""
+    """Compiles a shared library: a real extension module (magic None), a
+    logical decoding output plugin (magic "plugin"), or one whose magic block
+    claims another server version (magic a version number)."""
     src = path + ".c"
     with open(src, "w") as f:
-        if magic is None:
+        if magic == "plugin":
+            f.write(OUTPUT_PLUGIN_C % {"name": name, "answer": answer})
+        elif magic is None:
             f.write(EXT_C % {"name": name, "answer": answer})
         else:
             f.write(OTHER_MAGIC_C % {"name": name, "answer": answer, "version": magic})
