@@ -1020,6 +1020,9 @@ page_payload(PqLeafReader *lr, PqPageHeader *h, const uint8 *body, int32 skip,
     }
     size_t      need = (size_t) (h->usize - skip) + 1;
 
+    if (need > PQ_MAX_ALLOC)
+        pq_corrupt("page too large");
+
     if (need > lr->ubuf_cap)
     {
         size_t      cap = Max(lr->ubuf_cap * 2, need);

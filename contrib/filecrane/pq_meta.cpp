@@ -336,7 +336,7 @@ parse_row_group(ThriftReader *r, PqRowGroupMeta *rg, ChunkList *cl)
 
                     if (!struct_list(r, ft, &count, "bad column chunk list"))
                         pq_corrupt("bad column chunk list");
-                    cl->chunks = (PqChunkMeta *) palloc0(sizeof(PqChunkMeta) * Max(count, 1));
+                    cl->chunks = (PqChunkMeta *) pq_alloc0(Max(count, 1), sizeof(PqChunkMeta));
                     cl->n = count;
                     for (int i = 0; i < count; i++)
                         parse_column_chunk(r, &cl->chunks[i]);
@@ -812,7 +812,7 @@ pq_parse_footer(const uint8 *data, size_t len, int64 file_size)
                     }
                     if (count < 1)
                         pq_corrupt("bad schema list");
-                    fm->elems = (PqElem *) palloc0(sizeof(PqElem) * count);
+                    fm->elems = (PqElem *) pq_alloc0(count, sizeof(PqElem));
                     fm->nelems = count;
                     for (int i = 0; i < count; i++)
                         parse_schema_element(&r, &fm->elems[i]);
@@ -827,8 +827,8 @@ pq_parse_footer(const uint8 *data, size_t len, int64 file_size)
 
                     if (!struct_list(&r, ft, &count, "bad row group list"))
                         pq_corrupt("bad row group list");
-                    fm->rgs = (PqRowGroupMeta *) palloc0(sizeof(PqRowGroupMeta) * Max(count, 1));
-                    cls = (ChunkList *) palloc0(sizeof(ChunkList) * Max(count, 1));
+                    fm->rgs = (PqRowGroupMeta *) pq_alloc0(Max(count, 1), sizeof(PqRowGroupMeta));
+                    cls = (ChunkList *) pq_alloc0(Max(count, 1), sizeof(ChunkList));
                     fm->nrgs = count;
                     for (int i = 0; i < count; i++)
                         parse_row_group(&r, &fm->rgs[i], &cls[i]);
@@ -846,7 +846,7 @@ pq_parse_footer(const uint8 *data, size_t len, int64 file_size)
 
                     if (!struct_list(&r, ft, &count, "bad column order list"))
                         pq_corrupt("bad column order list");
-                    orders = (int *) palloc0(sizeof(int) * Max(count, 1));
+                    orders = (int *) pq_alloc0(Max(count, 1), sizeof(int));
                     order_count = count;
                     for (int i = 0; i < count; i++)
                     {
@@ -877,8 +877,8 @@ pq_parse_footer(const uint8 *data, size_t len, int64 file_size)
 
     w.fm = fm;
     w.next = 1;
-    w.paths = (char **) palloc0(sizeof(char *) * fm->nelems);
-    fm->leaves = (PqLeaf *) palloc0(sizeof(PqLeaf) * fm->nelems);
+    w.paths = (char **) pq_alloc0(fm->nelems, sizeof(char *));
+    fm->leaves = (PqLeaf *) pq_alloc0(fm->nelems, sizeof(PqLeaf));
     root->parent = -1;
     root->def_level = 0;
     root->rep_level = 0;
@@ -889,7 +889,7 @@ pq_parse_footer(const uint8 *data, size_t len, int64 file_size)
     /* each top-level field needs at least one element of its own */
     if (nroot > fm->nelems - 1)
         pq_corrupt("schema tree is truncated");
-    fm->fields = (PqField *) palloc0(sizeof(PqField) * Max(nroot, 1));
+    fm->fields = (PqField *) pq_alloc0(Max(nroot, 1), sizeof(PqField));
     int        *field_elems = (int *) palloc(sizeof(int) * Max(nroot, 1));
 
     for (int i = 0; i < nroot; i++)
@@ -987,9 +987,9 @@ pq_parse_page_index(PqFileMeta *fm, int leaf, const uint8 *oi, size_t oi_len,
         if (!struct_list(&r, ft, &count, "bad offset index"))
             pq_corrupt("bad offset index");
         pi->npages = count;
-        pi->offset = (int64 *) palloc0(sizeof(int64) * Max(count, 1));
-        pi->size = (int32 *) palloc0(sizeof(int32) * Max(count, 1));
-        pi->first_row = (int64 *) palloc0(sizeof(int64) * Max(count, 1));
+        pi->offset = (int64 *) pq_alloc0(Max(count, 1), sizeof(int64));
+        pi->size = (int32 *) pq_alloc0(Max(count, 1), sizeof(int32));
+        pi->first_row = (int64 *) pq_alloc0(Max(count, 1), sizeof(int64));
         for (int i = 0; i < count; i++)
         {
             int         l2 = 0,
@@ -1046,7 +1046,7 @@ pq_parse_page_index(PqFileMeta *fm, int leaf, const uint8 *oi, size_t oi_len,
         switch (fid)
         {
             case 1:
-                pi->null_page = (bool *) palloc0(sizeof(bool) * n);
+                pi->null_page = (bool *) pq_alloc0(n, sizeof(bool));
                 for (int i = 0; i < n; i++)
                 {
                     if (r.pos >= r.len)
@@ -1060,8 +1060,8 @@ pq_parse_page_index(PqFileMeta *fm, int leaf, const uint8 *oi, size_t oi_len,
                 {
                     if (et != TT_BINARY)
                         pq_corrupt("bad column index");
-                    char      **v = (char **) palloc0(sizeof(char *) * n);
-                    int        *l = (int *) palloc0(sizeof(int) * n);
+                    char      **v = (char **) pq_alloc0(n, sizeof(char *));
+                    int        *l = (int *) pq_alloc0(n, sizeof(int));
 
                     for (int i = 0; i < n; i++)
                         v[i] = tr_binary(&r, &l[i]);
@@ -1080,7 +1080,7 @@ pq_parse_page_index(PqFileMeta *fm, int leaf, const uint8 *oi, size_t oi_len,
                     break;
                 }
             case 5:
-                pi->null_count = (int64 *) palloc0(sizeof(int64) * n);
+                pi->null_count = (int64 *) pq_alloc0(n, sizeof(int64));
                 for (int i = 0; i < n; i++)
                     pi->null_count[i] = tr_zigzag(&r);
                 pi->have_null_counts = true;

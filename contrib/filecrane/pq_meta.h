@@ -9,9 +9,7 @@
 #include "norvane/parquet/pq_common.h"
 
 extern "C" {
-#ifndef FRONTEND
 #include "catalog/pg_type_d.h"
-#endif
 }
 
 /* ---- footer model (pq_meta) ---- */
@@ -202,6 +200,18 @@ typedef struct PqPageIndex
 } PqPageIndex;
 
 [[noreturn]] void pq_corrupt(const char *detail);
+
+/*
+ * palloc0 of an array whose length comes from a file: a product beyond what
+ * one allocation may hold is damaged metadata, not an allocation attempt.
+ */
+static inline void *
+pq_alloc0(int64 count, size_t size)
+{
+    if (count < 0 || (uint64) count > PQ_MAX_ALLOC / size)
+        pq_corrupt("metadata too large");
+    return palloc0(Max((size_t) count * size, 1));
+}
 PqFileMeta *pq_parse_footer(const uint8 *data, size_t len, int64 file_size);
 PqPageIndex *pq_parse_page_index(PqFileMeta *fm, int leaf, const uint8 *oi, size_t oi_len,
                                  const uint8 *ci, size_t ci_len);

@@ -706,7 +706,11 @@ setup_row_group(PqScan *scan, int g)
         int64       end = start + arr[i].range.len;
         int         j = i + 1;
 
-        while (j < np && arr[j].range.off <= end + gap)
+        if (arr[i].range.len > (int64) PQ_MAX_ALLOC - 1)
+            pq_corrupt("bad column chunk size or offset");
+        /* merged reads stay well inside one allocation */
+        while (j < np && arr[j].range.off <= end + gap &&
+               Max(end, arr[j].range.off + arr[j].range.len) - start <= ((int64) 256 << 20))
         {
             end = Max(end, arr[j].range.off + arr[j].range.len);
             j++;
