@@ -173,6 +173,11 @@ HOSTILE = [
     ("unsigned", lambda x: re.sub(r"<ds:Signature .*?</ds:Signature>", "", x, flags=re.S),
      "neither the SAML Response nor its Assertion is signed"),
     ("not-a-response", lambda x: "<x/>", "SAMLResponse is not a SAML 2.0 protocol Response"),
+    ("nested-201-deep", lambda x: x.replace("<samlp:Status>", "<samlp:Extensions>" + "<x:n xmlns:x='urn:x'>" * 205
+                                            + "</x:n>" * 205 + "</samlp:Extensions><samlp:Status>", 1),
+     "SAML message is nested too deeply"),
+    ("id-65537-bytes", lambda x: x.replace("<samlp:Status>", f"<x:n xmlns:x='urn:x' ID='{'i' * 65537}'/><samlp:Status>", 1),
+     "SAML attribute ID is too long"),
 ]
 
 
