@@ -211,7 +211,19 @@ def _suite_extensions(stage):
     return found
 
 
+def _full_stage(stage):
+    """The stage when it holds server extensions of the suite; otherwise the
+    whole of the build named by NORVANE_BUILD_DIR, staged for this test."""
+    if _suite_extensions(stage):
+        return stage
+    build = os.environ.get("NORVANE_BUILD_DIR")
+    if build and os.path.exists(os.path.join(pgcluster.REPO, build, "norvane-manifest.txt")):
+        return pgcluster.Stage(os.path.join(pgcluster.REPO, build))
+    return stage
+
+
 def test_suite_extensions_packed_by_kitsmith_install_and_load(inst, stage, tmp_path):
+    stage = _full_stage(stage)
     names = _suite_extensions(stage)
     if not names:
         pytest.skip("no server extension of the suite in this build")
