@@ -45,6 +45,24 @@ SELECT * FROM life ORDER BY a;
 ALTER TABLE life SET ACCESS METHOD columnar;
 SELECT * FROM life ORDER BY a;
 
+-- a tablespace move copies the pages, and with them the storage id
+SET allow_in_place_tablespaces = on;
+CREATE TABLESPACE ts_columnar LOCATION '';
+ALTER TABLE life SET TABLESPACE ts_columnar;
+SELECT * FROM life ORDER BY a;
+ALTER TABLE life SET TABLESPACE pg_default;
+DROP TABLESPACE ts_columnar;
+
+-- unlogged tables and materialized views
+CREATE UNLOGGED TABLE ul (a int) USING columnar;
+INSERT INTO ul SELECT generate_series(1, 5);
+SELECT sum(a) FROM ul;
+CREATE MATERIALIZED VIEW mv USING columnar AS SELECT a, b FROM life;
+REFRESH MATERIALIZED VIEW mv;
+SELECT * FROM mv ORDER BY a;
+DROP MATERIALIZED VIEW mv;
+DROP TABLE ul;
+
 -- dropping heap tables, indexes or columns leaves the columnar metadata alone
 CREATE TABLE h (a int);
 CREATE INDEX life_a ON life (a);
