@@ -1142,8 +1142,10 @@ do_fetch(FetchArgs *a, FetchState *st, StringInfo err, long *status_out, char **
         curl_slist_free_all(hl);
         if (rc != CURLE_OK)
         {
-            if (st->interrupted)
+            /* a time-out cut to the call's deadline is the deadline */
+            if (st->interrupted || edgescript_interrupt_requested(st->entry))
             {
+                st->interrupted = true;
                 appendStringInfoString(err, "interrupted");
                 kind = FE_INTERNAL;
             }
@@ -1316,6 +1318,21 @@ fetch_result(JSContext *ctx, FetchState *st, long status, const char *stext, con
     return obj;
 }
 
+/*
+ * An exchange ended by a cancel, a termination or the call's deadline: the
+ * call must end too, so JavaScript may not catch this (the call runner turns
+ * it into the server's cancel or the time-limit error).
+ */
+static JSValue
+throw_uncatchable(JSContext *ctx, const char *msg)
+{
+    JS_ThrowInternalError(ctx, "%s", msg);
+    JSValue     err = JS_GetException(ctx);
+
+    JS_SetUncatchableError(ctx, err);
+    return JS_Throw(ctx, err);
+}
+
 static char *
 js_cstring(JSContext *ctx, JSValueConst v)
 {
@@ -1353,7 +1370,10 @@ n_fetch(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
         int64       rem = (e->deadline - GetCurrentTimestamp()) / 1000;
 
         if (rem <= 0)
-            return JS_ThrowInternalError(ctx, "time limit reached");
+        {
+            e->timed_out = true;
+            return throw_uncatchable(ctx, "time limit reached");
+        }
         if (rem < t)
             t = (int32_t) rem;
     }
@@ -1426,6 +1446,8 @@ n_fetch(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
         result = JS_ThrowTypeError(ctx, "%s", err.data);
     else if (kind == FE_RANGE)
         result = JS_ThrowRangeError(ctx, "%s", err.data);
+    else if (kind == FE_INTERNAL && st->interrupted)
+        result = throw_uncatchable(ctx, err.data);
     else if (kind == FE_INTERNAL)
         result = JS_ThrowInternalError(ctx, "%s", err.data);
     else
