@@ -183,6 +183,16 @@ def dropping_server():
     srv.close()
 
 
+@pytest.fixture
+def silent_server():
+    """A TCP port that accepts connections and never says anything."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+    yield srv.getsockname()[1]
+    srv.close()
+
+
 # -- HTTP peer --------------------------------------------------------------
 
 class _Handler(http.server.BaseHTTPRequestHandler):

@@ -105,3 +105,23 @@ def test_https_with_configured_ca(shared_cluster, pki):
     finally:
         srv.shutdown()
         srv.server_close()
+
+
+def test_cancel_and_timeout_end_a_stalled_transfer(shared_cluster, silent_server):
+    url = f"http://127.0.0.1:{silent_server}/"
+    conn = shared_cluster.connect()
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SET statement_timeout = '300ms'")
+            with pytest.raises(psycopg2.errors.QueryCanceled):
+                cur.execute("SELECT idgate_http_fetch('GET', %s, NULL, NULL, 600000)", (url,))
+            cur.execute("RESET statement_timeout")
+            with pytest.raises(psycopg2.Error) as ei:
+                cur.execute("SELECT idgate_http_fetch('GET', %s, NULL, NULL, 50)", (url,))
+            assert ei.value.pgcode == "08006" and "timed out" in ei.value.pgerror.lower()
+            with pytest.raises(psycopg2.Error) as ei:
+                cur.execute("SELECT idgate_smtp_send(%s, NULL, NULL, 'none', 'a@b.example', NULL,"
+                            " 'c@d.example', 's', NULL, 't', 50)", (f"smtp://127.0.0.1:{silent_server}",))
+            assert ei.value.pgcode == "08006" and "timed out" in ei.value.pgerror.lower()
+    finally:
+        conn.close()
