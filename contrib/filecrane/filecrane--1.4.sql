@@ -30,3 +30,44 @@ LANGUAGE C STRICT;
 CREATE FOREIGN DATA WRAPPER filecrane
   HANDLER filecrane_fdw_handler
   VALIDATOR filecrane_fdw_validator;
+
+-- Query results written as files on the server (pg_write_server_files and
+-- filecrane.allowed_paths decide where), and as an Arrow IPC stream.
+CREATE FUNCTION write_parquet(query text, path text, codec text DEFAULT 'snappy',
+    row_group_rows integer DEFAULT 1000000)
+RETURNS bigint
+AS 'MODULE_PATHNAME', 'write_parquet'
+LANGUAGE C STRICT VOLATILE;
+
+CREATE FUNCTION write_parquet(query text, path text, codec text, row_group_rows integer,
+    page_rows integer)
+RETURNS bigint
+AS 'MODULE_PATHNAME', 'write_parquet'
+LANGUAGE C STRICT VOLATILE;
+
+CREATE FUNCTION write_arrow(query text, path text, batch_rows integer DEFAULT 65536)
+RETURNS bigint
+AS 'MODULE_PATHNAME', 'write_arrow'
+LANGUAGE C STRICT VOLATILE;
+
+CREATE FUNCTION arrow_ipc_stream(query text, batch_rows integer DEFAULT 65536)
+RETURNS SETOF bytea
+AS 'MODULE_PATHNAME', 'arrow_ipc_stream'
+LANGUAGE C STRICT VOLATILE;
+
+-- Local text files as jsonb rows: delimited text and newline-delimited JSON,
+-- and a quick check of a file's Parquet framing.
+CREATE FUNCTION read_csv(path text, delimiter text DEFAULT ',', has_header boolean DEFAULT true)
+RETURNS SETOF jsonb
+AS 'MODULE_PATHNAME', 'read_csv'
+LANGUAGE C CALLED ON NULL INPUT VOLATILE;
+
+CREATE FUNCTION read_json_file(path text)
+RETURNS SETOF jsonb
+AS 'MODULE_PATHNAME', 'read_json_file'
+LANGUAGE C STRICT VOLATILE;
+
+CREATE FUNCTION read_parquet(path text)
+RETURNS SETOF jsonb
+AS 'MODULE_PATHNAME', 'read_parquet'
+LANGUAGE C STRICT VOLATILE;
