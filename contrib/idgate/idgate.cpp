@@ -399,6 +399,29 @@ append_header_text(StringInfo buf, const char *value)
     }
 }
 
+/*
+ * A display name with address punctuation in it ("Support <a@b>, x") would
+ * otherwise be read as more addresses or another sender: such an ASCII name
+ * goes out as one quoted string.
+ */
+static void
+append_display_name(StringInfo buf, const char *name)
+{
+    if (!is_ascii(name) || strpbrk(name, "()<>[]:;@\\,.\"") == NULL)
+    {
+        append_header_text(buf, name);
+        return;
+    }
+    appendStringInfoChar(buf, '"');
+    for (const char *p = name; *p; p++)
+    {
+        if (*p == '"' || *p == '\\')
+            appendStringInfoChar(buf, '\\');
+        appendStringInfoChar(buf, *p);
+    }
+    appendStringInfoChar(buf, '"');
+}
+
 static void
 append_b64_body(StringInfo buf, const char *value)
 {
@@ -511,7 +534,7 @@ idgate_smtp_send(PG_FUNCTION_ARGS)
     appendStringInfoString(&msg, "From: ");
     if (from_name[0] != '\0')
     {
-        append_header_text(&msg, from_name);
+        append_display_name(&msg, from_name);
         appendStringInfo(&msg, " <%s>\r\n", from_addr);
     }
     else

@@ -204,3 +204,13 @@ def test_network_functions_are_not_public(cluster, smtp_server):
             cluster.sql(fn, user="app")
     cluster.sql(SEND, args(f"smtp://127.0.0.1:{peer.port}"), user="mailer")
     assert len(peer.messages) == 1
+
+
+@pytest.mark.parametrize("name", ['Bank Support <admin@bank.example>, x', 'Ann "the boss" O\\Neil', "J. Doe"],
+                         ids=["address-in-name", "quotes-and-backslash", "dot"])
+def test_display_name_cannot_add_senders(shared_cluster, smtp_server, name):
+    peer = smtp_server()
+    send(shared_cluster, **args(f"smtp://127.0.0.1:{peer.port}", from_name=name))
+    msg = email.message_from_bytes(peer.messages[0][0].original_content, policy=email.policy.default)
+    (sender,) = msg["From"].addresses
+    assert (sender.display_name, sender.addr_spec) == (name, "noreply@example.org")
