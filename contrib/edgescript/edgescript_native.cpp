@@ -956,6 +956,7 @@ struct FetchArgs
     uint8_t    *body;
     size_t      body_len;
     bool        has_body;
+    bool        deadline_cut;   /* the time-out is what is left of the call's time */
     int         nheaders;
     char      **hname;
     char      **hvalue;
@@ -1143,9 +1144,12 @@ do_fetch(FetchArgs *a, FetchState *st, StringInfo err, long *status_out, char **
         if (rc != CURLE_OK)
         {
             /* a time-out cut to the call's deadline is the deadline */
-            if (st->interrupted || edgescript_interrupt_requested(st->entry))
+            if (st->interrupted || edgescript_interrupt_requested(st->entry) ||
+                (rc == CURLE_OPERATION_TIMEDOUT && a->deadline_cut))
             {
                 st->interrupted = true;
+                if (st->entry && !QueryCancelPending && !ProcDiePending)
+                    st->entry->timed_out = true;
                 appendStringInfoString(err, "interrupted");
                 kind = FE_INTERNAL;
             }
@@ -1375,7 +1379,10 @@ n_fetch(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
             return throw_uncatchable(ctx, "time limit reached");
         }
         if (rem < t)
+        {
             t = (int32_t) rem;
+            a->deadline_cut = true;
+        }
     }
     a->timeout = t;
     if (!JS_IsNull(argv[3]) && !JS_IsUndefined(argv[3]))

@@ -288,7 +288,8 @@ call_function(RestApiRequest *req, const char *fname, const char *rest)
     {
         values[6] = CStringGetTextDatum(headers_json);
         values[7] = CStringGetTextDatum(url);
-        if (body_as_bytes)
+        /* JavaScript reads the bytes as sent, never a re-serialised JSON body */
+        if (has_body)
         {
             bytea      *b = (bytea *) palloc(VARHDRSZ + req->body_len);
 
