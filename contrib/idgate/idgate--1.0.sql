@@ -113,12 +113,15 @@ GRANT EXECUTE ON FUNCTION idgate_http_fetch(text, text, text[], text, integer) T
 
 -- Mail outbox ----------------------------------------------------------------
 
--- One row: the relay the outbox is delivered through. It holds the relay's
--- password, so only the authentication role reads it.
+-- One row: the relay the outbox is delivered through. Its password is best
+-- kept in the sealkeep vault and named by password_secret (auth_admin then
+-- needs EXECUTE on sealkeep_fetch); a password written here instead is
+-- readable by the authentication role and superusers only.
 CREATE TABLE auth.email_settings (
     singleton boolean PRIMARY KEY DEFAULT true CHECK (singleton),
     smtp_url text NOT NULL,
     username text,
+    password_secret text,
     password text,
     tls text NOT NULL DEFAULT 'try',
     from_addr text NOT NULL,
@@ -158,11 +161,24 @@ DECLARE
     cfg auth.email_settings;
     m auth.email_outbox;
     mid text;
+    vault name;
     sent integer := 0;
 BEGIN
     SELECT * INTO cfg FROM auth.email_settings;
     IF NOT FOUND THEN
         RETURN 0;
+    END IF;
+    IF cfg.password_secret IS NOT NULL THEN
+        SELECT n.nspname INTO vault
+          FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace
+         WHERE e.extname = 'sealkeep';
+        IF vault IS NULL THEN
+            RAISE EXCEPTION 'idgate: auth.email_settings names a vault secret but sealkeep is not installed';
+        END IF;
+        EXECUTE format('SELECT %I.sealkeep_fetch($1)', vault) INTO cfg.password USING cfg.password_secret;
+        IF cfg.password IS NULL THEN
+            RAISE EXCEPTION 'idgate: vault secret "%" does not exist', cfg.password_secret;
+        END IF;
     END IF;
     FOR m IN SELECT * FROM auth.email_outbox
               WHERE sent_at IS NULL AND attempts < cfg.max_attempts

@@ -99,3 +99,17 @@ def test_missing_extension_is_quiet(idgate_cluster, smtp_server):
     c.wait_for_log(r"mail worker started")
     wait_until(c, "SELECT query = 'idgate: mail outbox' FROM pg_stat_activity WHERE backend_type = 'idgate'")
     assert "ERROR" not in c.log_text()
+
+
+def test_relay_password_from_the_vault_needs_the_vault(cluster):
+    cluster.sql("INSERT INTO auth.email_settings (smtp_url, username, password_secret, from_addr)"
+                " VALUES ('smtp://127.0.0.1:9', 'mailer', 'smtp-relay', 'noreply@example.org')")
+    conn = cluster.connect()
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SET ROLE auth_admin")
+            with pytest.raises(Exception) as ei:
+                cur.execute("SELECT auth.process_outbox()")
+            assert "names a vault secret but sealkeep is not installed" in str(ei.value)
+    finally:
+        conn.close()
