@@ -63,11 +63,14 @@ def test_interval_zero_pauses(idgate_cluster, smtp_server):
     c = idgate_cluster({"idgate.mail_interval": 0})
     configure(c, peer.port)
     c.sql("INSERT INTO auth.email_outbox (to_addr, subject, text) VALUES ('a@example.com', 's', 't')")
-    wait_until(c, "SELECT wait_event = 'IdgateMail' FROM pg_stat_activity WHERE backend_type = 'idgate'")
-    # each reload wakes the worker, which re-reads the setting and stays idle
-    for _ in range(3):
+    # Each reload wakes the worker; the application name it reports shows it
+    # has re-read the configuration. It handles one wake-up at a time, so
+    # once the third name shows, a cycle the first two woke would be done.
+    for i in range(3):
+        c.sql(f"ALTER SYSTEM SET application_name = 'idgate-probe-{i}'")
         c.sql("SELECT pg_reload_conf()")
-    wait_until(c, "SELECT wait_event = 'IdgateMail' FROM pg_stat_activity WHERE backend_type = 'idgate'")
+        wait_until(c, "SELECT application_name = 'idgate-probe-%d' FROM pg_stat_activity"
+                      " WHERE backend_type = 'idgate'" % i)
     assert c.sql("SELECT query FROM pg_stat_activity WHERE backend_type = 'idgate'") == [("",)]
     assert c.sql("SELECT count(*) FROM auth.email_outbox WHERE sent_at IS NULL") == [(1,)]
     assert peer.messages == []
