@@ -76,9 +76,12 @@ def gateway_stage(stage):
         return stage
     build = os.environ.get("NORVANE_BUILD_DIR")
     try:
-        return pgcluster.Stage(build, ["edgescript", "wirehall"])
+        st = pgcluster.Stage(build, ["edgescript", "wirehall"])
     except Exception:
+        st = None
+    if st is None or not os.path.exists(os.path.join(st.libdir, "wirehall.so")):
         pytest.skip("the gateway (wirehall) is not built")
+    return st
 
 
 @pytest.fixture(scope="module")
