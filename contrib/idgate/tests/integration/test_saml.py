@@ -293,3 +293,20 @@ def test_request_signing(shared_cluster, idp):
         with pytest.raises(psycopg2.Error) as ei:
             c.sql("SELECT idgate_saml_sign('m', %s)", (key,))
         assert ei.value.pgcode == "22023" and message in ei.value.pgerror
+
+
+def test_server_xml_still_works_after_saml_calls(shared_cluster, idp, signed):
+    conn = shared_cluster.connect()
+    try:
+        with conn.cursor() as cur:
+            cur.execute(VERIFY, (b64(signed), [idp.cert_b64], None, None))
+            with pytest.raises(psycopg2.Error):
+                cur.execute(VERIFY, (b64("<x"), [idp.cert_b64], None, None))
+            cur.execute("SELECT xpath('/a/b/text()', xmlparse(document '<a><b>ok</b></a>'))::text")
+            assert cur.fetchone() == ("{ok}",)
+            with pytest.raises(psycopg2.errors.InvalidXmlDocument) as ei:
+                cur.execute("SELECT xmlparse(document '<a>')")
+            assert "Premature end of data" in ei.value.pgerror
+            cur.execute(VERIFY, (b64(signed), [idp.cert_b64], None, None))
+    finally:
+        conn.close()
