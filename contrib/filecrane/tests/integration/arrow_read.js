@@ -9,7 +9,8 @@ function plain(v) {
     if (typeof v === 'bigint') return v.toString();
     if (v instanceof Uint8Array) return Buffer.from(v).toString('hex');
     if (typeof v === 'number' && !Number.isFinite(v)) return String(v);
-    if (v && typeof v.toArray === 'function') return Array.from(v.toArray(), plain);
+    // a list value: its child vector, iterated so that NULL elements stay null
+    if (v instanceof arrow.Vector) return Array.from(v, plain);
     if (v instanceof Date) return v.toISOString();
     return v;
 }
