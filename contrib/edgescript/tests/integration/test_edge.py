@@ -51,6 +51,17 @@ export default (req, env, ctx) => {
     return new Response(null, {status: 204});
 };
 $$;
+CREATE FUNCTION fn.ctypes(request jsonb) RETURNS jsonb LANGUAGE js AS $$
+export default (req) => {
+    const h = new Headers();
+    const which = new URL(req.url).searchParams.get('case');
+    if (which === 'two') { h.append('content-type', 'text/a'); h.append('content-type', 'text/b'); }
+    else { h.append('content-type', 'text/kept'); h.append('content-type', 'text/' + 'x'.repeat(300)); }
+    h.append('x-big', 'v'.repeat(8193));
+    h.append('x-ok', 'v'.repeat(8192));
+    return new Response('ct', {headers: h});
+};
+$$;
 CREATE FUNCTION fn.plain(request jsonb) RETURNS text LANGUAGE js AS $$ return new Response('not a module', {status: 202}) $$;
 CREATE FUNCTION fn.value(request jsonb) RETURNS jsonb LANGUAGE js AS $$ export default (req) => ({ok: req.method}) $$;
 CREATE FUNCTION fn.fails(request jsonb) RETURNS jsonb LANGUAGE js AS $$
@@ -112,6 +123,14 @@ def test_response_fills_status_headers_and_body(gw):
     assert (status, body) == (201, b"hello")
     assert headers["x-trace"] == "a1" and headers["content-type"] == "text/x-hello"
     assert headers.get("access-control-allow-origin") != "evil"
+
+
+def test_content_type_and_header_limits(gw):
+    status, headers, _ = call(gw, "GET", "/functions/v1/ctypes?case=two")
+    assert status == 200 and headers["content-type"] == "text/b"
+    status, headers, _ = call(gw, "GET", "/functions/v1/ctypes?case=long")
+    assert headers["content-type"] == "text/kept"
+    assert "x-big" not in headers and len(headers["x-ok"]) == 8192
 
 
 @pytest.mark.parametrize("payload,ctype", [
