@@ -29,7 +29,9 @@ check(bool cond, const char *what)
 bool
 escapes(const char *name)
 {
-	if (name[0] == '/' || name[0] == '\\' || (name[0] && name[1] == ':'))
+	bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
+
+	if (name[0] == '/' || name[0] == '\\' || (letter && name[1] == ':'))
 		return true;
 	for (const char *p = name; *p;)
 	{

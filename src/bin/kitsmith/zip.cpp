@@ -343,6 +343,28 @@ zip_extract(const ZipReader *zr, const ZipEntry *e, size_t *len, char **error)
 		return nullptr;
 	}
 	const unsigned char *src = zr->data + start;
+
+	/*
+	 * Everything that can be decided from the sizes is decided before the
+	 * output buffer exists: a few hundred bytes of archive must not make the
+	 * program allocate a gigabyte. Deflate cannot expand by more than 1032
+	 * to 1, so a larger declared size is corrupt.
+	 */
+	if (e->method == 0 && e->usize != e->csize)
+	{
+		*error = fmt("entry \"%s\": size mismatch", e->name);
+		return nullptr;
+	}
+	if (e->method == 8 && e->usize > (e->csize + 8) * 1032)
+	{
+		*error = fmt("entry \"%s\": corrupt compressed data", e->name);
+		return nullptr;
+	}
+	if (e->method != 0 && e->method != 8)
+	{
+		*error = fmt("entry \"%s\": unsupported compression method %d", e->name, e->method);
+		return nullptr;
+	}
 	unsigned char *out = static_cast<unsigned char *>(malloc(size_t(e->usize) + 1));
 	if (!out)
 	{

@@ -185,6 +185,10 @@ HOSTILE = [
     ("lying-bomb", lambda: package(manifest_entry=lambda m: Entry("manifest.json", m, method=8,
                                                                   payload=_deflate(m + b" " * (64 << 20)))),
      'entry "manifest.json": corrupt compressed data'),
+    # a few bytes declaring close to the limit are refused without a huge buffer
+    ("huge-declared-entry", lambda: package(manifest_entry=lambda m: Entry("manifest.json", m, method=8,
+                                                                           usize=0x3F000000)),
+     'entry "manifest.json": corrupt compressed data'),
     ("short-inflate", lambda: package(manifest_entry=lambda m: Entry("manifest.json", m, method=8,
                                                                      usize=len(m) + 5)),
      "corrupt compressed data"),
