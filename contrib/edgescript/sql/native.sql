@@ -1,5 +1,6 @@
 -- The native helpers under the prelude: UTF-8, Base64, digests, randomness
 -- and console output (shown here at NOTICE).
+SET client_min_messages = warning;
 CREATE EXTENSION IF NOT EXISTS edgescript;
 SET edgescript.console_level = notice;
 SET client_min_messages = notice;
