@@ -113,16 +113,14 @@ GRANT EXECUTE ON FUNCTION idgate_http_fetch(text, text, text[], text, integer) T
 
 -- Mail outbox ----------------------------------------------------------------
 
--- One row: the relay the outbox is delivered through. Its password is best
--- kept in the sealkeep vault and named by password_secret (auth_admin then
--- needs EXECUTE on sealkeep_fetch); a password written here instead is
--- readable by the authentication role and superusers only.
+-- One row: the relay the outbox is delivered through. A relay password is
+-- never stored here in the clear: it is kept in the sealkeep vault and named
+-- by password_secret (auth_admin then needs EXECUTE on sealkeep_fetch).
 CREATE TABLE auth.email_settings (
     singleton boolean PRIMARY KEY DEFAULT true CHECK (singleton),
     smtp_url text NOT NULL,
     username text,
     password_secret text,
-    password text,
     tls text NOT NULL DEFAULT 'try',
     from_addr text NOT NULL,
     from_name text,
@@ -162,6 +160,7 @@ DECLARE
     m auth.email_outbox;
     mid text;
     vault name;
+    relay_password text;
     sent integer := 0;
 BEGIN
     SELECT * INTO cfg FROM auth.email_settings;
@@ -175,8 +174,8 @@ BEGIN
         IF vault IS NULL THEN
             RAISE EXCEPTION 'idgate: auth.email_settings names a vault secret but sealkeep is not installed';
         END IF;
-        EXECUTE format('SELECT %I.sealkeep_fetch($1)', vault) INTO cfg.password USING cfg.password_secret;
-        IF cfg.password IS NULL THEN
+        EXECUTE format('SELECT %I.sealkeep_fetch($1)', vault) INTO relay_password USING cfg.password_secret;
+        IF relay_password IS NULL THEN
             RAISE EXCEPTION 'idgate: vault secret "%" does not exist', cfg.password_secret;
         END IF;
     END IF;
@@ -186,7 +185,7 @@ BEGIN
               FOR UPDATE SKIP LOCKED
     LOOP
         BEGIN
-            mid := @extschema@.idgate_smtp_send(cfg.smtp_url, cfg.username, cfg.password,
+            mid := @extschema@.idgate_smtp_send(cfg.smtp_url, cfg.username, relay_password,
                                                 cfg.tls, cfg.from_addr, cfg.from_name,
                                                 m.to_addr, m.subject, m.html, m.text,
                                                 cfg.timeout_ms);
