@@ -593,12 +593,18 @@ load_inventory(void)
 
 /* ---- server ---- */
 
+/*
+ * dbname NULL connects to what -d names as it was given: were a connection
+ * string placed in override_dbname it would be taken as a database name.
+ */
 static PGconn *
 connect_to(const char *dbname)
 {
 	ConnParams cp = cparams;
 
-	if (cparams.dbname)
+	if (!dbname)
+		;
+	else if (cparams.dbname)
 		cp.override_dbname = dbname;
 	else
 		cp.dbname = dbname;
@@ -664,7 +670,7 @@ gather_server_info(bool need_usage)
 	if (server_checked || offline)
 		return;
 	if (cparams.dbname)
-		conn = connect_to(cparams.dbname);
+		conn = connect_to(NULL);
 	else
 	{
 		conn = connect_to("postgres");

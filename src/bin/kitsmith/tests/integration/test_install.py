@@ -312,3 +312,58 @@ def test_damaged_receipts_stop_every_mode_that_reads_them(inst, text, message):
         f.write(text)
     assert message in inst.fails("--list", "--offline").stderr
     assert message in inst.fails("--remove", "bad", "--offline").stderr
+
+
+def _builtin(inst, name, lib=None, directory=None, requires=None):
+    lines = ["default_version = '1.0'"]
+    if lib:
+        lines.append(f"module_pathname = '$libdir/{lib}'")
+    if directory:
+        lines.append(f"directory = '{directory}'")
+    if requires:
+        lines.append(f"requires = '{requires}'")
+    with open(os.path.join(inst.ext, f"{name}.control"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    with open(os.path.join(inst.ext, f"{name}--1.0.sql"), "w") as f:
+        f.write("-- nothing\n")
+    if lib and not os.path.exists(os.path.join(inst.lib, f"{lib}.so")):
+        with open(os.path.join(inst.lib, f"{lib}.so"), "w") as f:
+            f.write("lib\n")
+
+
+def test_built_in_groups_and_shared_libraries(inst, ext_factory):
+    # ksa and ksc share one library, ksb and ksc another: one unit, named
+    # after the extension that carries a library's name
+    _builtin(inst, "ksa", lib="ksc")
+    _builtin(inst, "ksb", lib="kslib2")
+    with open(os.path.join(inst.ext, "ksc.control"), "w") as f:
+        f.write("default_version = '1.0'\nmodule_pathname = '$libdir/ksc'\n")
+    with open(os.path.join(inst.ext, "ksc--1.0.sql"), "w") as f:
+        f.write("CREATE FUNCTION f() RETURNS int AS '$libdir/kslib2', 'f' LANGUAGE C;\n")
+    _builtin(inst, "ksout", directory="/opt/elsewhere")
+    r = inst.ok("--list", "--offline")
+    assert 'extension "ksout" keeps its scripts in "/opt/elsewhere", outside the installation' in r.stderr
+    lines = r.stdout.splitlines()
+    i = [n for n, l in enumerate(lines) if l.startswith("ksc ")][0]
+    assert lines[i + 1].split() == ["extensions:", "ksa,", "ksb,", "ksc"]
+    assert not [l for l in lines if l.startswith(("ksa ", "ksb "))]
+
+    # a package naming the same library as a built-in group keeps that file in place
+    _builtin(inst, "ksshared", lib="kshared")
+    d = ext_factory("ksuser", lib=False)
+    with open(os.path.join(d, "extension", "ksuser.control"), "a") as f:
+        f.write("module_pathname = '$libdir/kshared'\n")
+    inst.ok("--pack", d, "-o", "u.zip")
+    inst.ok("u.zip", "--offline")
+    r = inst.ok("--remove", "ksshared", "--offline")
+    assert 'keeping "lib/kshared.so": another extension uses it' in r.stderr
+    assert os.path.exists(os.path.join(inst.lib, "kshared.so"))
+    assert not os.path.exists(os.path.join(inst.ext, "ksshared.control"))
+    # a removed built-in group is replaced by the next removal of the same name
+    _builtin(inst, "ksshared")
+    r = inst.ok("--remove", "ksshared", "--offline")
+    assert "replacing the older removed copy of ksshared" in r.stderr
+
+    # an extension name acts on its whole package
+    r = inst.ok("--remove", "ksuser", "--offline", "--dry-run")
+    assert "  package ksuser (ksuser)" in r.stdout

@@ -94,6 +94,10 @@ def test_databases_that_refuse_connections_block_removal_unless_forced(inst, ext
     assert "1 database(s) do not allow connections, so their extensions cannot be checked" in r.stderr
     c.sql("ALTER DATABASE closed WITH ALLOW_CONNECTIONS true")
     assert 'ksdb in database "closed"' in inst.fails("--remove", "ksdb").stderr
+    # a connection string given with -d keeps its host and port for every database
+    r = inst.run("--remove", "ksdb", "-d", f"host={c.host} port={c.port} user=postgres dbname=postgres",
+                 online=False)
+    assert r.returncode == 1 and 'ksdb in database "closed"' in r.stderr
 
 
 def test_server_of_another_installation_and_the_abi_stand_in(inst, ext_factory, kitsmith_bin, tmp_path):
