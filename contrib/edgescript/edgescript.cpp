@@ -901,6 +901,17 @@ wrap_body(const char *body, int nargs, char **argnames, bool is_trigger)
     return buf.data;
 }
 
+/* The engine reads UTF-8; function sources are stored in the database encoding. */
+static char *
+source_to_utf8(char *s)
+{
+    int         enc = GetDatabaseEncoding();
+
+    if (enc == PG_UTF8 || enc == PG_SQL_ASCII)
+        return s;
+    return (char *) pg_do_encoding_conversion((unsigned char *) s, (int) strlen(s), enc, PG_UTF8);
+}
+
 static void
 load_source(HeapTuple proctup, EdgescriptSource *src)
 {
@@ -911,7 +922,7 @@ load_source(HeapTuple proctup, EdgescriptSource *src)
     char       *modes;
     int         n = get_func_arg_info(proctup, &types, &names, &modes);
 
-    src->src = TextDatumGetCString(d);
+    src->src = source_to_utf8(TextDatumGetCString(d));
     src->is_trigger = proc->prorettype == TRIGGEROID;
     src->nargs = 0;
     src->argnames = NULL;
@@ -1824,7 +1835,7 @@ edgescript_inline_handler(PG_FUNCTION_ARGS)
     EdgescriptSource src;
 
     check_stack_depth();
-    src.src = cb->source_text;
+    src.src = source_to_utf8(cb->source_text);
     src.is_module = source_is_module(src.src);
     src.nargs = 0;
     src.argnames = NULL;
