@@ -1587,7 +1587,7 @@ call_function(EdgescriptEntry *e, FunctionCallInfo fcinfo, MemoryContext callcxt
 {
     JSContext  *ctx = e->ctx;
     JSValue     args[100];
-    int         nargs = 0;
+    volatile int nargs = 0;     /* read after a longjmp */
 
     if (e->is_edge)
     {
