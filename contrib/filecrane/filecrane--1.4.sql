@@ -31,6 +31,12 @@ CREATE FOREIGN DATA WRAPPER filecrane
   HANDLER filecrane_fdw_handler
   VALIDATOR filecrane_fdw_validator;
 
+-- Every row of a local Parquet file as one jsonb object.
+CREATE FUNCTION read_parquet_full(filepath text)
+RETURNS SETOF jsonb
+AS 'MODULE_PATHNAME', 'read_parquet_full'
+LANGUAGE C STRICT VOLATILE;
+
 -- Query results written as files on the server (pg_write_server_files and
 -- filecrane.allowed_paths decide where), and as an Arrow IPC stream.
 CREATE FUNCTION write_parquet(query text, path text, codec text DEFAULT 'snappy',

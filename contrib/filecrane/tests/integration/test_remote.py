@@ -206,11 +206,14 @@ def s3(tmp_path_factory, datadir, files):
                              "--configure-bucket", "lake"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     base = f"http://127.0.0.1:{port}"
-    for _ in range(200):
+    deadline = time.monotonic() + 60
+    while True:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
             break
         except OSError:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                raise
             time.sleep(0.05)
     with open(files["small"], "rb") as f:
         small = f.read()
