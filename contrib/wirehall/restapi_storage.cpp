@@ -13,6 +13,8 @@
  * limits) run privileged, between priv_on and priv_off.
  */
 #include "wirehall.h"
+#include "restapi_s3.h"
+#include "restapi_storage_s3.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -48,7 +50,11 @@ char       *restapi_storage_path = NULL;
 int         restapi_storage_backend = 0;
 int         restapi_storage_max_file_size = 51200;
 
-namespace {
+/* tus uploads at "upload/resumable" (restapi_storage_resumable.cpp) */
+extern RestApiResponse *restapi_storage_resumable(StorageReq *sr);
+
+/* Named, not anonymous: restapi_storage_resumable.cpp calls these helpers. */
+namespace wirehall_storage {
 
 enum StorageBackend
 {
@@ -103,7 +109,9 @@ struct ObjRow
     char       *last_modified;
 };
 
-} // namespace
+} // namespace wirehall_storage
+
+using namespace wirehall_storage;
 
 /* ====================================================================== */
 /* Settings and the error dialect                                         */
@@ -131,6 +139,7 @@ restapi_storage_define_gucs(void)
                             &restapi_storage_max_file_size, 51200, 1, 524288, PGC_SIGHUP,
                             GUC_UNIT_KB, NULL, NULL, NULL);
     restapi_image_define_gucs();
+    restapi_s3_define_gucs();
 }
 
 int
@@ -162,7 +171,7 @@ restapi_storage_error(int status, const char *code, const char *message)
     return resp;
 }
 
-namespace {
+namespace wirehall_storage {
 
 /* ====================================================================== */
 /* Request helpers                                                        */
@@ -897,12 +906,22 @@ blob_open(StorageReq *sr, const char *id, const char *version, BlobHandle *h)
     }
     priv_leave(sr, ps);
 
-    /* S3 is never configured in this build, so it can hold no bytes */
+    if (restapi_s3_configured())
+    {
+        char       *key = s3_blob_key(h->id, h->version);
+
+        if (restapi_s3_head(key, &h->size))
+        {
+            h->s3key = key;
+            return true;
+        }
+    }
+
+    /* a broken configuration is reported as such, not as a missing object */
     if (restapi_storage_backend == BACKEND_FILE)
         (void) blob_root();
     else if (restapi_storage_backend == BACKEND_S3)
-        ereport(ERROR, errcode(ERRCODE_CONFIG_FILE_ERROR),
-                errmsg("S3 storage is not configured: set wirehall.storage_s3_bucket"));
+        (void) restapi_s3_check_ready();
     return false;
 }
 
@@ -942,6 +961,11 @@ blob_read(StorageReq *sr, BlobHandle *h, int64 offset, int64 len, MemoryContext 
         }
         return buf;
     }
+    if (h->s3key != NULL)
+    {
+        restapi_s3_get_range(h->s3key, offset, len, buf);
+        return buf;
+    }
 
     PrivStep    ps = priv_enter(sr);
     char        off_txt[32];
@@ -972,6 +996,30 @@ blob_read(StorageReq *sr, BlobHandle *h, int64 offset, int64 len, MemoryContext 
     return buf;
 }
 
+/* Whether the version's file exists under a usable root; never raises. */
+bool
+file_version_exists(const char *id, const char *version)
+{
+    MemoryContext cxt = CurrentMemoryContext;
+    volatile bool found = false;
+
+    if (restapi_storage_path == NULL || restapi_storage_path[0] == '\0')
+        return false;
+    PG_TRY();
+    {
+        struct stat st;
+
+        found = stat(blob_file(id, version), &st) == 0;
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(cxt);
+        FlushErrorState();
+    }
+    PG_END_TRY();
+    return found;
+}
+
 void
 blob_delete_later(StorageReq *sr, const char *id, const char *version)
 {
@@ -982,8 +1030,18 @@ blob_delete_later(StorageReq *sr, const char *id, const char *version)
     PrivStep    ps = priv_enter(sr);
     const char *args[2] = {id, version};
 
-    (void) sqlv("DELETE FROM storage.object_blobs WHERE object_id = $1::uuid AND version = $2",
-                2, args);
+    int         rows = sqlv("DELETE FROM storage.object_blobs WHERE object_id = $1::uuid "
+                            "AND version = $2", 2, args);
+
+    /* neither in the table nor in the tree: the bytes are in S3 */
+    if (rows == 0 && restapi_s3_configured() && !file_version_exists(id, version))
+    {
+        MemoryContext old = MemoryContextSwitchTo(sr->resp_cxt);
+
+        sr->unlink_commit = lappend(sr->unlink_commit,
+                                    psprintf("s3:%s", s3_blob_key(id, version)));
+        MemoryContextSwitchTo(old);
+    }
     priv_leave(sr, ps);
 }
 
@@ -1019,15 +1077,11 @@ file_unlink(const char *entry)
     PG_END_TRY();
 }
 
-/*
- * S3 is not part of this build, so no S3 object or multipart upload can
- * exist: its cleanup entries and its share of the collection have nothing to
- * act on. The S3 client's readiness check belongs here once it exists.
- */
+/* Whether S3 can hold bytes at all: the collection and cleanups ask it first. */
 bool
 s3_available(void)
 {
-    return false;
+    return restapi_s3_available() && restapi_s3_configured();
 }
 
 /* The staging file of a resumable upload; an unusable root leaves it to the collection. */
@@ -1080,9 +1134,7 @@ cleanup_files(List *list, bool s3_reachable)
      * them because no row references them.
      */
     if ((s3_keys != NIL || s3_uploads != NIL) && s3_reachable && s3_available())
-    {
-        /* the S3 client's multipart abort and batch delete go here */
-    }
+        storage_cleanup_s3(s3_keys, s3_uploads);
     list_free(s3_keys);
     list_free(s3_uploads);
 }
@@ -1303,7 +1355,8 @@ maybe_gc(void)
                 expired = lappend(expired, psprintf("upload:%s", val(i, 0)));
             MemoryContextSwitchTo(old);
             n = storage_gc_local(3600);
-            /* S3: storage_gc_s3(3600, 10) when s3_available() */
+            if (s3_available())
+                n += storage_gc_s3(3600, 10);
         }
         PopActiveSnapshot();
         SPI_finish();
@@ -1357,8 +1410,15 @@ blob_write(StorageReq *sr, const char *id, const char *version, const char *data
                 break;
             }
         default:
-            ereport(ERROR, errcode(ERRCODE_CONFIG_FILE_ERROR),
-                    errmsg("S3 storage is not configured: set wirehall.storage_s3_bucket"));
+            {
+                char       *key = s3_blob_key(id, version);
+                MemoryContext old = MemoryContextSwitchTo(sr->resp_cxt);
+
+                sr->unlink_abort = lappend(sr->unlink_abort, psprintf("s3:%s", key));
+                MemoryContextSwitchTo(old);
+                (void) restapi_s3_put(key, data, len);
+                break;
+            }
     }
     return psprintf("\"%s\"", md5_hex(data, len));
 }
@@ -2145,6 +2205,17 @@ blob_copy(StorageReq *sr, const char *sid, const char *sver, const char *nid, co
         return true;
     }
     blob_close(&h);
+    if (h.s3key != NULL)
+    {
+        char       *key = s3_blob_key(nid, nver);
+        MemoryContext old = MemoryContextSwitchTo(sr->resp_cxt);
+
+        /* copied inside the store, never through the worker */
+        sr->unlink_abort = lappend(sr->unlink_abort, psprintf("s3:%s", key));
+        MemoryContextSwitchTo(old);
+        (void) restapi_s3_copy(h.s3key, key, h.size);
+        return true;
+    }
 
     PrivStep    ps = priv_enter(sr);
     const char *args[4] = {sid, sver, nid, nver};
@@ -3388,9 +3459,8 @@ dispatch(StorageReq *sr)
     if ((r = sr_auth(sr)) != NULL)
         return r;
 
-    /* resumable uploads are not served by this build */
     if (starts(route, "upload/resumable"))
-        return route_not_found(sr);
+        return restapi_storage_resumable(sr);
     if (starts(route, "object/upload/sign/"))
     {
         if ((r = split_object(sr, route + 19, &bucket, &name, true)) != NULL)
@@ -3512,7 +3582,9 @@ map_error(StorageReq *sr, ErrorData *e)
     return sr_error(sr, 500, "InternalError", "internal error");
 }
 
-} // namespace
+} // namespace wirehall_storage
+
+using namespace wirehall_storage;
 
 RestApiResponse *
 restapi_handle_storage(RestApiRequest *req, MemoryContext resp_cxt)
@@ -3614,7 +3686,8 @@ wirehall_storage_gc(PG_FUNCTION_ARGS)
         min_age = 0;
     SPI_connect();
     n = storage_gc_local(min_age);
-    /* S3: n += storage_gc_s3(min_age, 100) when s3_available() */
+    if (s3_available())
+        n += storage_gc_s3(min_age, 100);
     SPI_finish();
     PG_RETURN_INT64(n);
 }

@@ -11,7 +11,11 @@ SELECT count(*) FROM sealkeep_list();
 SET sealkeep.passphrase = 'first secret';
 SHOW sealkeep.passphrase;
 
--- NULL arguments are refused
+-- NULL arguments are refused (shown once with their SQLSTATE)
+\set VERBOSITY sqlstate
+SELECT sealkeep_store(NULL, 'v');
+SELECT sealkeep_rotate_key('first secret', NULL);
+\set VERBOSITY default
 SELECT sealkeep_store(NULL, 'v');
 SELECT sealkeep_store('k', NULL);
 SELECT sealkeep_fetch(NULL);
