@@ -88,10 +88,12 @@ SELECT count(*) FROM items;
 CREATE VIEW items_v AS SELECT * FROM items;
 CREATE FUNCTION items_v_trg() RETURNS trigger LANGUAGE js AS $$
 await db.query('INSERT INTO items VALUES ($1, $2, $3)', [NEW.id, NEW.x, TG.when]);
+await db.query("SELECT set_config('es.seen', $1, false)", [`${TG.when} ${TG.level} ${TG.op} ${TG.schema}.${TG.table}`]);
 return NEW;
 $$;
 CREATE TRIGGER items_v_i INSTEAD OF INSERT ON items_v FOR EACH ROW EXECUTE FUNCTION items_v_trg();
 INSERT INTO items_v VALUES (5, 1, NULL);
+SELECT current_setting('es.seen');
 SELECT * FROM items;
 
 -- DO blocks leave nothing behind, also when they fail
