@@ -174,3 +174,20 @@ const r = await db.query('SELECT fact($1) AS f', [n - 1]);
 return n * r.rows[0].f;
 $$;
 SELECT fact(10);
+
+-- the cache holds edgescript.max_contexts entries, least recently used out
+SELECT edgescript_reset() >= 0 AS reset;
+DO $$
+BEGIN
+    FOR i IN 1..33 LOOP
+        EXECUTE format('CREATE FUNCTION lru_%s() RETURNS int LANGUAGE js AS %L', i, 'return ' || i);
+    END LOOP;
+END $$;
+DO $$
+BEGIN
+    FOR i IN 1..33 LOOP
+        EXECUTE format('SELECT lru_%s()', i);
+    END LOOP;
+END $$;
+SELECT count(*) AS entries, bool_or(name = 'public.lru_1') AS first_kept, bool_or(name = 'public.lru_33') AS last_kept
+    FROM edgescript_contexts();
