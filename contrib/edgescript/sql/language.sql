@@ -191,3 +191,19 @@ BEGIN
 END $$;
 SELECT count(*) AS entries, bool_or(name = 'public.lru_1') AS first_kept, bool_or(name = 'public.lru_33') AS last_kept
     FROM edgescript_contexts();
+
+-- a context whose heap outgrew half the memory limit is not kept
+SET edgescript.memory_limit = 8192;
+CREATE FUNCTION big(n int) RETURNS int LANGUAGE js AS $$
+globalThis.calls = (globalThis.calls || 0) + 1;
+if (!globalThis.keep) globalThis.keep = new Uint8Array(n);
+return calls;
+$$;
+SELECT big(5000000), big(5000000);
+CREATE FUNCTION small(n int) RETURNS int LANGUAGE js AS $$
+globalThis.calls = (globalThis.calls || 0) + 1;
+if (!globalThis.keep) globalThis.keep = new Uint8Array(n);
+return calls;
+$$;
+SELECT small(1000), small(1000);
+RESET edgescript.memory_limit;
