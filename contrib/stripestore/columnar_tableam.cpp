@@ -70,6 +70,7 @@ static const struct config_enum_entry compression_options[] = {
 	{NULL, 0, false},
 };
 
+static ExecutorStart_hook_type prev_ExecutorStart = NULL;
 static ExecutorEnd_hook_type prev_ExecutorEnd = NULL;
 static object_access_hook_type prev_object_access = NULL;
 
@@ -126,6 +127,18 @@ rowstate_subxact_callback(SubXactEvent event, SubTransactionId, SubTransactionId
 		for (CachedFetcher *c = fetcher_cache; c; c = c->next)
 			columnar_fetcher_reset(c->f);
 	}
+}
+
+static void
+columnar_ExecutorStart(QueryDesc *queryDesc, int eflags)
+{
+	if (queryDesc->plannedstmt->parallelModeNeeded && !IsInParallelMode() && IsTransactionState() &&
+		queryDesc->snapshot && queryDesc->snapshot->snapshot_type == SNAPSHOT_MVCC)
+		columnar_flush_for_parallel(queryDesc->snapshot->curcid);
+	if (prev_ExecutorStart)
+		prev_ExecutorStart(queryDesc, eflags);
+	else
+		standard_ExecutorStart(queryDesc, eflags);
 }
 
 static void
@@ -206,6 +219,8 @@ _PG_init(void)
 	columnar_writer_init();
 	RegisterXactCallback(fetcher_cache_xact_callback, NULL);
 	RegisterSubXactCallback(rowstate_subxact_callback, NULL);
+	prev_ExecutorStart = ExecutorStart_hook;
+	ExecutorStart_hook = columnar_ExecutorStart;
 	prev_ExecutorEnd = ExecutorEnd_hook;
 	ExecutorEnd_hook = columnar_ExecutorEnd;
 	prev_object_access = object_access_hook;
@@ -1213,6 +1228,7 @@ columnar_relation_copy_for_cluster(Relation OldTable, Relation NewTable, Relatio
 	st.kept = 0;
 	columnar_ensure_metapage(NewTable);
 	columnar_set_rewrite_xid(NewTable, GetTopFullTransactionId());
+	columnar_set_rewrite_options_source(RelationGetRelid(NewTable), RelationGetRelid(OldTable));
 
 	int			nstripes = 0,
 				ntomb = 0;
@@ -1379,6 +1395,7 @@ columnar_relation_copy_for_cluster(Relation OldTable, Relation NewTable, Relatio
 		tuplesort_end(sort);
 	}
 	columnar_flush_relation(NewTable);
+	columnar_set_rewrite_options_source(InvalidOid, InvalidOid);
 	if (st.map)
 	{
 		uint64		newsid = columnar_storage_id(NewTable);

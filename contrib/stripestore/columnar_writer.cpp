@@ -84,6 +84,9 @@ struct TrackedRegistration
 };
 
 WriteBuffer *buffers = nullptr;
+/* a rewrite writes the new storage with the options of the table it copies */
+Oid			options_for_relid = InvalidOid;
+Oid			options_from_relid = InvalidOid;
 TrackedRegistration *tracked = nullptr;
 bool		writer_initialised = false;
 
@@ -375,7 +378,7 @@ create_buffer(Relation rel, CommandId cid, TransactionId insert_xid, uint64 firs
 	buf->insert_xid = insert_xid;
 	buf->tupdesc = CreateTupleDescCopy(RelationGetDescr(rel));
 	buf->natts = buf->tupdesc->natts;
-	columnar_get_options(buf->relid, &buf->opts);
+	columnar_get_options(buf->relid == options_for_relid ? options_from_relid : buf->relid, &buf->opts);
 	buf->cmp = (FmgrInfo *) palloc0(sizeof(FmgrInfo) * Max(buf->natts, 1));
 	buf->has_cmp = (bool *) palloc0(sizeof(bool) * Max(buf->natts, 1));
 	for (int a = 0; a < buf->natts; a++)
@@ -478,6 +481,7 @@ writer_xact_callback(XactEvent event, void *)
 		case XACT_EVENT_PREPARE:
 			buffers = nullptr;
 			tracked = nullptr;
+			options_for_relid = options_from_relid = InvalidOid;
 			break;
 		default:
 			break;
@@ -494,6 +498,13 @@ buffer_holding(Oid relid, uint64 rownum)
 }
 
 }							/* namespace */
+
+void
+columnar_set_rewrite_options_source(Oid newrelid, Oid oldrelid)
+{
+	options_for_relid = newrelid;
+	options_from_relid = oldrelid;
+}
 
 void
 columnar_writer_init(void)
@@ -758,6 +769,31 @@ columnar_flush_command(CommandId cid)
 	{
 		next = b->next;
 		if (b->cid != cid || b->owner != sub)
+			continue;
+		Relation	rel = RelationIdGetRelation(b->relid);
+
+		if (!RelationIsValid(rel))
+			continue;
+		flush_buffer(rel, b);
+		RelationClose(rel);
+		next = buffers;
+	}
+}
+
+/*
+ * Parallel workers see only stripes, never this backend's buffers: before a
+ * parallel query starts, every buffered row its snapshot must see goes to a
+ * stripe, also rows of a statement that is still running around it.
+ */
+void
+columnar_flush_for_parallel(CommandId curcid)
+{
+	if (tracked)
+		process_pending_registrations(InvalidOid);
+	for (WriteBuffer *b = buffers, *next; b; b = next)
+	{
+		next = b->next;
+		if (b->cid >= curcid)
 			continue;
 		Relation	rel = RelationIdGetRelation(b->relid);
 

@@ -225,12 +225,14 @@ extern void columnar_encode_chunk(Form_pg_attribute attr, const Datum *values, c
 extern void columnar_flush_relation(Relation rel);
 extern void columnar_flush_relation_visible(Relation rel, Snapshot snapshot);
 extern void columnar_flush_command(CommandId cid);
+extern void columnar_flush_for_parallel(CommandId curcid);
 extern void columnar_discard_relation(Oid relid);
 extern bool columnar_buffered_row_owned(Oid relid, uint64 rownum);
 extern bool columnar_fetch_buffered_row(Relation rel, uint64 rownum, Snapshot snapshot,
 										TupleTableSlot *slot);
 extern void columnar_kill_inserted_row(Relation rel, ItemPointer tid);
 extern void columnar_writer_init(void);
+extern void columnar_set_rewrite_options_source(Oid newrelid, Oid oldrelid);
 
 /* ---- read path (columnar_reader.cpp) ---- */
 

@@ -45,3 +45,14 @@ SELECT reltuples BETWEEN 28000 AND 32000 AS estimate_ok FROM pg_class WHERE reln
 SELECT n_distinct FROM pg_stats WHERE tablename = 'big' AND attname = 'b';
 ANALYZE vac;
 DROP TABLE vac, big;
+
+-- a rewrite writes the new stripes with the table's own options
+CREATE TABLE keepopt (a int) USING columnar;
+SELECT stripestore_set_options('keepopt', chunk_group_row_limit => 100, stripe_row_limit => 1000);
+INSERT INTO keepopt SELECT generate_series(1, 3000);
+VACUUM FULL keepopt;
+SELECT count(*), max(chunk_group_row_limit), max(row_count) FROM stripestore_stripes('keepopt');
+CREATE INDEX keepopt_a ON keepopt (a);
+CLUSTER keepopt USING keepopt_a;
+SELECT count(*), max(chunk_group_row_limit), max(row_count) FROM stripestore_stripes('keepopt');
+DROP TABLE keepopt;

@@ -81,7 +81,7 @@ def run(conn, sql, settings=()):
     with conn.cursor() as cur:
         cur.execute("BEGIN")
         for s in settings:
-            cur.execute(s)
+            cur.execute(s.replace("SET ", "SET LOCAL ", 1))
         cur.execute(sql)
         rows = cur.fetchall() if cur.description else None
         cur.execute("COMMIT")
@@ -92,6 +92,17 @@ def run(conn, sql, settings=()):
 def tables(cluster):
     conn = cluster.connect()
     with conn.cursor() as cur:
+        cur.execute("""CREATE FUNCTION peek_and_fail(x int, t regclass) RETURNS int
+                       LANGUAGE plpgsql AS $$
+                       DECLARE n int;
+                       BEGIN
+                         BEGIN
+                           EXECUTE format('SELECT count(*) FROM %s', t) INTO n;
+                           IF x % 3 = 0 THEN RAISE EXCEPTION 'undo'; END IF;
+                         EXCEPTION WHEN raise_exception THEN NULL;
+                         END;
+                         RETURN n;
+                       END $$""")
         cur.execute(f"CREATE TABLE dh ({COLUMNS})")
         cur.execute(f"CREATE TABLE dc ({COLUMNS}) USING columnar")
         # small stripes and chunk groups so that every query crosses many of both
@@ -137,15 +148,21 @@ MUTATIONS = [
          END;
        END $$""",
     "UPDATE {t} SET big = repeat('q', 5000) WHERE id = 1777",
+    # the statement's own buffered rows are flushed inside a subtransaction
+    # of the function, which then rolls back: the rows must survive
+    "INSERT INTO {t} (id, num) SELECT g, peek_and_fail(g, '{t}') FROM generate_series(8001, 8030) g",
     "UPDATE {t} SET id = id + 10000 WHERE id BETWEEN 2500 AND 2510",
 ]
 
 
 @pytest.fixture(scope="module")
 def mutated(tables):
+    # parallel-friendly settings: queries run inside the mutations (by the
+    # function above) may start parallel workers while the statement around
+    # them still holds buffered rows
     for m in MUTATIONS:
         for t in ("dh", "dc"):
-            run(tables, m.format(t=t))
+            run(tables, m.format(t=t), MODES["parallel"])
     # an aborted transaction leaves nothing behind
     for t in ("dh", "dc"):
         with tables.cursor() as cur:
@@ -182,13 +199,19 @@ def test_tablesample(tables):
     assert some == again and 0 < len(some) < total and all(r[0] in ids for r in some)
 
 
-def test_chunk_groups_skipped(tables):
-    plan = run(tables, "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) "
-                       "SELECT count(*) FROM dc WHERE id < 150",
-               ["SET enable_indexscan = off", "SET enable_bitmapscan = off",
-                "SET max_parallel_workers_per_gather = 0"])
+def test_chunk_groups_skipped(cluster):
+    cluster.sql("CREATE TABLE skipt (id int, v text) USING columnar")
+    cluster.sql("SELECT stripestore_set_options('skipt', chunk_group_row_limit => 100)")
+    cluster.sql("INSERT INTO skipt SELECT g, 'v' || g FROM generate_series(1, 3000) g")
+    conn = cluster.connect()
+    try:
+        plan = run(conn, "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) "
+                         "SELECT count(*) FROM skipt WHERE id < 150",
+                   ["SET max_parallel_workers_per_gather = 0"])
+    finally:
+        conn.close()
     text = "\n".join(r[0] for r in plan)
     assert "Custom Scan (ColumnarScan)" in text
     assert "Columnar Chunk Group Filters: (id < 150)" in text
-    removed = [int(l.split(":")[1]) for l in text.splitlines() if "Removed by Filter" in l and "Chunk" in l]
-    assert removed and removed[0] > 10
+    removed = [int(l.split(":")[1]) for l in text.splitlines() if "Chunk Groups Removed by Filter" in l]
+    assert removed == [28]
