@@ -49,7 +49,11 @@ columnar_decode_chunk(Form_pg_attribute attr, const char *exists, uint32 exists_
 			len = attr->attlen;
 		else if (attr->attlen == -1)
 		{
-			if (VARATT_IS_1B_E(p) && off + 2 > data_len)
+			/*
+			 * The writer never stores out-of-line pointers; one found in a
+			 * chunk is damage, and following it would read arbitrary memory.
+			 */
+			if (VARATT_IS_1B_E(p))
 				len = data_len + 1;
 			else if (!VARATT_IS_1B(p) && off + VARHDRSZ > data_len)
 				len = data_len + 1;

@@ -1,0 +1,30 @@
+-- damaged storage is reported, never returned as short or stale data
+CREATE EXTENSION IF NOT EXISTS stripestore;
+CREATE TABLE dmg (a int, t text) USING columnar;
+SELECT stripestore_set_options('dmg', compression => 'zstd');
+INSERT INTO dmg SELECT g, repeat('abc', 30) || g FROM generate_series(1, 500) g;
+SELECT count(*), sum(length(t)) FROM dmg;
+SELECT compression FROM stripestore_chunks('dmg') WHERE attr_num = 2;
+SELECT storage_id AS sid FROM norv_columnar.stripe LIMIT 1 \gset
+-- chunk rows are read under any visibility: old versions are vacuumed away
+-- an unknown method
+UPDATE norv_columnar.chunk SET compression = 4 WHERE storage_id = :sid AND attr_num = 2;
+VACUUM norv_columnar.chunk;
+SELECT max(t) FROM dmg;
+-- stored bytes cut short
+UPDATE norv_columnar.chunk SET compression = 3, value_length = value_length - 5 WHERE storage_id = :sid AND attr_num = 2;
+VACUUM norv_columnar.chunk;
+SELECT max(t) FROM dmg;
+-- a raw length that does not match the decompressed bytes
+UPDATE norv_columnar.chunk SET value_length = value_length + 5, value_raw_length = value_raw_length + 1
+  WHERE storage_id = :sid AND attr_num = 2;
+VACUUM norv_columnar.chunk;
+SELECT max(t) FROM dmg;
+-- a chunk beyond the end of the relation
+UPDATE norv_columnar.chunk SET value_raw_length = value_raw_length - 1, chunk_offset = chunk_offset + 100000000
+  WHERE storage_id = :sid AND attr_num = 2;
+VACUUM norv_columnar.chunk;
+SELECT max(t) FROM dmg;
+-- the untouched column still reads
+SELECT sum(a) FROM dmg;
+DROP TABLE dmg;
