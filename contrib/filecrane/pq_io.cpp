@@ -838,6 +838,59 @@ pq_partition_type(List *locs, const char *key)
 /* ---- sources ---- */
 
 /*
+ * Local files a scan left open when its statement failed: closed at the end
+ * of the transaction, since virtual file descriptors opened by name stay
+ * open until closed.
+ */
+static File *open_files = nullptr;
+static int  n_open_files = 0;
+static int  cap_open_files = 0;
+static bool xact_callback_registered = false;
+
+static void
+pq_files_xact(XactEvent event, void *arg)
+{
+    (void) arg;
+    if (event != XACT_EVENT_COMMIT && event != XACT_EVENT_PARALLEL_COMMIT &&
+        event != XACT_EVENT_ABORT && event != XACT_EVENT_PARALLEL_ABORT)
+        return;
+    for (int i = 0; i < n_open_files; i++)
+        FileClose(open_files[i]);
+    n_open_files = 0;
+}
+
+static void
+remember_file(File f)
+{
+    if (!xact_callback_registered)
+    {
+        RegisterXactCallback(pq_files_xact, nullptr);
+        xact_callback_registered = true;
+    }
+    if (n_open_files == cap_open_files)
+    {
+        int         cap = cap_open_files ? cap_open_files * 2 : 16;
+
+        open_files = open_files
+            ? (File *) repalloc(open_files, sizeof(File) * cap)
+            : (File *) MemoryContextAlloc(TopMemoryContext, sizeof(File) * cap);
+        cap_open_files = cap;
+    }
+    open_files[n_open_files++] = f;
+}
+
+static void
+forget_file(File f)
+{
+    for (int i = 0; i < n_open_files; i++)
+        if (open_files[i] == f)
+        {
+            open_files[i] = open_files[--n_open_files];
+            return;
+        }
+}
+
+/*
  * The real path of an open descriptor. Linux names it under /proc; this is
  * the one place that knows how.
  */
@@ -877,12 +930,14 @@ pq_source_open(PqLocation *loc, PqRemoteOpts *ro, PqScanCounters *cnt)
                 (errcode_for_file_access(),
                  errmsg("could not open file \"%s\": %m", loc->name)));
     src->fd = f;
+    remember_file(f);
 
     /* judge what was really opened, not the name that led there */
     char       *real = fd_real_path(FileGetRawDesc(f));
 
     if (real == nullptr || !parquet_validate_path(real))
     {
+        forget_file(f);
         FileClose(f);
         src->fd = -1;
         ereport(ERROR,
@@ -912,6 +967,7 @@ pq_source_close(PqSource *src)
 {
     if (src && src->fd >= 0)
     {
+        forget_file(src->fd);
         FileClose(src->fd);
         src->fd = -1;
     }
