@@ -252,3 +252,24 @@ def test_writing_needs_server_file_rights(pg, outdir):
 def test_parquet_argument_errors(pg, outdir, args, message):
     assert err(pg, f"SELECT write_parquet('SELECT 1 AS x', %s, {args})",
                (os.path.join(outdir, "a.parquet"),)) == ("22023", "ERROR:  " + message)
+
+
+def test_own_reader_reads_written_files_with_page_index(pg, outdir):
+    path = os.path.join(outdir, "own.parquet")
+    pg.sql("""SELECT write_parquet($q$SELECT g AS id, 'v' || g AS s, g * 0.5::float8 AS x
+                   FROM generate_series(1, 30000) g$q$, %s, 'snappy', 20000, 1000)""", (path,))
+    q = ("SELECT count(*), min(id), max(s), sum(x) FROM read_parquet_typed(%s) "
+         "AS t(id int, s text, x float8) WHERE id BETWEEN 19990 AND 20010")
+    on = pg.sql(q, (path,))
+    off = pg.sql("SET filecrane.enable_page_index = off; SET filecrane.enable_pushdown = off; " + q, (path,))
+    assert on == off == [(21, 19990, "v20010", sum(g * 0.5 for g in range(19990, 20011)))]
+
+
+def test_arrow_batches_cut_at_batch_rows(pg, outdir):
+    path = os.path.join(outdir, "cut.arrow")
+    assert pg.sql("SELECT write_arrow('SELECT g AS id, (g %% 3 = 0) AS b FROM generate_series(1, 2500) g', "
+                  "%s, 1000)", (path,)) == [(2500,)]
+    got = arrow_read(file=path)
+    assert [len(b) for b in got["batches"]] == [1000, 1000, 500]
+    flat = [r for b in got["batches"] for r in b]
+    assert flat[0] == [1, False] and flat[2] == [3, True] and flat[-1] == [2500, False]
