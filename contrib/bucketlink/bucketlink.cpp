@@ -100,20 +100,29 @@ dispatch(const Credential &c)
     pg_unreachable();
 }
 
-void
-log_operation(const char *op, const char *uri, int64 bytes, bool success, const char *message)
+/* Milliseconds since start, for the log's duration_ms. */
+double
+elapsed_ms(TimestampTz start)
 {
-    Oid         argtypes[5] = {TEXTOID, TEXTOID, INT8OID, BOOLOID, TEXTOID};
-    Datum       args[5] = {CStringGetTextDatum(op), CStringGetTextDatum(uri), Int64GetDatum(bytes),
-                           BoolGetDatum(success), message ? CStringGetTextDatum(message) : (Datum) 0};
-    char        nulls[5] = {' ', ' ', ' ', ' ', message ? ' ' : 'n'};
+    return (double) (GetCurrentTimestamp() - start) / 1000.0;
+}
+
+void
+log_operation(const char *op, const char *uri, int64 bytes, bool success, const char *message,
+              double duration_ms)
+{
+    Oid         argtypes[6] = {TEXTOID, TEXTOID, INT8OID, BOOLOID, TEXTOID, FLOAT8OID};
+    Datum       args[6] = {CStringGetTextDatum(op), CStringGetTextDatum(uri), Int64GetDatum(bytes),
+                           BoolGetDatum(success), message ? CStringGetTextDatum(message) : (Datum) 0,
+                           Float8GetDatum(duration_ms)};
+    char        nulls[6] = {' ', ' ', ' ', ' ', message ? ' ' : 'n', ' '};
 
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
     PushActiveSnapshot(GetTransactionSnapshot());
     if (SPI_execute_with_args("INSERT INTO public.bucketlink_log (operation, uri, bytes_transferred, "
-                              "duration_ms, success, error_message) VALUES ($1, $2, $3, 0, $4, $5)",
-                              5, argtypes, args, nulls, false, 0) != SPI_OK_INSERT)
+                              "duration_ms, success, error_message) VALUES ($1, $2, $3, $6, $4, $5)",
+                              6, argtypes, args, nulls, false, 0) != SPI_OK_INSERT)
         elog(ERROR, "could not write bucketlink_log");
     PopActiveSnapshot();
     SPI_finish();
@@ -141,9 +150,11 @@ bucketlink_get(PG_FUNCTION_ARGS)
 {
     char       *uri = text_to_cstring(PG_GETARG_TEXT_PP(0));
     Credential  c = fetch_credential_config(text_to_cstring(PG_GETARG_TEXT_PP(1)));
+    TimestampTz start = GetCurrentTimestamp();
     bytea      *obj = do_get(uri, c);
 
-    log_operation("GET", uri, obj ? (int64) VARSIZE(obj) - VARHDRSZ : 0, obj != NULL, NULL);
+    log_operation("GET", uri, obj ? (int64) VARSIZE(obj) - VARHDRSZ : 0, obj != NULL, NULL,
+                  elapsed_ms(start));
     if (obj == NULL)
         PG_RETURN_NULL();
     PG_RETURN_BYTEA_P(obj);
@@ -169,10 +180,12 @@ bucketlink_put(PG_FUNCTION_ARGS)
     char       *uri = text_to_cstring(PG_GETARG_TEXT_PP(0));
     bytea      *data = PG_GETARG_BYTEA_PP(1);
     Credential  c = fetch_credential_config(text_to_cstring(PG_GETARG_TEXT_PP(2)));
+    TimestampTz start = GetCurrentTimestamp();
     bool        ok = dispatch(c) == Provider::S3 ? s3_object_put(uri, data, c.config)
         : http_object_put(uri, data, c.config, c.provider);
 
-    log_operation("PUT", uri, ok ? (int64) VARSIZE_ANY_EXHDR(data) : 0, ok, ok ? NULL : "PUT failed");
+    log_operation("PUT", uri, ok ? (int64) VARSIZE_ANY_EXHDR(data) : 0, ok, ok ? NULL : "PUT failed",
+                  elapsed_ms(start));
     if (!ok)
         ereport(ERROR,
                 (errcode(ERRCODE_IO_ERROR),
@@ -185,10 +198,11 @@ bucketlink_delete(PG_FUNCTION_ARGS)
 {
     char       *uri = text_to_cstring(PG_GETARG_TEXT_PP(0));
     Credential  c = fetch_credential_config(text_to_cstring(PG_GETARG_TEXT_PP(1)));
+    TimestampTz start = GetCurrentTimestamp();
     bool        ok = dispatch(c) == Provider::S3 ? s3_object_delete(uri, c.config)
         : http_object_delete(uri, c.config, c.provider);
 
-    log_operation("DELETE", uri, 0, ok, ok ? NULL : "DELETE failed");
+    log_operation("DELETE", uri, 0, ok, ok ? NULL : "DELETE failed", elapsed_ms(start));
     if (!ok)
         ereport(ERROR,
                 (errcode(ERRCODE_IO_ERROR),
