@@ -9,7 +9,7 @@
  * but auth_admin, never as a superuser, and never let the function's header
  * values split the response head.
  */
-#include "wirehall.h"
+#include "restapi_driver.h"
 #include "restapi_dapi.h"
 
 #include <cstring>
@@ -206,17 +206,122 @@ peer_address(RestApiConn *conn)
     return pstrdup(host);
 }
 
+struct AuthCall
+{
+    RestApiRequest *req;
+    const char *rest;
+    char       *query;
+    char       *headers;
+    char       *addr;
+    MemoryContext resp_cxt;
+};
+
+RestApiResponse *
+auth_work(void *arg, bool *rollback)
+{
+    AuthCall   *call = (AuthCall *) arg;
+    RestApiRequest *req = call->req;
+    MemoryContext resp_cxt = call->resp_cxt;
+    const char *rest = call->rest;
+    const char *query = call->query;
+    const char *headers = call->headers;
+    const char *addr = call->addr;
+    RestApiResponse *copy;
+    Oid         types[6] = {TEXTOID, TEXTOID, TEXTOID, TEXTOID, TEXTOID, TEXTOID};
+    Datum       values[6];
+    char        nulls[6];
+    bool        enabled = false;
+
+    (void) rollback;
+    if (SPI_execute(kExistsSql, true, 1) == SPI_OK_SELECT && SPI_processed == 1)
+    {
+        char       *t = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
+
+        enabled = t != NULL && strcmp(t, "t") == 0;
+    }
+    if (!enabled)
+    {
+        MemoryContext spi_cxt = MemoryContextSwitchTo(resp_cxt);
+
+        copy = auth_error(404, "not_found",
+                          "authentication is not enabled: CREATE EXTENSION idgate in wirehall.database");
+        MemoryContextSwitchTo(spi_cxt);
+    }
+    else
+    {
+        if (!restapi_set_local_role("auth_admin"))
+            ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                            errmsg("could not switch to role auth_admin")));
+        if (superuser())
+            ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                            errmsg("refusing to serve /auth/v1 as a superuser role (auth_admin)")));
+
+        memset(nulls, ' ', sizeof(nulls));
+        values[0] = CStringGetTextDatum(req->method);
+        values[1] = CStringGetTextDatum(rest);
+        values[2] = CStringGetTextDatum(query);
+        values[3] = CStringGetTextDatum(headers);
+        if (req->body != NULL)
+            values[4] = CStringGetTextDatum(req->body);
+        else
+            nulls[4] = 'n';
+        if (addr != NULL)
+            values[5] = CStringGetTextDatum(addr);
+        else
+            nulls[5] = 'n';
+
+        if (SPI_execute_with_args(kCallSql, 6, types, values, nulls, false, 1) != SPI_OK_SELECT ||
+            SPI_processed != 1)
+            ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                            errmsg("auth.http_request returned no row")));
+
+        HeapTuple   tup = SPI_tuptable->vals[0];
+        TupleDesc   desc = SPI_tuptable->tupdesc;
+        bool        isnull;
+        Datum       st = SPI_getbinval(tup, desc, 1, &isnull);
+        char       *body = SPI_getvalue(tup, desc, 2);
+        char       *ctype = SPI_getvalue(tup, desc, 3);
+        char       *lines = SPI_getvalue(tup, desc, 4);
+        MemoryContext spi_cxt = MemoryContextSwitchTo(resp_cxt);
+
+        copy = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+        copy->status_code = isnull ? 500 : DatumGetInt32(st);
+        if (body != NULL)
+        {
+            copy->body_len = (int) strlen(body);
+            copy->body = restapi_memdup(body, copy->body_len);
+        }
+        if (ctype != NULL && strpbrk(ctype, "\r\n") == NULL)
+            copy->content_type = pstrdup(ctype);
+        if (lines != NULL)
+            copy->headers = pstrdup(lines);
+        MemoryContextSwitchTo(spi_cxt);
+    }
+
+    return copy;
+}
+
+RestApiResponse *
+auth_failed(void *arg, ErrorData *edata)
+{
+    AuthCall   *call = (AuthCall *) arg;
+
+    ereport(LOG, (errmsg("wirehall: %s %s failed: %s", call->req->method, call->req->path,
+                         edata->message ? edata->message : "error")));
+    return auth_error(500, "unexpected_failure", "internal server error");
+}
+
+/* The bridge answers client errors itself: only a failed call rolls back. */
+const RestApiRoute auth_route = {"wirehall: auth", RESTAPI_COMMIT_ALWAYS, auth_work, auth_failed,
+                                 true};
+
 } // namespace
 
 RestApiResponse *
 restapi_handle_auth(RestApiRequest *req, RestApiConn *conn, MemoryContext resp_cxt)
 {
-    const char *volatile rest;
-    char       *query;
-    char       *headers;
-    char       *addr;
-    RestApiResponse *volatile result = NULL;
-    ErrorContextCallback *save_context = error_context_stack;
+    const char *rest;
+    AuthCall    call;
 
     MemoryContextSwitchTo(resp_cxt);
     rest = req->path + strlen(kPrefix);
@@ -234,114 +339,12 @@ restapi_handle_auth(RestApiRequest *req, RestApiConn *conn, MemoryContext resp_c
         (req->body != NULL && req->body_len > 0 && !db_text(req->body, req->body_len)))
         return auth_error(400, "bad_request", "request is not valid text in the database encoding");
 
-    query = query_json(req->query);
-    headers = headers_json(req);
-    addr = peer_address(conn);
-
-    PG_TRY();
-    {
-        RestApiResponse *copy;
-        Oid         types[6] = {TEXTOID, TEXTOID, TEXTOID, TEXTOID, TEXTOID, TEXTOID};
-        Datum       values[6];
-        char        nulls[6];
-
-        SetCurrentStatementStartTimestamp();
-        StartTransactionCommand();
-        SPI_connect();
-        PushActiveSnapshot(GetTransactionSnapshot());
-        pgstat_report_activity(STATE_RUNNING, "wirehall: auth");
-
-        bool        enabled = false;
-
-        if (SPI_execute(kExistsSql, true, 1) == SPI_OK_SELECT && SPI_processed == 1)
-        {
-            char       *t = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
-
-            enabled = t != NULL && strcmp(t, "t") == 0;
-        }
-        if (!enabled)
-        {
-            MemoryContext spi_cxt = MemoryContextSwitchTo(resp_cxt);
-
-            copy = auth_error(404, "not_found",
-                              "authentication is not enabled: CREATE EXTENSION idgate in wirehall.database");
-            MemoryContextSwitchTo(spi_cxt);
-        }
-        else
-        {
-            if (!restapi_set_local_role("auth_admin"))
-                ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
-                                errmsg("could not switch to role auth_admin")));
-            if (superuser())
-                ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-                                errmsg("refusing to serve /auth/v1 as a superuser role (auth_admin)")));
-
-            memset(nulls, ' ', sizeof(nulls));
-            values[0] = CStringGetTextDatum(req->method);
-            values[1] = CStringGetTextDatum(rest);
-            values[2] = CStringGetTextDatum(query);
-            values[3] = CStringGetTextDatum(headers);
-            if (req->body != NULL)
-                values[4] = CStringGetTextDatum(req->body);
-            else
-                nulls[4] = 'n';
-            if (addr != NULL)
-                values[5] = CStringGetTextDatum(addr);
-            else
-                nulls[5] = 'n';
-
-            if (SPI_execute_with_args(kCallSql, 6, types, values, nulls, false, 1) != SPI_OK_SELECT ||
-                SPI_processed != 1)
-                ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
-                                errmsg("auth.http_request returned no row")));
-
-            HeapTuple   tup = SPI_tuptable->vals[0];
-            TupleDesc   desc = SPI_tuptable->tupdesc;
-            bool        isnull;
-            Datum       st = SPI_getbinval(tup, desc, 1, &isnull);
-            char       *body = SPI_getvalue(tup, desc, 2);
-            char       *ctype = SPI_getvalue(tup, desc, 3);
-            char       *lines = SPI_getvalue(tup, desc, 4);
-            MemoryContext spi_cxt = MemoryContextSwitchTo(resp_cxt);
-
-            copy = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
-            copy->status_code = isnull ? 500 : DatumGetInt32(st);
-            /* a body on an answer that cannot have one would desynchronise the connection */
-            if (body != NULL && restapi_status_has_body(copy->status_code))
-            {
-                copy->body_len = (int) strlen(body);
-                copy->body = restapi_memdup(body, copy->body_len);
-            }
-            if (ctype != NULL && strpbrk(ctype, "\r\n") == NULL)
-                copy->content_type = pstrdup(ctype);
-            if (lines != NULL)
-                copy->headers = pstrdup(lines);
-            MemoryContextSwitchTo(spi_cxt);
-        }
-
-        PopActiveSnapshot();
-        SPI_finish();
-        CommitTransactionCommand();
-        result = copy;
-    }
-    PG_CATCH();
-    {
-        ErrorData  *edata;
-
-        error_context_stack = save_context;
-        MemoryContextSwitchTo(resp_cxt);
-        edata = CopyErrorData();
-        FlushErrorState();
-        AbortCurrentTransaction();
-        pgstat_report_activity(STATE_IDLE, NULL);
-        ereport(LOG, (errmsg("wirehall: %s %s failed: %s", req->method, req->path,
-                             edata->message ? edata->message : "error")));
-        result = auth_error(500, "unexpected_failure", "internal server error");
-    }
-    PG_END_TRY();
-
-    error_context_stack = save_context;
-    MemoryContextSwitchTo(resp_cxt);
-    pgstat_report_activity(STATE_IDLE, NULL);
-    return result;
+    call.req = req;
+    call.rest = rest;
+    call.query = query_json(req->query);
+    call.headers = headers_json(req);
+    call.addr = peer_address(conn);
+    call.resp_cxt = resp_cxt;
+    return restapi_run_route(&auth_route, &call, resp_cxt, NULL);
 }
+

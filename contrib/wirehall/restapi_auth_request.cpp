@@ -10,7 +10,7 @@
  * statement's text, a message or the log, and never trust X-PG-Role beyond
  * the configured roles.
  */
-#include "wirehall.h"
+#include "restapi_driver.h"
 
 #include <cstring>
 
@@ -158,6 +158,9 @@ restapi_authenticate(RestApiRequest *req, const char *what)
     char       *role = NULL;
     char       *claims = NULL;
 
+    /* a cut credential would be judged as some other one, or as none */
+    if (req->credential_cut)
+        return restapi_error_response(401, "credential too long");
     if (token != NULL && strncmp(token, api_key_prefix, sizeof(api_key_prefix) - 1) == 0)
     {
         role = api_key_role(token);
@@ -198,92 +201,6 @@ restapi_authenticate(RestApiRequest *req, const char *what)
     strlcpy(req->role, role, sizeof(req->role));
     restapi_set_request_claims(claims);
     return NULL;
-}
-
-/*
- * The worker logs in as a superuser and a request only narrows that with
- * SET LOCAL ROLE, which any SQL the request reaches (a function, a trigger,
- * a view's function) could undo with RESET ROLE, SET ROLE or SET SESSION
- * AUTHORIZATION. Marking the transaction as a local user-id change makes the
- * server refuse those for the rest of the transaction, exactly as it does
- * inside a SECURITY DEFINER function. The mark is taken off again before
- * commit (an abort restores the saved context by itself), because the server
- * must not unwind SET LOCAL ROLE while it is in place.
- */
-namespace {
-
-bool        role_locked = false;
-int         role_lock_saved_context = 0;
-
-void
-role_lock_xact_callback(XactEvent event, void *arg)
-{
-    (void) arg;
-    if (!role_locked)
-        return;
-    switch (event)
-    {
-        case XACT_EVENT_PRE_COMMIT:
-        case XACT_EVENT_PARALLEL_PRE_COMMIT:
-        case XACT_EVENT_PRE_PREPARE:
-            {
-                Oid         userid;
-                int         context;
-
-                GetUserIdAndSecContext(&userid, &context);
-                SetUserIdAndSecContext(userid, role_lock_saved_context);
-                role_locked = false;
-                break;
-            }
-        case XACT_EVENT_ABORT:
-        case XACT_EVENT_PARALLEL_ABORT:
-            role_locked = false;
-            break;
-        default:
-            break;
-    }
-}
-
-} // namespace
-
-bool
-restapi_set_local_role(const char *role)
-{
-    static bool callback_registered = false;
-    Oid         userid;
-    int         context;
-
-    if (SPI_execute(psprintf("SET LOCAL ROLE %s", quote_identifier(role)), false, 0) !=
-        SPI_OK_UTILITY)
-        return false;
-    if (!callback_registered)
-    {
-        RegisterXactCallback(role_lock_xact_callback, NULL);
-        callback_registered = true;
-    }
-    GetUserIdAndSecContext(&userid, &context);
-    if (!role_locked)
-        role_lock_saved_context = context;
-    SetUserIdAndSecContext(userid, context | SECURITY_LOCAL_USERID_CHANGE);
-    role_locked = true;
-    return true;
-}
-
-/*
- * Only for the gateway's own statements between here and the next
- * restapi_set_local_role: no SQL of the request may run while unlocked.
- */
-void
-restapi_role_unlock(void)
-{
-    Oid         userid;
-    int         context;
-
-    if (!role_locked)
-        return;
-    GetUserIdAndSecContext(&userid, &context);
-    SetUserIdAndSecContext(userid, role_lock_saved_context);
-    role_locked = false;
 }
 
 void

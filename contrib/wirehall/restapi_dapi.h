@@ -255,6 +255,7 @@ typedef struct Ctx
     StringInfoData hdrs;        /* extra header lines, each ending in CR LF */
     struct RestApiResponse *err;    /* first error; null while none */
     bool        rollback;
+    List       *alias_rels;     /* DapiAliasRel *: the relation behind each alias */
 } Ctx;
 
 typedef struct RelInfo

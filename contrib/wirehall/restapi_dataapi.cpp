@@ -17,7 +17,7 @@
  * answer into the response context before SPI_finish. No object with a
  * destructor may live here: most calls can raise a server error.
  */
-#include "wirehall.h"
+#include "restapi_driver.h"
 #include "restapi_dapi.h"
 
 #include <cstdlib>
@@ -392,9 +392,64 @@ add_param(Ctx *c, StringInfo buf, const char *value)
 
 /* ---- fields, conditions, order ---- */
 
+namespace {
+
+struct AliasRel
+{
+    const char *alias;
+    Oid         relid;
+};
+
+} // namespace
+
+/* Remembers which relation an alias of the statement reads. */
+void
+note_alias(Ctx *c, const char *alias, Oid relid)
+{
+    AliasRel   *ar;
+
+    if (!OidIsValid(relid))
+        return;
+    foreach_ptr(AliasRel, known, c->alias_rels)
+        if (strcmp(known->alias, alias) == 0)
+            return;
+    ar = (AliasRel *) palloc(sizeof(AliasRel));
+    ar->alias = alias;
+    ar->relid = relid;
+    c->alias_rels = lappend(c->alias_rels, ar);
+}
+
+/*
+ * The server reads alias.name as name(alias) when the relation has no such
+ * column: "count", "json_agg" and any function of the row type would become
+ * a call, an aggregate over the whole relation among them. A field must be a
+ * column; anything else gets the server's own unknown-column error.
+ */
+void
+check_column(Ctx *c, const char *alias, const char *name)
+{
+    foreach_ptr(AliasRel, known, c->alias_rels)
+    {
+        if (strcmp(known->alias, alias) != 0)
+            continue;
+        if (get_attnum(known->relid, name) == InvalidAttrNumber)
+        {
+            size_t      n = strlen(alias);
+            const char *shown = alias;
+
+            if (n >= 2 && alias[0] == '"' && alias[n - 1] == '"')
+                shown = pnstrdup(alias + 1, n - 2);
+            ereport(ERROR, errcode(ERRCODE_UNDEFINED_COLUMN),
+                    errmsg("column %s.%s does not exist", shown, name));
+        }
+        return;
+    }
+}
+
 void
 append_field(Ctx *c, StringInfo buf, const char *alias, const DapiField *field)
 {
+    check_column(c, alias, field->name);
     if (field->njson == 0)
     {
         appendStringInfo(buf, "%s.", alias);
@@ -532,6 +587,7 @@ append_where(Ctx *c, StringInfo buf, const QNode *node, const char *alias)
 {
     ListCell   *lc;
 
+    note_alias(c, alias, node->relid);
     foreach(lc, node->conds)
     {
         if (buf->len > 0)
@@ -543,6 +599,7 @@ append_where(Ctx *c, StringInfo buf, const QNode *node, const char *alias)
 void
 append_order(Ctx *c, StringInfo buf, const QNode *node, const char *alias)
 {
+    note_alias(c, alias, node->relid);
     for (int i = 0; i < node->norders; i++)
     {
         const DapiOrder *o = &node->orders[i];
@@ -1343,6 +1400,7 @@ build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
     bool        star = false;
     bool        embeds = false;
 
+    note_alias(c, alias, node->relid);
     init_parts(p);
     for (int i = 0; i < node->nitems; i++)
     {
@@ -2316,18 +2374,19 @@ copy_answer(Ctx *c, RestApiResponse *r, MemoryContext resp_cxt)
     return out;
 }
 
-RestApiResponse *
-rest_transaction(RestApiRequest *req, MemoryContext resp_cxt)
+struct RestCall
 {
+    RestApiRequest *req;
+    MemoryContext resp_cxt;
+};
+
+RestApiResponse *
+rest_work(void *arg, bool *rollback)
+{
+    RestCall   *call = (RestCall *) arg;
+    RestApiRequest *req = call->req;
     Ctx         c;
     RestApiResponse *r;
-    RestApiResponse *out;
-
-    SetCurrentStatementStartTimestamp();
-    StartTransactionCommand();
-    SPI_connect();
-    PushActiveSnapshot(GetTransactionSnapshot());
-    pgstat_report_activity(STATE_RUNNING, "wirehall: /rest/v1");
 
     memset(&c, 0, sizeof(c));
     c.req = req;
@@ -2342,15 +2401,8 @@ rest_transaction(RestApiRequest *req, MemoryContext resp_cxt)
     r = rest_steps(&c);
     if (r == NULL)
         r = c.err;
-    out = copy_answer(&c, r, resp_cxt);
-
-    PopActiveSnapshot();
-    SPI_finish();
-    if (out->status_code > 399 || c.rollback)
-        AbortCurrentTransaction();
-    else
-        CommitTransactionCommand();
-    return out;
+    *rollback = c.rollback;
+    return copy_answer(&c, r, call->resp_cxt);
 }
 
 int
@@ -2425,14 +2477,33 @@ error_from_edata(ErrorData *edata, bool anon, StringInfo hdrs)
     return r;
 }
 
+RestApiResponse *
+rest_failed(void *arg, ErrorData *edata)
+{
+    RestApiRequest *req = ((RestCall *) arg)->req;
+    StringInfoData hdrs;
+    RestApiResponse *r;
+
+    initStringInfo(&hdrs);
+    r = error_from_edata(edata, rest_anon, &hdrs);
+    appendStringInfoString(&hdrs, expose_headers);
+    r->content_type = json_type;
+    r->headers = hdrs.data;
+    if (r->status_code >= 500)
+        ereport(LOG, (errmsg("wirehall: /rest/v1 %s %s failed: %s", req->method, req->path,
+                             edata->message != NULL ? edata->message : "error")));
+    return r;
+}
+
+/* An error answer, or tx=rollback, rolls back. */
+const RestApiRoute rest_route = {"wirehall: /rest/v1", RESTAPI_COMMIT_BELOW_400, rest_work,
+                                 rest_failed, true};
+
 } // namespace
 
 RestApiResponse *
 restapi_handle_rest(RestApiRequest *req, MemoryContext resp_cxt)
 {
-    ErrorContextCallback *save_context = error_context_stack;
-    RestApiResponse *volatile result = NULL;
-
     MemoryContextSwitchTo(resp_cxt);
     if (!method_known(req->method))
     {
@@ -2445,37 +2516,8 @@ restapi_handle_rest(RestApiRequest *req, MemoryContext resp_cxt)
         return r;
     }
 
+    RestCall    call = {req, resp_cxt};
+
     rest_anon = false;
-    PG_TRY();
-    {
-        result = rest_transaction(req, resp_cxt);
-    }
-    PG_CATCH();
-    {
-        ErrorData  *edata;
-        StringInfoData hdrs;
-        RestApiResponse *r;
-
-        error_context_stack = save_context;
-        MemoryContextSwitchTo(resp_cxt);
-        edata = CopyErrorData();
-        FlushErrorState();
-        AbortCurrentTransaction();
-
-        initStringInfo(&hdrs);
-        r = error_from_edata(edata, rest_anon, &hdrs);
-        appendStringInfoString(&hdrs, expose_headers);
-        r->content_type = json_type;
-        r->headers = hdrs.data;
-        if (r->status_code >= 500)
-            ereport(LOG, (errmsg("wirehall: /rest/v1 %s %s failed: %s", req->method, req->path,
-                                 edata->message != NULL ? edata->message : "error")));
-        result = r;
-    }
-    PG_END_TRY();
-
-    error_context_stack = save_context;
-    MemoryContextSwitchTo(resp_cxt);
-    pgstat_report_activity(STATE_IDLE, NULL);
-    return result;
+    return restapi_run_route(&rest_route, &call, resp_cxt, NULL);
 }

@@ -11,7 +11,7 @@
  * The record's address must never stay in the rendezvous slot once the call
  * is over, whatever way it ends: the record lives on this file's stack.
  */
-#include "wirehall.h"
+#include "restapi_driver.h"
 
 #include <cstring>
 
@@ -384,13 +384,41 @@ call_function(RestApiRequest *req, const char *fname, const char *rest)
     }
 }
 
-} // namespace
-
-bool
-restapi_status_has_body(int status)
+struct FunctionCall
 {
-    return !(status < 200 || status == 204 || status == 304);
+    RestApiRequest *req;
+    const char *fname;
+    const char *rest;
+};
+
+RestApiResponse *
+function_work(void *arg, bool *rollback)
+{
+    FunctionCall *call = (FunctionCall *) arg;
+    RestApiResponse *ans = restapi_authenticate(call->req, "functions API");
+
+    (void) rollback;
+    /* SPI memory, edgescript's strings included, goes away after this */
+    return ans != NULL ? ans : call_function(call->req, call->fname, call->rest);
 }
+
+RestApiResponse *
+function_error(void *arg, ErrorData *edata)
+{
+    FunctionCall *call = (FunctionCall *) arg;
+    RestApiResponse *result = restapi_error_from_edata(edata);
+
+    if (result->status_code >= 500)
+        ereport(LOG, (errmsg("wirehall: function %s failed: %s", call->fname,
+                             edata->message ? edata->message : "error")));
+    return result;
+}
+
+/* A function that answers its own error status (with its type) still commits. */
+const RestApiRoute function_route = {"wirehall: function", RESTAPI_COMMIT_TYPED, function_work,
+                                     function_error, false};
+
+} // namespace
 
 RestApiResponse *
 restapi_handle_functions(RestApiRequest *req, MemoryContext resp_cxt)
@@ -398,9 +426,7 @@ restapi_handle_functions(RestApiRequest *req, MemoryContext resp_cxt)
     char        fname[64];
     int         n = 0;
     const char *p = req->path + strlen(kPrefix);
-    const char *volatile rest;
-    RestApiResponse *volatile result = NULL;
-    ErrorContextCallback *save_context = error_context_stack;
+    const char *rest;
 
     MemoryContextSwitchTo(resp_cxt);
     if (restapi_functions_schema == NULL || restapi_functions_schema[0] == '\0')
@@ -420,65 +446,7 @@ restapi_handle_functions(RestApiRequest *req, MemoryContext resp_cxt)
         return restapi_error_response(400, "invalid function name: letters, digits, '_' and '-' only");
     rest = *p == '/' ? p : "/";
 
-    PG_TRY();
-    {
-        RestApiResponse *ans;
-        RestApiResponse *copy;
+    FunctionCall call = {req, fname, rest};
 
-        SetCurrentStatementStartTimestamp();
-        StartTransactionCommand();
-        SPI_connect();
-        PushActiveSnapshot(GetTransactionSnapshot());
-        pgstat_report_activity(STATE_RUNNING, "wirehall: function");
-
-        ans = restapi_authenticate(req, "functions API");
-        if (ans == NULL)
-            ans = call_function(req, fname, rest);
-
-        /* SPI memory, edgescript's strings included, goes away with SPI_finish */
-        MemoryContext spi_cxt = MemoryContextSwitchTo(resp_cxt);
-
-        copy = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
-        copy->status_code = ans->status_code;
-        copy->content_type = ans->content_type ? pstrdup(ans->content_type) : NULL;
-        copy->headers = ans->headers ? pstrdup(ans->headers) : NULL;
-        /*
-         * A body on an answer that cannot have one would be read as the
-         * start of the next response on the connection.
-         */
-        if (ans->body != NULL && restapi_status_has_body(ans->status_code))
-        {
-            copy->body = restapi_memdup(ans->body, ans->body_len);
-            copy->body_len = ans->body_len;
-        }
-        MemoryContextSwitchTo(spi_cxt);
-
-        PopActiveSnapshot();
-        SPI_finish();
-        if (copy->status_code < 400 || copy->content_type != NULL)
-            CommitTransactionCommand();
-        else
-            AbortCurrentTransaction();
-        result = copy;
-    }
-    PG_CATCH();
-    {
-        ErrorData  *edata;
-
-        error_context_stack = save_context;
-        MemoryContextSwitchTo(resp_cxt);
-        edata = CopyErrorData();
-        FlushErrorState();
-        AbortCurrentTransaction();
-        result = restapi_error_from_edata(edata);
-        if (result->status_code >= 500)
-            ereport(LOG, (errmsg("wirehall: function %s failed: %s", fname,
-                                 edata->message ? edata->message : "error")));
-    }
-    PG_END_TRY();
-
-    error_context_stack = save_context;
-    MemoryContextSwitchTo(resp_cxt);
-    pgstat_report_activity(STATE_IDLE, NULL);
-    return result;
+    return restapi_run_route(&function_route, &call, resp_cxt, NULL);
 }

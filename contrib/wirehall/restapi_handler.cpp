@@ -11,7 +11,7 @@
  * through identifier quoting, values and row identifiers as quoted
  * literals; and it never serves a request as a superuser.
  */
-#include "wirehall.h"
+#include "restapi_driver.h"
 
 #include <cstring>
 
@@ -401,67 +401,38 @@ restapi_handle_request(RestApiRequest *req)
     return restapi_error_response(405, "method not allowed");
 }
 
+namespace {
+
+RestApiResponse *
+table_work(void *arg, bool *rollback)
+{
+    RestApiRequest *req = (RestApiRequest *) arg;
+    RestApiResponse *answer = restapi_authenticate(req, "table API");
+
+    (void) rollback;
+    return answer != NULL ? answer : restapi_handle_request(req);
+}
+
+RestApiResponse *
+table_error(void *arg, ErrorData *edata)
+{
+    /* the client learns nothing of the error; the log has it whole */
+    (void) arg;
+    (void) edata;
+    return restapi_error_response(500, "internal server error");
+}
+
 /*
- * The table API's transaction frame. Unlike the other routes it commits
- * every answer: a refused operation changed nothing, and an API key's use
- * is recorded all the same.
+ * Unlike the other routes the table API commits every answer: a refused
+ * operation changed nothing, and an API key's use is recorded all the same.
  */
+const RestApiRoute table_route = {"wirehall: handling request", RESTAPI_COMMIT_ALWAYS,
+                                  table_work, table_error, false, true};
+
+} // namespace
+
 RestApiResponse *
 restapi_run_table_request(RestApiRequest *req, MemoryContext work_cxt)
 {
-    RestApiResponse *volatile result = NULL;
-    ErrorContextCallback *save_context = error_context_stack;
-
-    PG_TRY();
-    {
-        RestApiResponse *answer;
-        RestApiResponse *copy;
-        MemoryContext spi_cxt;
-
-        SetCurrentStatementStartTimestamp();
-        StartTransactionCommand();
-        SPI_connect();
-        PushActiveSnapshot(GetTransactionSnapshot());
-        pgstat_report_activity(STATE_RUNNING, "wirehall: handling request");
-
-        answer = restapi_authenticate(req, "table API");
-        if (answer == NULL)
-            answer = restapi_handle_request(req);
-
-        /* SPI memory goes away with SPI_finish */
-        spi_cxt = MemoryContextSwitchTo(work_cxt);
-        copy = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
-        copy->status_code = answer->status_code;
-        copy->content_type = answer->content_type;
-        copy->extra_headers = answer->extra_headers;
-        if (answer->headers != NULL)
-            copy->headers = pstrdup(answer->headers);
-        if (answer->body != NULL && answer->body_len > 0)
-        {
-            copy->body = restapi_memdup(answer->body, answer->body_len);
-            copy->body_len = answer->body_len;
-        }
-        MemoryContextSwitchTo(spi_cxt);
-
-        PopActiveSnapshot();
-        SPI_finish();
-        CommitTransactionCommand();
-        result = copy;
-    }
-    PG_CATCH();
-    {
-        /* the client learns nothing of the error; the log has it whole */
-        error_context_stack = save_context;
-        MemoryContextSwitchTo(work_cxt);
-        EmitErrorReport();
-        FlushErrorState();
-        AbortCurrentTransaction();
-        result = restapi_error_response(500, "internal server error");
-    }
-    PG_END_TRY();
-
-    error_context_stack = save_context;
-    MemoryContextSwitchTo(work_cxt);
-    pgstat_report_activity(STATE_IDLE, NULL);
-    return result;
+    return restapi_run_route(&table_route, req, work_cxt, NULL);
 }

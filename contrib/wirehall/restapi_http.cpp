@@ -10,7 +10,7 @@
  * timeout. An error that escapes a handler must cost only its own
  * connection, never the others.
  */
-#include "wirehall.h"
+#include "restapi_driver.h"
 
 #include <cerrno>
 #include <cstring>
@@ -523,6 +523,35 @@ loop_iteration(void)
                         restapi_port, setting_or(restapi_schema, "public"))));
     }
 
+    /*
+     * Table statistics of the requests served so far, as any backend reports
+     * them between statements: without them autovacuum and ANALYZE never see
+     * tables written only through the gateway. The call limits its own rate
+     * and tells how soon pending counts are due.
+     */
+    {
+        static TimestampTz stats_due = 0;
+        TimestampTz at = GetCurrentTimestamp();
+        long        stats_ms;
+
+        /*
+         * Unforced, the server measures from the last transaction's end, which
+         * stands still while the worker idles: counts held back then are
+         * flushed by force once their wait is over, as an idle backend does.
+         */
+        stats_ms = pgstat_report_stat(stats_due != 0 && at >= stats_due);
+        if (stats_ms <= 0)
+            stats_due = 0;
+        else
+        {
+            if (stats_due == 0 || at >= stats_due)
+                stats_due = TimestampTzPlusMilliseconds(at, stats_ms);
+            stats_ms = (long) Max(TimestampDifferenceMilliseconds(at, stats_due), 1);
+            if (timeout < 0 || stats_ms < timeout)
+                timeout = stats_ms;
+        }
+    }
+
     set = CreateWaitEventSet(NULL, capacity);
     restapi_wait_set = set;
     AddWaitEventToSet(set, WL_LATCH_SET, PGINVALID_SOCKET, MyLatch, NULL);
@@ -698,6 +727,7 @@ wirehall_worker_main(Datum main_arg)
         MemoryContextAllocZero(TopMemoryContext,
                                sizeof(WaitEvent) * (restapi_nconns + kExtraEvents));
 
+    restapi_pin_worker_settings();
     restapi_tls_configure(true);
 
     restapi_http_listen = restapi_listen_socket(restapi_port, true);
@@ -1207,9 +1237,15 @@ http_parse_request(const char *raw, int raw_len, RestApiRequest *req)
         else if (name_is(name, nlen, "Content-Encoding"))
             copy_field(req->content_encoding, sizeof(req->content_encoding), val, vlen);
         else if (name_is(name, nlen, "Authorization"))
+        {
             copy_field(req->authorization, sizeof(req->authorization), val, vlen);
+            req->credential_cut |= vlen >= (int) sizeof(req->authorization);
+        }
         else if (name_is(name, nlen, "apikey"))
+        {
             copy_field(req->apikey, sizeof(req->apikey), val, vlen);
+            req->credential_cut |= vlen >= (int) sizeof(req->apikey);
+        }
     }
 
     if (f.chunked)
@@ -1393,14 +1429,61 @@ reason_phrase(int status)
     return "Unknown";
 }
 
+/*
+ * Header lines a handler built (some from SQL) without the names that frame
+ * the message or the connection: those are this file's alone, and a second
+ * framing in one response would be read differently by every hop.
+ */
+void
+append_handler_headers(StringInfo out, const char *lines)
+{
+    static const char *const framing[] = {
+        "content-length", "transfer-encoding", "connection", "keep-alive"
+    };
+    const char *p = lines;
+
+    while (*p != '\0')
+    {
+        const char *eol = strstr(p, "\r\n");
+        const char *next = eol != NULL ? eol + 2 : p + strlen(p);
+        const char *colon = (const char *) memchr(p, ':', next - p);
+        bool        keep = true;
+
+        if (colon != NULL)
+        {
+            const char *name_end = colon;
+
+            while (name_end > p && (name_end[-1] == ' ' || name_end[-1] == '\t'))
+                name_end--;
+            for (const char *f : framing)
+                if ((size_t) (name_end - p) == strlen(f) && pg_strncasecmp(p, f, strlen(f)) == 0)
+                    keep = false;
+        }
+        if (keep)
+        {
+            appendBinaryStringInfo(out, p, (int) (next - p));
+            if (eol == NULL)
+                appendStringInfoString(out, "\r\n");
+        }
+        p = next;
+    }
+}
+
 } // namespace
+
+bool
+restapi_status_has_body(int status)
+{
+    return !(status < 200 || status == 204 || status == 304);
+}
 
 char *
 http_format_response(RestApiResponse *resp, int keepalive_secs, int *out_len)
 {
     StringInfoData out;
     int         extra_len = resp->extra_headers ? (int) strlen(resp->extra_headers) : 0;
-    bool        has_body = resp->body != NULL && resp->body_len > 0;
+    bool        body_allowed = restapi_status_has_body(resp->status_code);
+    bool        has_body = body_allowed && resp->body != NULL && resp->body_len > 0;
     int         length = resp->body != NULL ? resp->body_len : Max(resp->body_len, 0);
 
     initStringInfo(&out);
@@ -1411,10 +1494,11 @@ http_format_response(RestApiResponse *resp, int keepalive_secs, int *out_len)
                      resp->content_type ? resp->content_type : "application/json");
 
     /*
-     * An informational or 204 answer has no content by definition, and a
-     * Content-Length on it is forbidden (RFC 9110, 8.6).
+     * 1xx, 204 and 304 answers end at their head whatever a handler put in
+     * the body, and announce no length (RFC 9110, 8.6 and 15.4.5): bytes or
+     * a length there would be read as the start of the next response.
      */
-    if ((resp->status_code < 100 || resp->status_code > 199) && resp->status_code != 204)
+    if (body_allowed)
         appendStringInfo(&out, "Content-Length: %d\r\n", length);
 
     if (keepalive_secs >= 1)
@@ -1435,7 +1519,7 @@ http_format_response(RestApiResponse *resp, int keepalive_secs, int *out_len)
     if (resp->extra_headers != NULL)
         appendBinaryStringInfo(&out, resp->extra_headers, extra_len);
     if (resp->headers != NULL)
-        appendStringInfoString(&out, resp->headers);
+        append_handler_headers(&out, resp->headers);
     appendStringInfoString(&out, "\r\n");
     if (has_body)
         appendBinaryStringInfo(&out, resp->body, resp->body_len);
@@ -1465,50 +1549,182 @@ path_starts(const char *path, std::string_view prefix)
     return std::string_view(path).substr(0, prefix.size()) == prefix;
 }
 
-/* The routes in their order; the first match wins. */
 RestApiResponse *
-route_request(RestApiConn *conn, RestApiRequest *req, MemoryContext cxt)
+options_answer(RestApiRequest *req, RestApiConn *conn, MemoryContext cxt)
 {
-    const char *path = req->path;
+    RestApiResponse *resp = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
 
-    if (strcmp(req->method, "OPTIONS") == 0)
-    {
-        RestApiResponse *resp = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+    (void) req;
+    (void) conn;
+    (void) cxt;
+    resp->status_code = 204;
+    return resp;
+}
 
-        resp->status_code = 204;
-        return resp;
-    }
-    if (restapi_ws_is_upgrade_path(path))
-        return restapi_ws_upgrade(conn, req);
-    if (strcmp(path, "/v1/traces") == 0)
-        return restapi_handle_otlp(req, cxt);
-    if (path_starts(path, "/functions/v1/"))
-        return restapi_handle_functions(req, cxt);
-    if (path_is_or_under(path, "/rest/v1"))
-        return restapi_handle_rest(req, cxt);
-    if (path_is_or_under(path, "/rpc"))
-        return restapi_handle_rpc(req, cxt);
-    if (path_starts(path, "/storage/v1/"))
-        return restapi_handle_storage(req, cxt);
-    if (path_starts(path, "/auth/v1"))
-        return restapi_handle_auth(req, conn, cxt);
+RestApiResponse *
+websocket_upgrade(RestApiRequest *req, RestApiConn *conn, MemoryContext cxt)
+{
+    (void) cxt;
+    return restapi_ws_upgrade(conn, req);
+}
+
+RestApiResponse *
+otlp_route(RestApiRequest *req, RestApiConn *conn, MemoryContext cxt)
+{
+    (void) conn;
+    return restapi_handle_otlp(req, cxt);
+}
+
+RestApiResponse *
+functions_route(RestApiRequest *req, RestApiConn *conn, MemoryContext cxt)
+{
+    (void) conn;
+    return restapi_handle_functions(req, cxt);
+}
+
+RestApiResponse *
+rest_route(RestApiRequest *req, RestApiConn *conn, MemoryContext cxt)
+{
+    (void) conn;
+    return restapi_handle_rest(req, cxt);
+}
+
+RestApiResponse *
+rpc_route(RestApiRequest *req, RestApiConn *conn, MemoryContext cxt)
+{
+    (void) conn;
+    return restapi_handle_rpc(req, cxt);
+}
+
+RestApiResponse *
+storage_route(RestApiRequest *req, RestApiConn *conn, MemoryContext cxt)
+{
+    (void) conn;
+    return restapi_handle_storage(req, cxt);
+}
+
+RestApiResponse *
+table_route(RestApiRequest *req, RestApiConn *conn, MemoryContext cxt)
+{
+    (void) conn;
     return restapi_run_table_request(req, cxt);
 }
 
-/* The request that could not be read was aimed at the OTLP receiver. */
-bool
-otlp_target(RestApiConn *conn)
+/* How a route's framing errors read (the request was never parsed). */
+RestApiResponse *
+plain_framing_error(int status, const char *message)
 {
-    static const char target[] = "/v1/traces";
+    return restapi_error_response(status, message);
+}
+
+RestApiResponse *
+otlp_framing_error(int status, const char *message)
+{
+    return restapi_otlp_error(status, status == 413 ? 8 : status == 501 ? 12 : 3, message);
+}
+
+RestApiResponse *
+storage_framing_error(int status, const char *message)
+{
+    return status == 413 ?
+        restapi_storage_error(413, "EntityTooLarge", "The object exceeded the maximum allowed size") :
+        restapi_storage_error(status, "InvalidRequest", message);
+}
+
+enum class Match
+{
+    ANY,                            /* every path (OPTIONS) */
+    EXACT,                          /* the path itself */
+    EXACT_OR_UNDER,                 /* the path, or below it after a "/" */
+    PREFIX,                         /* the path starts with the text */
+    WEBSOCKET                       /* the WebSocket layer's own upgrade path */
+};
+
+struct Route
+{
+    const char *method;             /* NULL: any method */
+    Match       match;
+    std::string_view prefix;
+    RestApiResponse *(*handler) (RestApiRequest *req, RestApiConn *conn, MemoryContext cxt);
+    RestApiResponse *(*framing_error) (int status, const char *message);
+};
+
+/* The routes in their order; the first match wins. */
+constexpr Route kRoutes[] = {
+    {"OPTIONS", Match::ANY, "", options_answer, plain_framing_error},
+    {NULL, Match::WEBSOCKET, "", websocket_upgrade, plain_framing_error},
+    {NULL, Match::EXACT, "/v1/traces", otlp_route, otlp_framing_error},
+    {NULL, Match::PREFIX, "/functions/v1/", functions_route, plain_framing_error},
+    {NULL, Match::EXACT_OR_UNDER, "/rest/v1", rest_route, plain_framing_error},
+    {NULL, Match::EXACT_OR_UNDER, "/rpc", rpc_route, plain_framing_error},
+    {NULL, Match::PREFIX, "/storage/v1/", storage_route, storage_framing_error},
+    {NULL, Match::PREFIX, "/auth/v1", restapi_handle_auth, plain_framing_error},
+    {NULL, Match::ANY, "", table_route, plain_framing_error},
+};
+
+bool
+route_matches(const Route &r, const char *path)
+{
+    switch (r.match)
+    {
+        case Match::ANY:
+            return true;
+        case Match::EXACT:
+            return std::string_view(path) == r.prefix;
+        case Match::EXACT_OR_UNDER:
+            return path_is_or_under(path, r.prefix);
+        case Match::PREFIX:
+            return path_starts(path, r.prefix);
+        case Match::WEBSOCKET:
+            return restapi_ws_is_upgrade_path(path);
+    }
+    return false;
+}
+
+RestApiResponse *
+route_request(RestApiConn *conn, RestApiRequest *req, MemoryContext cxt)
+{
+    for (const Route &r : kRoutes)
+    {
+        if (r.method != NULL && strcmp(req->method, r.method) != 0)
+            continue;
+        if (route_matches(r, req->path))
+            return r.handler(req, conn, cxt);
+    }
+    pg_unreachable();
+}
+
+/*
+ * The route a request that could not be parsed was aimed at, judged from
+ * its raw target (the head if its end was found, else all that is buffered).
+ */
+const Route &
+framing_route(RestApiConn *conn)
+{
     int         len = conn->header_len > 0 ? conn->header_len : conn->read_len;
     const char *sp;
+    const char *target;
     const char *end;
+    char        path[256];
+    size_t      n;
 
-    if (conn->read_buf == NULL || !request_targets_prefix(conn->read_buf, len, target))
-        return false;
-    sp = (const char *) memchr(conn->read_buf, ' ', Min(len, 16));
-    end = sp + 1 + sizeof(target) - 1;
-    return end == conn->read_buf + len || *end == ' ' || *end == '?';
+    if (conn->read_buf == NULL || len <= 0 ||
+        (sp = (const char *) memchr(conn->read_buf, ' ', Min(len, 16))) == NULL)
+        return kRoutes[lengthof(kRoutes) - 1];
+    target = sp + 1;
+    end = conn->read_buf + len;
+    n = 0;
+    while (target + n < end && n < sizeof(path) - 1 && target[n] != ' ' && target[n] != '?' &&
+           target[n] != '\r')
+    {
+        path[n] = target[n];
+        n++;
+    }
+    path[n] = '\0';
+    for (const Route &r : kRoutes)
+        if (r.method == NULL && r.match != Match::ANY && route_matches(r, path))
+            return r;
+    return kRoutes[lengthof(kRoutes) - 1];
 }
 
 RestApiResponse *
@@ -1534,19 +1750,7 @@ framing_error_response(RestApiConn *conn)
             message = "malformed HTTP request";
             break;
     }
-    if (conn->read_buf != NULL &&
-        request_targets_prefix(conn->read_buf,
-                               conn->header_len > 0 ? conn->header_len : conn->read_len,
-                               "/storage/v1/"))
-        return conn->error_status == 413 ?
-            restapi_storage_error(413, "EntityTooLarge",
-                                  "The object exceeded the maximum allowed size") :
-            restapi_storage_error(conn->error_status, "InvalidRequest", message);
-    if (otlp_target(conn))
-        return restapi_otlp_error(conn->error_status,
-                                  conn->error_status == 413 ? 8 :
-                                  conn->error_status == 501 ? 12 : 3, message);
-    return restapi_error_response(conn->error_status, message);
+    return framing_route(conn).framing_error(conn->error_status, message);
 }
 
 } // namespace
@@ -1586,6 +1790,19 @@ restapi_process_conn(RestApiConn *conn)
         }
     }
 
+    /*
+     * A handler cannot switch protocols or send an interim answer: a status
+     * below 200 (or beyond 599) from SQL would leave the client waiting for
+     * the real one.
+     */
+    if (resp != NULL && (resp->status_code < 200 || resp->status_code > 599))
+    {
+        ereport(LOG, errmsg("wirehall: %s %s: a handler answered with status %d",
+                            req != NULL ? req->method : "-", req != NULL ? req->path : "-",
+                            resp->status_code));
+        resp = restapi_error_response(500, "invalid response status");
+    }
+
     /* upgraded: the WebSocket layer owns the connection and has answered */
     if (resp == NULL)
     {
@@ -1606,7 +1823,8 @@ restapi_process_conn(RestApiConn *conn)
 
     MemoryContextSwitchTo(TopMemoryContext);
     out = http_format_response(resp, keepalive_secs, &len);
-    if (req != NULL && strcmp(req->method, "HEAD") == 0 && resp->body != NULL)
+    if (req != NULL && strcmp(req->method, "HEAD") == 0 && resp->body != NULL &&
+        restapi_status_has_body(resp->status_code))
         len = Max(len - Max(resp->body_len, 0), 0);
 
     conn->write_buf = out;

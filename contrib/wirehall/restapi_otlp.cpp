@@ -10,7 +10,7 @@
  * as a statement parameter, and the setting's name is re-quoted part by part
  * so that no setting text can add anything to the statement.
  */
-#include "wirehall.h"
+#include "restapi_driver.h"
 
 #include <cstring>
 
@@ -205,11 +205,66 @@ restapi_otlp_inflate(const char *in, int in_len, int max_out, char **out, int *o
     return 0;
 }
 
+namespace {
+
+struct OtlpCall
+{
+    const char *sql;
+    const char *text;
+    RestApiOtlpResult *r;
+};
+
+RestApiResponse *
+otlp_work(void *arg, bool *rollback)
+{
+    OtlpCall   *call = (OtlpCall *) arg;
+    Oid         types[1] = {TEXTOID};
+    Datum       values[1];
+    int         rc;
+
+    (void) rollback;
+    if (!restapi_set_local_role(restapi_default_role))
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("wirehall: could not set role \"%s\"", restapi_default_role)));
+    if (superuser())
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                        errmsg("wirehall.default_role must not be a superuser role")));
+    values[0] = CStringGetTextDatum(call->text);
+    rc = SPI_execute_with_args(call->sql, 1, types, values, NULL, false, 0);
+    if (rc != SPI_OK_SELECT)
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("wirehall: OTLP function call failed: %s",
+                               SPI_result_code_string(rc))));
+    call->r->status = 200;
+    call->r->grpc_code = 0;
+    call->r->message = NULL;
+    return (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+}
+
+RestApiResponse *
+otlp_failed(void *arg, ErrorData *edata)
+{
+    OtlpCall   *call = (OtlpCall *) arg;
+    int         status;
+    int         code;
+
+    classify(unpack_sql_state(edata->sqlerrcode), &status, &code);
+    set_result(call->r, status, code, edata->message ? edata->message : "error");
+    ereport(LOG, (errmsg("wirehall: OTLP export %s (HTTP %d): %s",
+                         status < 500 ? "rejected" : "failed", status, call->r->message)));
+    return (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+}
+
+/* The outcome travels in the result record; the answer is only a token. */
+const RestApiRoute otlp_route = {"wirehall: OTLP traces export", RESTAPI_COMMIT_ALWAYS, otlp_work,
+                                 otlp_failed, true};
+
+} // namespace
+
 void
 restapi_otlp_ingest(const char *body, int body_len, bool pb, MemoryContext cxt,
                     RestApiOtlpResult *r)
 {
-    ErrorContextCallback *save_context = error_context_stack;
     char       *fname;
     char       *sql;
     char       *text;
@@ -253,58 +308,9 @@ restapi_otlp_ingest(const char *body, int body_len, bool pb, MemoryContext cxt,
     sql = psprintf("SELECT %s($1::pg_catalog.jsonb)", fname);
     text = pnstrdup(body, body_len);
 
-    PG_TRY();
-    {
-        Oid         types[1] = {TEXTOID};
-        Datum       values[1];
-        int         rc;
+    OtlpCall    call = {sql, text, r};
 
-        SetCurrentStatementStartTimestamp();
-        StartTransactionCommand();
-        SPI_connect();
-        PushActiveSnapshot(GetTransactionSnapshot());
-        pgstat_report_activity(STATE_RUNNING, "wirehall: OTLP traces export");
-
-        if (!restapi_set_local_role(restapi_default_role))
-            ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
-                            errmsg("wirehall: could not set role \"%s\"", restapi_default_role)));
-        if (superuser())
-            ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-                            errmsg("wirehall.default_role must not be a superuser role")));
-        values[0] = CStringGetTextDatum(text);
-        rc = SPI_execute_with_args(sql, 1, types, values, NULL, false, 0);
-        if (rc != SPI_OK_SELECT)
-            ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
-                            errmsg("wirehall: OTLP function call failed: %s",
-                                   SPI_result_code_string(rc))));
-        PopActiveSnapshot();
-        SPI_finish();
-        CommitTransactionCommand();
-        pgstat_report_activity(STATE_IDLE, NULL);
-        r->status = 200;
-        r->grpc_code = 0;
-        r->message = NULL;
-    }
-    PG_CATCH();
-    {
-        ErrorData  *edata;
-        int         status;
-        int         code;
-
-        error_context_stack = save_context;
-        MemoryContextSwitchTo(cxt);
-        edata = CopyErrorData();
-        FlushErrorState();
-        AbortCurrentTransaction();
-        classify(unpack_sql_state(edata->sqlerrcode), &status, &code);
-        set_result(r, status, code, edata->message ? edata->message : "error");
-        ereport(LOG, (errmsg("wirehall: OTLP export %s (HTTP %d): %s",
-                             status < 500 ? "rejected" : "failed", status, r->message)));
-        pgstat_report_activity(STATE_IDLE, NULL);
-    }
-    PG_END_TRY();
-
-    error_context_stack = save_context;
+    (void) restapi_run_route(&otlp_route, &call, cxt, NULL);
     MemoryContextSwitchTo(cxt);
 }
 

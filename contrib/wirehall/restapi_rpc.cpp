@@ -8,7 +8,7 @@
  * run anything as a superuser or call a function the request's role could
  * not call itself.
  */
-#include "wirehall.h"
+#include "restapi_driver.h"
 
 #include <cstring>
 
@@ -402,17 +402,53 @@ rpc_call(const char *schemas, const char *fname, const char *body)
     return json_answer(text ? text : "null");
 }
 
+namespace {
+
+struct RpcCall
+{
+    RestApiRequest *req;
+    const char *fname;              /* NULL: the listing */
+    char       *schemas;
+};
+
+RestApiResponse *
+rpc_work(void *arg, bool *rollback)
+{
+    RpcCall    *call = (RpcCall *) arg;
+    RestApiResponse *answer = restapi_authenticate(call->req, "RPC API");
+
+    (void) rollback;
+    if (answer != NULL)
+        return answer;
+    return call->fname != NULL ? rpc_call(call->schemas, call->fname, call->req->body) :
+        rpc_list(call->schemas);
+}
+
+RestApiResponse *
+rpc_error(void *arg, ErrorData *edata)
+{
+    RpcCall    *call = (RpcCall *) arg;
+    RestApiResponse *result = restapi_error_from_edata(edata);
+
+    if (result->status_code >= 500)
+        ereport(LOG, (errmsg("wirehall: RPC %s failed: %s", call->fname ? call->fname : "list",
+                             edata->message ? edata->message : "error")));
+    return result;
+}
+
+const RestApiRoute rpc_route = {"wirehall: RPC", RESTAPI_COMMIT_BELOW_400, rpc_work, rpc_error,
+                                false};
+
+} // namespace
+
 RestApiResponse *
 restapi_handle_rpc(RestApiRequest *req, MemoryContext resp_cxt)
 {
-    const char *volatile fname = NULL;
-    char       *schemas;
-    RestApiResponse *volatile result = NULL;
-    ErrorContextCallback *save_context = error_context_stack;
+    RpcCall     call = {req, NULL, NULL};
 
     MemoryContextSwitchTo(resp_cxt);
-    schemas = rpc_schema_array();
-    if (schemas == NULL)
+    call.schemas = rpc_schema_array();
+    if (call.schemas == NULL)
         return restapi_error_response(404, "RPC API disabled: set wirehall.rpc_schemas");
 
     if (strcmp(req->path, "/rpc") == 0 || strcmp(req->path, "/rpc/") == 0)
@@ -422,67 +458,11 @@ restapi_handle_rpc(RestApiRequest *req, MemoryContext resp_cxt)
     }
     else
     {
-        fname = req->path + strlen("/rpc/");
-        if (!valid_ident(fname))
+        call.fname = req->path + strlen("/rpc/");
+        if (!valid_ident(call.fname))
             return restapi_error_response(400, "invalid function name: letters, digits and underscore only");
         if (strcmp(req->method, "POST") != 0)
             return restapi_error_response(405, "use POST to call a function");
     }
-
-    PG_TRY();
-    {
-        RestApiResponse *answer;
-        RestApiResponse *copy;
-
-        SetCurrentStatementStartTimestamp();
-        StartTransactionCommand();
-        SPI_connect();
-        PushActiveSnapshot(GetTransactionSnapshot());
-        pgstat_report_activity(STATE_RUNNING, "wirehall: RPC");
-
-        answer = restapi_authenticate(req, "RPC API");
-        if (answer == NULL)
-            answer = fname != NULL ? rpc_call(schemas, fname, req->body) : rpc_list(schemas);
-
-        /* SPI memory goes away with SPI_finish */
-        MemoryContext spi_cxt = MemoryContextSwitchTo(resp_cxt);
-
-        copy = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
-        copy->status_code = answer->status_code;
-        copy->content_type = answer->content_type;
-        if (answer->body != NULL)
-        {
-            copy->body = restapi_memdup(answer->body, answer->body_len);
-            copy->body_len = answer->body_len;
-        }
-        MemoryContextSwitchTo(spi_cxt);
-
-        PopActiveSnapshot();
-        SPI_finish();
-        if (copy->status_code > 399)
-            AbortCurrentTransaction();
-        else
-            CommitTransactionCommand();
-        result = copy;
-    }
-    PG_CATCH();
-    {
-        ErrorData  *edata;
-
-        error_context_stack = save_context;
-        MemoryContextSwitchTo(resp_cxt);
-        edata = CopyErrorData();
-        FlushErrorState();
-        AbortCurrentTransaction();
-        result = restapi_error_from_edata(edata);
-        if (result->status_code >= 500)
-            ereport(LOG, (errmsg("wirehall: RPC %s failed: %s", fname ? fname : "list",
-                                 edata->message ? edata->message : "error")));
-    }
-    PG_END_TRY();
-
-    error_context_stack = save_context;
-    MemoryContextSwitchTo(resp_cxt);
-    pgstat_report_activity(STATE_IDLE, NULL);
-    return result;
+    return restapi_run_route(&rpc_route, &call, resp_cxt, NULL);
 }

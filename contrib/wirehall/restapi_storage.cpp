@@ -12,11 +12,12 @@
  * the request's role, and only the gateway's own statements (blobs, bucket
  * limits) run privileged, between priv_on and priv_off.
  */
-#include "wirehall.h"
+#include "restapi_driver.h"
 #include "restapi_s3.h"
 #include "restapi_storage_s3.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -150,12 +151,49 @@ restapi_storage_body_limit(void)
     return (int) Min(v, (int64) 537919488);
 }
 
+/*
+ * Messages quote client text (an object key) that may not be UTF-8; a JSON
+ * body must be. Each byte that starts no valid sequence becomes U+FFFD.
+ */
+static const char *
+utf8_or_replaced(const char *s)
+{
+    size_t      n = strlen(s);
+    StringInfoData out;
+    bool        replaced = false;
+
+    initStringInfo(&out);
+    for (size_t i = 0; i < n;)
+    {
+        int         len = pg_utf_mblen((const unsigned char *) s + i);
+
+        if (i + len <= n && pg_utf8_islegal((const unsigned char *) s + i, len))
+        {
+            appendBinaryStringInfo(&out, s + i, len);
+            i += len;
+        }
+        else
+        {
+            appendStringInfoString(&out, "\xEF\xBF\xBD");
+            replaced = true;
+            i++;
+        }
+    }
+    if (!replaced)
+    {
+        pfree(out.data);
+        return s;
+    }
+    return out.data;
+}
+
 RestApiResponse *
 restapi_storage_error(int status, const char *code, const char *message)
 {
     StringInfoData b;
     RestApiResponse *resp = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
 
+    message = utf8_or_replaced(message);
     initStringInfo(&b);
     appendStringInfo(&b, "{\"statusCode\": \"%d\", \"code\": ", status);
     restapi_json_escape(&b, code);
@@ -222,7 +260,6 @@ priv_on(StorageReq *sr)
     if (sr->priv)
         return;
     restapi_role_unlock();
-    exec_utility("SET LOCAL ROLE NONE");
     exec_utility("SET LOCAL search_path = pg_catalog, pg_temp");
     sr->priv = true;
 }
@@ -366,6 +403,21 @@ jstr(JsonbContainer *c, const char *key, bool *bad)
     return pnstrdup(v->val.string.val, v->val.string.len);
 }
 
+/*
+ * A JSON number as a double, through its text: one beyond a double (1e400)
+ * is false here, where the server's conversion would raise its own error.
+ */
+bool
+numeric_double(Numeric n, double *out)
+{
+    char       *s = DatumGetCString(DirectFunctionCall1(numeric_out, NumericGetDatum(n)));
+    char       *end;
+
+    errno = 0;
+    *out = strtod(s, &end);
+    return *end == '\0' && errno == 0 && std::isfinite(*out);
+}
+
 bool
 jnum(JsonbContainer *c, const char *key, double *out, bool *bad)
 {
@@ -373,11 +425,8 @@ jnum(JsonbContainer *c, const char *key, double *out, bool *bad)
 
     if (v == NULL)
         return false;
-    if (v->type == jbvNumeric)
-    {
-        *out = DatumGetFloat8(DirectFunctionCall1(numeric_float8, NumericGetDatum(v->val.numeric)));
+    if (v->type == jbvNumeric && numeric_double(v->val.numeric, out))
         return true;
-    }
     if (v->type == jbvString)
     {
         char       *s = pnstrdup(v->val.string.val, v->val.string.len);
@@ -385,7 +434,7 @@ jnum(JsonbContainer *c, const char *key, double *out, bool *bad)
 
         errno = 0;
         *out = strtod(s, &end);
-        if (s[0] != '\0' && *end == '\0' && errno == 0)
+        if (s[0] != '\0' && *end == '\0' && errno == 0 && std::isfinite(*out))
             return true;
     }
     *bad = true;
@@ -1323,60 +1372,65 @@ storage_gc_local(int64 min_age)
  * per hour wins the claim. Its failure is logged and never reaches the
  * request; the claim is spent either way.
  */
+struct GcRun
+{
+    MemoryContext cxt;
+    List       *expired;
+    int64       removed;
+};
+
+RestApiResponse *
+gc_work(void *arg, bool *rollback)
+{
+    GcRun      *run = (GcRun *) arg;
+
+    (void) rollback;
+    exec_utility("SET LOCAL search_path = pg_catalog, pg_temp");
+    if (sqlv("SELECT pg_catalog.to_regclass('storage.resumable_uploads') IS NOT NULL",
+             0, NULL) == 1 && val(0, 0) != NULL && strcmp(val(0, 0), "t") == 0)
+    {
+        int         rows = sqlv("DELETE FROM storage.resumable_uploads WHERE created_at < "
+                                "pg_catalog.now() - interval '1 day' RETURNING id::text",
+                                0, NULL);
+        MemoryContext old = MemoryContextSwitchTo(run->cxt);
+
+        for (int i = 0; i < rows; i++)
+            run->expired = lappend(run->expired, psprintf("upload:%s", val(i, 0)));
+        MemoryContextSwitchTo(old);
+        run->removed = storage_gc_local(3600);
+        if (s3_available())
+            run->removed += storage_gc_s3(3600, 10);
+    }
+    return NULL;
+}
+
+RestApiResponse *
+gc_failed(void *arg, ErrorData *edata)
+{
+    (void) arg;
+    (void) edata;
+    return NULL;
+}
+
+const RestApiRoute gc_route = {"wirehall: storage garbage collection", RESTAPI_COMMIT_ALWAYS,
+                               gc_work, gc_failed, true, true};
+
+/* The hourly collection, run before a storage request when its claim is won. */
 void
 maybe_gc(void)
 {
-    MemoryContext cxt = CurrentMemoryContext;
-    ErrorContextCallback *save_context = error_context_stack;
+    GcRun       run = {CurrentMemoryContext, NIL, 0};
+    RestApiOutcome outcome;
 
     if (!restapi_storage_gc_claim(GetCurrentTimestamp(), 3600))
         return;
-    PG_TRY();
-    {
-        List       *expired = NIL;
-        int64       n = 0;
-        bool        ready;
-
-        SetCurrentStatementStartTimestamp();
-        StartTransactionCommand();
-        SPI_connect();
-        PushActiveSnapshot(GetTransactionSnapshot());
-        exec_utility("SET LOCAL search_path = pg_catalog, pg_temp");
-        ready = sqlv("SELECT pg_catalog.to_regclass('storage.resumable_uploads') IS NOT NULL",
-                     0, NULL) == 1 && val(0, 0) != NULL && strcmp(val(0, 0), "t") == 0;
-        if (ready)
-        {
-            int         rows = sqlv("DELETE FROM storage.resumable_uploads WHERE created_at < "
-                                    "pg_catalog.now() - interval '1 day' RETURNING id::text",
-                                    0, NULL);
-            MemoryContext old = MemoryContextSwitchTo(cxt);
-
-            for (int i = 0; i < rows; i++)
-                expired = lappend(expired, psprintf("upload:%s", val(i, 0)));
-            MemoryContextSwitchTo(old);
-            n = storage_gc_local(3600);
-            if (s3_available())
-                n += storage_gc_s3(3600, 10);
-        }
-        PopActiveSnapshot();
-        SPI_finish();
-        CommitTransactionCommand();
-        MemoryContextSwitchTo(cxt);
-        cleanup_files(expired, false);
-        if (n > 0)
-            ereport(LOG, errmsg("wirehall storage: removed %lld unreferenced files", (long long) n));
-    }
-    PG_CATCH();
-    {
-        error_context_stack = save_context;
-        MemoryContextSwitchTo(cxt);
-        EmitErrorReport();
-        FlushErrorState();
-        AbortCurrentTransaction();
-    }
-    PG_END_TRY();
-    error_context_stack = save_context;
-    MemoryContextSwitchTo(cxt);
+    (void) restapi_run_route(&gc_route, &run, run.cxt, &outcome);
+    if (!outcome.committed)
+        return;
+    cleanup_files(run.expired, false);
+    if (run.removed > 0)
+        ereport(LOG, errmsg("wirehall storage: removed %lld unreferenced files",
+                            (long long) run.removed));
 }
 
 /* Bytes of a single-request write, into the configured backend; the ETag. */
@@ -1737,8 +1791,9 @@ upload(StorageReq *sr, const char *bucket, const char *name, StoreMode mode, con
         len = req->body ? (size_t) req->body_len : 0;
         mimetype = ct;
         cache_control = restapi_req_header(req, "cache-control");
+        /* the request record keeps 63 bytes; a longer value is judged whole */
         if (req->content_encoding[0] != '\0')
-            content_encoding = pstrdup(req->content_encoding);
+            content_encoding = restapi_req_header(req, "Content-Encoding");
         char       *xm = restapi_req_header(req, "x-metadata");
 
         if (xm != NULL)
@@ -2626,7 +2681,10 @@ parse_size_text(const char *s, double *out)
     }
     if (p == digits || (p == digits + 1 && *digits == '.'))
         return false;
+    errno = 0;
     v = strtod(pnstrdup(digits, p - digits), &end);
+    if (errno != 0 || !std::isfinite(v))
+        return false;
     while (*p == ' ')
         p++;
     if (*p != '\0')
@@ -2641,6 +2699,8 @@ parse_size_text(const char *s, double *out)
             if (pg_strcasecmp(p, u.unit) == 0)
             {
                 v *= u.mul;
+                if (!std::isfinite(v))
+                    return false;
                 known = true;
                 break;
             }
@@ -2666,10 +2726,7 @@ bucket_options(StorageReq *sr, JsonbContainer *jb, int64 *limit, bool *limit_set
         bool        ok = false;
 
         if (v->type == jbvNumeric)
-        {
-            d = DatumGetFloat8(DirectFunctionCall1(numeric_float8, NumericGetDatum(v->val.numeric)));
-            ok = true;
-        }
+            ok = numeric_double(v->val.numeric, &d);
         else if (v->type == jbvString)
             ok = parse_size_text(pnstrdup(v->val.string.val, v->val.string.len), &d);
         if (!ok || !(d >= 0) || d > 4611686018427387904.0)
@@ -3064,10 +3121,8 @@ check_token(StorageReq *sr, const char *typ, const char *bucket, const char *nam
     char       *got = jb ? jstr(&jb->root, "typ", &bad) : NULL;
     JsonbValue *ev = jb ? jget(&jb->root, "exp") : NULL;
 
-    if (ev != NULL && ev->type == jbvNumeric)
-        exp = DatumGetFloat8(DirectFunctionCall1(numeric_float8, NumericGetDatum(ev->val.numeric)));
     if (jb == NULL || bad || url == NULL || got == NULL || strcmp(got, typ) != 0 ||
-        ev == NULL || ev->type != jbvNumeric)
+        ev == NULL || ev->type != jbvNumeric || !numeric_double(ev->val.numeric, &exp))
         return sr_error(sr, 400, "InvalidSignature", "Invalid signature");
     if ((double) unix_now() > exp)
         return sr_error(sr, 400, "InvalidJWT", "jwt expired");
@@ -3087,7 +3142,10 @@ expires_in(JsonbContainer *c, bool *ok)
     if (v == NULL)
         return 0;
     if (v->type == jbvNumeric)
-        d = DatumGetFloat8(DirectFunctionCall1(numeric_float8, NumericGetDatum(v->val.numeric)));
+    {
+        if (!numeric_double(v->val.numeric, &d))
+            return 0;
+    }
     else if (v->type == jbvString)
     {
         char       *s = pnstrdup(v->val.string.val, v->val.string.len);
@@ -3122,10 +3180,37 @@ sign_request(StorageReq *sr, Jsonb **body, int *expires)
     return NULL;
 }
 
+/*
+ * Bucket and name percent-encoded segment by segment, "/" kept: a name with
+ * "?", "#", "%" or a space must come back to the same object.
+ */
+char *
+url_path(const char *bucket, const char *name)
+{
+    const char *parts[] = {bucket, name};
+    StringInfoData b;
+
+    initStringInfo(&b);
+    for (int i = 0; i < 2; i++)
+    {
+        if (i > 0)
+            appendStringInfoChar(&b, '/');
+        for (const unsigned char *p = (const unsigned char *) parts[i]; *p; p++)
+        {
+            if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+                (*p >= '0' && *p <= '9') || strchr("-._~!$&'()*+,;=:@/", *p) != NULL)
+                appendStringInfoChar(&b, (char) *p);
+            else
+                appendStringInfo(&b, "%%%02X", *p);
+        }
+    }
+    return b.data;
+}
+
 char *
 download_url(const char *bucket, const char *name, const char *token)
 {
-    return psprintf("/object/%s/%s/%s?token=%s", "sign", bucket, name, token);
+    return psprintf("/object/%s/%s?token=%s", "sign", url_path(bucket, name), token);
 }
 
 RestApiResponse *
@@ -3167,7 +3252,7 @@ object_sign(StorageReq *sr, const char *bucket, const char *name)
 
     appendStringInfoString(&b, "{\"signedURL\": ");
     restapi_json_escape(&b, transform != NULL ?
-                        psprintf("/render/image/sign/%s/%s?token=%s", bucket, name, token) :
+                        psprintf("/render/image/sign/%s?token=%s", url_path(bucket, name), token) :
                         download_url(bucket, name, token));
     appendStringInfoChar(&b, '}');
     return sr_json(sr, 200, b.data);
@@ -3302,8 +3387,8 @@ object_upload_sign(StorageReq *sr, const char *bucket, const char *name)
 
     initStringInfo(&b);
     appendStringInfoString(&b, "{\"url\": ");
-    restapi_json_escape(&b, psprintf("/object/%s/%s/%s?token=%s", "upload/sign", bucket, name,
-                                     token));
+    restapi_json_escape(&b, psprintf("/object/%s/%s?token=%s", "upload/sign",
+                                     url_path(bucket, name), token));
     appendStringInfoString(&b, ", \"token\": ");
     restapi_json_escape(&b, token);
     appendStringInfoChar(&b, '}');
@@ -3582,6 +3667,31 @@ map_error(StorageReq *sr, ErrorData *e)
     return sr_error(sr, 500, "InternalError", "internal error");
 }
 
+RestApiResponse *
+storage_work(void *arg, bool *rollback)
+{
+    StorageReq *sr = (StorageReq *) arg;
+
+    (void) rollback;
+    exec_utility("SET LOCAL search_path = pg_catalog, pg_temp");
+    if (sqlv("SELECT pg_catalog.to_regclass('storage.objects') IS NOT NULL AND "
+             "pg_catalog.to_regclass('storage.object_blobs') IS NOT NULL", 0, NULL) != 1 ||
+        val(0, 0) == NULL || strcmp(val(0, 0), "t") != 0)
+        return sr_error(sr, 503, "StorageNotReady",
+                        "Storage is not set up in this database: CREATE EXTENSION blobhall");
+    return dispatch(sr);
+}
+
+RestApiResponse *
+storage_failed(void *arg, ErrorData *edata)
+{
+    return map_error((StorageReq *) arg, edata);
+}
+
+/* Every answer of status 400 or more rolls back. */
+const RestApiRoute storage_route = {"wirehall: storage", RESTAPI_COMMIT_BELOW_400, storage_work,
+                                    storage_failed, true};
+
 } // namespace wirehall_storage
 
 using namespace wirehall_storage;
@@ -3589,73 +3699,26 @@ using namespace wirehall_storage;
 RestApiResponse *
 restapi_handle_storage(RestApiRequest *req, MemoryContext resp_cxt)
 {
-    StorageReq  srd;
-    StorageReq *volatile sr = &srd;
-    RestApiResponse *volatile result = NULL;
-    ErrorData  *volatile edata = NULL;
-    volatile bool committed = false;
-    ErrorContextCallback *save_context = error_context_stack;
+    StorageReq  sr;
+    RestApiResponse *result;
+    RestApiOutcome outcome;
     const char *target = req->target ? req->target : req->path;
 
     MemoryContextSwitchTo(resp_cxt);
-    memset(&srd, 0, sizeof(srd));
-    srd.req = req;
-    srd.resp_cxt = resp_cxt;
+    memset(&sr, 0, sizeof(sr));
+    sr.req = req;
+    sr.resp_cxt = resp_cxt;
     target = strlen(target) >= 12 ? target + 12 : "";
-    srd.route = pnstrdup(target, strcspn(target, "?"));
-    srd.sub = pstrdup("");
-    srd.priv = true;
+    sr.route = pnstrdup(target, strcspn(target, "?"));
+    sr.sub = pstrdup("");
+    sr.priv = true;
 
     maybe_gc();
-    PG_TRY();
-    {
-        SetCurrentStatementStartTimestamp();
-        restapi_storage_write_begin(GetCurrentStatementStartTimestamp());
-        StartTransactionCommand();
-        SPI_connect();
-        PushActiveSnapshot(GetTransactionSnapshot());
-        pgstat_report_activity(STATE_RUNNING, "wirehall: storage");
-        exec_utility("SET LOCAL search_path = pg_catalog, pg_temp");
-
-        RestApiResponse *ans;
-
-        if (sqlv("SELECT pg_catalog.to_regclass('storage.objects') IS NOT NULL AND "
-                 "pg_catalog.to_regclass('storage.object_blobs') IS NOT NULL", 0, NULL) != 1 ||
-            val(0, 0) == NULL || strcmp(val(0, 0), "t") != 0)
-            ans = sr_error(sr, 503, "StorageNotReady",
-                           "Storage is not set up in this database: CREATE EXTENSION blobhall");
-        else
-            ans = dispatch(sr);
-
-        PopActiveSnapshot();
-        SPI_finish();
-        if (ans->status_code > 399)
-            AbortCurrentTransaction();
-        else
-        {
-            CommitTransactionCommand();
-            committed = true;
-        }
-        result = ans;
-    }
-    PG_CATCH();
-    {
-        error_context_stack = save_context;
-        MemoryContextSwitchTo(resp_cxt);
-        edata = CopyErrorData();
-        FlushErrorState();
-        AbortCurrentTransaction();
-    }
-    PG_END_TRY();
-
-    error_context_stack = save_context;
+    restapi_storage_write_begin(GetCurrentTimestamp());
+    result = restapi_run_route(&storage_route, &sr, resp_cxt, &outcome);
     restapi_storage_write_end();
-    MemoryContextSwitchTo(resp_cxt);
-    pgstat_report_activity(STATE_IDLE, NULL);
-    cleanup_files(committed ? sr->unlink_commit : sr->unlink_abort,
-                  edata == NULL || edata->sqlerrcode != ERRCODE_CONNECTION_FAILURE);
-    if (edata != NULL)
-        result = map_error(sr, edata);
+    cleanup_files(outcome.committed ? sr.unlink_commit : sr.unlink_abort,
+                  outcome.edata == NULL || outcome.edata->sqlerrcode != ERRCODE_CONNECTION_FAILURE);
     return result;
 }
 

@@ -150,6 +150,7 @@ typedef struct RestApiRequest
     const char *hdr_start;          /* inside the read buffer, while processing */
     const char *hdr_end;
     bool        tls;
+    bool        credential_cut;     /* Authorization or apikey did not fit */
 } RestApiRequest;
 
 typedef struct RestApiResponse

@@ -172,7 +172,7 @@ def test_request_object_of_a_js_function(gw):
                     "content-length": "3"},
         "body": "h\u00e9", "claims": {}, "role": "web",
         "url": "http://127.0.0.1:8080/functions/v1/js-echo/sub?q=1&r=a+b",
-        "rawQuery": "q=1&r=a+b", "bodyBase64": None}
+        "rawQuery": "q=1&r=a+b", "bodyBase64": "aMOp"}
 
 
 @pytest.mark.parametrize("host, body", [
@@ -181,7 +181,8 @@ def test_js_bytes_and_host(gw, host, body):
     req = echo(gw, "/functions/v1/js-echo", method="POST", host=host, body=body)
     assert req["url"] == ("http://%s/functions/v1/js-echo" % "localhost")
     if body == b"ok":
-        assert (req["body"], req["bodyBase64"], req["rawQuery"]) == ("ok", None, None)
+        # JavaScript gets the bytes as sent besides the text
+        assert (req["body"], req["bodyBase64"], req["rawQuery"]) == ("ok", "b2s=", None)
     else:
         assert req["body"] is None
         assert base64.b64decode(req["bodyBase64"]) == body

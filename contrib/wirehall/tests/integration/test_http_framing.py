@@ -223,3 +223,21 @@ def test_client_closing_mid_request_costs_nothing(gw):
         s.sendall(partial)
         s.close()
     assert request(gw.http_port, with_length(ECHO)).body == b'"hello"'
+
+
+# (header, value length): 8191 bytes of a credential are kept, one more is not
+CREDENTIALS = [("Authorization", "Bearer ", 8191, 200), ("Authorization", "Bearer ", 8192, 401),
+               ("Authorization", "Bearer ", 20000, 401), ("apikey", "", 8191, 200),
+               ("apikey", "", 9000, 401)]
+
+
+@pytest.mark.parametrize("name, prefix, length, status", CREDENTIALS,
+                         ids=["%s-%d" % (c[0], c[2]) for c in CREDENTIALS])
+def test_credential_that_does_not_fit_is_refused(gw, name, prefix, length, status):
+    """A cut credential is never judged as another one, nor as none (the
+    default role)."""
+    value = prefix + "x" * (length - len(prefix))
+    resp = request(gw.http_port, with_length(ECHO, b"%s: %s\r\n" % (name.encode(), value.encode())))
+    assert resp.status == status
+    if status == 401:
+        assert json.loads(resp.body) == {"error": "credential too long"}

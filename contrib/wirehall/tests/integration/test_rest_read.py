@@ -170,6 +170,17 @@ CASES = [
      200, {}, [{"id": 1, "books": [{"count": 2}]}, {"id": 2, "books": [{"count": 1}]}]),
     ("aggregates are off", "/books?select=price.sum()", {}, 400, {},
      err("DAPI123", message="Use of aggregate functions is not allowed")),
+    # names that the server would read as a call over the whole row
+    ("select=count is no column", "/books?select=count", {}, 400, {},
+     err("42703", message="column books.count does not exist")),
+    ("select=json_agg is no column", "/books?select=id,json_agg", {}, 400, {},
+     err("42703", message="column books.json_agg does not exist")),
+    ("select=array_agg is no column", "/books?select=array_agg", {}, 400, {},
+     err("42703", message="column books.array_agg does not exist")),
+    ("select=jsonb_agg in an embed", "/authors?select=id,books!author_id(jsonb_agg)", {}, 400,
+     {}, err("42703")),
+    ("order by an aggregate name", "/books?select=id&order=count", {}, 400, {}, err("42703")),
+    ("filter on an aggregate name", "/books?select=id&count=eq.3", {}, 400, {}, err("42703")),
 
     # counts and ranges
     ("exact count with a page", "/numbers?select=n&order=n&offset=10&limit=10", COUNT, 206,

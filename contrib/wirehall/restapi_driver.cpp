@@ -1,0 +1,236 @@
+/*
+ * restapi_driver.cpp: the transaction frame of every database-backed route
+ * (start, snapshot, SPI, the role switch, the catch, commit or roll back),
+ * written once and parameterised by each route's commit rule and error
+ * dialect.
+ *
+ * All requests share the worker's one session, so a request must leave
+ * nothing behind that a later request (of another role) would see: its
+ * setting changes, session-level ones included, are undone at its end (a
+ * GUC nest level, as a function's SET clause is undone), it runs as a
+ * security-restricted operation (no SET ROLE, temporary tables, PREPARE,
+ * LISTEN or held cursors), and session-level advisory locks it took are
+ * released. Must never let an error escape with the role switched: the
+ * abort restores the user the transaction started with.
+ */
+#include "restapi_driver.h"
+
+extern "C" {
+#include "access/xact.h"
+#include "commands/trigger.h"
+#include "executor/spi.h"
+#include "miscadmin.h"
+#include "pgstat.h"
+#include "storage/lock.h"
+#include "utils/acl.h"
+#include "utils/guc.h"
+#include "utils/guc_tables.h"
+#include "utils/memutils.h"
+#include "utils/snapmgr.h"
+}
+
+namespace {
+
+/* The frame in progress; only one, since routes do not nest. */
+struct Frame
+{
+    bool        open;
+    Oid         save_userid;        /* the worker's own user */
+    int         save_sec_context;
+    Oid         role;               /* InvalidOid while running as the worker */
+};
+
+Frame       frame;
+
+void
+become_role(Oid role, int extra)
+{
+    SetUserIdAndSecContext(role, frame.save_sec_context | SECURITY_LOCAL_USERID_CHANGE | extra);
+}
+
+/*
+ * The request's deferred triggers fire now, still as the request's role and
+ * with its settings, but outside the restricted operation (the server
+ * refuses deferred triggers inside one). The commit then finds none left.
+ */
+void
+fire_deferred_as_role(void)
+{
+    if (OidIsValid(frame.role))
+        become_role(frame.role, 0);
+    AfterTriggerFireDeferred();
+}
+
+GucIntCheckHook transaction_timeout_check = NULL;
+
+/*
+ * A transaction time-out ends the session with FATAL, and the session is
+ * the gateway's: any request could end it for every client. Values from the
+ * configuration are already overridden at worker start; a request's SET (or
+ * a function's SET clause) is refused.
+ */
+bool
+check_worker_transaction_timeout(int *newval, void **extra, GucSource source)
+{
+    if (*newval != 0 && source >= PGC_S_INTERACTIVE)
+    {
+        GUC_check_errdetail("The gateway serves every request in one shared session.");
+        return false;
+    }
+    return transaction_timeout_check == NULL || transaction_timeout_check(newval, extra, source);
+}
+
+} // namespace
+
+bool
+restapi_in_route(void)
+{
+    return frame.open;
+}
+
+void
+restapi_pin_worker_settings(void)
+{
+    struct config_generic *gen = find_option("transaction_timeout", false, true, WARNING);
+
+    SetConfigOption("transaction_timeout", "0", PGC_SUSET, PGC_S_OVERRIDE);
+    if (gen != NULL && gen->vartype == PGC_INT)
+    {
+        struct config_int *conf = (struct config_int *) gen;
+
+        if (conf->check_hook != check_worker_transaction_timeout)
+        {
+            transaction_timeout_check = conf->check_hook;
+            conf->check_hook = check_worker_transaction_timeout;
+        }
+    }
+}
+
+bool
+restapi_set_local_role(const char *role)
+{
+    Oid         roleid = get_role_oid(role, false);
+
+    if (!frame.open)
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
+                errmsg("wirehall: role switch outside a request"));
+    frame.role = roleid;
+    become_role(roleid, SECURITY_RESTRICTED_OPERATION);
+    return true;
+}
+
+void
+restapi_role_unlock(void)
+{
+    if (!frame.open)
+        return;
+    SetUserIdAndSecContext(frame.save_userid, frame.save_sec_context);
+}
+
+RestApiResponse *
+restapi_response_copy(const RestApiResponse *r, MemoryContext cxt)
+{
+    MemoryContext old = MemoryContextSwitchTo(cxt);
+    RestApiResponse *copy = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+
+    copy->status_code = r->status_code;
+    copy->content_type = r->content_type ? pstrdup(r->content_type) : NULL;
+    copy->extra_headers = r->extra_headers;     /* static text */
+    copy->headers = r->headers ? pstrdup(r->headers) : NULL;
+    copy->body_len = r->body_len;
+    if (r->body != NULL)
+        copy->body = restapi_memdup(r->body, Max(r->body_len, 0));
+    MemoryContextSwitchTo(old);
+    return copy;
+}
+
+RestApiResponse *
+restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
+                  RestApiOutcome *outcome)
+{
+    ErrorContextCallback *save_context = error_context_stack;
+    RestApiResponse *volatile result = NULL;
+    volatile bool committed = false;
+    ErrorData  *volatile edata = NULL;
+
+    Assert(!frame.open);
+    MemoryContextSwitchTo(resp_cxt);
+    PG_TRY();
+    {
+        RestApiResponse *answer;
+        bool        rollback = false;
+        int         nest;
+
+        SetCurrentStatementStartTimestamp();
+        StartTransactionCommand();
+        SPI_connect();
+        PushActiveSnapshot(GetTransactionSnapshot());
+        pgstat_report_activity(STATE_RUNNING, route->activity);
+        GetUserIdAndSecContext(&frame.save_userid, &frame.save_sec_context);
+        frame.role = InvalidOid;
+        frame.open = true;
+        nest = NewGUCNestLevel();
+
+        answer = route->work(arg, &rollback);
+        if (answer != NULL && !route->answer_in_resp_cxt)
+            answer = restapi_response_copy(answer, resp_cxt);
+
+        switch (answer != NULL ? route->commit : RESTAPI_COMMIT_ALWAYS)
+        {
+            case RESTAPI_COMMIT_ALWAYS:
+                break;
+            case RESTAPI_COMMIT_BELOW_400:
+                rollback |= answer->status_code > 399;
+                break;
+            case RESTAPI_COMMIT_TYPED:
+                rollback |= answer->status_code > 399 && answer->content_type == NULL;
+                break;
+        }
+
+        PopActiveSnapshot();
+        SPI_finish();
+        if (!rollback)
+            fire_deferred_as_role();
+        AtEOXact_GUC(false, nest);
+        SetUserIdAndSecContext(frame.save_userid, frame.save_sec_context);
+        frame.open = false;
+        if (rollback)
+            AbortCurrentTransaction();
+        else
+        {
+            CommitTransactionCommand();
+            committed = true;
+        }
+        result = answer;
+    }
+    PG_CATCH();
+    {
+        /* the abort restores the transaction's first user and the settings */
+        frame.open = false;
+        error_context_stack = save_context;
+        MemoryContextSwitchTo(resp_cxt);
+        if (route->log_errors)
+            EmitErrorReport();
+        edata = CopyErrorData();
+        FlushErrorState();
+        AbortCurrentTransaction();
+        result = route->error(arg, edata);
+    }
+    PG_END_TRY();
+
+    error_context_stack = save_context;
+    MemoryContextSwitchTo(resp_cxt);
+
+    /*
+     * pg_advisory_lock and its kind outlive the transaction; nothing a
+     * request holds may stay with the session.
+     */
+    LockReleaseSession(USER_LOCKMETHOD);
+    pgstat_report_activity(STATE_IDLE, NULL);
+    if (outcome != NULL)
+    {
+        outcome->committed = committed;
+        outcome->edata = edata;
+    }
+    return result;
+}
