@@ -44,17 +44,18 @@ def test_kill_during_load(durable):
 
     def big_load():
         try:
-            cur.execute("INSERT INTO k SELECT 99, g, 'lost' FROM generate_series(1, 3000000) g")
+            cur.execute("INSERT INTO k SELECT 99, g, md5(g::text) FROM generate_series(1, 3000000) g")
         except Exception:
             pass
         done.set()
 
+    before = c.sql("SELECT pg_relation_size('k')")[0][0]
     t = threading.Thread(target=big_load)
     t.start()
-    deadline = time.monotonic() + 30
+    # stripes of the load in flight are on disk once the relation has grown
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        n = c.sql("SELECT count(*) FROM norv_columnar.stripe")[0][0]
-        if n > 8:
+        if c.sql("SELECT pg_relation_size('k')")[0][0] > before + 2 * 2**20:
             break
         time.sleep(0.05)
     os.kill(pid, signal.SIGKILL)
