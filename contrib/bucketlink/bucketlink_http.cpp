@@ -383,11 +383,13 @@ run(Req &req, const char *body, size_t body_len)
         r = bucketlink_transfer("bucketlink_http", req.method, req.url, shown(req.url), h,
                                 body, body_len, 30);
     }
-    PG_FINALLY();
+    PG_CATCH();
     {
         curl_slist_free_all(h);
+        PG_RE_THROW();
     }
     PG_END_TRY();
+    curl_slist_free_all(h);
     req.hdrs = NULL;
     return r;
 }
