@@ -50,7 +50,16 @@ sigjmp_buf  restapi_error_jmp;
 
 namespace {
 
-constexpr int kMaxSlots = 56;           /* fixed upper bound of the slot array */
+/*
+ * The slot array holds wirehall.max_connections slots, except where the
+ * wait primitive itself is bounded: WaitForMultipleObjects waits on at most
+ * 64 handles, 8 of which the loop keeps for itself.
+ */
+#ifdef WIN32
+constexpr int kMaxSlots = 56;
+#else
+constexpr int kMaxSlots = PG_INT32_MAX - 8;
+#endif
 constexpr int kExtraEvents = 5;         /* latch, postmaster death, listeners */
 constexpr int kAcceptBatch = 64;
 constexpr int kReadBufStart = 8192;
@@ -77,12 +86,34 @@ setting_or(const char *value, const char *fallback)
     return (value != NULL && value[0] != '\0') ? value : fallback;
 }
 
-/* The slot holds a plain HTTP/1.1 connection with nothing of a request. */
+/* An HTTP/2 connection past its preface with no stream open and nothing queued. */
+bool
+h2_is_idle(const RestApiConn *conn)
+{
+    const RestApiH2 *h2 = conn->h2;
+
+    if (h2->state != H2_STATE_OPEN || !h2->settings_received || h2->hb_stream != 0 ||
+        h2->out.len > h2->out_pos)
+        return false;
+    for (int i = 0; i < H2_MAX_STREAMS; i++)
+        if (h2->streams[i].in_use)
+            return false;
+    return true;
+}
+
+/*
+ * The slot holds a connection with nothing of a request: a plain HTTP/1.1
+ * connection between requests, or an idle HTTP/2 one. Either may be evicted
+ * for a new connection.
+ */
 bool
 conn_is_idle(const RestApiConn *conn)
 {
-    return conn->fd != PGINVALID_SOCKET && conn->h2 == NULL && conn->ws == NULL &&
-        conn->state == RESTAPI_CONN_READING && conn->read_len == 0;
+    if (conn->fd == PGINVALID_SOCKET || conn->ws != NULL)
+        return false;
+    if (conn->h2 != NULL)
+        return h2_is_idle(conn);
+    return conn->state == RESTAPI_CONN_READING && conn->read_len == 0;
 }
 
 int
@@ -402,9 +433,18 @@ restapi_conn_dispatch(RestApiConn *conn, uint32 events)
 {
     if (conn->h2 != NULL)
     {
+        bool        was_idle = h2_is_idle(conn);
+
         if (((events & WL_SOCKET_READABLE) && !restapi_h2_read(conn)) ||
             ((events & WL_SOCKET_WRITEABLE) && !restapi_h2_write(conn)))
+        {
             restapi_conn_close(conn);
+            return;
+        }
+        /* the idle clock (and the eviction order) starts when the last stream ends */
+        conn->progress_at = GetCurrentTimestamp();
+        if (!was_idle || !h2_is_idle(conn))
+            conn->idle_since = conn->progress_at;
         return;
     }
     if (conn->ws != NULL)
@@ -452,10 +492,22 @@ conn_check_deadline(RestApiConn *conn, TimestampTz now, long *timeout)
             *timeout = ms;
         return true;
     }
-    if (conn->h2 != NULL || conn->ws != NULL)
-        return true;
-
-    if (restapi_keepalive_timeout > 0 && conn_is_idle(conn))
+    if (conn->h2 != NULL)
+    {
+        /*
+         * A silent client must not hold a slot for ever: until its preface
+         * and SETTINGS it has the request time-out, and with no stream open
+         * the keep-alive time-out (besides being evictable).
+         */
+        if (conn->h2->state == H2_STATE_PREFACE || !conn->h2->settings_received)
+        {
+            if (restapi_request_timeout > 0)
+                deadline = TimestampTzPlusSeconds(conn->request_start, restapi_request_timeout);
+        }
+        else if (restapi_keepalive_timeout > 0 && h2_is_idle(conn))
+            deadline = TimestampTzPlusSeconds(conn->idle_since, restapi_keepalive_timeout);
+    }
+    else if (restapi_keepalive_timeout > 0 && conn_is_idle(conn))
         deadline = TimestampTzPlusSeconds(conn->idle_since, restapi_keepalive_timeout);
     else if (restapi_request_timeout > 0)
     {

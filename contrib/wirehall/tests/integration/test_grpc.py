@@ -470,3 +470,23 @@ def test_data_on_a_reset_stream_is_dropped_but_charged(gw):
     assert (f[2], struct.unpack(">I", f[3])[0]) == (0, 16384)
     r.sock.sendall(frame(PING, 0, 0, b"stillok!"))
     assert r.until(PING) == (PING, 1, 0, b"stillok!")
+
+
+def test_silent_and_idle_connections_do_not_starve_http(make_cluster):
+    """Connections of the gRPC port that send nothing, or nothing more after
+    their SETTINGS, must not hold every slot against HTTP clients."""
+    from httpwire import request, started_gateway
+    settings = conf(**{"wirehall.max_connections": 8, "wirehall.request_timeout": 2,
+                       "wirehall.keepalive_timeout": 600})
+    c = started_gateway(make_cluster, settings)
+    port = settings["wirehall.otlp_grpc_port"]
+    c.wait_for_log(r"OTLP/gRPC receiver listening")
+    # idle HTTP/2 connections are evicted for a new client, oldest first
+    idle = [opened(port) for _ in range(8)]
+    assert request(c.http_port, b"OPTIONS / HTTP/1.1\r\nHost: t\r\n\r\n").status == 204
+    assert idle[0].closed()
+    for r in idle[1:]:
+        r.sock.close()
+    # one that never sends its preface is closed after the request time-out
+    silent = Raw(port)
+    assert silent.closed()

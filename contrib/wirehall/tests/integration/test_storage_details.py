@@ -1,0 +1,65 @@
+"""Storage answers around client text at its edges: names that need
+percent-encoding in signed URLs, keys that are not UTF-8, a Content-Encoding
+longer than the request record keeps, and numbers beyond a double."""
+import json
+import urllib.parse
+
+import pytest
+
+from test_storage import clean, error_of, gw, put, row, send  # noqa: F401
+
+JSON = {"Content-Type": "application/json"}
+
+
+@pytest.mark.parametrize("name", ["a b.txt", "what?.txt", "hash#tag.txt", "100%.txt",
+                                  "dir/sp ace/f.txt", "caf\u00e9.txt"])
+def test_signed_url_of_a_name_that_needs_encoding(clean, name):
+    c = clean
+    put(c, urllib.parse.quote(name), b"the bytes")
+    assert row(c, "docs", name) is not None
+    st, _, out = send(c, "POST", "object/sign/docs/" + urllib.parse.quote(name),
+                      body={"expiresIn": 60})
+    assert st == 200, out
+    url = json.loads(out)["signedURL"]
+    # the URL is usable as it stands: one path, one query
+    path, _, query = url.partition("?")
+    assert query.startswith("token=") and "#" not in path and " " not in path
+    st, _, got = send(c, "GET", url[1:], user=None)
+    assert (st, got) == (200, b"the bytes")
+
+
+def test_key_that_is_not_utf8_is_escaped_in_the_answer(clean):
+    st, _, out = send(clean, "POST", "object/docs/a%FFb.txt", {"Content-Type": "text/plain"},
+                      b"x")
+    assert st == 400
+    # a JSON body is UTF-8 whatever the key held
+    assert error_of(st, out.decode("utf-8")) == ("InvalidKey", "Invalid key: a\ufffdb.txt")
+
+
+@pytest.mark.parametrize("length, status", [(63, 200), (64, 200), (65, 400), (200, 400)])
+def test_content_encoding_is_judged_whole(clean, length, status):
+    enc = "x" * length
+    st, _, out = send(clean, "POST", "object/docs/enc.bin",
+                      {"Content-Type": "application/octet-stream", "Content-Encoding": enc}, b"z")
+    assert st == status, out
+    if status == 400:
+        assert error_of(st, out) == ("InvalidRequest", "invalid content encoding")
+        assert row(clean, "docs", "enc.bin") is None
+    else:
+        assert row(clean, "docs", "enc.bin")[2]["contentEncoding"] == enc
+
+
+# numbers a double cannot hold answer the route's own message
+HUGE = [
+    ("POST", "bucket", '{"id": "big", "file_size_limit": 1e400}',
+     ("InvalidRequest", "invalid file_size_limit")),
+    ("POST", "object/sign/docs/a.txt", '{"expiresIn": 1e400}',
+     ("InvalidRequest", "expiresIn must be a positive number of seconds")),
+]
+
+
+@pytest.mark.parametrize("method, path, body, err", HUGE, ids=[h[1] + h[2] for h in HUGE])
+def test_numbers_beyond_a_double(clean, method, path, body, err):
+    put(clean, "a.txt", b"a")
+    st, _, out = send(clean, method, path, JSON, body)
+    assert (st, error_of(st, out)) == (400, err)
