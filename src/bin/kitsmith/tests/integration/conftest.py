@@ -13,6 +13,7 @@ import io
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -105,16 +106,29 @@ class Inst:
         self.immutable = []
 
     def snapshot(self):
-        """Every file of the installation with its content digest."""
+        """Every file of the installation with its content. Files still hard
+        links to the server's own installation are recorded by inode, size and
+        modification time (any write in place would change the time), the
+        others by their digest: the same answer as hashing everything, without
+        reading the whole installation's bytes twice per test."""
         out = {}
         for d, dirs, files in os.walk(self.root):
             for f in files:
                 p = os.path.join(d, f)
-                if os.path.islink(p):
-                    out[os.path.relpath(p, self.root)] = "link"
+                rel = os.path.relpath(p, self.root)
+                st = os.lstat(p)
+                if stat.S_ISLNK(st.st_mode):
+                    out[rel] = "link"
+                    continue
+                try:
+                    orig = os.lstat(os.path.join(PREFIX, rel))
+                except FileNotFoundError:
+                    orig = None
+                if orig is not None and orig.st_ino == st.st_ino:
+                    out[rel] = ("original", st.st_ino, st.st_size, st.st_mtime_ns)
                 else:
                     with open(p, "rb") as fh:
-                        out[os.path.relpath(p, self.root)] = hashlib.sha256(fh.read()).hexdigest()
+                        out[rel] = hashlib.sha256(fh.read()).hexdigest()
         out.pop(os.path.relpath(self.exe, self.root), None)
         return out
 
