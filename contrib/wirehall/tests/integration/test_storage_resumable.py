@@ -270,3 +270,21 @@ def test_zero_length_and_checks_before_completion(gw):
     assert download(gw, "t/contested", sub=BOB) == (200, b"bob's")
     assert requests.head(url, headers=hdrs(), timeout=60).headers["Upload-Offset"] == "3"
     assert requests.delete(url, headers=hdrs(), timeout=60).status_code == 204
+
+
+def test_uploads_per_subject_are_bounded(gw):
+    if gw.backend != "database":
+        pytest.skip("the count does not depend on the backend")
+    made = []
+    for i in range(100):
+        r = create(gw, 5, sub=BOB, Upload_Metadata=meta(bucketName="docs", objectName=f"n/{i}"))
+        assert r.status_code == 201, r.text
+        made.append(local(gw, r.headers["Location"]))
+    r = create(gw, 5, sub=BOB, Upload_Metadata=meta(bucketName="docs", objectName="n/more"))
+    assert error(r) == (429, "TooManyUploads",
+                        "too many resumable uploads in progress: finish or terminate some")
+    # another subject is not affected; a finished upload makes room
+    assert create(gw, 0, Upload_Metadata=meta(bucketName="docs", objectName="n/alice")).status_code == 201
+    assert patch(made[0], 0, b"12345", sub=BOB).status_code == 204
+    assert create(gw, 5, sub=BOB, Upload_Metadata=meta(bucketName="docs", objectName="n/more")).status_code == 201
+    gw.sql("DELETE FROM storage.resumable_uploads")
