@@ -21,7 +21,10 @@
 
 extern "C" {
 #include "access/xact.h"
+#include "catalog/dependency.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_class.h"
+#include "catalog/pg_namespace.h"
 #include "catalog/pg_foreign_server.h"
 #include "catalog/pg_user_mapping.h"
 #include "commands/defrem.h"
@@ -265,10 +268,26 @@ load_credential(PqRemoteOpts *ro, const char *label, MemoryContext target)
      * a same-named table earlier in the search path is never consulted.
      */
     Oid         extoid = get_extension_oid("bucketlink", true);
-    Oid         nsp = OidIsValid(extoid) ? get_extension_schema(extoid) : InvalidOid;
+    Oid         nsp = InvalidOid;
 
-    if (!OidIsValid(nsp) ||
-        !OidIsValid(get_relname_relid("bucketlink_credentials", nsp)))
+    if (OidIsValid(extoid))
+    {
+        /* the extension's own schema first, then public where it keeps it */
+        Oid         cands[2] = {get_extension_schema(extoid), PG_PUBLIC_NAMESPACE};
+
+        for (Oid c : cands)
+        {
+            Oid         relid = OidIsValid(c) ? get_relname_relid("bucketlink_credentials", c)
+                : InvalidOid;
+
+            if (OidIsValid(relid) && getExtensionOfObject(RelationRelationId, relid) == extoid)
+            {
+                nsp = c;
+                break;
+            }
+        }
+    }
+    if (!OidIsValid(nsp))
         ereport(ERROR,
                 (errcode(ERRCODE_UNDEFINED_OBJECT),
                  errmsg("S3 credential \"%s\" not found", label),

@@ -612,6 +612,14 @@ loop_iteration(void)
     if (restapi_grpc_listen != PGINVALID_SOCKET)
         AddWaitEventToSet(set, WL_SOCKET_ACCEPT, restapi_grpc_listen, NULL, NULL);
 
+    /* realtime work due now; it says how soon it wants to run again */
+    {
+        long        rt_wait = restapi_realtime_tick();
+
+        if (timeout < 0 || rt_wait < timeout)
+            timeout = rt_wait;
+    }
+
     now = GetCurrentTimestamp();
     for (int i = 0; i < restapi_nconns; i++)
     {

@@ -11,11 +11,12 @@
  * bounded by the message limit, output by wirehall.realtime_max_buffer, and
  * a peer that does not read is dropped rather than waited for.
  *
- * Complete messages are meant for the realtime channel server, which this
- * build does not have yet: without a realtime client they are checked and
- * then dropped.
+ * Complete messages go to the connection's realtime client. Upgraded
+ * connections may hold only part of the worker's slots, so clients that
+ * open WebSockets (even idle ones without credentials) can never lock
+ * plain HTTP clients out of the gateway.
  */
-#include "wirehall.h"
+#include "restapi_realtime.h"
 
 #include <cerrno>
 #include <cstring>
@@ -48,6 +49,29 @@ constexpr uint8 kOpPong = 10;
 constexpr uint8 kRsv1 = 0x40;
 
 const char kUpgradePath[] = "/realtime/v1/websocket";
+
+/* The slot array's upper bound, as the event loop sizes it. */
+#ifdef WIN32
+constexpr int kMaxSlots = 56;
+#else
+constexpr int kMaxSlots = PG_INT32_MAX - 8;
+#endif
+
+/* Upgraded connections alive in this worker. */
+int         ws_count = 0;
+
+/*
+ * WebSocket connections may hold three quarters of the slots (42 of 56 on
+ * Windows, 192 of the default 256 elsewhere); the rest stays for HTTP
+ * requests, which end and free their slot.
+ */
+int
+ws_slot_limit(void)
+{
+    int         slots = Min(restapi_max_connections, kMaxSlots);
+
+    return Max(slots - Max(slots / 4, 1), 1);
+}
 const char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 /*
@@ -210,12 +234,10 @@ ws_deliver(RestApiWs *ws, const WsEvent *ev)
         }
     }
 
-    /*
-     * Here the message goes to the connection's realtime client, which the
-     * channel server creates at upgrade. That server is not part of this
-     * build, so no connection has a client and the message is dropped.
-     */
-    Assert(ws->rt == NULL);
+    if (ws->rt != NULL &&
+        !rt_client_message(ws->rt, inflated != NULL ? inflated : ev->data, len,
+                           ev->opcode != kOpText))
+        restapi_ws_close(ws, 1011, "internal error");
 
     if (inflated != NULL)
         pfree(inflated);
@@ -310,6 +332,8 @@ restapi_ws_upgrade(RestApiConn *conn, RestApiRequest *req)
         return ws_http_error(404, "realtime is disabled (wirehall.realtime)");
     if (strcmp(req->method, "GET") != 0)
         return ws_http_error(405, "the realtime endpoint needs a WebSocket upgrade (GET)");
+    if (ws_count >= ws_slot_limit())
+        return ws_http_error(503, "too many realtime connections (wirehall.max_connections)");
     if (raw == NULL || hlen < 1)
         return ws_http_error(400, "malformed HTTP request");
 
@@ -377,11 +401,8 @@ restapi_ws_upgrade(RestApiConn *conn, RestApiRequest *req)
     conn->read_buf = NULL;
     conn->read_len = conn->read_cap = 0;
 
-    /*
-     * The realtime client of the connection is created here, with the
-     * request's query string, once the channel server exists; until then
-     * ws->rt stays NULL.
-     */
+    ws_count++;
+    ws->rt = rt_client_open(ws, req->query);
 
     if (ws->in_len > 0)
         ws_process_input(ws);
@@ -557,7 +578,13 @@ restapi_ws_free(RestApiConn *conn)
     if (ws == NULL)
         return;
     conn->ws = NULL;
-    /* the realtime client, once there is one, is detached and closed here */
+    /* marked dead first: nothing more is sent while its channels go */
     ws->dead = true;
+    if (ws->rt != NULL)
+    {
+        rt_client_closed(ws->rt);
+        ws->rt = NULL;
+    }
+    ws_count--;
     MemoryContextDelete(ws->cxt);
 }

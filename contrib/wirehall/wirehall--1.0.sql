@@ -103,3 +103,26 @@ AS 'MODULE_PATHNAME', 'wirehall_storage_gc'
 LANGUAGE C STRICT VOLATILE;
 REVOKE EXECUTE ON FUNCTION wirehall_storage_gc(interval) FROM PUBLIC;
 -- ---- end of storage garbage collection ----
+
+-- ---- realtime broadcasts from SQL ----
+
+-- Stores a broadcast in realtime.messages and delivers it to the gateway's
+-- realtime channels when the calling transaction commits (never on
+-- rollback). A NULL private flag means private. realtime.send() is this
+-- function under its usual name, declared where realtime.messages is made.
+CREATE FUNCTION wirehall_realtime_send(payload jsonb, event text, topic text,
+                                       private boolean DEFAULT true)
+RETURNS void
+AS 'MODULE_PATHNAME', 'wirehall_realtime_send'
+LANGUAGE C CALLED ON NULL INPUT VOLATILE;
+
+-- Committed broadcasts that could not be queued for delivery (no gateway
+-- worker running, or its queue full) since the server started; their rows
+-- remain in realtime.messages.
+CREATE FUNCTION wirehall_realtime_send_dropped()
+RETURNS bigint
+AS 'MODULE_PATHNAME', 'wirehall_realtime_send_dropped'
+LANGUAGE C STRICT VOLATILE;
+-- ---- end of realtime broadcasts from SQL ----
+REVOKE EXECUTE ON FUNCTION wirehall_realtime_send_dropped() FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION wirehall_realtime_send_dropped() TO pg_monitor;

@@ -588,6 +588,8 @@ extern bool rt_compression;
 
 extern "C" {
 extern void restapi_realtime_define_gucs(void);
+/* the realtime server's periodic work; how many ms the loop may wait */
+extern long restapi_realtime_tick(void);
 }
 
 typedef enum WsEventType

@@ -305,3 +305,22 @@ def test_s3_endpoint_must_be_allowed(db, s3):
                          ("s3://lake/one.parquet", S3OPTS.format(ep=s3)),
                          settings={"filecrane.allowed_urls": "s3://lake/"})
     assert code == "42501", msg
+
+
+def test_named_credential_from_bucketlink(db, s3):
+    if not db.sql("SELECT 1 FROM pg_available_extensions WHERE name = 'bucketlink'"):
+        pytest.skip("bucketlink is not part of this build")
+    db.sql("CREATE EXTENSION IF NOT EXISTS bucketlink")
+    db.sql("SELECT bucketlink_credential_register('lakecred', 's3', %s::jsonb)",
+           (json.dumps({"access_key_id": "S3RVER", "secret_access_key": "S3RVER",
+                        "endpoint": s3, "region": "us-east-1"}),))
+    allowed = {"filecrane.allowed_urls": f"s3://lake/, {s3}/"}
+    rows = db.sql("SELECT count(*) FROM read_parquet_typed('s3://lake/one.parquet', "
+                  "'{\"credential\": \"lakecred\", \"url_style\": \"path\"}') AS t(id bigint)",
+                  settings=allowed)
+    assert rows == [(100,)]
+    # an explicit option wins over the credential's value
+    code, msg = db.error("SELECT count(*) FROM read_parquet_typed('s3://lake/one.parquet', "
+                         "'{\"credential\": \"lakecred\", \"endpoint\": \"http://127.0.0.1:1\"}') "
+                         "AS t(id bigint)", settings=allowed)
+    assert code == "42501", msg      # that endpoint is not allowed

@@ -3,8 +3,9 @@ fragmentation rules, control frames and the close handshake, message
 limits, UTF-8, permessage-deflate, back-pressure and the connection slot
 an upgraded connection keeps.
 
-No channel server answers messages yet, so a client observes pongs, close
-frames with their codes and reasons, and the socket itself. Clients are
+What a client observes here is the transport: pongs, close frames with
+their codes and reasons, and the socket itself (the channel protocol on
+top is tested in test_realtime). Clients are
 the websockets library and raw sockets for what no library sends."""
 import asyncio
 import base64
@@ -593,12 +594,21 @@ def test_upgraded_connection_keeps_its_slot_until_closed(make_cluster):
     pid = worker_pid(c)
     fds = sockets_of(pid)
 
-    sockets = [Raw(port) for _ in range(8)]
+    # WebSockets may hold three quarters of the slots (6 of 8): the 7th
+    # upgrade is refused, so idle upgrades can never lock HTTP clients out
+    sockets = [Raw(port) for _ in range(6)]
+    refused = Conn(port)
+    refused.send(upgrade_request())
+    assert refused.read_response().status == 503
+    refused.close()
+    http = Conn(port)
+    assert still_open(http)
     # an upgraded connection is never evicted like an idle HTTP one
-    late = Conn(port)
-    assert late.closed_by_server()
-    late.close()
-    c.wait_for_log(r"wirehall: max connections reached, rejecting")
+    late = [Conn(port) for _ in range(3)]
+    assert still_open(late[-1])
+    for conn in late:
+        conn.close()
+    http.close()
     assert all(ws.alive() for ws in sockets)
 
     first = sockets.pop(0)

@@ -1,0 +1,181 @@
+/*
+ * restapi_realtime.h: the realtime channel server inside the gateway
+ * worker: clients of upgraded connections, joined channels, the topic
+ * table, and the hooks the WebSocket transport and the event loop call.
+ */
+#pragma once
+
+#include "wirehall.h"
+
+extern "C" {
+#include "lib/ilist.h"
+#include "utils/jsonb.h"
+}
+
+/* Realtime settings beyond those the transport reads. */
+extern char *rt_publication;
+extern char *rt_slot_prefix;
+extern int  rt_poll_interval_ms;
+extern int  rt_max_channels;
+extern int  rt_heartbeat_timeout_s;
+extern int  rt_max_changes_per_poll;
+extern int  rt_max_record_kb;
+extern int  rt_max_events_per_second;
+extern int  rt_message_retention_s;
+extern int  rt_slot_idle_s;
+
+/* PostgreSQL's dlist_container carries a C-only type check */
+#define rt_container(type, member, ptr) \
+    ((type *) ((char *) (ptr) - offsetof(type, member)))
+
+/* walks a dlist; the next node is read first, so the current one may go */
+#define rt_foreach(n, lhead) \
+    for (dlist_node *n = (lhead)->head.next, *n##_next = n->next; n != &(lhead)->head; \
+         n = n##_next, n##_next = n->next)
+
+#define RT_TOPIC_MAX 1000
+#define RT_API_KEY_PREFIX "nv_"
+
+struct RtTopic;
+
+typedef struct RtClient
+{
+    dlist_node  node;
+    RestApiWs  *ws;
+    int         vsn;
+    char       *apikey;
+    dlist_head  channels;
+    int         nchannels;
+    double      tokens;
+    TimestampTz refill_at;
+    bool        limited_logged;
+} RtClient;
+
+typedef struct RtChannel
+{
+    dlist_node  client_node;
+    dlist_node  topic_node;
+    RtClient   *client;
+    struct RtTopic *topic_ent;
+    MemoryContext cxt;
+    char       *topic;
+    const char *subtopic;
+    char       *join_ref;
+    bool        is_private;
+    bool        bc_self;
+    bool        bc_ack;
+    bool        presence_enabled;
+    bool        can_read_broadcast;
+    bool        can_read_presence;
+    bool        can_write_broadcast;
+    bool        can_write_presence;
+    char       *role;
+    char       *claims;
+    char       *ident;
+    int64       token_exp;
+    char       *presence_key;
+    char       *presence_meta;
+    List       *pg_subs;
+    bool        pg_ready_sent;
+    bool        replication_ready;
+    bool        replay;
+    double      replay_since_ms;
+    int         replay_limit;
+    List       *replay_msgs;
+} RtChannel;
+
+typedef struct RtTopic
+{
+    char        key[RT_TOPIC_MAX + 2];
+    dlist_head  channels;
+} RtTopic;
+
+typedef bool (*RtAccept) (RtChannel *target, RtChannel *sender);
+
+extern "C" {
+/* the transport's and the loop's side */
+extern void restapi_realtime_define_gucs(void);
+extern long restapi_realtime_tick(void);
+extern RtClient *rt_client_open(RestApiWs *ws, const char *query);
+extern bool rt_client_message(RtClient *c, const char *data, size_t len, bool binary);
+extern void rt_client_closed(RtClient *c);
+/* SQL-visible count of send-ring records that could not be queued */
+extern uint64 rt_send_dropped(void);
+}
+
+/* core (restapi_realtime.cpp) */
+extern MemoryContext rt_cxt;
+extern MemoryContext rt_msg_cxt;
+extern void rt_channel_push(RtChannel *ch, const char *event, const char *payload);
+extern void rt_channel_system(RtChannel *ch, const char *extension, const char *status,
+                              const char *message);
+extern bool rt_channel_alive(RtChannel *ch);
+extern void rt_make_uuid(char *out);
+extern long rt_now_unix(void);
+extern void rt_format(StringInfo buf, int vsn, const char *join_ref, const char *ref,
+                      const char *topic, const char *event, const char *payload);
+extern void rt_client_send(RtClient *c, const char *join_ref, const char *ref, const char *topic,
+                           const char *event, const char *payload);
+extern void rt_reply(RtClient *c, const char *join_ref, const char *ref, const char *topic,
+                     const char *status, const char *response);
+extern void rt_reply_error(RtClient *c, const char *join_ref, const char *ref, const char *topic,
+                           const char *key, const char *reason);
+extern RtChannel *rt_find_channel(RtClient *c, const char *topic);
+extern void rt_channel_remove(RtChannel *ch);
+extern char *rt_new_ref(void);
+
+/* jsonb accessors; a member of another type counts as absent */
+extern Jsonb *rt_parse_json(const char *text, size_t len);
+extern JsonbValue *jb_key(JsonbContainer *obj, const char *key);
+extern JsonbContainer *jb_container(JsonbValue *v);
+extern JsonbContainer *jb_obj(JsonbContainer *obj, const char *key);
+extern char *jb_str(JsonbContainer *obj, const char *key);
+extern bool jb_bool(JsonbContainer *obj, const char *key);
+extern char *jb_value_text(JsonbValue *v);
+extern char *jb_ref(JsonbValue *v);
+extern bool jb_number(JsonbValue *v, double *out);
+
+/* join and authorization (restapi_rt_join.cpp) */
+extern void rt_handle_join(RtClient *c, const char *join_ref, const char *ref, const char *topic,
+                           JsonbContainer *payload);
+extern void rt_handle_access_token(RtChannel *ch, JsonbContainer *payload);
+extern bool rt_run_in_xact(void (*fn) (void *), void *arg, const char *what);
+extern bool rt_subxact_probe(void (*probe) (void *), void *arg, char **errmsg);
+extern void rt_set_identity(const char *role, const char *claims);
+
+/* broadcast and presence (restapi_rt_broadcast.cpp) */
+extern void rt_topics_init(void);
+extern RtTopic *rt_topic_lookup(const char *topic, bool is_private, bool create);
+extern void rt_topic_remove(RtTopic *t);
+extern void rt_topic_fanout(RtTopic *t, RtChannel *sender, RtAccept accept, const char *event,
+                            const char *payload);
+extern void rt_handle_broadcast(RtChannel *ch, const char *ref, const char *text);
+extern void rt_presence_diff(RtChannel *ch, const char *join_meta, const char *leave_meta);
+extern void rt_deliver_server_broadcast(const char *topic, bool is_private, const char *event,
+                                        const char *payload, const char *id);
+extern bool rt_json_depth_ok(const char *s, size_t len);
+extern void rt_handle_presence(RtChannel *ch, const char *ref, JsonbContainer *payload);
+extern void rt_handle_binary(RtClient *c, const char *data, size_t len);
+extern void rt_presence_state(RtChannel *to);
+
+/* send ring (restapi_rt_send.cpp) */
+extern void rt_send_worker_attach(void);
+extern void rt_send_worker_drain(void);
+
+/* stored messages (restapi_rt_replay.cpp) */
+extern char *rt_store_client_message(RtChannel *ch, const char *event, const char *payload,
+                                     int64 ttl_s, char *id);
+extern void rt_replay_fetch(RtChannel *ch);
+extern void rt_messages_housekeeping(TimestampTz now);
+
+/* database changes (restapi_rt_cdc.cpp) */
+struct RtPgSub;
+extern const char *rt_cdc_prepare_sub(RtChannel *ch, struct RtPgSub *sub, const char *event,
+                                      const char *schema, const char *table, const char *filter,
+                                      List *select_cols);
+extern size_t rt_cdc_sub_size(void);
+extern unsigned rt_cdc_sub_id(struct RtPgSub *sub);
+extern void rt_cdc_add_sub(struct RtPgSub *sub);
+extern void rt_cdc_remove_sub(struct RtPgSub *sub);
+extern void rt_cdc_channel_joined(RtChannel *ch);
+extern long rt_cdc_tick(void);
