@@ -147,6 +147,7 @@ arrow_builder_init(TupleDesc tupdesc, MemoryContext mcxt)
         initStringInfo(&c->data_buf);
         initStringInfo(&c->offsets_buf);
         initStringInfo(&c->unchanged_buf);
+        c->schema_list_size = -1;
         if (c->type_id == ARROW_TYPE_UTF8)
         {
             Oid         outfn;
@@ -354,6 +355,33 @@ arrow_builder_finish(ArrowBatchBuilder *b)
         if (c->unchanged_count > 0 && c->unchanged_buf.len < bytes)
             append_zeros(&c->unchanged_buf, bytes - c->unchanged_buf.len);
     }
+}
+
+/*
+ * Whether the last schema sent still describes the batch: a batch cut by
+ * batch_size finds its vector dimension anew and may have another one.
+ */
+bool
+arrow_builder_schema_current(ArrowBatchBuilder *b)
+{
+    for (int i = 0; i < b->ncols; i++)
+    {
+        const ArrowColumnBuffer *c = &b->columns[i];
+
+        /* a batch without vector values fits any schema */
+        if (c->type_id == ARROW_TYPE_FIXED_SIZE_LIST_FLOAT32 && c->list_size_known &&
+            c->schema_list_size != c->list_size)
+            return false;
+    }
+    return true;
+}
+
+void
+arrow_builder_schema_sent(ArrowBatchBuilder *b)
+{
+    for (int i = 0; i < b->ncols; i++)
+        if (b->columns[i].list_size_known)
+            b->columns[i].schema_list_size = b->columns[i].list_size;
 }
 
 void

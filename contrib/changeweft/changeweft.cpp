@@ -114,9 +114,10 @@ flush_batch(LogicalDecodingContext *ctx, CdcArrowTxnData *txd, bool last_write)
         return;
     arrow_builder_finish(b);
     OutputPluginPrepareWrite(ctx, last_write);
-    if (!data->schema_sent)
+    if (!data->schema_sent || !arrow_builder_schema_current(b))
     {
         arrow_ipc_write_schema(ctx->out, b);
+        arrow_builder_schema_sent(b);
         data->schema_sent = true;
     }
     arrow_ipc_write_batch(ctx->out, b);

@@ -37,6 +37,8 @@ struct ArrowColumnBuffer
     /* rows whose value was an unchanged TOASTed datum the decoder cannot read */
     StringInfoData unchanged_buf;
     int         list_size;
+    /* list_size of the last schema sent for this column, -1 before one */
+    int         schema_list_size;
     bool        list_size_known;
     int         pending_list_rows;  /* NULL vector rows before list_size was known */
     int         null_count;
@@ -64,6 +66,8 @@ void        arrow_builder_add_row(ArrowBatchBuilder *b, HeapTuple tuple, TupleDe
 void        arrow_builder_finish(ArrowBatchBuilder *b);
 void        arrow_builder_reset(ArrowBatchBuilder *b);
 void        arrow_builder_free(ArrowBatchBuilder *b);
+bool        arrow_builder_schema_current(ArrowBatchBuilder *b);
+void        arrow_builder_schema_sent(ArrowBatchBuilder *b);
 int64       arrow_timestamp_usec(int64 pg_usec);
 
 /* arrow_ipc.cpp */

@@ -117,6 +117,23 @@ def test_descriptor_and_dimension_changes_start_new_batches(cdc):
     assert rows(flat[5][1]) == [(5, [9.0, 9.0, 9.0], "n")]
 
 
+def test_batch_cut_by_size_announces_a_new_dimension(cdc):
+    cdc.sql("CREATE TABLE d (id int, v vector)")
+    slot(cdc)
+    cdc.sql("INSERT INTO d VALUES (1, '[1,2]'), (2, '[3,4]'), (3, NULL), (4, NULL), "
+            "(5, '[1,2,3]'), (6, '[4,5,6]'), (7, '[7,8,9]')")
+    writes = [parse(w) for w in changes(cdc, "s", "batch_size", "2")]
+    # a batch without vector values needs no new schema; one of another
+    # dimension does, although its relation did not change
+    assert [[k for k, _ in w] for w in writes] == [
+        ["schema", "batch"], ["batch"], ["schema", "batch"], ["batch"]]
+    assert writes[0][0][1][1]["list_size"] == 2
+    assert writes[2][0][1][1]["list_size"] == 3
+    got = [r for w in writes for k, m in w if k == "batch" for r in rows(m)]
+    assert got == [(1, [1.0, 2.0]), (2, [3.0, 4.0]), (3, None), (4, None),
+                   (5, [1.0, 2.0, 3.0]), (6, [4.0, 5.0, 6.0]), (7, [7.0, 8.0, 9.0])]
+
+
 @pytest.mark.parametrize("opts,msg", [
     (("batch-size", "0"), 'invalid value for option "batch-size": "0"'),
     (("size", "5"), 'option "size" = "5" is unknown'),
