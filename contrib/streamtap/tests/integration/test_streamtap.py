@@ -1,4 +1,6 @@
 """streamtap's registry functions and its worker's poll cycle."""
+import time
+
 import psycopg2
 import pytest
 
@@ -70,5 +72,12 @@ def test_worker_cycles(make_cluster):
     assert "ERROR" not in log
     assert c.sql("SELECT messages_received, last_polled_at FROM streamtap_stats ORDER BY 1") == \
         [(0, None), (0, None)]
-    assert c.sql("SELECT wait_event FROM pg_stat_activity WHERE backend_type = 'streamtap'") == \
-        [("NorvaneKafkaMain",)]
+    # between cycles the worker waits under its own event; a sample taken while
+    # it polls shows none, so look until one lands in the wait
+    deadline = time.monotonic() + 60
+    while True:
+        seen = c.sql("SELECT wait_event FROM pg_stat_activity WHERE backend_type = 'streamtap'")
+        if seen == [("NorvaneKafkaMain",)] or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert seen == [("NorvaneKafkaMain",)]
