@@ -34,3 +34,9 @@ SELECT realtime.send('{"n":1}', 'e', 'room1', false);
 SELECT topic, event, payload, private FROM realtime.messages WHERE event = 'e';
 PREPARE TRANSACTION 'rt';
 SELECT count(*) FROM realtime.messages WHERE event = 'e';
+-- with no gateway worker running, a committed send is counted as dropped;
+-- its row stays for replay
+SELECT wirehall_realtime_send_dropped() AS before \gset
+SELECT realtime.send('{"n":2}', 'lost', 'room1');
+SELECT wirehall_realtime_send_dropped() - :before AS dropped,
+       (SELECT count(*) FROM realtime.messages WHERE event = 'lost') AS stored;
