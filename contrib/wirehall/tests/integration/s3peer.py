@@ -33,14 +33,16 @@ class S3rver:
              "--address", "127.0.0.1", "--port", str(self.port),
              "--configure-bucket", self.bucket],
             stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
+        # Node loads slowly on a machine busy with parallel test sessions
+        deadline = time.monotonic() + 180
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return self
             except OSError:
                 if self.proc.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("s3rver did not start:\n" + self.log_text())
+                    raise RuntimeError(f"s3rver did not start (exit {self.proc.poll()}):\n"
+                                       + self.log_text())
                 time.sleep(0.1)
 
     def stop(self):
