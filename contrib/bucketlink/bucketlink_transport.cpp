@@ -289,6 +289,8 @@ bucketlink_transfer(const char *who, const char *method, const char *url, const 
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &rb);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_s);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    /* the path goes out as signed: "." and ".." in a key name stay part of it */
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -330,8 +332,14 @@ bucketlink_transfer(const char *who, const char *method, const char *url, const 
         return r;
     }
 
-    bytea      *out = (bytea *) palloc(VARHDRSZ + rb.len);
+    /* the malloc'd buffer must not outlive a failed allocation */
+    bytea      *out = (bytea *) palloc_extended(VARHDRSZ + rb.len, MCXT_ALLOC_NO_OOM);
 
+    if (out == NULL)
+    {
+        free(rb.data);
+        ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+    }
     SET_VARSIZE(out, VARHDRSZ + rb.len);
     memcpy(VARDATA(out), rb.data, rb.len);
     free(rb.data);

@@ -100,6 +100,15 @@ def test_redirects_are_not_followed(pg, gcs):
     assert ("GET", "/elsewhere") not in gcs.requests and ("POST", "/elsewhere") not in gcs.requests
 
 
+def test_dot_segments_of_a_key_go_out_as_signed(pg, gcs):
+    # the stand-in only records the request line here; the path must not be
+    # folded, or the signature would cover another name than the one sent
+    register(pg, "dots", "s3", {"access_key_id": "a", "secret_access_key": "b",
+                                "endpoint": f"http://127.0.0.1:{gcs.port}"})
+    pg.sql("SELECT bucketlink_get('s3://lake/a/../b/./c.txt', 'dots')")
+    assert ("GET", "/lake/a/../b/./c.txt") in gcs.requests
+
+
 @pytest.mark.parametrize("provider,config,state,message", [
     ("s3", {"access_key_id": "a", "secret_access_key": "b", "endpoint": "http://192.0.2.1:9000"},
      "22023", "must use https"),
