@@ -30,7 +30,8 @@ class NodePeer:
     def _start(self, args):
         self.log = open(os.path.join(self.dir, "peer.log"), "wb")
         self.proc = subprocess.Popen(["node"] + args, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 60
+        # node peers load slowly on a busy machine; this bounds a hang, not speed
+        deadline = time.monotonic() + 240
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
