@@ -80,6 +80,16 @@ pgsocket    restapi_grpc_listen = PGINVALID_SOCKET;
  */
 WaitEventSet *restapi_wait_set = NULL;
 
+/*
+ * The wait-event set is kept between iterations: each slot's socket is
+ * added once and its wish changed in place. The server's sets cannot drop a
+ * socket, so a closed or newly accepted one has the set built afresh at the
+ * next iteration (its descriptor number may be reused).
+ */
+int        *restapi_wait_pos = NULL;        /* per slot; -1: not in the set */
+uint32     *restapi_wait_events = NULL;     /* per slot: the events registered */
+bool        restapi_wait_stale = true;
+
 const char *
 setting_or(const char *value, const char *fallback)
 {
@@ -120,6 +130,26 @@ int
 body_limit_bytes(void)
 {
     return restapi_max_body_size * 1024;
+}
+
+/*
+ * Whether the connection's input buffer may grow to want bytes: the input
+ * buffers of all connections together stay within wirehall.body_memory_budget,
+ * which always admits one request of the largest allowed body. Many clients
+ * sending large bodies at once then get 503 instead of exhausting memory.
+ */
+bool
+buffer_fits_budget(const RestApiConn *conn, int64 want)
+{
+    int64       largest = (int64) Max(body_limit_bytes(), restapi_storage_body_limit()) +
+        2 * kMaxHead + 2;
+    int64       budget = Max((int64) restapi_body_memory_budget * 1024, largest);
+    int64       total = want - conn->read_cap;
+
+    for (int i = 0; i < restapi_nconns; i++)
+        if (restapi_conns[i].read_buf != NULL)
+            total += restapi_conns[i].read_cap;
+    return total <= budget;
 }
 
 } // namespace
@@ -201,6 +231,10 @@ void
 restapi_conn_close(RestApiConn *conn)
 {
     bool        drain = conn->h2 != NULL || conn->ws != NULL || conn->error_status != 0;
+
+    restapi_wait_stale = true;
+    if (restapi_wait_pos != NULL && conn >= restapi_conns && conn < restapi_conns + restapi_nconns)
+        restapi_wait_pos[conn - restapi_conns] = -1;
 
     if (conn->h2 != NULL)
         restapi_h2_free(conn);
@@ -291,6 +325,7 @@ restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
         now = GetCurrentTimestamp();
         memset(slot, 0, sizeof(*slot));
         slot->fd = fd;
+        restapi_wait_stale = true;
         slot->state = RESTAPI_CONN_READING;
         slot->read_buf = (char *) MemoryContextAlloc(TopMemoryContext, kReadBufStart);
         slot->read_buf[0] = '\0';
@@ -344,6 +379,12 @@ conn_read(RestApiConn *conn)
         {
             restapi_conn_close(conn);
             return false;
+        }
+        if (!buffer_fits_budget(conn, want))
+        {
+            /* answered at once, before more of the body is read */
+            conn->error_status = 503;
+            return true;
         }
         conn->read_buf = (char *) repalloc(conn->read_buf, (Size) want);
         conn->read_cap = (int) want;
@@ -604,13 +645,23 @@ loop_iteration(void)
         }
     }
 
-    set = CreateWaitEventSet(NULL, capacity);
-    restapi_wait_set = set;
-    AddWaitEventToSet(set, WL_LATCH_SET, PGINVALID_SOCKET, MyLatch, NULL);
-    AddWaitEventToSet(set, WL_EXIT_ON_PM_DEATH, PGINVALID_SOCKET, NULL, NULL);
-    AddWaitEventToSet(set, WL_SOCKET_ACCEPT, restapi_http_listen, NULL, NULL);
-    if (restapi_grpc_listen != PGINVALID_SOCKET)
-        AddWaitEventToSet(set, WL_SOCKET_ACCEPT, restapi_grpc_listen, NULL, NULL);
+    if (restapi_wait_stale || restapi_wait_set == NULL)
+    {
+        if (restapi_wait_set != NULL)
+            FreeWaitEventSet(restapi_wait_set);
+        restapi_wait_set = NULL;
+        set = CreateWaitEventSet(NULL, capacity);
+        AddWaitEventToSet(set, WL_LATCH_SET, PGINVALID_SOCKET, MyLatch, NULL);
+        AddWaitEventToSet(set, WL_EXIT_ON_PM_DEATH, PGINVALID_SOCKET, NULL, NULL);
+        AddWaitEventToSet(set, WL_SOCKET_ACCEPT, restapi_http_listen, NULL, NULL);
+        if (restapi_grpc_listen != PGINVALID_SOCKET)
+            AddWaitEventToSet(set, WL_SOCKET_ACCEPT, restapi_grpc_listen, NULL, NULL);
+        for (int i = 0; i < restapi_nconns; i++)
+            restapi_wait_pos[i] = -1;
+        restapi_wait_set = set;
+        restapi_wait_stale = false;
+    }
+    set = restapi_wait_set;
 
     /* realtime work due now; it says how soon it wants to run again */
     {
@@ -633,7 +684,12 @@ loop_iteration(void)
             continue;
         wanted = restapi_conn_wanted(conn);
         if (wanted < 0)
+        {
+            /* it wants nothing now: dropped from the set at the next build */
+            if (restapi_wait_pos[i] >= 0)
+                restapi_wait_stale = true;
             continue;
+        }
         if (wanted == 0)
         {
             restapi_conn_close(conn);
@@ -649,12 +705,19 @@ loop_iteration(void)
                 continue;
             }
         }
-        AddWaitEventToSet(set, events, conn->fd, NULL, conn);
+        if (restapi_wait_pos[i] < 0)
+        {
+            restapi_wait_pos[i] = AddWaitEventToSet(set, events, conn->fd, NULL, conn);
+            restapi_wait_events[i] = events;
+        }
+        else if (restapi_wait_events[i] != events)
+        {
+            ModifyWaitEvent(set, restapi_wait_pos[i], events, NULL);
+            restapi_wait_events[i] = events;
+        }
     }
 
     nevents = WaitEventSetWait(set, timeout, restapi_events, capacity, PG_WAIT_EXTENSION);
-    restapi_wait_set = NULL;
-    FreeWaitEventSet(set);
 
     for (int i = 0; i < nevents; i++)
     {
@@ -786,6 +849,11 @@ wirehall_worker_main(Datum main_arg)
     restapi_events = (WaitEvent *)
         MemoryContextAllocZero(TopMemoryContext,
                                sizeof(WaitEvent) * (restapi_nconns + kExtraEvents));
+    restapi_wait_pos = (int *) MemoryContextAlloc(TopMemoryContext, sizeof(int) * restapi_nconns);
+    restapi_wait_events = (uint32 *) MemoryContextAllocZero(TopMemoryContext,
+                                                            sizeof(uint32) * restapi_nconns);
+    for (int i = 0; i < restapi_nconns; i++)
+        restapi_wait_pos[i] = -1;
 
     restapi_pin_worker_settings();
     restapi_tls_configure(true);
@@ -1129,6 +1197,8 @@ request_targets_prefix(const char *buf, int len, const char *prefix)
 bool
 restapi_request_complete(RestApiConn *conn)
 {
+    if (conn->error_status != 0)
+        return true;
     if (conn->read_len == 0)
         return false;
 
@@ -1686,9 +1756,10 @@ otlp_framing_error(int status, const char *message)
 RestApiResponse *
 storage_framing_error(int status, const char *message)
 {
-    return status == 413 ?
-        restapi_storage_error(413, "EntityTooLarge", "The object exceeded the maximum allowed size") :
-        restapi_storage_error(status, "InvalidRequest", message);
+    if (status == 413)
+        return restapi_storage_error(413, "EntityTooLarge",
+                                     "The object exceeded the maximum allowed size");
+    return restapi_storage_error(status, status == 503 ? "SlowDown" : "InvalidRequest", message);
 }
 
 enum class Match
@@ -1800,6 +1871,9 @@ framing_error_response(RestApiConn *conn)
             break;
         case 501:
             message = "unsupported Transfer-Encoding";
+            break;
+        case 503:
+            message = "too many request bodies in flight, try again later";
             break;
         case 413:
             snprintf(buf, sizeof(buf), "request body exceeds wirehall.max_body_size (%d kB)",

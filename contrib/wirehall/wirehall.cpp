@@ -38,6 +38,7 @@ char       *restapi_rest_schemas = NULL;
 int         restapi_rest_max_rows = 1000;
 bool        restapi_rest_aggregates = false;
 int         restapi_max_connections = 256;
+int         restapi_body_memory_budget = 262144;
 int         restapi_keepalive_timeout = 15;
 int         restapi_keepalive_requests = 1000;
 int         restapi_request_timeout = 30;
@@ -151,6 +152,13 @@ define_late_settings(void)
                "WebSocket clients keep their connection open.  Always at most 56 on "
                "Windows.",
                &restapi_max_connections, 256, 8, 100000, PGC_SIGHUP, 0);
+    /* Hidden like the server's own developer options; tests set it low. */
+    define_int("wirehall.body_memory_budget",
+               "Request bytes all connections together may hold in memory before "
+               "new bodies are refused with 503.",
+               "At least one request of the largest allowed body always fits.",
+               &restapi_body_memory_budget, 262144, 1024, INT_MAX, PGC_SIGHUP,
+               GUC_UNIT_KB | GUC_NOT_IN_SAMPLE | GUC_NO_SHOW_ALL | GUC_SUPERUSER_ONLY);
     define_int("wirehall.keepalive_timeout",
                "How long an idle HTTP connection is kept open for its next request; 0 "
                "closes each connection after one response.", NULL,

@@ -241,3 +241,35 @@ def test_credential_that_does_not_fit_is_refused(gw, name, prefix, length, statu
     assert resp.status == status
     if status == 401:
         assert json.loads(resp.body) == {"error": "credential too long"}
+
+
+def test_bodies_in_flight_share_one_memory_budget(make_cluster):
+    """Large bodies arriving at once cannot together exhaust the worker's
+    memory: past the budget a new body is refused with 503 before it is read,
+    while the one already admitted completes."""
+    from httpwire import started_gateway
+    c = started_gateway(make_cluster, {
+        "wirehall.max_body_size": 1024, "wirehall.storage_max_file_size": 1,
+        "wirehall.body_memory_budget": 1024, "wirehall.rpc_schemas": "api",
+        "wirehall.default_role": "web"})
+    c.sql("CREATE ROLE web; CREATE SCHEMA api; GRANT USAGE ON SCHEMA api TO web;"
+          "CREATE FUNCTION api.echo(t text) RETURNS int LANGUAGE sql AS 'SELECT length(t)'")
+    body = b'{"t": "' + b"x" * 1000000 + b'"}'
+    first = Conn(c.http_port)
+    second = Conn(c.http_port)
+    try:
+        first.send(with_length(body)[:-1000])
+        # once a later request is answered, the worker has taken in the first
+        for _ in range(3):
+            assert request(c.http_port, b"OPTIONS / HTTP/1.1\r\n\r\n").status == 204
+        second.send(with_length(body)[:-1000])
+        resp = second.read_response()
+        assert resp.status == 503
+        assert json.loads(resp.body) == {
+            "error": "too many request bodies in flight, try again later"}
+        first.send(body[-1000:])
+        resp = first.read_response()
+        assert (resp.status, resp.body) == (200, b"1000000")
+    finally:
+        first.close()
+        second.close()
