@@ -209,7 +209,19 @@ restapi_set_request_claims(const char *claims)
     Oid         argtypes[1] = {TEXTOID};
     Datum       args[1] = {CStringGetTextDatum(claims != NULL ? claims : "{}")};
 
-    if (SPI_execute_with_args(claims_sql, 1, argtypes, args, NULL, false, 1) != SPI_OK_SELECT)
+    static SPIPlanPtr plan = NULL;
+
+    /* every request runs it: parsed and planned once per worker */
+    if (plan == NULL)
+    {
+        SPIPlanPtr  p = SPI_prepare(claims_sql, 1, argtypes);
+
+        if (p == NULL || SPI_keepplan(p) != 0)
+            ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
+                    errmsg("could not set request.jwt.claims"));
+        plan = p;
+    }
+    if (SPI_execute_plan(plan, args, NULL, false, 1) != SPI_OK_SELECT)
         ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
                 errmsg("could not set request.jwt.claims"));
 }

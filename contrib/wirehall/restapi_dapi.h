@@ -327,6 +327,7 @@ typedef struct SelParts
 
 /* building blocks */
 extern int  catalog_query(const char *sql, int nargs, const char **args);
+extern int  catalog_facts_query(const char *sql, int nargs, const char **args);
 extern int64 result_int(int row, int col, int64 dflt);
 extern char *result_text(int row, int col);
 extern bool lookup_relation(Ctx *c, const char *name, RelInfo *ri);

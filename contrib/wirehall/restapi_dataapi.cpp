@@ -19,6 +19,7 @@
  */
 #include "restapi_driver.h"
 #include "restapi_dapi.h"
+#include "restapi_factcache.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +59,7 @@ struct CatalogPlan
 };
 
 /* Lives as long as the worker: the catalog queries are constant texts. */
-CatalogPlan catalog_plans[8];
+CatalogPlan catalog_plans[12];
 
 constexpr const char relation_sql[] =
     "SELECT c.oid, c.relkind::pg_catalog.text, "
@@ -241,6 +242,25 @@ catalog_query(const char *sql, int nargs, const char **args)
     return rc;
 }
 
+/*
+ * A catalog query whose answer depends only on the catalog, its arguments
+ * and the search path: answered from the worker's memory while nothing it
+ * could read has changed.
+ */
+int
+catalog_facts_query(const char *sql, int nargs, const char **args)
+{
+    uint64      ticket;
+    int         rc;
+
+    if (factcache_fetch(sql, nargs, args, &ticket))
+        return SPI_OK_SELECT;
+    rc = catalog_query(sql, nargs, args);
+    if (rc == SPI_OK_SELECT)
+        factcache_store(sql, nargs, args, ticket);
+    return rc;
+}
+
 int64
 result_int(int row, int col, int64 dflt)
 {
@@ -305,7 +325,7 @@ lookup_relation(Ctx *c, const char *name, RelInfo *ri)
     char       *kind;
     int         n;
 
-    if (catalog_query(relation_sql, 2, args) != SPI_OK_SELECT)
+    if (catalog_facts_query(relation_sql, 2, args) != SPI_OK_SELECT)
         ereport(ERROR, (errmsg("relation lookup failed")));
     if (SPI_processed == 0)
     {
@@ -632,6 +652,30 @@ var_params_setup(ParseState *pstate, void *arg)
     setup_parse_variable_parameters(pstate, &vp->types, &vp->n);
 }
 
+/* Prepares sql again with its resolved parameter types and keeps the plan. */
+void
+keep_plan(const char *sql, int nparams, const Oid *intypes, int nresolved, const Oid *resolved)
+{
+    Oid        *types = (Oid *) palloc(sizeof(Oid) * Max(nparams, 1));
+    SPIPlanPtr  plan;
+
+    for (int i = 0; i < nparams; i++)
+    {
+        types[i] = i < nresolved ? resolved[i] : InvalidOid;
+        if (types[i] == InvalidOid || types[i] == UNKNOWNOID)
+            return;
+    }
+    plan = SPI_prepare(sql, nparams, types);
+    if (plan == NULL)
+        return;
+    if (SPI_keepplan(plan) != 0)
+    {
+        SPI_freeplan(plan);
+        return;
+    }
+    plancache_store(sql, nparams, intypes, plan);
+}
+
 } // namespace
 
 /*
@@ -645,23 +689,40 @@ run_sql(Ctx *c, const char *sql, long tcount)
     VarParams   vp;
     SPIPrepareOptions opts;
     SPIPlanPtr  plan;
+    SPIPlanPtr  kept;
     ParamListInfo pl;
+    Oid        *intypes;
     int         rc;
 
     check_encoding(sql);
+    intypes = (Oid *) palloc(sizeof(Oid) * Max(c->npvals, 1));
+    for (int i = 0; i < c->npvals; i++)
+        intypes[i] = UNKNOWNOID;
     vp.n = c->npvals;
     vp.types = (Oid *) palloc(sizeof(Oid) * Max(c->npvals, 1));
-    for (int i = 0; i < c->npvals; i++)
-        vp.types[i] = UNKNOWNOID;
+    memcpy(vp.types, intypes, sizeof(Oid) * Max(c->npvals, 1));
 
-    memset(&opts, 0, sizeof(opts));
-    opts.parserSetup = var_params_setup;
-    opts.parserSetupArg = &vp;
-    opts.parseMode = RAW_PARSE_DEFAULT;
-    plan = SPI_prepare_extended(sql, &opts);
+    /*
+     * A request shape that repeats reuses the plan the server keeps for it.
+     * Its parameters carry the types they resolved to the first time; the
+     * kept plans are dropped on any catalog change, so they resolve afresh
+     * exactly when an unkept statement would resolve differently.
+     */
+    plan = kept = plancache_fetch(sql, c->npvals, intypes);
     if (plan == NULL)
-        ereport(ERROR, (errmsg("wirehall: could not prepare query: %s",
-                               SPI_result_code_string(SPI_result))));
+    {
+        memset(&opts, 0, sizeof(opts));
+        opts.parserSetup = var_params_setup;
+        opts.parserSetupArg = &vp;
+        opts.parseMode = RAW_PARSE_DEFAULT;
+        plan = SPI_prepare_extended(sql, &opts);
+        if (plan == NULL)
+            ereport(ERROR, (errmsg("wirehall: could not prepare query: %s",
+                                   SPI_result_code_string(SPI_result))));
+    }
+    else
+        for (int i = 0; i < c->npvals; i++)
+            vp.types[i] = SPI_getargtypeid(kept, i);
 
     pl = makeParamList(c->npvals);
     for (int i = 0; i < c->npvals; i++)
@@ -678,7 +739,13 @@ run_sql(Ctx *c, const char *sql, long tcount)
         p->ptype = type;
     }
     rc = SPI_execute_plan_with_paramlist(plan, pl, false, tcount);
-    SPI_freeplan(plan);
+    if (kept == NULL)
+    {
+        SPI_freeplan(plan);
+        /* kept only once it ran: a statement that fails is not worth a slot */
+        if (rc >= 0)
+            keep_plan(sql, c->npvals, intypes, vp.n, vp.types);
+    }
     return rc;
 }
 
@@ -1005,7 +1072,7 @@ resolve_link(Ctx *c, QNode *parent, QNode *child)
     args[0] = psprintf("%u", parent->relid);
     args[1] = c->schema;
     args[2] = n;
-    if (catalog_query(relationship_sql, 3, args) != SPI_OK_SELECT)
+    if (catalog_facts_query(relationship_sql, 3, args) != SPI_OK_SELECT)
         ereport(ERROR, (errmsg("relationship lookup failed")));
 
     SPITupleTable *tt = SPI_tuptable;
@@ -1142,7 +1209,7 @@ mark_implicit_counts(QNode *child)
             it->field.njson > 0 || it->cast != NULL || it->agg != NULL)
             continue;
         args[0] = psprintf("%u", child->relid);
-        if (catalog_query(count_column_sql, 1, args) != SPI_OK_SELECT || SPI_processed != 1)
+        if (catalog_facts_query(count_column_sql, 1, args) != SPI_OK_SELECT || SPI_processed != 1)
             ereport(ERROR, (errmsg("column lookup failed")));
         if (col_bool(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1))
             continue;
@@ -1903,6 +1970,11 @@ constexpr const char request_settings_sql[] =
     "pg_catalog.set_config('request.path', $3, true), "
     "pg_catalog.set_config('request.headers', $4, true)";
 
+constexpr const char read_only_sql[] =
+    "SELECT pg_catalog.set_config('transaction_read_only', 'on', true)";
+
+constexpr const char timezone_sql[] = "SELECT pg_catalog.set_config('timezone', $1, true)";
+
 constexpr const char response_settings_sql[] =
     "SELECT pg_catalog.current_setting('response.status', true), "
     "pg_catalog.current_setting('response.headers', true)";
@@ -2279,7 +2351,7 @@ rest_steps(Ctx *c)
         (restapi_default_role != NULL && strcmp(req->role, restapi_default_role) == 0);
 
     if (c->is_read &&
-        SPI_execute("SET LOCAL transaction_read_only = on", false, 0) != SPI_OK_UTILITY)
+        catalog_query(read_only_sql, 0, NULL) != SPI_OK_SELECT)
         ereport(ERROR, (errmsg("could not make the transaction read-only")));
 
     if (c->prefer.strict && c->prefer.invalid != NULL)
@@ -2315,13 +2387,9 @@ rest_steps(Ctx *c)
 
     if (c->prefer.timezone != NULL)
     {
-        Oid         types[1] = {TEXTOID};
-        Datum       values[1];
+        const char *args[1] = {c->prefer.timezone};
 
-        check_encoding(c->prefer.timezone);
-        values[0] = CStringGetTextDatum(c->prefer.timezone);
-        if (SPI_execute_with_args("SELECT pg_catalog.set_config('timezone', $1, true)", 1, types,
-                                  values, NULL, false, 1) != SPI_OK_SELECT)
+        if (catalog_query(timezone_sql, 1, args) != SPI_OK_SELECT)
             ereport(ERROR, (errmsg("could not set the time zone")));
         apply_pref(c, psprintf("timezone=%s", c->prefer.timezone));
     }

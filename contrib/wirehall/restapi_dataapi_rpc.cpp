@@ -89,7 +89,7 @@ load_funcs(Ctx *c, const char *fname, int *nfuncs)
     SPITupleTable *tt;
     uint64      rows;
 
-    if (catalog_query(function_sql, 2, args) != SPI_OK_SELECT)
+    if (catalog_facts_query(function_sql, 2, args) != SPI_OK_SELECT)
         ereport(ERROR, (errmsg("function lookup failed")));
     tt = SPI_tuptable;
     rows = SPI_processed;
