@@ -2,12 +2,12 @@
 path names, the request object a function receives, how each kind of result
 becomes the answer, and which answers commit.
 
-Functions of language "js" are served by a stand-in call handler from the
-test module (wirehall_test_js_handler) that answers through the gateway's
-edge-response record the way edgescript does."""
+Functions of language "js" are edgescript's (the tests of them skip when
+edgescript is not built): they answer through the edge-response record."""
 import base64
 import http.client
 import json
+import os
 import ssl
 
 import pytest
@@ -20,7 +20,6 @@ NAME63 = "f" * 63
 
 SETUP = r"""
 CREATE EXTENSION wirehall_test;
-CREATE LANGUAGE js HANDLER wirehall_test_js_handler;
 CREATE ROLE web;
 CREATE SCHEMA fn;
 GRANT USAGE ON SCHEMA fn TO web;
@@ -52,24 +51,47 @@ CREATE FUNCTION fn.takes_json(request json) RETURNS text LANGUAGE sql AS $$SELEC
 CREATE FUNCTION fn.secret(request jsonb) RETURNS text LANGUAGE sql AS $$SELECT 'x'$$;
 REVOKE EXECUTE ON FUNCTION fn.secret(jsonb) FROM PUBLIC;
 
-CREATE FUNCTION fn.js_echo(request jsonb) RETURNS jsonb LANGUAGE js AS 'echo';
-CREATE FUNCTION fn.js_resp(request jsonb) RETURNS text LANGUAGE js
-    AS E'500\n-\nX-Custom: yes\n\nbody bytes';
-CREATE FUNCTION fn.js_html(request jsonb) RETURNS text LANGUAGE js
-    AS E'201\ntext/html\n\n<p>hi</p>';
 -- runs in the gateway worker: whether a record is published there right now
 CREATE FUNCTION fn.slot(request jsonb) RETURNS bool LANGUAGE sql
     AS 'SELECT wirehall_test_edge_slot_set()';
 GRANT EXECUTE ON FUNCTION wirehall_test_edge_slot_set() TO web;
 """ % {"n63": NAME63}
 
+SETUP_JS = r"""
+CREATE EXTENSION edgescript;
+CREATE FUNCTION fn.js_echo(request jsonb) RETURNS jsonb LANGUAGE js AS 'return request';
+-- bytes without a content type, and a raised error once the record is published
+CREATE FUNCTION fn.js_resp(request jsonb) RETURNS text LANGUAGE js AS $js$
+    if ('raise' in request.query) {
+        const e = new Error('raised on request');
+        e.sqlstate = 'P0001';
+        throw e;
+    }
+    return new Response(new TextEncoder().encode('body bytes'),
+                        {status: 500, headers: {'X-Custom': 'yes'}});
+$js$;
+CREATE FUNCTION fn.js_html(request jsonb) RETURNS text LANGUAGE js AS $js$
+    return new Response('<p>hi</p>', {status: 201, headers: {'Content-Type': 'text/html'}});
+$js$;
+"""
+
 
 @pytest.fixture(scope="module")
 def gw(stage):
     c = gateway(stage, {"wirehall.functions_schema": "fn", "wirehall.default_role": "web"})
     c.sql(SETUP)
+    c.has_js = os.path.exists(os.path.join(stage.sharedir, "extension", "edgescript.control"))
+    if c.has_js:
+        c.sql(SETUP_JS)
     yield c
     c.destroy()
+
+
+@pytest.fixture
+def js(gw):
+    if not gw.has_js:
+        pytest.skip("edgescript is not built")
+    return gw
 
 
 def send(gw, method, target, headers=(), body=b"", host=b"t"):
@@ -160,7 +182,8 @@ def test_invalid_text_is_refused_for_sql_functions(gw):
         assert resp.status == 400, (target, body)
 
 
-def test_request_object_of_a_js_function(gw):
+def test_request_object_of_a_js_function(js):
+    gw = js
     req = echo(gw, "/functions/v1/js-echo/sub?q=1&r=a+b", method="POST", host=b"127.0.0.1:8080",
                headers=[("Authorization", "Bearer nothing"), ("apikey", "k"),
                         ("X-PG-Role", "web"), ("Proxy-Authorization", "Basic eA=="),
@@ -177,7 +200,8 @@ def test_request_object_of_a_js_function(gw):
 
 @pytest.mark.parametrize("host, body", [
     (b"a b", b"a\x00b"), (b"h/x", b"\xff\xfe" * 60), (None, b"ok")])
-def test_js_bytes_and_host(gw, host, body):
+def test_js_bytes_and_host(js, host, body):
+    gw = js
     req = echo(gw, "/functions/v1/js-echo", method="POST", host=host, body=body)
     assert req["url"] == ("http://%s/functions/v1/js-echo" % "localhost")
     if body == b"ok":
@@ -235,7 +259,8 @@ def test_composite_response(gw, query, headers, status, ctype):
     assert log(gw) == ["resp " + (query.split("=")[1] if query else "null")]
 
 
-def test_js_record_answers(gw):
+def test_js_record_answers(js):
+    gw = js
     resp = send(gw, "GET", "/functions/v1/js-resp")
     assert (resp.status, resp.body) == (500, b"body bytes")
     assert resp.header("content-type") == "application/octet-stream"
@@ -253,10 +278,15 @@ def test_errors_roll_back_and_leave_no_record_behind(gw):
     assert log(gw) == []
     assert "wirehall: function fail failed: boom XX000" in gw.log_text()
 
-    resp = send(gw, "GET", "/functions/v1/js-resp?raise=1")
-    assert resp.status == 400, resp.body
-    assert json.loads(resp.body)["error"] == "raised on request"
     resp = send(gw, "GET", "/functions/v1/slot")
+    assert (resp.status, resp.body) == (200, b"false")
+
+
+def test_a_js_error_after_the_record_was_published_leaves_none_behind(js):
+    resp = send(js, "GET", "/functions/v1/js-resp?raise=1")
+    assert resp.status == 400, resp.body
+    assert json.loads(resp.body)["error"] == "Error: raised on request"
+    resp = send(js, "GET", "/functions/v1/slot")
     assert (resp.status, resp.body) == (200, b"false")
 
 
@@ -280,7 +310,9 @@ def test_disabled_without_a_schema(gw):
         gw.reload()
 
 
-def test_url_over_tls(make_cluster):
+def test_url_over_tls(make_cluster, stage):
+    if not os.path.exists(os.path.join(stage.sharedir, "extension", "edgescript.control")):
+        pytest.skip("edgescript is not built")
     files = make_tls_files()
     try:
         port = free_port()
@@ -290,6 +322,7 @@ def test_url_over_tls(make_cluster):
             "wirehall.ssl_key_file": files.key,
             "wirehall.functions_schema": "fn", "wirehall.default_role": "web"})
         c.sql(SETUP)
+        c.sql(SETUP_JS)
         c.wait_for_log(r"wirehall: HTTPS server listening on 127\.0\.0\.1:%d" % port)
         conn = http.client.HTTPSConnection(
             "127.0.0.1", port, timeout=30, context=ssl.create_default_context(cafile=files.ca))

@@ -50,76 +50,8 @@ wirehall_test_jwt_decode(PG_FUNCTION_ARGS)
     PG_RETURN_TEXT_P(cstring_to_text(payload));
 }
 
-/*
- * A stand-in for edgescript's call handler, enough to drive the edge
- * function route's record path without a JavaScript engine. A function's
- * source is either "echo" (return the request argument) or a response:
- * the status on the first line, the content type ("-" for none) on the
- * second, header lines up to an empty line, then the body. The record is
- * filled under edgescript's rules (version, not yet filled, this function);
- * otherwise the body comes back as text. A request whose "query" has the
- * key "raise" makes the call fail after the record was published.
- */
 extern "C" {
-#include "catalog/pg_proc.h"
-#include "utils/jsonb.h"
-#include "utils/fmgrprotos.h"
-#include "utils/syscache.h"
-
 #include "edgescript_edge_response.h"
-
-PG_FUNCTION_INFO_V1(wirehall_test_js_handler);
-}
-
-extern "C" Datum
-wirehall_test_js_handler(PG_FUNCTION_ARGS)
-{
-    Oid         fn_oid = fcinfo->flinfo->fn_oid;
-    HeapTuple   tup = SearchSysCache1(PROCOID, ObjectIdGetDatum(fn_oid));
-    char       *src;
-    Datum       query;
-
-    if (!HeapTupleIsValid(tup))
-        elog(ERROR, "cache lookup failed for function %u", fn_oid);
-    src = TextDatumGetCString(SysCacheGetAttrNotNull(PROCOID, tup, Anum_pg_proc_prosrc));
-    ReleaseSysCache(tup);
-
-    if (strcmp(src, "echo") == 0)
-        PG_RETURN_DATUM(PG_GETARG_DATUM(0));
-    query = DirectFunctionCall2(jsonb_object_field, PG_GETARG_DATUM(0),
-                                CStringGetTextDatum("query"));
-    if (DatumGetBool(DirectFunctionCall2(jsonb_exists, query, CStringGetTextDatum("raise"))))
-        ereport(ERROR, (errcode(ERRCODE_RAISE_EXCEPTION), errmsg("raised on request")));
-
-    char       *body = strstr(src, "\n\n");
-    StringInfoData hl;
-
-    *body = '\0';
-    body += 2;
-    char       *status = strtok(src, "\n");
-    char       *ctype = strtok(NULL, "\n");
-
-    initStringInfo(&hl);
-    for (char *line = strtok(NULL, "\n"); line != NULL; line = strtok(NULL, "\n"))
-        appendStringInfo(&hl, "%s\r\n", line);
-
-    void      **slot = find_rendezvous_variable(EDGESCRIPT_EDGE_RESPONSE_VAR);
-    EdgescriptEdgeResponse *rec = (EdgescriptEdgeResponse *) *slot;
-
-    if (rec == NULL || rec->version != EDGESCRIPT_EDGE_RESPONSE_VERSION || rec->filled ||
-        rec->fn_oid != fn_oid)
-        PG_RETURN_TEXT_P(cstring_to_text(body));
-
-    MemoryContext old = MemoryContextSwitchTo(rec->mcxt);
-
-    rec->status = atoi(status);
-    rec->content_type = strcmp(ctype, "-") == 0 ? NULL : pstrdup(ctype);
-    rec->headers = hl.len > 0 ? pstrdup(hl.data) : NULL;
-    rec->body = pstrdup(body);
-    rec->body_len = (int) strlen(body);
-    rec->filled = true;
-    MemoryContextSwitchTo(old);
-    PG_RETURN_NULL();
 }
 
 /* Whether this process's edge-response slot holds a record right now. */
