@@ -12,6 +12,7 @@
  * literals; and it never serves a request as a superuser.
  */
 #include "restapi_driver.h"
+#include "norvane/common.h"
 
 #include <cstring>
 
@@ -28,42 +29,11 @@ extern "C" {
 #include "utils/snapmgr.h"
 }
 
-/*
- * JSON string escaping for gateway messages: the control characters JSON
- * forbids are escaped, every other byte (non-ASCII included) is copied as
- * it is, so a UTF-8 message arrives unchanged.
- */
+/* JSON strings of gateway messages, escaped by the server's own rules. */
 void
 restapi_json_escape(StringInfo buf, const char *s)
 {
-    appendStringInfoChar(buf, '"');
-    for (const unsigned char *p = (const unsigned char *) s; *p; p++)
-    {
-        switch (*p)
-        {
-            case '\t':
-                appendStringInfoString(buf, "\\t");
-                break;
-            case '\n':
-                appendStringInfoString(buf, "\\n");
-                break;
-            case '\r':
-                appendStringInfoString(buf, "\\r");
-                break;
-            case '"':
-                appendStringInfoString(buf, "\\\"");
-                break;
-            case '\\':
-                appendStringInfoString(buf, "\\\\");
-                break;
-            default:
-                if (*p < 0x20)
-                    appendStringInfo(buf, "\\u%04x", *p);
-                else
-                    appendStringInfoChar(buf, (char) *p);
-        }
-    }
-    appendStringInfoChar(buf, '"');
+    norvane::json_escape(buf, s);
 }
 
 RestApiResponse *

@@ -16,6 +16,8 @@ extern "C" {
 #include "storage/lwlock.h"
 }
 
+#include "norvane/common.h"
+
 /* ---- settings of the gateway core (defined in wirehall.cpp) ---- */
 extern "C" {
 extern int  restapi_port;
@@ -215,13 +217,7 @@ extern char *restapi_memdup(const char *src, int len);
 static inline int
 restapi_hex_value(unsigned char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return norvane::hex_value(c);
 }
 extern void restapi_json_escape(StringInfo buf, const char *s);
 
