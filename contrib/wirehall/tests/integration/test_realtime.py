@@ -381,7 +381,10 @@ def test_websockets_leave_slots_for_http_and_idle_ones_time_out(gw):
 
 def test_killed_worker_restarts_and_serves_again(make_cluster):
     from httpwire import started_gateway
-    c = started_gateway(make_cluster, {"wirehall.default_role": "anon"})
+    # The kill restarts every process with crash recovery: commits must be
+    # flushed by then (test clusters commit asynchronously otherwise).
+    c = started_gateway(make_cluster, {"wirehall.default_role": "anon",
+                                       "synchronous_commit": "on"})
     if not c.sql("SELECT count(*) FROM pg_available_extensions WHERE name = 'realtimehall'")[0][0]:
         pytest.skip("the realtimehall extension is not built")
     c.sql("CREATE EXTENSION wirehall")
