@@ -406,7 +406,9 @@ def test_killed_worker_restarts_and_serves_again(make_cluster):
             try:
                 b = await Client.open(c)
                 break
-            except (OSError, websockets.exceptions.InvalidStatusCode):
+            # until the new worker listens, a connection may be refused,
+            # reset or closed before any HTTP answer
+            except (OSError, websockets.exceptions.InvalidHandshake):
                 assert time.time() < deadline
                 await asyncio.sleep(0.2)
         await b.join("realtime:k", {})
