@@ -1,8 +1,15 @@
 """Raw HTTP/1.1 on loopback for the gateway tests: exact request bytes out,
 parsed responses back, and whether the server kept the connection."""
+import contextlib
+import http.client
+import json
+import os
 import socket
+import time
 
 from pgcluster import Cluster, free_port
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Response:
@@ -120,3 +127,81 @@ def started_gateway(make_cluster, conf=None):
 def worker_pid(c):
     rows = c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'wirehall'")
     return rows[0][0] if rows else None
+
+
+def rest_conf(secret):
+    """Settings of the data API tests: the api schema, anon by default, and
+    HS256 tokens signed with secret that may ask for authenticated."""
+    return {
+        "wirehall.rest_schemas": "api",
+        "wirehall.default_role": "anon",
+        "wirehall.allowed_roles": "authenticated",
+        "wirehall.jwt_secret": secret,
+        "wirehall.jwt_roles": "authenticated, anon",
+    }
+
+
+@contextlib.contextmanager
+def fixture_gateway(stage, conf, fixture):
+    """gateway() with the SQL file fixture (next to the tests) loaded."""
+    c = gateway(stage, conf)
+    try:
+        with open(os.path.join(HERE, fixture)) as f:
+            c.sql(f.read())
+        yield c
+    finally:
+        c.destroy()
+
+
+def hs256_token(secret, sub, role="authenticated"):
+    import jwt
+    return jwt.encode({"sub": sub, "role": role, "exp": int(time.time()) + 600}, secret,
+                      algorithm="HS256")
+
+
+def call(c, method, target, headers=None, body=None):
+    """One request through http.client: (status, lower-cased headers, body
+    bytes). A body that is not bytes or text goes as JSON, with
+    application/json unless the headers say otherwise (None leaves a header
+    out)."""
+    hdrs = {"Content-Type": "application/json"} if body is not None else {}
+    hdrs.update(headers or {})
+    hdrs = {k: v for k, v in hdrs.items() if v is not None}
+    if body is not None and not isinstance(body, (bytes, str)):
+        body = json.dumps(body)
+    conn = http.client.HTTPConnection("127.0.0.1", c.http_port, timeout=30)
+    try:
+        conn.request(method, target, body=body, headers=hdrs)
+        r = conn.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+    finally:
+        conn.close()
+
+
+NULL = object()
+
+
+def err(code, message=None, details=None, hint=None):
+    """Matches a data API error body: its code, and the other members when
+    given (NULL for a member that must be JSON null)."""
+    def check(b):
+        assert b["code"] == code, b
+        assert list(b) == ["code", "details", "hint", "message"]
+        for k, v in (("message", message), ("details", details), ("hint", hint)):
+            if v is NULL:
+                assert b[k] is None, (k, b)
+            elif v is not None:
+                assert b[k] == v, (k, b)
+    return check
+
+
+def reconfigure(c, settings):
+    """Changes settings and waits until the worker has reread them."""
+    mark = "wirehall: configuration reloaded"
+    seen = c.log_text().count(mark)
+    c.set_conf(settings)
+    c.reload()
+    deadline = time.monotonic() + 30
+    while c.log_text().count(mark) <= seen:
+        assert time.monotonic() < deadline, "the worker never reloaded its settings"
+        time.sleep(0.1)

@@ -1,47 +1,25 @@
 """GET and HEAD on /rest/v1/: the OpenAPI (Swagger 2.0) document of the
 schema in rest_openapi_fixture.sql as anon and as an authenticated caller
 see it, compared member by member."""
-import http.client
 import json
-import os
-import time
 
-import jwt
 import pytest
 
-from httpwire import gateway, request
+from httpwire import call, fixture_gateway, hs256_token, request, rest_conf
 
 SECRET = "wirehall-rest-openapi-secret-0123456789abcdef"
-CONF = {
-    "wirehall.rest_schemas": "api",
-    "wirehall.default_role": "anon",
-    "wirehall.allowed_roles": "authenticated",
-    "wirehall.jwt_secret": SECRET,
-    "wirehall.jwt_roles": "authenticated, anon",
-}
-FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rest_openapi_fixture.sql")
+CONF = rest_conf(SECRET)
 CONTENT_TYPE = "application/openapi+json; charset=utf-8"
 
 
 @pytest.fixture(scope="module")
 def gw(stage):
-    c = gateway(stage, CONF)
-    try:
-        with open(FIXTURE) as f:
-            c.sql(f.read())
+    with fixture_gateway(stage, CONF, "rest_openapi_fixture.sql") as c:
         yield c
-    finally:
-        c.destroy()
 
 
 def fetch(c, target="/rest/v1/", headers=None, method="GET"):
-    conn = http.client.HTTPConnection("127.0.0.1", c.http_port, timeout=30)
-    try:
-        conn.request(method, target, headers=headers or {})
-        r = conn.getresponse()
-        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-    finally:
-        conn.close()
+    return call(c, method, target, headers)
 
 
 @pytest.fixture(scope="module")
@@ -220,8 +198,7 @@ def test_parameters(doc):
 
 
 def test_another_role_sees_its_own_grants(gw):
-    tok = jwt.encode({"sub": "alice", "role": "authenticated", "exp": int(time.time()) + 600},
-                     SECRET, algorithm="HS256")
+    tok = hs256_token(SECRET, "alice")
     status, _, raw = fetch(gw, "/rest/v1", {"Authorization": "Bearer " + tok})
     assert status == 200
     doc = json.loads(raw)
@@ -232,15 +209,10 @@ def test_another_role_sees_its_own_grants(gw):
 
 def test_head_and_host(gw):
     status, headers, raw = fetch(gw)
-    conn = http.client.HTTPConnection("127.0.0.1", gw.http_port, timeout=30)
-    try:
-        conn.request("HEAD", "/rest/v1/")
-        r = conn.getresponse()
-        assert (r.status, r.getheader("Content-Type"), r.getheader("Content-Length")) == \
-            (200, CONTENT_TYPE, str(len(raw)))
-        assert r.read() == b""
-    finally:
-        conn.close()
+    head = call(gw, "HEAD", "/rest/v1/")
+    assert (head[0], head[1]["content-type"], head[1]["content-length"]) == \
+        (200, CONTENT_TYPE, str(len(raw)))
+    assert head[2] == b""
     # HTTP/1.0 needs no Host header
     resp = request(gw.http_port, b"GET /rest/v1/ HTTP/1.0\r\n\r\n")
     assert resp.status == 200 and json.loads(resp.body)["host"] == "localhost"

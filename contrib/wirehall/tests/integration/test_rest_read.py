@@ -1,66 +1,30 @@
 """GET and HEAD on /rest/v1 end to end: a client on loopback against the
 fixture schema in rest_read_fixture.sql, one table of (request, role) to
 (status, headers, body), then the answers that depend on settings."""
-import http.client
+import functools
 import json
-import os
-import time
 
-import jwt
 import pytest
 
-from httpwire import gateway
+from httpwire import call, err, fixture_gateway, hs256_token, reconfigure, rest_conf
 
 SECRET = "wirehall-rest-read-secret-0123456789abcdef"
-CONF = {
-    "wirehall.rest_schemas": "api",
-    "wirehall.default_role": "anon",
-    "wirehall.allowed_roles": "authenticated",
-    "wirehall.jwt_secret": SECRET,
-    "wirehall.jwt_roles": "authenticated, anon",
-}
-FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rest_read_fixture.sql")
+CONF = rest_conf(SECRET)
+token = functools.partial(hs256_token, SECRET)
 
 
 @pytest.fixture(scope="module")
 def gw(stage):
-    c = gateway(stage, CONF)
-    try:
-        with open(FIXTURE) as f:
-            c.sql(f.read())
+    with fixture_gateway(stage, CONF, "rest_read_fixture.sql") as c:
         yield c
-    finally:
-        c.destroy()
-
-
-def token(sub, role="authenticated"):
-    return jwt.encode({"sub": sub, "role": role, "exp": int(time.time()) + 600}, SECRET,
-                      algorithm="HS256")
 
 
 def get(c, target, headers=None, method="GET"):
-    conn = http.client.HTTPConnection("127.0.0.1", c.http_port, timeout=30)
-    try:
-        conn.request(method, target, headers=headers or {})
-        r = conn.getresponse()
-        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-    finally:
-        conn.close()
+    return call(c, method, target, headers)
 
 
 def body_json(raw):
     return json.loads(raw) if raw else None
-
-
-def err(code, message=None, details=None, hint=None):
-    """Matches an error body: its code, and the other members when given."""
-    def check(b):
-        assert b["code"] == code, b
-        assert list(b) == ["code", "details", "hint", "message"]
-        for k, v in (("message", message), ("details", details), ("hint", hint)):
-            if v is not None:
-                assert b[k] == v, (k, b)
-    return check
 
 
 ALICE = {"Authorization": "Bearer " + token("alice")}
@@ -318,34 +282,16 @@ def test_hostile_input_left_everything_in_place(gw):
 def test_head_answers_the_get_headers_without_a_body(gw):
     target = "/rest/v1/numbers?select=n&limit=3"
     status, headers, raw = get(gw, target, COUNT)
-    conn = http.client.HTTPConnection("127.0.0.1", gw.http_port, timeout=30)
-    try:
-        conn.request("HEAD", target, headers=COUNT)
-        r = conn.getresponse()
-        head_body = r.read()
-        assert (r.status, r.getheader("Content-Range"), r.getheader("Content-Length")) == \
-            (status, headers["content-range"], str(len(raw)))
-        assert head_body == b""
-    finally:
-        conn.close()
+    head = call(gw, "HEAD", target, COUNT)
+    assert (head[0], head[1]["content-range"], head[1]["content-length"]) == \
+        (status, headers["content-range"], str(len(raw)))
+    assert head[2] == b""
 
 
 def test_unsupported_method(gw):
     status, _, raw = get(gw, "/rest/v1/authors", method="TRACE")
     assert status == 405
     err("DAPI117", message="Unsupported HTTP method: TRACE")(json.loads(raw))
-
-
-def reconfigure(c, settings):
-    """Changes settings and waits until the worker has reread them."""
-    mark = "wirehall: configuration reloaded"
-    seen = c.log_text().count(mark)
-    c.set_conf(settings)
-    c.reload()
-    deadline = time.monotonic() + 30
-    while c.log_text().count(mark) <= seen:
-        assert time.monotonic() < deadline, "the worker never reloaded its settings"
-        time.sleep(0.1)
 
 
 def test_max_rows_caps_every_page(gw):

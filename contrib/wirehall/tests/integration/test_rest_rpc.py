@@ -1,72 +1,28 @@
 """/rest/v1/rpc/<name> end to end: a client on loopback against the functions
 in rest_rpc_fixture.sql. One table of (method, target, headers, body, caller)
 to (status, headers, body), then the calls whose effects outlive them."""
-import http.client
+import functools
 import json
-import os
-import time
 
-import jwt
 import pytest
 
-from httpwire import gateway
+from httpwire import NULL, call, err, fixture_gateway, hs256_token, rest_conf
 
 SECRET = "wirehall-rest-rpc-secret-0123456789abcdef"
-CONF = {
-    "wirehall.rest_schemas": "api",
-    "wirehall.default_role": "anon",
-    "wirehall.allowed_roles": "authenticated",
-    "wirehall.jwt_secret": SECRET,
-    "wirehall.jwt_roles": "authenticated, anon",
-}
-FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rest_rpc_fixture.sql")
+CONF = rest_conf(SECRET)
+token = functools.partial(hs256_token, SECRET)
 
 
 @pytest.fixture(scope="module")
 def gw(stage):
-    c = gateway(stage, CONF)
-    try:
-        with open(FIXTURE) as f:
-            c.sql(f.read())
+    with fixture_gateway(stage, CONF, "rest_rpc_fixture.sql") as c:
         yield c
-    finally:
-        c.destroy()
-
-
-def token(sub, role="authenticated"):
-    return jwt.encode({"sub": sub, "role": role, "exp": int(time.time()) + 600}, SECRET,
-                      algorithm="HS256")
 
 
 def send(c, method, target, headers=None, body=None):
-    hdrs = {"Content-Type": "application/json"} if body is not None else {}
-    hdrs.update(headers or {})
-    if body is not None and not isinstance(body, (bytes, str)):
-        body = json.dumps(body)
-    conn = http.client.HTTPConnection("127.0.0.1", c.http_port, timeout=30)
-    try:
-        conn.request(method, "/rest/v1/rpc" + target, body=body, headers=hdrs)
-        r = conn.getresponse()
-        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-    finally:
-        conn.close()
+    return call(c, method, "/rest/v1/rpc" + target, headers, body)
 
 
-def err(code, message=None, details=None, hint=None):
-    """Matches an error body: its code, and the other members when given
-    (NULL for a member that must be JSON null)."""
-    def check(b):
-        assert b["code"] == code, b
-        assert list(b) == ["code", "details", "hint", "message"]
-        for k, v in (("message", message), ("details", details), ("hint", hint)):
-            if v is NULL:
-                assert b[k] is None, (k, b)
-            elif v is not None:
-                assert b[k] == v, (k, b)
-    return check
-
-
-NULL = object()
 EMPTY = b""
 ALICE = {"Authorization": "Bearer " + token("alice")}
 OBJECT = {"Accept": "application/vnd.dapi.object+json"}

@@ -2,70 +2,26 @@
 against the fixture schema in rest_write_fixture.sql. Every case starts from
 the fixture's first state and is one row of (method, target, headers, body,
 caller) to (status, headers, body, the table afterwards)."""
-import http.client
+import functools
 import json
-import os
-import time
 
-import jwt
 import pytest
 
-from httpwire import gateway
+from httpwire import call, err, fixture_gateway, hs256_token, reconfigure, rest_conf
 
 SECRET = "wirehall-rest-write-secret-0123456789abcdef"
-CONF = {
-    "wirehall.rest_schemas": "api",
-    "wirehall.default_role": "anon",
-    "wirehall.allowed_roles": "authenticated",
-    "wirehall.jwt_secret": SECRET,
-    "wirehall.jwt_roles": "authenticated, anon",
-}
-FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rest_write_fixture.sql")
+CONF = rest_conf(SECRET)
+token = functools.partial(hs256_token, SECRET)
 
 
 @pytest.fixture(scope="module")
 def gw(stage):
-    c = gateway(stage, CONF)
-    try:
-        with open(FIXTURE) as f:
-            c.sql(f.read())
+    with fixture_gateway(stage, CONF, "rest_write_fixture.sql") as c:
         yield c
-    finally:
-        c.destroy()
-
-
-def token(sub, role="authenticated"):
-    return jwt.encode({"sub": sub, "role": role, "exp": int(time.time()) + 600}, SECRET,
-                      algorithm="HS256")
 
 
 def send(c, method, target, headers=None, body=None):
-    """One request; a body that is not bytes or text is sent as JSON, and a
-    body goes as application/json unless the headers say otherwise (None
-    leaves the header out)."""
-    hdrs = {"Content-Type": "application/json"} if body is not None else {}
-    hdrs.update(headers or {})
-    hdrs = {k: v for k, v in hdrs.items() if v is not None}
-    if body is not None and not isinstance(body, (bytes, str)):
-        body = json.dumps(body)
-    conn = http.client.HTTPConnection("127.0.0.1", c.http_port, timeout=30)
-    try:
-        conn.request(method, "/rest/v1" + target, body=body, headers=hdrs)
-        r = conn.getresponse()
-        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-    finally:
-        conn.close()
-
-
-def err(code, message=None, details=None, hint=None):
-    """Matches an error body: its code, and the other members when given."""
-    def check(b):
-        assert b["code"] == code, b
-        assert list(b) == ["code", "details", "hint", "message"]
-        for k, v in (("message", message), ("details", details), ("hint", hint)):
-            if v is not None:
-                assert b[k] == v, (k, b)
-    return check
+    return call(c, method, "/rest/v1" + target, headers, body)
 
 
 def unordered(rows):
@@ -419,18 +375,6 @@ def test_write(gw, name, method, target, headers, body, status, want_headers, wa
         query, rows = state
         assert gw.sql(query) == rows
     assert gw.sql("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = 'api'") == [(10,)]
-
-
-def reconfigure(c, settings):
-    """Changes settings and waits until the worker has reread them."""
-    mark = "wirehall: configuration reloaded"
-    seen = c.log_text().count(mark)
-    c.set_conf(settings)
-    c.reload()
-    deadline = time.monotonic() + 30
-    while c.log_text().count(mark) <= seen:
-        assert time.monotonic() < deadline, "the worker never reloaded its settings"
-        time.sleep(0.1)
 
 
 def test_aggregates_are_refused_in_a_mutation_even_when_allowed(gw):
