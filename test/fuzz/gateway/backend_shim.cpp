@@ -39,6 +39,10 @@ Ctx         input_ctx = {{}, &top_ctx, nullptr, false};
 Ctx        *all_ctx = nullptr;
 char        errbuf[1024];
 char        lasterr[1024];
+/* bytes held by live blocks, and the most held since fuzz_reset_peak() */
+size_t      live_bytes;
+size_t      peak_bytes;
+size_t      largest_block;
 int         cur_elevel;
 
 Ctx *
@@ -58,6 +62,9 @@ alloc_in(MemoryContext c, size_t size, bool zero)
         fuzz_fail("out of memory for %zu bytes", size);
     ch->ctx = as_ctx(c);
     ch->size = size;
+    live_bytes += size;
+    peak_bytes = Max(peak_bytes, live_bytes);
+    largest_block = Max(largest_block, size);
     ch->next = &chunks;
     ch->prev = chunks.prev;
     chunks.prev->next = ch;
@@ -80,6 +87,7 @@ unlink_free(Chunk *ch)
 {
     ch->prev->next = ch->next;
     ch->next->prev = ch->prev;
+    live_bytes -= ch->size;
     free(ch);
 }
 
@@ -133,6 +141,25 @@ fuzz_release_all(void)
         all_ctx = n;
     }
     CurrentMemoryContext = &input_ctx.hdr;
+}
+
+void
+fuzz_reset_peak(void)
+{
+    peak_bytes = live_bytes;
+    largest_block = 0;
+}
+
+size_t
+fuzz_peak_bytes(void)
+{
+    return peak_bytes;
+}
+
+size_t
+fuzz_largest_block(void)
+{
+    return largest_block;
 }
 
 const char *

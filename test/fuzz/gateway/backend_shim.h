@@ -28,6 +28,15 @@ extern "C" {
 /* Releases every block and context allocated since the last call. */
 void fuzz_release_all(void);
 
+/*
+ * Allocation watch: fuzz_reset_peak() starts a window; the peak of bytes held
+ * at once and the largest single block since then, so a target can check
+ * that a parser refuses a declared size before it allocates for it.
+ */
+void fuzz_reset_peak(void);
+size_t fuzz_peak_bytes(void);
+size_t fuzz_largest_block(void);
+
 /* Message of the last ERROR caught by fuzz_catch, or "". */
 const char *fuzz_last_error(void);
 

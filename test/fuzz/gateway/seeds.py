@@ -283,6 +283,109 @@ seed("h2_frames", "priority-and-bad-token", b"\x03" + start +
 seed("h2_frames", "client-not-reading", b"\x07" + start + call * 1)
 seed("h2_frames", "bad-preface", b"\x03GET / HTTP/1.1\r\n\r\n")
 
+
+# ---- images: three request bytes, then the file (tests/test_image_codec.py) ----
+# byte 0: pixel limit (64, 4096, 65536, 1e6), quality, resize mode, output format;
+# byte 1: width and height (index into 0 1 2 3 5 8 16 33 64 99 100 128 150 255 256 300);
+# byte 2: largest output side (1, 7, 64, 3000).
+try:
+    import io
+    from PIL import Image
+except ImportError:             # the image seeds need Pillow (tools/bootstrap installs it)
+    Image = None
+
+
+def img(im, fmt, **kw):
+    b = io.BytesIO()
+    im.save(b, fmt, **kw)
+    return b.getvalue()
+
+
+def quadrants(w, h):
+    im = Image.new("RGB", (w, h))
+    for i, c in enumerate([(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)]):
+        x, y = (i % 2) * w // 2, (i // 2) * h // 2
+        im.paste(c, (x, y, x + w // 2, y + h // 2))
+    return im
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png_header_only(w, h):
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+            + png_chunk(b"IDAT", zlib.compress(b"\0" * 64)) + png_chunk(b"IEND", b""))
+
+
+def exif(orientation, big_endian=False):
+    e = ">" if big_endian else "<"
+    head = b"MM\x00\x2a" if big_endian else b"II\x2a\x00"
+    ifd = struct.pack(e + "H", 1) + struct.pack(e + "HHI", 0x0112, 3, 1) + \
+        struct.pack(e + "HH", orientation, 0) + b"\0\0\0\0"
+    return b"Exif\x00\x00" + head + struct.pack(e + "I", 8) + ifd
+
+
+def insert_app1(jpeg, body):
+    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + jpeg[2:]
+
+
+def jpeg_declaring(jpeg, w, h):
+    """The same file with its frame header declaring w x h."""
+    i = 2
+    while jpeg[i + 1] not in (0xC0, 0xC1, 0xC2):
+        i += 2 + struct.unpack(">H", jpeg[i + 2:i + 4])[0]
+    return jpeg[:i + 5] + struct.pack(">HH", h, w) + jpeg[i + 9:]
+
+
+def webp_canvas(webp, w, h):
+    """An extended WebP header (VP8X) declaring a w x h canvas before the image."""
+    vp8x = b"VP8X" + struct.pack("<I", 10) + b"\0\0\0\0" + \
+        (w - 1).to_bytes(3, "little") + (h - 1).to_bytes(3, "little")
+    body = b"WEBP" + vp8x + webp[12:]
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+if Image is not None:
+    q = quadrants(40, 30)
+    rgba = Image.new("RGBA", (24, 16), (10, 200, 90, 128))
+    rgba.paste((255, 0, 0, 0), (0, 0, 12, 16))
+    pal = Image.new("P", (20, 12))
+    pal.putpalette([255, 0, 0, 0, 0, 255] + [0] * 762)
+    pal.paste(1, (10, 0, 20, 12))
+    jpeg = img(q, "JPEG", quality=90)
+    webp = img(q, "WEBP", quality=80)
+    frames = [Image.new("RGB", (8, 8), c) for c in ((255, 0, 0), (0, 0, 255))]
+    anim = io.BytesIO()
+    frames[0].save(anim, "WEBP", save_all=True, append_images=frames[1:], duration=100)
+    cases = {
+        "png-rgb-cover": (b"\x03\x55\x03", img(q, "PNG")),
+        "png-rgba-to-webp": (b"\xc2\x06\x03", img(rgba, "PNG")),
+        "png-palette-trns": (b"\x12\x00\x03", img(pal, "PNG", transparency=0)),
+        "png-gray16-to-jpeg": (b"\x42\x00\x02", img(Image.new("I;16", (20, 10), 0x8080), "PNG")),
+        "png-interlaced-fill": (b"\xa2\xa7\x03", img(q, "PNG", interlace=1)),
+        "png-gray1": (b"\x02\x40\x03", img(Image.new("1", (17, 9), 1), "PNG")),
+        "png-bomb": (b"\x03\x00\x03", png_header_only(20000, 20000)),
+        "png-over-side": (b"\x03\x00\x03", png_header_only(70000, 10)),
+        "png-no-pixels": (b"\x03\x00\x03", png_header_only(0, 10)),
+        "jpeg-exif-6": (b"\x03\x06\x03", insert_app1(jpeg, exif(6, True))),
+        "jpeg-exif-3-contain": (b"\x93\x77\x02", insert_app1(jpeg, exif(3))),
+        "jpeg-scaled": (b"\x0b\x04\x03", img(quadrants(400, 160), "JPEG", quality=50)),
+        "jpeg-progressive": (b"\x03\x00\x03", img(q, "JPEG", progressive=True)),
+        "jpeg-gray": (b"\x83\x00\x03", img(Image.new("L", (16, 16), 77), "JPEG")),
+        "jpeg-cmyk-adobe": (b"\x02\x00\x03", img(Image.new("CMYK", (16, 16), (0, 255, 255, 0)),
+                                                 "JPEG")),
+        "jpeg-declares-huge": (b"\x03\x00\x03", jpeg_declaring(jpeg, 60000, 60000)),
+        "jpeg-declares-over-limit": (b"\x01\x00\x03", jpeg_declaring(jpeg, 300, 300)),
+        "webp-lossy": (b"\x03\x22\x03", webp),
+        "webp-lossless-alpha": (b"\x82\x00\x03", img(rgba, "WEBP", lossless=True)),
+        "webp-canvas-huge": (b"\x03\x00\x03", webp_canvas(webp, 1 << 24, 1 << 24)),
+        "webp-animated": (b"\x03\x00\x03", anim.getvalue()),
+        "gif": (b"\x03\x00\x03", img(q, "GIF")),
+    }
+    for name, (req, data) in cases.items():
+        seed("image_header", name, req + data)
+
 for target, files in seeds.items():
     d = os.path.join(out, target)
     os.makedirs(d, exist_ok=True)
