@@ -13,7 +13,7 @@ extern "C" {
 #include "varatt.h"
 }
 
-#include <openssl/evp.h>
+#include "norvane/sigv4.h"
 
 #include "bucketlink.h"
 
@@ -32,37 +32,10 @@ struct S3Target
 };
 
 void
-hex(const unsigned char *d, int n, char *out)
-{
-    static const char h[] = "0123456789abcdef";
-
-    for (int i = 0; i < n; i++)
-    {
-        out[2 * i] = h[d[i] >> 4];
-        out[2 * i + 1] = h[d[i] & 15];
-    }
-    out[2 * n] = '\0';
-}
-
-void
 sha256_hex(const void *data, size_t len, char *out)
 {
-    unsigned char md[32];
-    unsigned int mdlen = 0;
-
-    if (!EVP_Digest(data, len, md, &mdlen, EVP_sha256(), NULL))
+    if (!norvane::sha256_hex(data, len, out))
         ereport(ERROR, (errmsg("bucketlink_s3: SHA-256 failed")));
-    hex(md, 32, out);
-}
-
-void
-hmac(const unsigned char *key, size_t keylen, const char *msg, unsigned char *out)
-{
-    size_t      outlen = 0;
-
-    if (!EVP_Q_mac(NULL, "HMAC", NULL, "SHA256", NULL, key, keylen,
-                   (const unsigned char *) msg, strlen(msg), out, 32, &outlen))
-        ereport(ERROR, (errmsg("bucketlink_s3: HMAC-SHA256 failed")));
 }
 
 /* Bucket names become part of a host name: only what a DNS label may hold. */
@@ -144,10 +117,7 @@ s3_do_request(const char *method, const S3Target &t, const char *path, const cha
     StringInfoData sts;
     char        creq_hash[65];
     char       *scope;
-    unsigned char k[32];
-    unsigned char sig[32];
     char        sighex[65];
-    char       *kinit;
     struct curl_slist *hdrs = NULL;
     char       *url;
 
@@ -165,14 +135,8 @@ s3_do_request(const char *method, const S3Target &t, const char *path, const cha
     initStringInfo(&sts);
     appendStringInfo(&sts, "AWS4-HMAC-SHA256\n%s\n%s\n%s", amz_date, scope, creq_hash);
 
-    kinit = psprintf("AWS4%s", t.secret_key);
-    hmac((unsigned char *) kinit, strlen(kinit), date_stamp, k);
-    explicit_bzero(kinit, strlen(kinit));
-    hmac(k, 32, t.region, k);
-    hmac(k, 32, "s3", k);
-    hmac(k, 32, "aws4_request", k);
-    hmac(k, 32, sts.data, sig);
-    hex(sig, 32, sighex);
+    if (!norvane::sigv4_signature(t.secret_key, date_stamp, t.region, "s3", sts.data, sighex))
+        ereport(ERROR, (errmsg("bucketlink_s3: HMAC-SHA256 failed")));
 
     url = psprintf("%s://%s%s%s%s", t.scheme, t.host, path, query[0] ? "?" : "", query);
 

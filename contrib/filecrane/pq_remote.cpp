@@ -14,10 +14,9 @@
 #include <curl/curl.h>
 
 #include "pq_internal.h"
+#include "norvane/sigv4.h"
 
 extern "C" {
-#include "common/cryptohash.h"
-#include "common/hmac.h"
 #include "miscadmin.h"
 #include "utils/memutils.h"
 }
@@ -129,46 +128,10 @@ build_s3_request(PqRemoteOpts *ro, const char *bucket, const char *key, const ch
 }
 
 static void
-hex_of(const uint8 *d, int n, char *out)
-{
-    static const char hex[] = "0123456789abcdef";
-
-    for (int i = 0; i < n; i++)
-    {
-        out[2 * i] = hex[d[i] >> 4];
-        out[2 * i + 1] = hex[d[i] & 15];
-    }
-    out[2 * n] = '\0';
-}
-
-static void
 sha256_hex(const char *s, size_t len, char *out)
 {
-    uint8       d[32];
-    pg_cryptohash_ctx *c = pg_cryptohash_create(PG_SHA256);
-
-    if (c == nullptr || pg_cryptohash_init(c) < 0 ||
-        pg_cryptohash_update(c, (const uint8 *) s, len) < 0 || pg_cryptohash_final(c, d, 32) < 0)
-    {
-        pg_cryptohash_free(c);
+    if (!norvane::sha256_hex(s, len, out))
         elog(ERROR, "SHA-256 computation failed");
-    }
-    pg_cryptohash_free(c);
-    hex_of(d, 32, out);
-}
-
-static void
-hmac256(const uint8 *key, size_t klen, const char *msg, uint8 *out)
-{
-    pg_hmac_ctx *c = pg_hmac_create(PG_SHA256);
-
-    if (c == nullptr || pg_hmac_init(c, key, klen) < 0 ||
-        pg_hmac_update(c, (const uint8 *) msg, strlen(msg)) < 0 || pg_hmac_final(c, out, 32) < 0)
-    {
-        pg_hmac_free(c);
-        elog(ERROR, "HMAC-SHA256 computation failed");
-    }
-    pg_hmac_free(c);
 }
 
 /* Adds the S3 headers, signed when both keys are set. */
@@ -205,26 +168,10 @@ s3_headers(struct curl_slist *h, PqRemoteOpts *ro, const char *method, PqRequest
     sha256_hex(cr.data, cr.len, crhash);
     char       *sts = psprintf("AWS4-HMAC-SHA256\n%s\n%s/%s/s3/aws4_request\n%s", date, day, region,
                                crhash);
-    char       *k0 = psprintf("AWS4%s", ro->secret_key);
-    uint8       k1[32],
-                k2[32],
-                k3[32],
-                k4[32],
-                sig[32];
     char        sighex[65];
 
-    hmac256((const uint8 *) k0, strlen(k0), day, k1);
-    explicit_bzero(k0, strlen(k0));
-    hmac256(k1, 32, region, k2);
-    hmac256(k2, 32, "s3", k3);
-    hmac256(k3, 32, "aws4_request", k4);
-    hmac256(k4, 32, sts, sig);
-    hex_of(sig, 32, sighex);
-    explicit_bzero(k1, 32);
-    explicit_bzero(k2, 32);
-    explicit_bzero(k3, 32);
-    explicit_bzero(k4, 32);
-    explicit_bzero(sig, 32);
+    if (!norvane::sigv4_signature(ro->secret_key, day, region, "s3", sts, sighex))
+        elog(ERROR, "HMAC-SHA256 computation failed");
 
     char       *d = psprintf("x-amz-date: %s", date);
 

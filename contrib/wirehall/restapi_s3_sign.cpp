@@ -12,43 +12,9 @@
 
 #include <cstring>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "norvane/sigv4.h"
 
 namespace {
-
-const char hexdigits[] = "0123456789abcdef";
-
-void
-to_hex(const unsigned char *in, size_t n, char *out)
-{
-    for (size_t i = 0; i < n; i++)
-    {
-        out[2 * i] = hexdigits[in[i] >> 4];
-        out[2 * i + 1] = hexdigits[in[i] & 15];
-    }
-    out[2 * n] = '\0';
-}
-
-bool
-hmac256(const void *key, size_t klen, const char *msg, unsigned char out[32])
-{
-    unsigned int olen = 0;
-
-    if (HMAC(EVP_sha256(), key, (int) klen, (const unsigned char *) msg, strlen(msg),
-             out, &olen) == NULL || olen != 32)
-        return false;
-    return true;
-}
-
-void
-wipe(void *p, size_t n)
-{
-    volatile unsigned char *v = (volatile unsigned char *) p;
-
-    while (n--)
-        *v++ = 0;
-}
 
 struct Hdr
 {
@@ -76,49 +42,14 @@ s3_uri_encode(StringInfo buf, const char *s, bool keep_slash)
 bool
 s3_sha256_hex(const void *data, size_t len, char out[65])
 {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdlen = 0;
-
-    if (EVP_Digest(data, len, md, &mdlen, EVP_sha256(), NULL) != 1 || mdlen != 32)
-        return false;
-    to_hex(md, 32, out);
-    return true;
+    return norvane::sha256_hex(data, len, out);
 }
 
 bool
 s3_sigv4_service(const char *secret, const char *date8, const char *region, const char *service,
                  const char *string_to_sign, char out[65])
 {
-    size_t      slen = strlen(secret);
-    char       *k = (char *) palloc(slen + 5);
-    unsigned char kdate[32];
-    unsigned char kregion[32];
-    unsigned char kservice[32];
-    unsigned char ksigning[32];
-    unsigned char sig[32];
-    bool        ok;
-
-    memcpy(k, "AWS4", 4);
-    memcpy(k + 4, secret, slen + 1);
-    ok = hmac256(k, slen + 4, date8, kdate);
-    wipe(k, slen + 4);
-    pfree(k);
-    ok = ok && hmac256(kdate, 32, region, kregion);
-    wipe(kdate, sizeof(kdate));
-    ok = ok && hmac256(kregion, 32, service, kservice);
-    ok = ok && hmac256(kservice, 32, "aws4_request", ksigning);
-    ok = ok && hmac256(ksigning, 32, string_to_sign, sig);
-    wipe(ksigning, sizeof(ksigning));
-    wipe(kregion, sizeof(kregion));
-    wipe(kservice, sizeof(kservice));
-    if (!ok)
-    {
-        out[0] = '\0';
-        return false;
-    }
-    to_hex(sig, 32, out);
-    wipe(sig, sizeof(sig));
-    return true;
+    return norvane::sigv4_signature(secret, date8, region, service, string_to_sign, out);
 }
 
 bool
@@ -217,9 +148,9 @@ s3_sign(const S3SignInput *in, S3Signed *out)
 void
 s3_sign_wipe(S3Signed *s)
 {
-    wipe(s->signature, sizeof(s->signature));
+    norvane::secure_wipe(s->signature, sizeof(s->signature));
     if (s->authorization)
-        wipe(s->authorization, strlen(s->authorization));
+        norvane::secure_wipe(s->authorization, strlen(s->authorization));
 }
 
 char *
