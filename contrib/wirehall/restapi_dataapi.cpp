@@ -26,8 +26,22 @@
 #include <initializer_list>
 
 extern "C" {
+#include "access/genam.h"
+#include "access/htup_details.h"
+#include "access/table.h"
 #include "access/xact.h"
+#include "catalog/dependency.h"
+#include "catalog/indexing.h"
+#include "catalog/pg_attrdef.h"
+#include "catalog/pg_attribute.h"
+#include "catalog/pg_class.h"
+#include "catalog/pg_depend.h"
+#include "catalog/pg_index.h"
 #include "catalog/pg_type_d.h"
+#include "catalog/namespace.h"
+#include "nodes/nodeFuncs.h"
+#include "utils/fmgroids.h"
+#include "utils/syscache.h"
 #include "executor/spi.h"
 #include "fmgr.h"
 #include "mb/pg_wchar.h"
@@ -60,27 +74,6 @@ struct CatalogPlan
 
 /* Lives as long as the worker: the catalog queries are constant texts. */
 CatalogPlan catalog_plans[12];
-
-constexpr const char relation_sql[] =
-    "SELECT c.oid, c.relkind::pg_catalog.text, "
-    "ARRAY(SELECT a.attname::pg_catalog.text FROM pg_catalog.pg_attribute a "
-    "WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum), "
-    "ARRAY(SELECT pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a "
-    "WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum), "
-    "ARRAY(SELECT CASE WHEN a.attgenerated <> '' THEN '' "
-    "WHEN a.attidentity <> '' THEN 'pg_catalog.nextval(' || pg_catalog.quote_literal("
-    "pg_catalog.pg_get_serial_sequence(pg_catalog.quote_ident(n.nspname) || '.' || "
-    "pg_catalog.quote_ident(c.relname), a.attname)) || '::pg_catalog.regclass)' "
-    "ELSE COALESCE(pg_catalog.pg_get_expr(d.adbin, d.adrelid), '') END "
-    "FROM pg_catalog.pg_attribute a LEFT JOIN pg_catalog.pg_attrdef d "
-    "ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-    "WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum), "
-    "ARRAY(SELECT a.attname::pg_catalog.text FROM pg_catalog.pg_index i "
-    "CROSS JOIN LATERAL pg_catalog.unnest(i.indkey::pg_catalog.int2[]) WITH ORDINALITY AS k(n, o) "
-    "JOIN pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.n "
-    "WHERE i.indrelid = c.oid AND i.indisprimary ORDER BY k.o) "
-    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE n.nspname = $1 AND c.relname = $2 AND c.relkind IN ('r', 'v', 'm', 'f', 'p')";
 
 /* A relation R exposes the attributes K of its base B under their own names. */
 #define EXPOSES(R, B, K) \
@@ -165,10 +158,6 @@ constexpr const char relationship_sql[] =
     "AND p.proargtypes[0] = pc.reltype AND t.relkind IN ('r', 'v', 'm', 'f', 'p') "
     "ORDER BY 1, 4, 2, 9";
 
-constexpr const char count_column_sql[] =
-    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_attribute WHERE attrelid = $1::pg_catalog.oid "
-    "AND attname = 'count' AND attnum > 0 AND NOT attisdropped)";
-
 } // namespace
 
 /*
@@ -244,8 +233,8 @@ catalog_query(const char *sql, int nargs, const char **args)
 
 /*
  * A catalog query whose answer depends only on the catalog, its arguments
- * and the search path: answered from the worker's memory while nothing it
- * could read has changed.
+ * and the search path: answered from the worker's memory until any
+ * relation, function, type or schema changes.
  */
 int
 catalog_facts_query(const char *sql, int nargs, const char **args)
@@ -257,7 +246,7 @@ catalog_facts_query(const char *sql, int nargs, const char **args)
         return SPI_OK_SELECT;
     rc = catalog_query(sql, nargs, args);
     if (rc == SPI_OK_SELECT)
-        factcache_store(sql, nargs, args, ticket);
+        factcache_store(sql, nargs, args, ticket, NULL, FACTCACHE_ANY_RELATION);
     return rc;
 }
 
@@ -316,6 +305,285 @@ col_bool(HeapTuple tuple, TupleDesc desc, int col)
     return !isnull && DatumGetBool(d);
 }
 
+namespace {
+
+/* The cache's key for relation rows; the text is never run. */
+constexpr const char relation_key[] = "relation";
+
+struct RegclassRefs
+{
+    Oid        *oids;
+    int         n;
+    int         cap;
+};
+
+void
+add_ref(RegclassRefs *refs, Oid oid)
+{
+    if (refs->n == refs->cap)
+    {
+        refs->cap = refs->cap * 2 + 4;
+        refs->oids = refs->oids == NULL ? (Oid *) palloc(sizeof(Oid) * refs->cap)
+            : (Oid *) repalloc(refs->oids, sizeof(Oid) * refs->cap);
+    }
+    refs->oids[refs->n++] = oid;
+}
+
+/* Relations a default names (nextval('s'::regclass)): renaming one changes its text. */
+bool
+regclass_walker(Node *node, void *arg)
+{
+    if (node == NULL)
+        return false;
+    if (IsA(node, Const))
+    {
+        Const      *k = (Const *) node;
+
+        if (k->consttype == REGCLASSOID && !k->constisnull)
+            add_ref((RegclassRefs *) arg, DatumGetObjectId(k->constvalue));
+        return false;
+    }
+    return expression_tree_walker(node, regclass_walker, arg);
+}
+
+/* The sequence behind an identity column, as pg_get_serial_sequence finds it. */
+Oid
+identity_sequence(Oid relid, AttrNumber attnum)
+{
+    Relation    dep = table_open(DependRelationId, AccessShareLock);
+    ScanKeyData key[3];
+    SysScanDesc scan;
+    HeapTuple   tup;
+    Oid         seq = InvalidOid;
+
+    ScanKeyInit(&key[0], Anum_pg_depend_refclassid, BTEqualStrategyNumber, F_OIDEQ,
+                ObjectIdGetDatum(RelationRelationId));
+    ScanKeyInit(&key[1], Anum_pg_depend_refobjid, BTEqualStrategyNumber, F_OIDEQ,
+                ObjectIdGetDatum(relid));
+    ScanKeyInit(&key[2], Anum_pg_depend_refobjsubid, BTEqualStrategyNumber, F_INT4EQ,
+                Int32GetDatum(attnum));
+    scan = systable_beginscan(dep, DependReferenceIndexId, true, NULL, 3, key);
+    while (HeapTupleIsValid(tup = systable_getnext(scan)))
+    {
+        Form_pg_depend d = (Form_pg_depend) GETSTRUCT(tup);
+
+        if (d->classid == RelationRelationId && d->objsubid == 0 &&
+            (d->deptype == DEPENDENCY_AUTO || d->deptype == DEPENDENCY_INTERNAL) &&
+            get_rel_relkind(d->objid) == RELKIND_SEQUENCE)
+        {
+            seq = d->objid;
+            break;
+        }
+    }
+    systable_endscan(scan);
+    table_close(dep, AccessShareLock);
+    return seq;
+}
+
+/* pg_get_expr(adbin, relid), which is null when the relation went away meanwhile. */
+char *
+default_text(Datum adbin, Oid relid)
+{
+    LOCAL_FCINFO(fcinfo, 2);
+    Datum       r;
+
+    InitFunctionCallInfoData(*fcinfo, NULL, 2, InvalidOid, NULL, NULL);
+    fcinfo->args[0].value = adbin;
+    fcinfo->args[0].isnull = false;
+    fcinfo->args[1].value = ObjectIdGetDatum(relid);
+    fcinfo->args[1].isnull = false;
+    r = pg_get_expr(fcinfo);
+    return fcinfo->isnull ? pstrdup("") : TextDatumGetCString(r);
+}
+
+Datum
+text_array_datum(Datum *elems, int n)
+{
+    return PointerGetDatum(construct_array_builtin(elems, n, TEXTOID));
+}
+
+/*
+ * The row of facts about schema.name the data API works from (oid, relkind,
+ * column names, their types, their defaults as SQL, the primary key's
+ * columns), read through the server's caches and catalog indexes; false
+ * when there is no table, view or foreign table of that name. *deps gets
+ * the relations the row depends on.
+ */
+bool
+relation_row(const char *schema, const char *name, TupleDesc *descp, HeapTuple *tupp,
+             Oid **deps, int *ndeps)
+{
+    Oid         nsp;
+    Oid         relid;
+    HeapTuple   tup;
+    char        relkind;
+    int         natts;
+    Datum      *names, *types, *defs, *keys;
+    AttrNumber *attnums;
+    char       *special;        /* per column: 'g'enerated, 'i'dentity, 'd'efault, or 0 */
+    int         n = 0;
+    int         nkeys = 0;
+    bool        any_default = false;
+    RegclassRefs refs = {NULL, 0, 0};
+    TupleDesc   desc;
+    Datum       values[6];
+    bool        nulls[6] = {false, false, false, false, false, false};
+
+    /* a longer text matches no name, though a name key would compare only its prefix */
+    if (strlen(schema) >= NAMEDATALEN || strlen(name) >= NAMEDATALEN)
+        return false;
+    nsp = get_namespace_oid(schema, true);
+    if (!OidIsValid(nsp))
+        return false;
+    relid = get_relname_relid(name, nsp);
+    if (!OidIsValid(relid))
+        return false;
+    tup = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+    if (!HeapTupleIsValid(tup))
+        return false;
+    relkind = ((Form_pg_class) GETSTRUCT(tup))->relkind;
+    natts = ((Form_pg_class) GETSTRUCT(tup))->relnatts;
+    ReleaseSysCache(tup);
+    if (relkind != RELKIND_RELATION && relkind != RELKIND_VIEW && relkind != RELKIND_MATVIEW &&
+        relkind != RELKIND_FOREIGN_TABLE && relkind != RELKIND_PARTITIONED_TABLE)
+        return false;
+    add_ref(&refs, relid);
+
+    names = (Datum *) palloc(sizeof(Datum) * Max(natts, 1));
+    types = (Datum *) palloc(sizeof(Datum) * Max(natts, 1));
+    defs = (Datum *) palloc(sizeof(Datum) * Max(natts, 1));
+    keys = (Datum *) palloc(sizeof(Datum) * INDEX_MAX_KEYS);
+    attnums = (AttrNumber *) palloc(sizeof(AttrNumber) * Max(natts, 1));
+    special = (char *) palloc0(Max(natts, 1));
+    for (AttrNumber a = 1; a <= natts; a++)
+    {
+        Form_pg_attribute att;
+
+        tup = SearchSysCache2(ATTNUM, ObjectIdGetDatum(relid), Int16GetDatum(a));
+        if (!HeapTupleIsValid(tup))
+            continue;
+        att = (Form_pg_attribute) GETSTRUCT(tup);
+        if (att->attisdropped)
+        {
+            ReleaseSysCache(tup);
+            continue;
+        }
+        names[n] = CStringGetTextDatum(NameStr(att->attname));
+        types[n] = CStringGetTextDatum(format_type_extended(att->atttypid, att->atttypmod,
+                                                            FORMAT_TYPE_TYPEMOD_GIVEN |
+                                                            FORMAT_TYPE_ALLOW_INVALID));
+        defs[n] = CStringGetTextDatum("");
+        attnums[n] = a;
+        if (att->attgenerated != '\0')
+            special[n] = 'g';
+        else if (att->attidentity != '\0')
+            special[n] = 'i';
+        else if (att->atthasdef)
+        {
+            special[n] = 'd';
+            any_default = true;
+        }
+        ReleaseSysCache(tup);
+        n++;
+    }
+
+    for (int i = 0; i < n; i++)
+    {
+        Oid         seq;
+
+        if (special[i] != 'i')
+            continue;
+        seq = identity_sequence(relid, attnums[i]);
+        if (!OidIsValid(seq))
+            continue;
+        add_ref(&refs, seq);
+        defs[i] = CStringGetTextDatum(psprintf(
+            "pg_catalog.nextval(%s::pg_catalog.regclass)",
+            quote_literal_cstr(quote_qualified_identifier(
+                get_namespace_name_or_temp(get_rel_namespace(seq)), get_rel_name(seq)))));
+    }
+
+    if (any_default)
+    {
+        Relation    ad = table_open(AttrDefaultRelationId, AccessShareLock);
+        ScanKeyData key;
+        SysScanDesc scan;
+
+        ScanKeyInit(&key, Anum_pg_attrdef_adrelid, BTEqualStrategyNumber, F_OIDEQ,
+                    ObjectIdGetDatum(relid));
+        scan = systable_beginscan(ad, AttrDefaultIndexId, true, NULL, 1, &key);
+        while (HeapTupleIsValid(tup = systable_getnext(scan)))
+        {
+            Form_pg_attrdef d = (Form_pg_attrdef) GETSTRUCT(tup);
+            bool        isnull;
+            Datum       adbin;
+
+            for (int i = 0; i < n; i++)
+            {
+                if (attnums[i] != d->adnum || special[i] != 'd')
+                    continue;
+                adbin = heap_getattr(tup, Anum_pg_attrdef_adbin, RelationGetDescr(ad), &isnull);
+                if (isnull)
+                    break;
+                adbin = PointerGetDatum(PG_DETOAST_DATUM_COPY(adbin));
+                (void) regclass_walker((Node *) stringToNode(TextDatumGetCString(adbin)), &refs);
+                defs[i] = CStringGetTextDatum(default_text(adbin, relid));
+                break;
+            }
+        }
+        systable_endscan(scan);
+        table_close(ad, AccessShareLock);
+    }
+
+    /* the key's own columns; INCLUDE columns are not part of it */
+    {
+        Relation    ix = table_open(IndexRelationId, AccessShareLock);
+        ScanKeyData key;
+        SysScanDesc scan;
+
+        ScanKeyInit(&key, Anum_pg_index_indrelid, BTEqualStrategyNumber, F_OIDEQ,
+                    ObjectIdGetDatum(relid));
+        scan = systable_beginscan(ix, IndexIndrelidIndexId, true, NULL, 1, &key);
+        while (HeapTupleIsValid(tup = systable_getnext(scan)))
+        {
+            Form_pg_index idx = (Form_pg_index) GETSTRUCT(tup);
+
+            if (!idx->indisprimary)
+                continue;
+            for (int k = 0; k < idx->indnkeyatts && nkeys < INDEX_MAX_KEYS; k++)
+            {
+                char       *col = get_attname(relid, idx->indkey.values[k], true);
+
+                if (col != NULL)
+                    keys[nkeys++] = CStringGetTextDatum(col);
+            }
+        }
+        systable_endscan(scan);
+        table_close(ix, AccessShareLock);
+    }
+
+    desc = CreateTemplateTupleDesc(6);
+    TupleDescInitEntry(desc, 1, "oid", OIDOID, -1, 0);
+    TupleDescInitEntry(desc, 2, "relkind", TEXTOID, -1, 0);
+    TupleDescInitEntry(desc, 3, "cols", TEXTARRAYOID, -1, 0);
+    TupleDescInitEntry(desc, 4, "types", TEXTARRAYOID, -1, 0);
+    TupleDescInitEntry(desc, 5, "defaults", TEXTARRAYOID, -1, 0);
+    TupleDescInitEntry(desc, 6, "pk", TEXTARRAYOID, -1, 0);
+    values[0] = ObjectIdGetDatum(relid);
+    values[1] = PointerGetDatum(cstring_to_text_with_len(&relkind, 1));
+    values[2] = text_array_datum(names, n);
+    values[3] = text_array_datum(types, n);
+    values[4] = text_array_datum(defs, n);
+    values[5] = text_array_datum(keys, nkeys);
+    *descp = desc;
+    *tupp = heap_form_tuple(desc, values, nulls);
+    *deps = refs.oids;
+    *ndeps = refs.n;
+    return true;
+}
+
+} // namespace
+
 bool
 lookup_relation(Ctx *c, const char *name, RelInfo *ri)
 {
@@ -324,18 +592,38 @@ lookup_relation(Ctx *c, const char *name, RelInfo *ri)
     TupleDesc   desc;
     char       *kind;
     int         n;
+    uint64      ticket;
 
-    if (catalog_facts_query(relation_sql, 2, args) != SPI_OK_SELECT)
-        ereport(ERROR, (errmsg("relation lookup failed")));
-    if (SPI_processed == 0)
+    check_encoding(c->schema);
+    check_encoding(name);
+    if (factcache_fetch(relation_key, 2, args, &ticket))
+    {
+        tup = SPI_processed > 0 ? SPI_tuptable->vals[0] : NULL;
+        desc = SPI_tuptable->tupdesc;
+    }
+    else
+    {
+        Oid        *deps = NULL;
+        int         ndeps = FACTCACHE_ANY_RELATION;
+
+        /* a relation created under the name is news to a missing one */
+        if (relation_row(c->schema, name, &desc, &tup, &deps, &ndeps))
+            factcache_store_rows(relation_key, 2, args, ticket, desc, &tup, 1, deps, ndeps);
+        else
+        {
+            tup = NULL;
+            desc = CreateTemplateTupleDesc(0);
+            factcache_store_rows(relation_key, 2, args, ticket, desc, NULL, 0, NULL,
+                                 FACTCACHE_ANY_RELATION);
+        }
+    }
+    if (tup == NULL)
     {
         char       *msg = psprintf("Could not find the table '%s.%s' in the schema cache",
                                    c->schema, name);
 
         return fail(c, 404, "DAPI205", msg, NULL, NULL);
     }
-    tup = SPI_tuptable->vals[0];
-    desc = SPI_tuptable->tupdesc;
     ri->oid = (Oid) strtoul(SPI_getvalue(tup, desc, 1), NULL, 10);
     kind = SPI_getvalue(tup, desc, 2);
     ri->relkind = kind != NULL ? kind[0] : 'r';
@@ -1203,15 +1491,11 @@ mark_implicit_counts(QNode *child)
     for (int i = 0; i < child->nitems; i++)
     {
         DapiItem   *it = &child->items[i];
-        const char *args[1];
 
         if (it->kind != DAPI_ITEM_COLUMN || strcmp(it->field.name, "count") != 0 ||
             it->field.njson > 0 || it->cast != NULL || it->agg != NULL)
             continue;
-        args[0] = psprintf("%u", child->relid);
-        if (catalog_facts_query(count_column_sql, 1, args) != SPI_OK_SELECT || SPI_processed != 1)
-            ereport(ERROR, (errmsg("column lookup failed")));
-        if (col_bool(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1))
+        if (get_attnum(child->relid, "count") > 0)
             continue;
         it->kind = DAPI_ITEM_COUNT;
         it->agg = "count";

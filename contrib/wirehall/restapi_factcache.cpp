@@ -2,11 +2,11 @@
  * restapi_factcache.cpp: catalog answers and generated-statement plans the
  * worker keeps between requests.
  *
- * Invalidation callbacks only bump a generation: they can fire inside any
- * lock acquisition, even while a caller walks a copy of an answer, so
- * nothing is freed there. Entries of an older generation are dropped at the
- * next lookup. Answers are handed out as copies in the caller's context, so
- * dropping them never pulls memory from under a caller.
+ * Invalidation callbacks only take note (which relation, or everything):
+ * they can fire inside any lock acquisition, even while a caller walks a
+ * copy of an answer, so nothing is freed there. Noted changes are applied
+ * at the next lookup. Answers are handed out as copies in the caller's
+ * context, so dropping them never pulls memory from under a caller.
  */
 #include "restapi_factcache.h"
 
@@ -14,8 +14,10 @@ extern "C" {
 #include "access/htup_details.h"
 #include "catalog/namespace.h"
 #include "common/hashfn.h"
+#include "nodes/pg_list.h"
 #include "utils/inval.h"
 #include "utils/memutils.h"
+#include "utils/plancache.h"
 #include "utils/syscache.h"
 }
 
@@ -24,15 +26,19 @@ namespace {
 /* Bounds: a worker serves a schema's worth of relations and request shapes. */
 constexpr int kMaxFacts = 512;
 constexpr int kMaxPlans = 128;
+constexpr int kMaxPending = 64;
 
 struct Fact
 {
     uint32      hash;
+    MemoryContext cxt;          /* everything below */
     char       *key;            /* sql pointer, arguments and search_path */
     Size        keylen;
     TupleDesc   desc;
     uint64      nrows;
     HeapTuple  *rows;
+    int         ndeps;          /* < 0: any relation */
+    Oid        *deps;
 };
 
 struct KeptPlan
@@ -43,6 +49,8 @@ struct KeptPlan
     Oid        *types;
     SPIPlanPtr  plan;
     uint64      used;           /* LRU clock */
+    int         ndeps;
+    Oid        *deps;
 };
 
 MemoryContext fact_cxt = NULL;
@@ -52,22 +60,32 @@ KeptPlan    plans[kMaxPlans];
 int         nplans = 0;
 uint64      plan_clock = 0;
 
-/* Bumped by every invalidation the caches listen to; 0 is never current. */
-uint64      generation = 1;
-uint64      facts_generation = 0;
-uint64      plans_generation = 0;
+/*
+ * Every invalidation bumps the count, so an answer read while one arrived
+ * is not kept; the changed relations wait in pending until applied.
+ */
+uint64      inval_count = 1;
+bool        changed_all = false;
+Oid         pending[kMaxPending];
+int         npending = 0;
 bool        registered = false;
 
 void
-relcache_changed(Datum, Oid)
+relcache_changed(Datum, Oid relid)
 {
-    generation++;
+    inval_count++;
+    if (!OidIsValid(relid) || npending == kMaxPending)
+        changed_all = true;
+    else if (npending == 0 || pending[npending - 1] != relid)
+        pending[npending++] = relid;
 }
 
+/* Functions, types and schemas are named in answers and plans of any relation. */
 void
 syscache_changed(Datum, int, uint32)
 {
-    generation++;
+    inval_count++;
+    changed_all = true;
 }
 
 void
@@ -75,6 +93,8 @@ register_callbacks(void)
 {
     if (registered)
         return;
+    fact_cxt = AllocSetContextCreate(TopMemoryContext, "wirehall catalog facts",
+                                     ALLOCSET_DEFAULT_SIZES);
     CacheRegisterRelcacheCallback(relcache_changed, (Datum) 0);
     CacheRegisterSyscacheCallback(PROCOID, syscache_changed, (Datum) 0);
     CacheRegisterSyscacheCallback(TYPEOID, syscache_changed, (Datum) 0);
@@ -82,41 +102,62 @@ register_callbacks(void)
     registered = true;
 }
 
-void
-drop_stale_facts(void)
+bool
+depends_on(int ndeps, const Oid *deps, Oid relid)
 {
-    if (facts_generation == generation)
-        return;
-    if (fact_cxt == NULL)
-        fact_cxt = AllocSetContextCreate(TopMemoryContext, "wirehall catalog facts",
-                                         ALLOCSET_DEFAULT_SIZES);
-    else
-        MemoryContextReset(fact_cxt);
-    nfacts = 0;
-    facts_generation = generation;
+    if (ndeps < 0)
+        return true;
+    for (int i = 0; i < ndeps; i++)
+        if (deps[i] == relid)
+            return true;
+    return false;
 }
 
 void
-drop_stale_plans(void)
+drop_fact(int i)
 {
-    if (plans_generation == generation)
-        return;
-    /*
-     * Types of parameters were resolved against the old catalog; a changed
-     * column type must resolve them afresh, as an unkept statement would.
-     */
-    for (int i = 0; i < nplans; i++)
-    {
-        SPIPlanPtr  p = plans[i].plan;
+    MemoryContextDelete(facts[i].cxt);
+    facts[i] = facts[--nfacts];
+}
 
-        pfree(plans[i].sql);
-        if (plans[i].types != NULL)
-            pfree(plans[i].types);
-        plans[i].plan = NULL;
-        (void) SPI_freeplan(p);
+void
+drop_plan(int i)
+{
+    SPIPlanPtr  p = plans[i].plan;
+
+    pfree(plans[i].sql);
+    if (plans[i].types != NULL)
+        pfree(plans[i].types);
+    if (plans[i].deps != NULL)
+        pfree(plans[i].deps);
+    plans[i] = plans[--nplans];
+    (void) SPI_freeplan(p);
+}
+
+/* Forgets what the changes noted since the last lookup made stale. */
+void
+apply_changes(void)
+{
+    if (changed_all)
+    {
+        changed_all = false;
+        npending = 0;
+        MemoryContextReset(fact_cxt);
+        nfacts = 0;
+        while (nplans > 0)
+            drop_plan(nplans - 1);
+        return;
     }
-    nplans = 0;
-    plans_generation = generation;
+    for (int p = 0; p < npending; p++)
+    {
+        for (int i = nfacts - 1; i >= 0; i--)
+            if (depends_on(facts[i].ndeps, facts[i].deps, pending[p]))
+                drop_fact(i);
+        for (int i = nplans - 1; i >= 0; i--)
+            if (depends_on(plans[i].ndeps, plans[i].deps, pending[p]))
+                drop_plan(i);
+    }
+    npending = 0;
 }
 
 /* The key as bytes in the current context. */
@@ -137,6 +178,18 @@ fact_key(const char *sql, int nargs, const char **args, Size *len)
     return buf.data;
 }
 
+Oid *
+copy_deps(const Oid *deps, int ndeps)
+{
+    Oid        *out;
+
+    if (ndeps <= 0)
+        return NULL;
+    out = (Oid *) palloc(sizeof(Oid) * ndeps);
+    memcpy(out, deps, sizeof(Oid) * ndeps);
+    return out;
+}
+
 } // namespace
 
 bool
@@ -147,8 +200,8 @@ factcache_fetch(const char *sql, int nargs, const char **args, uint64 *ticket)
     uint32      h;
 
     register_callbacks();
-    drop_stale_facts();
-    *ticket = generation;
+    apply_changes();
+    *ticket = inval_count;
     key = fact_key(sql, nargs, args, &len);
     h = hash_bytes((const unsigned char *) key, (int) len);
     for (int i = 0; i < nfacts; i++)
@@ -175,31 +228,44 @@ factcache_fetch(const char *sql, int nargs, const char **args, uint64 *ticket)
 }
 
 void
-factcache_store(const char *sql, int nargs, const char **args, uint64 ticket)
+factcache_store_rows(const char *sql, int nargs, const char **args, uint64 ticket,
+                     TupleDesc desc, HeapTuple *rows, uint64 nrows, const Oid *deps, int ndeps)
 {
     MemoryContext old;
     Fact       *f;
 
     /* an answer read while the catalog changed may already be stale */
-    if (ticket != generation || SPI_tuptable == NULL)
+    if (ticket != inval_count)
         return;
-    drop_stale_facts();
     if (nfacts == kMaxFacts)
     {
         MemoryContextReset(fact_cxt);
         nfacts = 0;
     }
-    old = MemoryContextSwitchTo(fact_cxt);
     f = &facts[nfacts];
+    f->cxt = AllocSetContextCreate(fact_cxt, "wirehall catalog fact", ALLOCSET_SMALL_SIZES);
+    old = MemoryContextSwitchTo(f->cxt);
     f->key = fact_key(sql, nargs, args, &f->keylen);
     f->hash = hash_bytes((const unsigned char *) f->key, (int) f->keylen);
-    f->desc = CreateTupleDescCopy(SPI_tuptable->tupdesc);
-    f->nrows = SPI_processed;
-    f->rows = (HeapTuple *) palloc(sizeof(HeapTuple) * Max(f->nrows, 1));
-    for (uint64 r = 0; r < f->nrows; r++)
-        f->rows[r] = heap_copytuple(SPI_tuptable->vals[r]);
+    f->desc = CreateTupleDescCopy(desc);
+    f->nrows = nrows;
+    f->rows = (HeapTuple *) palloc(sizeof(HeapTuple) * Max(nrows, 1));
+    for (uint64 r = 0; r < nrows; r++)
+        f->rows[r] = heap_copytuple(rows[r]);
+    f->ndeps = ndeps;
+    f->deps = copy_deps(deps, ndeps);
     MemoryContextSwitchTo(old);
     nfacts++;
+}
+
+void
+factcache_store(const char *sql, int nargs, const char **args, uint64 ticket, const Oid *deps,
+                int ndeps)
+{
+    if (SPI_tuptable == NULL)
+        return;
+    factcache_store_rows(sql, nargs, args, ticket, SPI_tuptable->tupdesc, SPI_tuptable->vals,
+                         SPI_processed, deps, ndeps);
 }
 
 namespace {
@@ -218,7 +284,7 @@ plancache_fetch(const char *sql, int nparams, const Oid *types)
     uint32      h;
 
     register_callbacks();
-    drop_stale_plans();
+    apply_changes();
     h = plan_hash(sql, nparams);
     for (int i = 0; i < nplans; i++)
     {
@@ -237,24 +303,32 @@ void
 plancache_store(const char *sql, int nparams, const Oid *types, SPIPlanPtr plan)
 {
     KeptPlan   *p;
+    List       *rels = NIL;
 
-    drop_stale_plans();
+    register_callbacks();
+    apply_changes();
     if (nplans == kMaxPlans)
     {
         int         lru = 0;
-        SPIPlanPtr  victim;
 
         for (int i = 1; i < nplans; i++)
             if (plans[i].used < plans[lru].used)
                 lru = i;
-        victim = plans[lru].plan;
-        pfree(plans[lru].sql);
-        if (plans[lru].types != NULL)
-            pfree(plans[lru].types);
-        plans[lru] = plans[--nplans];
-        (void) SPI_freeplan(victim);
+        drop_plan(lru);
     }
+    foreach_ptr(CachedPlanSource, src, SPI_plan_get_plan_sources(plan))
+        rels = list_concat_unique_oid(rels, src->relationOids);
     p = &plans[nplans];
+    p->ndeps = list_length(rels);
+    p->deps = NULL;
+    if (p->ndeps > 0)
+    {
+        int         i = 0;
+
+        p->deps = (Oid *) MemoryContextAlloc(TopMemoryContext, sizeof(Oid) * p->ndeps);
+        foreach_oid(relid, rels)
+            p->deps[i++] = relid;
+    }
     p->hash = plan_hash(sql, nparams);
     p->sql = MemoryContextStrdup(TopMemoryContext, sql);
     p->nparams = nparams;

@@ -3,10 +3,12 @@
  * looks up (relations, columns, keys, relationships, functions) and of the
  * plans of statements it builds.
  *
- * A remembered catalog answer is forgotten as soon as the server reports
- * any relation, function, type or schema as changed (its invalidation
- * callbacks), so DDL committed before a request's transaction began is
- * seen by that request just as a fresh catalog query would see it.
+ * A remembered answer names the relations it was read from: the server's
+ * report that one of them changed (its relcache callback, ANALYZE included)
+ * forgets just the answers and plans that read it, and a change of any
+ * function, type or schema, or of every relation at once, forgets all.
+ * DDL committed before a request's transaction began is therefore seen by
+ * that request just as a fresh catalog query would see it.
  */
 #pragma once
 
@@ -23,14 +25,27 @@ extern "C" {
  */
 extern bool factcache_fetch(const char *sql, int nargs, const char **args, uint64 *ticket);
 
-/* Remembers the answer now in SPI_tuptable, unless the catalog changed since the ticket. */
-extern void factcache_store(const char *sql, int nargs, const char **args, uint64 ticket);
+/* What an answer depends on: these relations, or any relation when ndeps < 0. */
+#define FACTCACHE_ANY_RELATION (-1)
+
+/*
+ * Remembers the answer now in SPI_tuptable, unless the catalog changed
+ * since the ticket; it is forgotten when a relation of deps changes.
+ */
+extern void factcache_store(const char *sql, int nargs, const char **args, uint64 ticket,
+                            const Oid *deps, int ndeps);
+
+/* The same for an answer of nrows rows built in C. */
+extern void factcache_store_rows(const char *sql, int nargs, const char **args, uint64 ticket,
+                                 TupleDesc desc, HeapTuple *rows, uint64 nrows,
+                                 const Oid *deps, int ndeps);
 
 /*
  * A kept plan of a generated statement with nparams parameters of the
  * given types, or null. Plans are owned by the cache, which frees the least
  * recently used one beyond its bound; the server's plan cache revalidates
- * them after DDL.
+ * them after DDL, and a kept plan is dropped when a relation it reads
+ * changes, since its parameters' types were resolved against the old one.
  */
 extern SPIPlanPtr plancache_fetch(const char *sql, int nparams, const Oid *types);
 extern void plancache_store(const char *sql, int nparams, const Oid *types, SPIPlanPtr plan);
