@@ -41,6 +41,7 @@ extern "C" {
 #include "catalog/namespace.h"
 #include "nodes/nodeFuncs.h"
 #include "utils/fmgroids.h"
+#include "utils/guc.h"
 #include "utils/syscache.h"
 #include "executor/spi.h"
 #include "fmgr.h"
@@ -2248,20 +2249,20 @@ constexpr const char json_type[] = "application/json; charset=utf-8";
  * Statements of every request, kept like the catalog queries: they are
  * constant texts, and parsing them anew would cost each request.
  */
-constexpr const char request_settings_sql[] =
-    "SELECT pg_catalog.set_config('search_path', $1, true), "
-    "pg_catalog.set_config('request.method', $2, true), "
-    "pg_catalog.set_config('request.path', $3, true), "
-    "pg_catalog.set_config('request.headers', $4, true)";
-
-constexpr const char read_only_sql[] =
-    "SELECT pg_catalog.set_config('transaction_read_only', 'on', true)";
-
-constexpr const char timezone_sql[] = "SELECT pg_catalog.set_config('timezone', $1, true)";
-
-constexpr const char response_settings_sql[] =
-    "SELECT pg_catalog.current_setting('response.status', true), "
-    "pg_catalog.current_setting('response.headers', true)";
+/*
+ * The request's own settings are made as set_config(name, value, true)
+ * makes them, called directly: the same checks and errors, without a
+ * statement per request.
+ */
+void
+set_local(const char *name, const char *value)
+{
+    check_encoding(value);
+    (void) set_config_option(name, value, superuser() ? PGC_SUSET : PGC_USERSET, PGC_S_SESSION,
+                             GUC_ACTION_LOCAL, true, 0, false);
+    /* set_config reads the new value back, which may be refused */
+    (void) GetConfigOptionByName(name, NULL, false);
+}
 
 /* Set before anything can raise; read by the catch to choose 401 or 403. */
 bool rest_anon = false;
@@ -2574,10 +2575,9 @@ apply_response_gucs(Ctx *c, RestApiResponse *r)
     char       *status;
     char       *headers;
 
-    if (catalog_query(response_settings_sql, 0, NULL) != SPI_OK_SELECT || SPI_processed != 1)
-        return;
-    status = result_text(0, 1);
-    headers = result_text(0, 2);
+    /* as current_setting(name, true) reads them */
+    status = GetConfigOptionByName("response.status", NULL, true);
+    headers = GetConfigOptionByName("response.headers", NULL, true);
     if (status != NULL && status[0] != '\0')
     {
         char       *end;
@@ -2634,9 +2634,8 @@ rest_steps(Ctx *c)
     rest_anon = strcmp(req->role, "anon") == 0 ||
         (restapi_default_role != NULL && strcmp(req->role, restapi_default_role) == 0);
 
-    if (c->is_read &&
-        catalog_query(read_only_sql, 0, NULL) != SPI_OK_SELECT)
-        ereport(ERROR, (errmsg("could not make the transaction read-only")));
+    if (c->is_read)
+        set_local("transaction_read_only", "on");
 
     if (c->prefer.strict && c->prefer.invalid != NULL)
     {
@@ -2657,24 +2656,15 @@ rest_steps(Ctx *c)
         check_encoding(c->params[i].value);
     }
 
-    {
-        const char *args[4];
-
-        args[0] = strcmp(c->schema, "public") == 0
-            ? "\"public\"" : psprintf("%s, \"public\"", qi(c->schema));
-        args[1] = c->method;
-        args[2] = req->path;
-        args[3] = headers_json(req);
-        if (catalog_query(request_settings_sql, 4, args) != SPI_OK_SELECT || SPI_processed != 1)
-            ereport(ERROR, (errmsg("could not set request settings")));
-    }
+    set_local("search_path", strcmp(c->schema, "public") == 0
+              ? "\"public\"" : psprintf("%s, \"public\"", qi(c->schema)));
+    set_local("request.method", c->method);
+    set_local("request.path", req->path);
+    set_local("request.headers", headers_json(req));
 
     if (c->prefer.timezone != NULL)
     {
-        const char *args[1] = {c->prefer.timezone};
-
-        if (catalog_query(timezone_sql, 1, args) != SPI_OK_SELECT)
-            ereport(ERROR, (errmsg("could not set the time zone")));
+        set_local("timezone", c->prefer.timezone);
         apply_pref(c, psprintf("timezone=%s", c->prefer.timezone));
     }
     if (c->prefer.tx == 2)
