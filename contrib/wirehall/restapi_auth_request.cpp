@@ -10,6 +10,7 @@
  * statement's text, a message or the log, and never trust X-PG-Role beyond
  * the configured roles.
  */
+#include "restapi_credentials.h"
 #include "restapi_driver.h"
 
 #include <cstring>
@@ -23,6 +24,7 @@ extern "C" {
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "utils/builtins.h"
+#include "utils/memutils.h"
 #include "utils/varlena.h"
 }
 
@@ -201,6 +203,49 @@ restapi_authenticate(RestApiRequest *req, const char *what)
     strlcpy(req->role, role, sizeof(req->role));
     restapi_set_request_claims(claims);
     return NULL;
+}
+
+/*
+ * The part of restapi_authenticate that needs neither the database nor the
+ * body, with the same verdicts and messages: a cut credential, a token
+ * refused by its own signature, times and claims, and a bearer token that is
+ * not the configured API token. Runs before a large body is read, outside any
+ * transaction: whatever it allocates goes with a context of its own.
+ */
+const char *
+restapi_credential_refusal(const RestApiRequest *req)
+{
+    const char *token = request_token(req);
+    const char *refusal = NULL;
+    MemoryContext scratch;
+    MemoryContext old;
+
+    if (req->credential_cut)
+        return "credential too long";
+    if (token == NULL ||
+        strncmp(token, api_key_prefix, sizeof(api_key_prefix) - 1) == 0)
+        return NULL;
+
+    scratch = AllocSetContextCreate(CurrentMemoryContext, "wirehall credential check",
+                                    ALLOCSET_SMALL_SIZES);
+    old = MemoryContextSwitchTo(scratch);
+    if (jwt_shaped(token) && restapi_jwt_configured())
+    {
+        char       *role;
+        char       *claims;
+        const char *err;
+
+        if (!restapi_jwt_verify(token, &role, &claims, &err))
+            refusal = err;
+    }
+    else if (restapi_api_token != NULL && restapi_api_token[0] != '\0' &&
+             !restapi_bearer_ok(req->authorization, restapi_api_token))
+        refusal = "missing or invalid bearer token";
+    MemoryContextSwitchTo(old);
+    if (refusal != NULL)
+        refusal = pstrdup(refusal);
+    MemoryContextDelete(scratch);
+    return refusal;
 }
 
 void

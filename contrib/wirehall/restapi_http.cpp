@@ -10,6 +10,8 @@
  * timeout. An error that escapes a handler must cost only its own
  * connection, never the others.
  */
+#include "restapi_credentials.h"
+#include "restapi_dapi.h"
 #include "restapi_driver.h"
 
 #include <cerrno>
@@ -671,6 +673,14 @@ loop_iteration(void)
             timeout = rt_wait;
     }
 
+    /* key-set fetches run beside the requests, never inside one */
+    {
+        long        jwks_wait = restapi_jwks_tick();
+
+        if (jwks_wait >= 0 && (timeout < 0 || jwks_wait < timeout))
+            timeout = jwks_wait;
+    }
+
     now = GetCurrentTimestamp();
     for (int i = 0; i < restapi_nconns; i++)
     {
@@ -1194,6 +1204,10 @@ request_targets_prefix(const char *buf, int len, const char *prefix)
     return rest >= plen && memcmp(sp + 1, prefix, plen) == 0;
 }
 
+namespace {
+bool        credential_refused_first(RestApiConn *conn);
+}
+
 bool
 restapi_request_complete(RestApiConn *conn)
 {
@@ -1244,6 +1258,11 @@ restapi_request_complete(RestApiConn *conn)
             conn->error_status = 413;
             return true;
         }
+        if (credential_refused_first(conn))
+        {
+            conn->error_status = 401;
+            return true;
+        }
         if (f.expect_continue && conn->read_len == conn->header_len)
         {
             static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -1287,8 +1306,11 @@ restapi_request_complete(RestApiConn *conn)
     return true;
 }
 
+namespace {
+
+/* The head's part of http_parse_request: line, target, header copy, framing and fixed fields. */
 bool
-http_parse_request(const char *raw, int raw_len, RestApiRequest *req)
+parse_head(const char *raw, int raw_len, RestApiRequest *req, HttpFraming *framing, int *head_len)
 {
     int         hlen;
     const char *rl_end;
@@ -1296,7 +1318,6 @@ http_parse_request(const char *raw, int raw_len, RestApiRequest *req)
     const char *path;
     const char *path_end;
     const char *target_end;
-    HttpFraming f;
 
     memset(req, 0, sizeof(*req));
     hlen = find_header_end(raw, raw_len);
@@ -1347,10 +1368,10 @@ http_parse_request(const char *raw, int raw_len, RestApiRequest *req)
     req->hdr_start = hs;
     req->hdr_end = he;
 
-    if (http_parse_framing(raw, hlen, &f) != 0)
+    if (http_parse_framing(raw, hlen, framing) != 0)
         return false;
-    req->chunked = f.chunked;
-    req->content_length = f.content_length;
+    req->chunked = framing->chunked;
+    req->content_length = framing->content_length;
 
     const char *pos = hs;
     const char *name;
@@ -1377,7 +1398,20 @@ http_parse_request(const char *raw, int raw_len, RestApiRequest *req)
             req->credential_cut |= vlen >= (int) sizeof(req->apikey);
         }
     }
+    *head_len = hlen;
+    return true;
+}
 
+}   // namespace
+
+bool
+http_parse_request(const char *raw, int raw_len, RestApiRequest *req)
+{
+    HttpFraming f;
+    int         hlen;
+
+    if (!parse_head(raw, raw_len, req, &f, &hlen))
+        return false;
     if (f.chunked)
     {
         int         decoded = 0;
@@ -1762,6 +1796,32 @@ storage_framing_error(int status, const char *message)
     return restapi_storage_error(status, status == 503 ? "SlowDown" : "InvalidRequest", message);
 }
 
+/* How a route refuses a credential before reading the body (see Route). */
+RestApiResponse *
+plain_refusal(const RestApiRequest *req, const char *message)
+{
+    (void) req;
+    return restapi_error_response(401, message);
+}
+
+RestApiResponse *
+rest_refusal(const RestApiRequest *req, const char *message)
+{
+    (void) req;
+    return dapi_error(401, "DAPI301", message, NULL, NULL);
+}
+
+/* Signed uploads carry their own token, and renders refuse other methods first. */
+RestApiResponse *
+storage_refusal(const RestApiRequest *req, const char *message)
+{
+    if ((strcmp(req->method, "PUT") == 0 &&
+         path_starts(req->path, "/storage/v1/object/upload/sign/")) ||
+        path_starts(req->path, "/storage/v1/render/"))
+        return NULL;
+    return restapi_storage_error(401, "InvalidJWT", message);
+}
+
 enum class Match
 {
     ANY,                            /* every path (OPTIONS) */
@@ -1778,19 +1838,26 @@ struct Route
     std::string_view prefix;
     RestApiResponse *(*handler) (RestApiRequest *req, RestApiConn *conn, MemoryContext cxt);
     RestApiResponse *(*framing_error) (int status, const char *message);
+
+    /*
+     * The 401 for a credential judged from the head, before a large body is
+     * read; NULL for routes that do not authenticate every request by its
+     * Authorization or apikey header before anything else.
+     */
+    RestApiResponse *(*refused) (const RestApiRequest *req, const char *message);
 };
 
 /* The routes in their order; the first match wins. */
 constexpr Route kRoutes[] = {
-    {"OPTIONS", Match::ANY, "", options_answer, plain_framing_error},
-    {NULL, Match::WEBSOCKET, "", websocket_upgrade, plain_framing_error},
-    {NULL, Match::EXACT, "/v1/traces", otlp_route, otlp_framing_error},
-    {NULL, Match::PREFIX, "/functions/v1/", functions_route, plain_framing_error},
-    {NULL, Match::EXACT_OR_UNDER, "/rest/v1", rest_route, plain_framing_error},
-    {NULL, Match::EXACT_OR_UNDER, "/rpc", rpc_route, plain_framing_error},
-    {NULL, Match::PREFIX, "/storage/v1/", storage_route, storage_framing_error},
-    {NULL, Match::PREFIX, "/auth/v1", restapi_handle_auth, plain_framing_error},
-    {NULL, Match::ANY, "", table_route, plain_framing_error},
+    {"OPTIONS", Match::ANY, "", options_answer, plain_framing_error, NULL},
+    {NULL, Match::WEBSOCKET, "", websocket_upgrade, plain_framing_error, NULL},
+    {NULL, Match::EXACT, "/v1/traces", otlp_route, otlp_framing_error, NULL},
+    {NULL, Match::PREFIX, "/functions/v1/", functions_route, plain_framing_error, plain_refusal},
+    {NULL, Match::EXACT_OR_UNDER, "/rest/v1", rest_route, plain_framing_error, rest_refusal},
+    {NULL, Match::EXACT_OR_UNDER, "/rpc", rpc_route, plain_framing_error, plain_refusal},
+    {NULL, Match::PREFIX, "/storage/v1/", storage_route, storage_framing_error, storage_refusal},
+    {NULL, Match::PREFIX, "/auth/v1", restapi_handle_auth, plain_framing_error, NULL},
+    {NULL, Match::ANY, "", table_route, plain_framing_error, plain_refusal},
 };
 
 bool
@@ -1858,6 +1925,82 @@ framing_route(RestApiConn *conn)
     return kRoutes[lengthof(kRoutes) - 1];
 }
 
+/* A body this large is not read before the request's credential has been judged. */
+constexpr int kCredentialFirstBody = 65536;
+
+/* Why the last credential was refused before its body; read at once by its answer. */
+char        credential_refusal_text[256];
+
+/*
+ * The route and parsed head of the request in the connection's buffer, or
+ * NULL when the route does not judge credentials before the body. The head
+ * was already found and its framing checked.
+ */
+const Route *
+route_refusing_early(RestApiConn *conn, RestApiRequest *req)
+{
+    HttpFraming f;
+    int         hlen;
+
+    if (!parse_head(conn->read_buf, conn->header_len, req, &f, &hlen))
+        return NULL;
+    for (const Route &r : kRoutes)
+    {
+        if (r.method != NULL && strcmp(req->method, r.method) != 0)
+            continue;
+        if (route_matches(r, req->path))
+            return r.refused != NULL ? &r : NULL;
+    }
+    return NULL;
+}
+
+/*
+ * A large body is read only for a request whose credential could be good:
+ * one that carries a bad token is refused on its head, so that nobody can
+ * make the worker hold large bodies it will throw away. Anonymous requests
+ * and API keys (judged in the database) read their body as before; the
+ * body budget bounds them.
+ */
+bool
+credential_refused_first(RestApiConn *conn)
+{
+    MemoryContext scratch;
+    MemoryContext old;
+    RestApiRequest *req;
+    const Route *route;
+    const char *refusal = NULL;
+
+    if (!conn->chunked &&
+        (conn->content_length <= kCredentialFirstBody ||
+         (int64) conn->read_len >= (int64) conn->header_len + conn->content_length))
+        return false;
+
+    /* the loop's error recovery deletes it if anything here raises */
+    scratch = AllocSetContextCreate(TopMemoryContext, "restapi request", ALLOCSET_DEFAULT_SIZES);
+    restapi_current_work_cxt = scratch;
+    old = MemoryContextSwitchTo(scratch);
+    req = (RestApiRequest *) palloc(sizeof(RestApiRequest));
+    route = route_refusing_early(conn, req);
+    if (route != NULL && route->refused(req, "") != NULL)
+        refusal = restapi_credential_refusal(req);
+    if (refusal != NULL)
+        strlcpy(credential_refusal_text, refusal, sizeof(credential_refusal_text));
+    MemoryContextSwitchTo(old);
+    MemoryContextDelete(scratch);
+    restapi_current_work_cxt = NULL;
+    return refusal != NULL;
+}
+
+/* The answer to a request refused by credential_refused_first, in its route's dialect. */
+RestApiResponse *
+credential_refusal_answer(RestApiConn *conn)
+{
+    RestApiRequest *req = (RestApiRequest *) palloc(sizeof(RestApiRequest));
+    const Route *route = route_refusing_early(conn, req);
+
+    return route != NULL ? route->refused(req, credential_refusal_text) : NULL;
+}
+
 RestApiResponse *
 framing_error_response(RestApiConn *conn)
 {
@@ -1874,6 +2017,15 @@ framing_error_response(RestApiConn *conn)
             break;
         case 503:
             message = "too many request bodies in flight, try again later";
+            break;
+        case 401:
+            {
+                RestApiResponse *refusal = credential_refusal_answer(conn);
+
+                if (refusal != NULL)
+                    return refusal;
+                message = "malformed HTTP request";
+            }
             break;
         case 413:
             snprintf(buf, sizeof(buf), "request body exceeds wirehall.max_body_size (%d kB)",

@@ -9,15 +9,16 @@
  * log, and no token text, however broken, may make a check raise.
  */
 #include "wirehall.h"
+#include "restapi_jose.h"
 
 #include <cstring>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 extern "C" {
 #include "common/base64.h"
-#include "common/cryptohash.h"
-#include "common/hmac.h"
 #include "common/sha2.h"
 #include "fmgr.h"
 #include "mb/pg_wchar.h"
@@ -157,52 +158,6 @@ role_allowed(const char *role, int len)
 }   // namespace
 
 char *
-restapi_b64url_decode(const char *in, int inlen, int *outlen)
-{
-    int         padded;
-    char       *std;
-    uint8      *out;
-    int         cap;
-    int         n;
-
-    if (inlen < 0 || (Size) inlen > MaxAllocSize / 2)
-        return NULL;
-    padded = inlen + (4 - inlen % 4) % 4;
-    std = (char *) palloc(padded + 1);
-    for (int i = 0; i < inlen; i++)
-    {
-        unsigned char c = (unsigned char) in[i];
-
-        if (c == '-')
-            c = '+';
-        else if (c == '_')
-            c = '/';
-        else if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-        {
-            pfree(std);
-            return NULL;
-        }
-        std[i] = (char) c;
-    }
-    for (int i = inlen; i < padded; i++)
-        std[i] = '=';
-    std[padded] = '\0';
-
-    cap = pg_b64_dec_len(padded);
-    out = (uint8 *) palloc(cap + 1);
-    n = pg_b64_decode(std, padded, out, cap);
-    pfree(std);
-    if (n < 0)
-    {
-        pfree(out);
-        return NULL;
-    }
-    out[n] = '\0';
-    *outlen = n;
-    return (char *) out;
-}
-
-char *
 b64url_encode(const uint8 *data, int len)
 {
     int         cap = pg_b64_enc_len(len);
@@ -224,20 +179,22 @@ b64url_encode(const uint8 *data, int len)
     return out;
 }
 
-/* Needs a resource owner, as the server's HMAC does: run it inside a transaction. */
+/*
+ * OpenSSL's own HMAC rather than the server's, which needs a resource owner:
+ * request authentication also judges a token before any transaction starts.
+ */
 bool
 hs256(const uint8 *key, size_t keylen, const uint8 *msg, size_t msglen, uint8 *out)
 {
-    pg_hmac_ctx *ctx = pg_hmac_create(PG_SHA256);
-    bool        ok;
+    size_t      outlen = 0;
 
-    if (ctx == NULL)
+    if (EVP_Q_mac(NULL, "HMAC", NULL, "SHA256", NULL, key, keylen, msg, msglen, out,
+                  hs256_len, &outlen) == NULL)
+    {
+        ERR_clear_error();
         return false;
-    ok = pg_hmac_init(ctx, key, keylen) == 0 &&
-        pg_hmac_update(ctx, msg, msglen) == 0 &&
-        pg_hmac_final(ctx, out, hs256_len) == 0;
-    pg_hmac_free(ctx);
-    return ok;
+    }
+    return outlen == (size_t) hs256_len;
 }
 
 /*
@@ -267,82 +224,26 @@ parse_json_object(const char *txt)
     return jb != NULL && JB_ROOT_IS_OBJECT(jb) ? jb : NULL;
 }
 
-int
-restapi_jwt_alg_from_name(const char *name, int len)
-{
-    if (len != 5)
-        return RESTAPI_JWT_ALG_NONE;
-    if (memcmp(name, "HS256", 5) == 0)
-        return RESTAPI_JWT_ALG_HS256;
-    if (memcmp(name, "RS256", 5) == 0)
-        return RESTAPI_JWT_ALG_RS256;
-    if (memcmp(name, "ES256", 5) == 0)
-        return RESTAPI_JWT_ALG_ES256;
-    return RESTAPI_JWT_ALG_NONE;
-}
-
+/* The token's structure is read from its bytes; the claims become jsonb here. */
 bool
 restapi_jwt_split(const char *token, RestApiJwtParts *parts, const char **err)
 {
-    int         d1 = 0;
-    int         d2 = 0;
-    int         hlen;
-    int         plen;
-    char       *hdr;
-    char       *pay;
-    Jsonb      *header;
-    JsonbValue  v;
+    JoseToken   t;
 
     memset(parts, 0, sizeof(*parts));
-    *err = "malformed JWT";
-    if (!find_dots(token, &d1, &d2))
+    if (!restapi_jose_split(token, GetDatabaseEncoding(), &t, err))
         return false;
-    hdr = restapi_b64url_decode(token, d1, &hlen);
-    pay = restapi_b64url_decode(token + d1 + 1, d2 - d1 - 1, &plen);
-    parts->sig = (uint8 *) restapi_b64url_decode(token + d2 + 1,
-                                                 (int) strlen(token + d2 + 1),
-                                                 &parts->siglen);
-    if (hdr == NULL || pay == NULL || parts->sig == NULL ||
-        (int) strlen(hdr) != hlen || (int) strlen(pay) != plen)
-        return false;
-
-    header = parse_json_object(hdr);
-    if (header == NULL)
-    {
-        *err = "malformed JWT header";
-        return false;
-    }
-    if (get_member(header, "alg", &v) && v.type == jbvString)
-        parts->alg = restapi_jwt_alg_from_name(v.val.string.val, v.val.string.len);
-    if (parts->alg == RESTAPI_JWT_ALG_NONE)
-    {
-        *err = "unsupported JWT algorithm (HS256, RS256 or ES256 required)";
-        return false;
-    }
-    if (get_member(header, "crit", &v))
-    {
-        *err = "unsupported JWT header parameter \"crit\"";
-        return false;
-    }
-    if (get_member(header, "kid", &v))
-    {
-        if (v.type != jbvString || v.val.string.len > 255 ||
-            memchr(v.val.string.val, '\0', v.val.string.len) != NULL)
-        {
-            *err = "malformed JWT header";
-            return false;
-        }
-        parts->kid = pnstrdup(v.val.string.val, v.val.string.len);
-    }
-
-    parts->payload = parse_json_object(pay);
+    parts->payload = parse_json_object(t.payload_text);
     if (parts->payload == NULL)
     {
         *err = "malformed JWT payload";
         return false;
     }
-    parts->signed_len = d2;
-    *err = NULL;
+    parts->alg = t.alg;
+    parts->kid = t.kid;
+    parts->sig = t.sig;
+    parts->siglen = t.siglen;
+    parts->signed_len = t.signed_len;
     return true;
 }
 

@@ -264,6 +264,11 @@ def test_gateway_with_a_key_file_and_a_key_url(make_cluster, key_server):
     user = {"role": "authenticated", "sub": "user-1", "iss": ISSUER, "exp": now + 600}
     ok = {"user": "authenticated", "sub": "user-1"}
     no_key = (401, "no JWT signing key matches the token (see wirehall.jwt_jwks)")
+    # The worker fetches the URL beside the requests, as soon as it starts.
+    deadline = time.monotonic() + 30
+    while whoami(c, sign(user, EC1, "ES256", "u1")) != ok:
+        assert time.monotonic() < deadline, "the key set URL was never fetched"
+        time.sleep(0.1)
     cases = [
         ("key from the file", sign(user, RSA1, "RS256", "f1"), ok),
         ("key from the URL", sign(user, EC1, "ES256", "u1"), ok),
@@ -327,7 +332,8 @@ def test_gateway_with_a_key_file_and_a_key_url(make_cluster, key_server):
 
     # A rotated key is fetched when a token names it, once the least gap
     # between fetches (30 s, shortened here through the developer option)
-    # has passed since the last fetch.
+    # has passed since the last fetch; that token is judged with the keys in
+    # hand, later ones with the fetched set.
     key_server.serve("/jwks", {"keys": [jwk(EC1, kid="u1"), jwk(EC2, kid="u2")]})
     rotated = sign(user, EC2, "ES256", "u2")
     assert whoami(c, rotated) == no_key
