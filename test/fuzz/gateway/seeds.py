@@ -391,6 +391,77 @@ if Image is not None:
     for name, (req, data) in cases.items():
         seed("image_header", name, req + data)
 
+# ---- JSON Web Tokens and key sets: the token text; the key-set document ----
+import base64
+import hashlib
+import hmac
+import json
+
+
+def b64u(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def token(header, claims, key=b"k" * 32, sig=None):
+    head = b64u(json.dumps(header).encode()) + "." + b64u(json.dumps(claims).encode())
+    if sig is None:
+        sig = hmac.new(key, head.encode(), hashlib.sha256).digest()
+    return head + "." + b64u(sig)
+
+
+claims = {"sub": "user-1", "role": "authenticated", "iss": "https://issuer.example",
+          "aud": ["x", "app"], "exp": 1893456000, "nbf": 1.5e9, "email": "a@b.c"}
+seed("jwt", "hs256", token({"alg": "HS256", "typ": "JWT"}, claims))
+seed("jwt", "rs256-kid", token({"alg": "RS256", "kid": "r1"}, claims, sig=bytes(256)))
+seed("jwt", "es256-kid", token({"alg": "ES256", "kid": "e1"}, claims, sig=bytes(64)))
+seed("jwt", "empty-signature", token({"alg": "HS256"}, {"role": "anon"}).rsplit(".", 1)[0] + ".")
+seed("jwt", "crit", token({"alg": "RS256", "crit": []}, claims))
+seed("jwt", "kid-255", token({"alg": "ES256", "kid": "k" * 255}, claims))
+seed("jwt", "alg-lower", token({"alg": "hs256"}, claims))
+seed("jwt", "escapes", token({"alg": "HS256", "kid": "\u00e9\ud83d\ude00"},
+                             {"role": "anon", "nested": [{"a": [1, 2, {"b": None}]}, True, -1e400]}))
+seed("jwt", "duplicate-members", "eyJhbGciOiJub25lIiwiYWxnIjoiSFMyNTYifQ." +
+     b64u(b'{"role":"x","role":"anon"}') + ".")
+seed("jwt", "padded", token({"alg": "HS256"}, claims) + "==")
+
+
+def b64int(n, size):
+    return b64u(n.to_bytes(size, "big"))
+
+
+try:
+    from cryptography.hazmat.primitives.asymmetric import ec, rsa
+    rsa_pub = rsa.generate_private_key(public_exponent=65537, key_size=2048).public_key().public_numbers()
+    rsa_small = rsa.generate_private_key(public_exponent=65537, key_size=1024).public_key().public_numbers()
+    ec_pub = ec.generate_private_key(ec.SECP256R1()).public_key().public_numbers()
+    rsa_jwk = {"kty": "RSA", "n": b64int(rsa_pub.n, 256), "e": b64int(rsa_pub.e, 3)}
+    small_jwk = {"kty": "RSA", "n": b64int(rsa_small.n, 128), "e": b64int(rsa_small.e, 3)}
+    ec_jwk = {"kty": "EC", "crv": "P-256", "x": b64int(ec_pub.x, 32), "y": b64int(ec_pub.y, 32)}
+except ImportError:
+    rsa_jwk = {"kty": "RSA", "n": b64u(b"\xc1" + bytes(255)), "e": "AQAB"}
+    small_jwk = {"kty": "RSA", "n": b64u(b"\xc1" + bytes(127)), "e": "AQAB"}
+    ec_jwk = {"kty": "EC", "crv": "P-256", "x": b64u(bytes(32)), "y": b64u(bytes(32))}
+oct_jwk = {"kty": "oct", "k": "c2VjcmV0", "kid": "o1"}
+keysets = {
+    "mixed": {"keys": [oct_jwk, {**rsa_jwk, "kid": "r1", "alg": "RS256", "use": "sig"},
+                       {**ec_jwk, "kid": "e1"}, {**rsa_jwk, "key_ops": ["verify"]},
+                       {**ec_jwk, "crv": "P-384", "kid": "p384"}, {**rsa_jwk, "use": "enc"}]},
+    "bare-key": {**ec_jwk, "kid": "e1"},
+    "only-oct": {"keys": [oct_jwk]},
+    "keys-not-array": {"keys": rsa_jwk},
+    "key-not-object": {"keys": [rsa_jwk, "x"]},
+    "rsa-1024": {"keys": [small_jwk]},
+    "kid-not-string": {"keys": [{**rsa_jwk, "kid": 5}, rsa_jwk]},
+    "padded-modulus": {"keys": [{**rsa_jwk, "n": rsa_jwk["n"] + "=="}]},
+    "short-x": {"keys": [{**ec_jwk, "x": "AAAA"}]},
+    "off-curve": {"keys": [{**ec_jwk, "y": b64u(bytes(31) + b"\x01")}]},
+    "many": {"keys": [{**ec_jwk, "kid": "k%d" % i} for i in range(65)]},
+}
+for name, doc in keysets.items():
+    seed("jwks", name, json.dumps(doc))
+seed("jwks", "not-json", "{not json")
+seed("jwks", "deep", "[" * 70 + "]" * 70)
+
 for target, files in seeds.items():
     d = os.path.join(out, target)
     os.makedirs(d, exist_ok=True)
