@@ -49,17 +49,21 @@ def gw(stage):
 
 
 def head(method, target, length, headers=()):
-    lines = [f"{method} {target} HTTP/1.1", "Host: t", f"Content-Length: {length}",
+    framing = "Transfer-Encoding: chunked" if length is None else f"Content-Length: {length}"
+    lines = [f"{method} {target} HTTP/1.1", "Host: t", framing,
              "Content-Type: application/json", *headers]
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
 def refused_on_head(c, target, headers, method="POST"):
-    """Sends only the head of a large upload; the answer that comes without
-    any body byte sent, and whether the server then closed."""
+    """Sends only the head of a large upload (chunked when the headers ask
+    for it); the answer that comes without any body byte sent, and whether
+    the server then closed."""
+    chunked = "chunked" in headers
     conn = Conn(c.http_port, timeout=60)
     try:
-        conn.send(head(method, target, LARGE, headers))
+        conn.send(head(method, target, None if chunked else LARGE,
+                       [h for h in headers if h != "chunked"]))
         r = conn.read_response()
         return r, conn.closed_by_server(timeout=60)
     finally:
@@ -84,6 +88,8 @@ REFUSALS = [
      lambda b: b == {"error": "malformed JWT payload"}),
     ("credential-too-long", "/rpc/size", ["Authorization: Bearer " + "a" * 9000],
      lambda b: b == {"error": "credential too long"}),
+    ("chunked-body-of-unknown-size", "/rpc/size", [f"Authorization: Bearer {FORGED}", "chunked"],
+     lambda b: b == {"error": "invalid JWT signature"}),
     ("100-continue-not-sent", "/rpc/size", [f"Authorization: Bearer {FORGED}",
                                             "Expect: 100-continue"],
      lambda b: b == {"error": "invalid JWT signature"}),
