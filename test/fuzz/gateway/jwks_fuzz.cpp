@@ -70,16 +70,18 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (size_t i = 0; i < sizeof(sig); i++)
             sig[i] = size > 0 ? data[i % size] : 0;
         for (int alg : {RESTAPI_JWT_ALG_RS256, RESTAPI_JWT_ALG_ES256})
-            for (int siglen : {64, 256, 384, 512})
-                for (const char *want : {(const char *) nullptr, kid})
-                {
-                    int         candidates = 0;
+            for (const char *want : {(const char *) nullptr, kid})
+            {
+                /* RSA keys of 2048 bits, or any other size the input chose */
+                int         siglen = alg == RESTAPI_JWT_ALG_ES256 ? 64 :
+                    size % 2 == 0 ? 256 : (int) (size % sizeof(sig)) + 1;
+                int         candidates = 0;
 
-                    fuzz_check(!restapi_jwks_verify(&set, alg, want, text, (int) size, sig, siglen,
-                                                    &candidates),
-                               "a forged signature verified");
-                    fuzz_check(candidates <= 16, "more than 16 keys tried");
-                }
+                fuzz_check(!restapi_jwks_verify(&set, alg, want, text, (int) size, sig, siglen,
+                                                &candidates),
+                           "a forged signature verified");
+                fuzz_check(candidates <= 16, "more than 16 keys tried");
+            }
     }
     else
     {
