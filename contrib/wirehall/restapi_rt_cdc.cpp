@@ -440,7 +440,11 @@ rt_cdc_add_sub(struct RtPgSub *sub)
 void
 rt_cdc_remove_sub(struct RtPgSub *sub)
 {
+    /* a channel can go between its join reply and the registration */
+    if (sub->node.next == NULL)
+        return;
     dlist_delete(&sub->node);
+    sub->node.next = sub->node.prev = NULL;
     if (--rt_nsubs == 0)
         cdc_idle_since = GetCurrentTimestamp();
 }
