@@ -416,6 +416,61 @@ def test_without_logical_wal_level_the_join_is_told(make_cluster):
     assert "replication slot" not in c.log_text()
 
 
+def test_burst_over_the_per_poll_limit_comes_whole_and_once(gw):
+    gw.sql("CREATE TABLE burst (id int PRIMARY KEY); GRANT SELECT ON burst TO authenticated")
+    gw.sql("ALTER SYSTEM SET wirehall.realtime_max_changes_per_poll = 5")
+    gw.sql("SELECT pg_reload_conf()")
+    gw.wait_for_log(r"wirehall: configuration reloaded")
+    try:
+        async def go():
+            a = await Client.open(gw)
+            assert (await a.join("realtime:burst", [sub("burst", event="INSERT")]))["status"] == "ok"
+            conn = gw.connect()
+            with conn.cursor() as cur:
+                for i in range(1, 31):
+                    cur.execute("INSERT INTO burst VALUES (%s)", (i,))
+            conn.close()
+            got = [m["data"]["record"]["id"] for m in await a.changes(30)]
+            assert got == list(range(1, 31))
+            assert await a.drain(0.5) == []
+            await a.ws.close()
+        run(go())
+    finally:
+        gw.sql("ALTER SYSTEM RESET wirehall.realtime_max_changes_per_poll")
+        gw.sql("SELECT pg_reload_conf()")
+
+
+def test_missing_publication_and_idle_slot(make_cluster):
+    c = started_gateway(make_cluster, {**CONF, "wirehall.realtime_slot": "Rt-Slot",
+                                       "wirehall.realtime_slot_idle_timeout": 0})
+    setup_db(c)
+    c.sql("DROP PUBLICATION norvane_realtime")
+    c.sql("CREATE TABLE t (id int PRIMARY KEY); GRANT SELECT ON t TO authenticated")
+
+    async def go():
+        a = await Client.open(c)
+        assert (await a.join("realtime:t", [sub("t")], ready=False))["status"] == "ok"
+        c.wait_for_log(r'WARNING:  wirehall: publication "norvane_realtime" does not exist; '
+                       r"postgres_changes are not delivered")
+        c.sql("CREATE PUBLICATION norvane_realtime FOR TABLE t")
+        # the next attempt after the back-off creates the slot and tells the channel
+        m = await a.expect("system", timeout=30)
+        assert m["payload"]["message"] == "Subscribed to PostgreSQL"
+        c.sql("INSERT INTO t VALUES (1)")
+        assert (await a.changes(1))[0]["data"]["record"] == {"id": 1}
+        # the last subscriber leaves: with no idle time the slot goes
+        await a.send("realtime:t", "phx_leave", {}, join_ref="1")
+        c.wait_for_log(r'wirehall: realtime replication slot "rt_slot_\d+" dropped \(no subscribers\)')
+        assert c.sql("SELECT count(*) FROM pg_replication_slots")[0][0] == 0
+        # and comes back with the next one
+        assert (await a.join("realtime:t", [sub("t")]))["status"] == "ok"
+        c.sql("INSERT INTO t VALUES (2)")
+        assert (await a.changes(1))[0]["data"]["record"] == {"id": 2}
+        await a.ws.close()
+    run(go())
+    assert c.log_text().count("does not exist; postgres_changes are not delivered") == 1
+
+
 class Writer(threading.Thread):
     """Inserts rows one transaction each until stopped or the server goes
     away; remembers which commits returned."""
