@@ -491,6 +491,8 @@ relation_row(const char *schema, const char *name, TupleDesc *descp, HeapTuple *
     for (int i = 0; i < n; i++)
     {
         Oid         seq;
+        char       *seqname;
+        char       *seqnsp;
 
         if (special[i] != 'i')
             continue;
@@ -498,10 +500,14 @@ relation_row(const char *schema, const char *name, TupleDesc *descp, HeapTuple *
         if (!OidIsValid(seq))
             continue;
         add_ref(&refs, seq);
+        /* dropped meanwhile: no default, as the catalog query found none */
+        seqname = get_rel_name(seq);
+        seqnsp = seqname != NULL ? get_namespace_name_or_temp(get_rel_namespace(seq)) : NULL;
+        if (seqnsp == NULL)
+            continue;
         defs[i] = CStringGetTextDatum(psprintf(
             "pg_catalog.nextval(%s::pg_catalog.regclass)",
-            quote_literal_cstr(quote_qualified_identifier(
-                get_namespace_name_or_temp(get_rel_namespace(seq)), get_rel_name(seq)))));
+            quote_literal_cstr(quote_qualified_identifier(seqnsp, seqname))));
     }
 
     if (any_default)
