@@ -637,6 +637,22 @@ ms_until(TimestampTz now, TimestampTz at)
     return ms < 1 ? 1 : ms;
 }
 
+/*
+ * After a failed step: the server's own error recovery (which a worker
+ * does not run) releases the slot a failed read left acquired and, when
+ * asked, drops the temporary slots of this process, such as one whose
+ * creation was cut short by the lock time-out; it would otherwise stand in
+ * the way of every later attempt under the same name.
+ */
+void
+release_slot(bool drop_temporary)
+{
+    if (MyReplicationSlot != NULL)
+        ReplicationSlotRelease();
+    if (drop_temporary)
+        ReplicationSlotCleanup(false);
+}
+
 } // namespace
 
 long
@@ -675,6 +691,8 @@ rt_cdc_tick(void)
             return ms_until(now, cdc_retry_at);
         slot_name();
         ok = rt_run_in_xact(slot_xact, &ctx, "wirehall: realtime slot");
+        if (!ok)
+            release_slot(true);
         if (!ok || ctx.missing_pub)
         {
             const char *pub = rt_publication != NULL ? rt_publication : "";
@@ -720,21 +738,20 @@ rt_cdc_tick(void)
             SlotCtx     sc = {false, false, true};
 
             /* a failed read may leave the slot acquired; it is ours to use again */
-            if (MyReplicationSlot != NULL)
-                ReplicationSlotRelease();
+            release_slot(false);
             if (cdc_delivered_upto > cdc_confirmed)
             {
                 AdvanceCtx  ac = {cdc_delivered_upto};
 
                 (void) rt_run_in_xact(advance_xact, &ac, "wirehall: realtime slot");
-                if (MyReplicationSlot != NULL)
-                    ReplicationSlotRelease();
+                release_slot(false);
             }
             if (rt_run_in_xact(slot_exists_xact, &sc, "wirehall: realtime slot") && !sc.exists)
             {
 
                 cdc_retry_at = now + 2 * USECS_PER_SEC;
                 cdc_state = CDC_NOSLOT;
+                rels_destroy();
                 rt_foreach(it, &rt_subs)
                     rt_container(RtPgSub, node, it)->ch->pg_ready_sent = false;
                 return rt_poll_interval_ms;

@@ -471,6 +471,33 @@ def test_missing_publication_and_idle_slot(make_cluster):
     assert c.log_text().count("does not exist; postgres_changes are not delivered") == 1
 
 
+def test_slot_creation_cut_short_is_tried_again(make_cluster):
+    """A transaction open when the slot is made holds up its creation past
+    the lock time-out; later attempts succeed once it ends."""
+    c = started_gateway(make_cluster, CONF)
+    setup_db(c)
+    c.sql("CREATE TABLE t (id int PRIMARY KEY); GRANT SELECT ON t TO authenticated")
+    blocker = c.connect(autocommit=False)
+    with blocker.cursor() as cur:
+        cur.execute("INSERT INTO t VALUES (0)")
+
+    async def go():
+        a = await Client.open(c)
+        assert (await a.join("realtime:t", [sub("t")], ready=False))["status"] == "ok"
+        c.wait_for_log(r"WARNING:  canceling statement due to lock timeout")
+        blocker.commit()
+        m = await a.expect("system", timeout=60)
+        assert m["payload"]["message"] == "Subscribed to PostgreSQL"
+        c.sql("INSERT INTO t VALUES (1)")
+        assert (await a.changes(1))[0]["data"]["record"] == {"id": 1}
+        await a.ws.close()
+    try:
+        run(go())
+    finally:
+        blocker.close()
+    assert "already exists" not in c.log_text()
+
+
 class Writer(threading.Thread):
     """Inserts rows one transaction each until stopped or the server goes
     away; remembers which commits returned."""
