@@ -13,6 +13,7 @@
 #include "restapi_credentials.h"
 #include "restapi_dapi.h"
 #include "restapi_driver.h"
+#include "restapi_storage.h"
 
 #include <cerrno>
 #include <cstring>

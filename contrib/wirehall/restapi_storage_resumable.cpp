@@ -14,7 +14,7 @@
  * completed, and a final key that an earlier request completed is never
  * deleted by this one: a retried request finds it and finishes the object.
  */
-#include "restapi_storage_internal.h"
+#include "restapi_storage_core.h"
 #include "restapi_s3.h"
 #include "restapi_storage_s3.h"
 
@@ -37,8 +37,6 @@ extern "C" {
 #include "utils/builtins.h"
 }
 
-using namespace wirehall_storage;
-
 namespace {
 
 constexpr int64 kMinPart = 5242880;
@@ -46,13 +44,6 @@ constexpr int64 kCopyPart = INT64CONST(1073741824);
 constexpr int kMaxParts = 10000;
 constexpr int kMaxUploads = 100;
 constexpr int kMaxConcat = 1000;
-constexpr size_t kIoChunk = 1048576;
-
-enum StoreMode
-{
-    STORE_INSERT = 0,
-    STORE_UPSERT = 1
-};
 
 struct TusRow
 {

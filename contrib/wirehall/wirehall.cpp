@@ -8,6 +8,7 @@
  * is also loaded into ordinary backends for its SQL functions.
  */
 #include "wirehall.h"
+#include "restapi_storage.h"
 
 extern "C" {
 #include "fmgr.h"

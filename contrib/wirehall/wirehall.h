@@ -503,32 +503,6 @@ extern int64 restapi_image_max_source_bytes(void);
 
 /* ---- the storage API (restapi_storage.cpp, restapi_multipart.cpp) ---- */
 
-/* One storage request; lives for the request only. */
-typedef struct StorageReq
-{
-    RestApiRequest *req;
-    MemoryContext resp_cxt;         /* outlives the transaction */
-    char       *route;              /* target after "/storage/v1/", up to "?" */
-    char       *role;               /* NULL until authenticated */
-    char       *sub;                /* "" when the token has none */
-    bool        priv;               /* SQL runs as the worker's own role */
-    List       *unlink_commit;      /* cleanup entries, in resp_cxt */
-    List       *unlink_abort;
-    int         fk_status;          /* 0: a foreign-key violation maps as usual */
-    const char *fk_code;
-    const char *fk_message;
-} StorageReq;
-
-/* An open object's bytes; at most one of fd >= 0 and s3key holds. */
-typedef struct BlobHandle
-{
-    int         fd;
-    char       *s3key;
-    char       *id;
-    char       *version;
-    int64       size;
-} BlobHandle;
-
 typedef struct MultipartIter
 {
     const char *buf;
@@ -557,22 +531,6 @@ extern void multipart_init(MultipartIter *it, const char *buf, size_t len, const
 extern int  multipart_next(MultipartIter *it, MultipartPart *part);
 extern const char *find_bytes(const char *hay, size_t hlen, const char *needle, size_t nlen);
 
-extern "C" {
-extern char *restapi_storage_path;
-extern int  restapi_storage_backend;
-extern int  restapi_storage_max_file_size;
-
-extern void restapi_storage_define_gucs(void);
-extern int  restapi_storage_body_limit(void);
-extern RestApiResponse *restapi_storage_error(int status, const char *code, const char *message);
-extern RestApiResponse *restapi_handle_storage(RestApiRequest *req, MemoryContext resp_cxt);
-
-/*
- * The storage API's privileged steps leave the request's role for a moment:
- * unlock before SET LOCAL ROLE NONE, and restapi_set_local_role locks again.
- */
-extern void restapi_role_unlock(void);
-}
 /* ---- end of the storage API ---- */
 
 /* ---- WebSocket transport (restapi_ws.cpp, restapi_ws_frame.cpp, restapi_ws_deflate.cpp) ---- */

@@ -1,0 +1,16 @@
+/*
+ * restapi_storage.h: the storage API under /storage/v1/ as the rest of the
+ * gateway calls it: its settings, the body limit the transport applies
+ * before routing, its error dialect and its route.
+ */
+#pragma once
+
+#include "wirehall.h"
+
+extern "C" {
+extern void restapi_storage_define_gucs(void);
+/* Largest request body the transport buffers for a storage route (bytes). */
+extern int  restapi_storage_body_limit(void);
+extern RestApiResponse *restapi_storage_error(int status, const char *code, const char *message);
+extern RestApiResponse *restapi_handle_storage(RestApiRequest *req, MemoryContext resp_cxt);
+}
