@@ -9,6 +9,7 @@
  * but auth_admin, never as a superuser, and never let the function's header
  * values split the response head.
  */
+#include "restapi_routes.h"
 #include "restapi_driver.h"
 #include "restapi_dapi.h"
 

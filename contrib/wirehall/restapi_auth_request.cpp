@@ -11,6 +11,8 @@
  * the configured roles.
  */
 #include "restapi_credentials.h"
+#include "restapi_settings.h"
+#include "restapi_auth.h"
 #include "restapi_driver.h"
 
 #include <cstring>

@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "wirehall.h"
+#include "restapi_request.h"
 
 extern "C" {
 

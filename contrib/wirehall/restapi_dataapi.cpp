@@ -17,6 +17,9 @@
  * answer into the response context before SPI_finish. No object with a
  * destructor may live here: most calls can raise a server error.
  */
+#include "restapi_settings.h"
+#include "restapi_routes.h"
+#include "restapi_auth.h"
 #include "restapi_driver.h"
 #include "restapi_dapi.h"
 #include "restapi_factcache.h"

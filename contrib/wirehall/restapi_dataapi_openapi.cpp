@@ -9,7 +9,7 @@
  * privilege, functions without EXECUTE). The request's texts (schema,
  * Host) reach it only as parameters.
  */
-#include "wirehall.h"
+#include "restapi_request.h"
 #include "restapi_dapi.h"
 
 extern "C" {

@@ -15,7 +15,7 @@
  * HEAD); every allocation is request memory. No object with a destructor
  * may live here.
  */
-#include "wirehall.h"
+#include "restapi_request.h"
 #include "restapi_dapi.h"
 
 #include <cstdlib>

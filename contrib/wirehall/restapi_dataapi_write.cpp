@@ -15,7 +15,7 @@
  * Runs inside the request driver's transaction and SPI connection; every
  * allocation is request memory. No object with a destructor may live here.
  */
-#include "wirehall.h"
+#include "restapi_request.h"
 #include "restapi_dapi.h"
 
 #include <cstring>

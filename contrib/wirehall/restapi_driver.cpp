@@ -82,12 +82,6 @@ check_worker_transaction_timeout(int *newval, void **extra, GucSource source)
 
 } // namespace
 
-bool
-restapi_in_route(void)
-{
-    return frame.open;
-}
-
 void
 restapi_pin_worker_settings(void)
 {
@@ -127,7 +121,7 @@ restapi_role_unlock(void)
     SetUserIdAndSecContext(frame.save_userid, frame.save_sec_context);
 }
 
-RestApiResponse *
+static RestApiResponse *
 restapi_response_copy(const RestApiResponse *r, MemoryContext cxt)
 {
     MemoryContext old = MemoryContextSwitchTo(cxt);

@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "wirehall.h"
+#include "restapi_request.h"
 
 /* When a route's answer commits. */
 typedef enum RestApiCommitRule
@@ -49,7 +49,6 @@ extern RestApiResponse *restapi_run_route(const RestApiRoute *route, void *arg,
                                           MemoryContext resp_cxt, RestApiOutcome *outcome);
 
 /* A copy of an answer's status, type, header lines and body in cxt. */
-extern RestApiResponse *restapi_response_copy(const RestApiResponse *r, MemoryContext cxt);
 
 /*
  * Narrows the rest of the request to role, as a security-restricted
@@ -65,9 +64,6 @@ extern bool restapi_set_local_role(const char *role);
  * meanwhile.
  */
 extern void restapi_role_unlock(void);
-
-/* Whether a request frame is open (the worker is inside restapi_run_route). */
-extern bool restapi_in_route(void);
 
 /* Refuses transaction_timeout in the worker's requests (see the .cpp). */
 extern void restapi_pin_worker_settings(void);

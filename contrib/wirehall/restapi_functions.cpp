@@ -11,6 +11,9 @@
  * The record's address must never stay in the rendezvous slot once the call
  * is over, whatever way it ends: the record lives on this file's stack.
  */
+#include "restapi_settings.h"
+#include "restapi_routes.h"
+#include "restapi_auth.h"
 #include "restapi_driver.h"
 
 #include <cstring>

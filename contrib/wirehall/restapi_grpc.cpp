@@ -11,7 +11,9 @@
  * go only through restapi_conn_recv/restapi_conn_send, so TLS stays
  * invisible here, and nothing here may block on the socket.
  */
-#include "wirehall.h"
+#include "restapi_settings.h"
+#include "restapi_otlp.h"
+#include "restapi_grpc.h"
 
 #include <cerrno>
 #include <cstring>

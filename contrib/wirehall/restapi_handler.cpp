@@ -1,18 +1,17 @@
 /*
- * restapi_handler.cpp: the gateway's generic error answer, the small
- * helpers handlers share, and the legacy table API served under /api/ (also
- * run from SQL by wirehall_handle).
+ * restapi_handler.cpp: the legacy table API served under /api/ (also run
+ * from SQL by wirehall_handle).
  *
- * The helpers allocate in the caller's current memory context (the request
- * context while a request is processed) and must never raise for any input
- * bytes: the error answer is built for messages that may carry anything a
- * client or the server put into them. The table API must never let client
- * text change what a statement does: names only ever enter statements
- * through identifier quoting, values and row identifiers as quoted
- * literals; and it never serves a request as a superuser.
+ * The table API must never let client text change what a statement does:
+ * names only ever enter statements through identifier quoting, values and
+ * row identifiers as quoted literals; and it never serves a request as a
+ * superuser.
  */
+#include "restapi_settings.h"
+#include "restapi_routes.h"
+#include "restapi_legacy.h"
+#include "restapi_auth.h"
 #include "restapi_driver.h"
-#include "norvane/common.h"
 
 #include <cstring>
 
@@ -29,44 +28,11 @@ extern "C" {
 #include "utils/snapmgr.h"
 }
 
-/* JSON strings of gateway messages, escaped by the server's own rules. */
-void
-restapi_json_escape(StringInfo buf, const char *s)
-{
-    norvane::json_escape(buf, s);
-}
-
-RestApiResponse *
-restapi_error_response(int status_code, const char *message)
-{
-    RestApiResponse *resp = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
-    StringInfoData body;
-
-    initStringInfo(&body);
-    appendStringInfoString(&body, "{\"error\": ");
-    restapi_json_escape(&body, message);
-    appendStringInfoChar(&body, '}');
-
-    resp->status_code = status_code;
-    resp->body = body.data;
-    resp->body_len = body.len;
-    return resp;
-}
-
-char *
-restapi_memdup(const char *src, int len)
-{
-    char       *copy = (char *) palloc((Size) len + 1);
-
-    if (len > 0)
-        memcpy(copy, src, len);
-    copy[len] = '\0';
-    return copy;
-}
-
 /* ====================================================================== */
 /* Legacy table API: /api/<table>[/<id>]                                  */
 /* ====================================================================== */
+
+static char *find_primary_key(const char *schema, const char *table);
 
 namespace {
 
@@ -267,7 +233,7 @@ restapi_table_delete(const char *schema, const char *table, const char *id)
  * row identifier would match (and a DELETE remove) every row sharing one
  * of its columns, so such tables are served as if they had none.
  */
-char *
+static char *
 find_primary_key(const char *schema, const char *table)
 {
     char       *name;

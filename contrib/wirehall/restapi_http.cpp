@@ -12,8 +12,16 @@
  */
 #include "restapi_credentials.h"
 #include "restapi_dapi.h"
+#include "restapi_settings.h"
+#include "restapi_workers.h"
+#include "restapi_http.h"
+#include "restapi_routes.h"
 #include "restapi_driver.h"
+#include "restapi_otlp.h"
+#include "restapi_ws.h"
+#include "restapi_grpc.h"
 #include "restapi_storage.h"
+#include "restapi_realtime.h"
 
 #include <cerrno>
 #include <cstring>
@@ -45,11 +53,24 @@ extern "C" {
 
 /* ---- process-global state of the worker ---- */
 
-int         restapi_worker_index = 0;
-uint64      restapi_round = 0;
-volatile RestApiConn *restapi_current_conn = NULL;
-MemoryContext restapi_current_work_cxt = NULL;
-sigjmp_buf  restapi_error_jmp;
+static int  restapi_worker_index = 0;
+static uint64 restapi_round = 0;
+static volatile RestApiConn *restapi_current_conn = NULL;
+static MemoryContext restapi_current_work_cxt = NULL;
+static sigjmp_buf restapi_error_jmp;
+
+static pgsocket restapi_listen_socket(int port, bool required);
+static void restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2);
+static int64 restapi_conn_wanted(RestApiConn *conn);
+static void restapi_conn_dispatch(RestApiConn *conn, uint32 events);
+static void restapi_conn_close(RestApiConn *conn);
+static bool next_header(const char **pos, const char *end, const char **name, int *name_len,
+                        const char **val, int *vlen);
+static bool connection_has(const char *val, int vlen, const char *token);
+static bool request_targets_prefix(const char *buf, int len, const char *prefix);
+static bool restapi_request_complete(RestApiConn *conn);
+static char *http_format_response(RestApiResponse *resp, int keepalive_secs, int *out_len);
+static void restapi_process_conn(RestApiConn *conn);
 
 namespace {
 
@@ -161,7 +182,7 @@ buffer_fits_budget(const RestApiConn *conn, int64 want)
 /* Event loop and connection slots                                        */
 /* ====================================================================== */
 
-pgsocket
+static pgsocket
 restapi_listen_socket(int port, bool required)
 {
     int         elevel = required ? FATAL : WARNING;
@@ -230,7 +251,7 @@ restapi_listen_socket(int port, bool required)
     return fd;
 }
 
-void
+static void
 restapi_conn_close(RestApiConn *conn)
 {
     bool        drain = conn->h2 != NULL || conn->ws != NULL || conn->error_status != 0;
@@ -281,7 +302,7 @@ restapi_conn_close(RestApiConn *conn)
     conn->write_len = conn->write_pos = 0;
 }
 
-void
+static void
 restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
 {
     for (int k = 0; k < kAcceptBatch; k++)
@@ -344,7 +365,7 @@ restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
     }
 }
 
-int64
+static int64
 restapi_conn_wanted(RestApiConn *conn)
 {
     if (conn->h2 != NULL)
@@ -472,7 +493,7 @@ conn_finish(RestApiConn *conn)
 
 } // namespace
 
-void
+static void
 restapi_conn_dispatch(RestApiConn *conn, uint32 events)
 {
     if (conn->h2 != NULL)
@@ -942,7 +963,7 @@ find_header_end(const char *buf, int len)
     return -1;
 }
 
-bool
+static bool
 next_header(const char **pos, const char *end, const char **name, int *name_len,
             const char **val, int *vlen)
 {
@@ -980,7 +1001,7 @@ next_header(const char **pos, const char *end, const char **name, int *name_len,
     }
 }
 
-bool
+static bool
 connection_has(const char *val, int vlen, const char *token)
 {
     int         tlen = (int) strlen(token);
@@ -1192,7 +1213,7 @@ http_parse_framing(const char *raw, int hlen, HttpFraming *f)
     return 0;
 }
 
-bool
+static bool
 request_targets_prefix(const char *buf, int len, const char *prefix)
 {
     int         plen = (int) strlen(prefix);
@@ -1209,7 +1230,7 @@ namespace {
 bool        credential_refused_first(RestApiConn *conn);
 }
 
-bool
+static bool
 restapi_request_complete(RestApiConn *conn)
 {
     if (conn->error_status != 0)
@@ -1636,13 +1657,13 @@ append_handler_headers(StringInfo out, const char *lines)
 
 } // namespace
 
-bool
+static bool
 restapi_status_has_body(int status)
 {
     return !(status < 200 || status == 204 || status == 304);
 }
 
-char *
+static char *
 http_format_response(RestApiResponse *resp, int keepalive_secs, int *out_len)
 {
     StringInfoData out;
@@ -2042,7 +2063,7 @@ framing_error_response(RestApiConn *conn)
 
 } // namespace
 
-void
+static void
 restapi_process_conn(RestApiConn *conn)
 {
     MemoryContext cxt;

@@ -8,7 +8,7 @@
  * never answer one object version with another's result, and never raise
  * for a bad image: codec failures come back as a status in the result.
  */
-#include "wirehall.h"
+#include "restapi_image.h"
 
 extern "C" {
 #include "lib/ilist.h"

@@ -14,7 +14,7 @@
  * allocator in the mode that allows huge requests and returns NULL instead
  * of raising, so exhausted memory is an answer with status 500.
  */
-#include "wirehall.h"
+#include "restapi_image.h"
 
 extern "C" {
 #include "miscadmin.h"
@@ -152,7 +152,7 @@ img_result_free(ImgResult *res)
     res->len = 0;
 }
 
-extern "C" const char *
+static const char *
 img_format_name(int fmt)
 {
     if (fmt < 0 || fmt > IMG_FMT_SVG)
@@ -230,7 +230,7 @@ sniff_isobmff(const unsigned char *b, size_t n)
     return heif ? IMG_FMT_HEIF : IMG_FMT_UNKNOWN;
 }
 
-extern "C" int
+static int
 img_sniff(const unsigned char *b, size_t n)
 {
     static const unsigned char jxl_box[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};

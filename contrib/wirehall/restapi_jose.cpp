@@ -9,7 +9,7 @@
  * so that request authentication can judge a token before a transaction
  * starts and the fuzz targets can build it without the server.
  */
-#include "wirehall.h"
+#include "restapi_auth.h"
 #include "restapi_jose.h"
 
 #include <cstring>

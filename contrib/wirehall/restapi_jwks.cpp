@@ -9,7 +9,7 @@
  * for one token. OpenSSL objects are freed on every path. Nothing here may
  * need a transaction or jsonb: the fuzz targets build this file alone.
  */
-#include "wirehall.h"
+#include "restapi_auth.h"
 #include "restapi_jose.h"
 
 #include <cstring>

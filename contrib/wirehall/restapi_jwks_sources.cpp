@@ -18,7 +18,7 @@
  * but the local host, skip the TLS peer check, or write a URL's user
  * information to the log. curl handles are freed on every path.
  */
-#include "wirehall.h"
+#include "restapi_auth.h"
 #include "restapi_credentials.h"
 
 #include <cerrno>

@@ -8,7 +8,8 @@
  * SQL functions raise. Nothing here may put a secret into a message or the
  * log, and no token text, however broken, may make a check raise.
  */
-#include "wirehall.h"
+#include "restapi_settings.h"
+#include "restapi_auth.h"
 #include "restapi_jose.h"
 
 #include <cstring>

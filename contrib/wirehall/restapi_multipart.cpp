@@ -7,7 +7,7 @@
  * allocate, copy or raise an error: a malformed body is only a return value,
  * so it can run anywhere, also where an error would longjmp past C++ state.
  */
-#include "wirehall.h"
+#include "restapi_multipart.h"
 
 #include <cstring>
 
@@ -47,7 +47,7 @@ boundary_char(char c)
 
 } // namespace
 
-const char *
+static const char *
 find_bytes(const char *hay, size_t hlen, const char *needle, size_t nlen)
 {
     if (nlen == 0 || nlen > hlen)

@@ -10,7 +10,11 @@
  * as a statement parameter, and the setting's name is re-quoted part by part
  * so that no setting text can add anything to the statement.
  */
+#include "restapi_settings.h"
+#include "restapi_routes.h"
+#include "restapi_auth.h"
 #include "restapi_driver.h"
+#include "restapi_otlp.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
  * whole conversion fails with it; the output is bounded by max_out and the
  * nesting of attribute values by kMaxDepth.
  */
-#include "wirehall.h"
+#include "restapi_otlp.h"
 
 #include <cmath>
 #include <cstring>

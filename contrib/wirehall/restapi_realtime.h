@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "wirehall.h"
+#include "restapi_ws.h"
 
 extern "C" {
 #include "lib/ilist.h"

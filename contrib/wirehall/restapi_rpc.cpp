@@ -1,6 +1,6 @@
 /*
- * restapi_rpc.cpp: how server errors become HTTP answers, and the legacy
- * function API served at /rpc.
+ * restapi_rpc.cpp: the legacy function API served at /rpc (also called from
+ * SQL by wirehall_rpc).
  *
  * Every /rpc request runs in a transaction of its own; whatever the called
  * function raises is caught here, rolled back and mapped to a status, so a
@@ -8,6 +8,10 @@
  * run anything as a superuser or call a function the request's role could
  * not call itself.
  */
+#include "restapi_settings.h"
+#include "restapi_routes.h"
+#include "restapi_legacy.h"
+#include "restapi_auth.h"
 #include "restapi_driver.h"
 
 #include <cstring>
@@ -27,83 +31,6 @@ extern "C" {
 #include "utils/snapmgr.h"
 #include "utils/varlena.h"
 }
-
-/* ---- server errors as HTTP answers ---- */
-
-namespace {
-
-bool
-sqlstate_is(const char *code, const char *want)
-{
-    return strcmp(code, want) == 0;
-}
-
-bool
-sqlstate_class(const char *code, const char *cls)
-{
-    return strncmp(code, cls, 2) == 0;
-}
-
-int
-status_for_sqlstate(const char *code)
-{
-    if (sqlstate_is(code, "42501"))
-        return 403;
-    if (sqlstate_is(code, "42883") || sqlstate_is(code, "P0002"))
-        return 404;
-    if (sqlstate_class(code, "22") || sqlstate_class(code, "23"))
-        return 400;
-    if (sqlstate_class(code, "42") || sqlstate_class(code, "2B") ||
-        sqlstate_is(code, "0A000") || sqlstate_is(code, "P0001"))
-        return 400;
-    if (sqlstate_class(code, "40") || sqlstate_class(code, "53") ||
-        sqlstate_class(code, "57") || sqlstate_is(code, "55P03"))
-        return 503;
-    return 500;
-}
-
-} // namespace
-
-RestApiResponse *
-restapi_error_from_edata(ErrorData *edata)
-{
-    RestApiResponse *resp = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
-    const char *code = unpack_sql_state(edata->sqlerrcode);
-    StringInfoData body;
-
-    resp->status_code = status_for_sqlstate(code);
-    initStringInfo(&body);
-    appendStringInfoString(&body, "{\"error\": ");
-    if (resp->status_code == 500)
-    {
-        /* internal details stay in the server log */
-        restapi_json_escape(&body, "internal error");
-        appendStringInfoString(&body, ", \"sqlstate\": ");
-        restapi_json_escape(&body, code);
-    }
-    else
-    {
-        restapi_json_escape(&body, edata->message ? edata->message : "error");
-        appendStringInfoString(&body, ", \"sqlstate\": ");
-        restapi_json_escape(&body, code);
-        if (edata->detail != NULL)
-        {
-            appendStringInfoString(&body, ", \"detail\": ");
-            restapi_json_escape(&body, edata->detail);
-        }
-        if (edata->hint != NULL)
-        {
-            appendStringInfoString(&body, ", \"hint\": ");
-            restapi_json_escape(&body, edata->hint);
-        }
-    }
-    appendStringInfoChar(&body, '}');
-    resp->body = body.data;
-    resp->body_len = body.len;
-    return resp;
-}
-
-/* ---- the legacy function API ---- */
 
 namespace {
 
@@ -259,7 +186,7 @@ valid_ident(const char *s)
     return true;
 }
 
-List *
+static List *
 text_array_to_list(Datum d)
 {
     ArrayType  *arr = DatumGetArrayTypeP(d);

@@ -9,6 +9,7 @@
  * connections: one bad join must not cost a client its other channels.
  */
 #include "restapi_realtime.h"
+#include "restapi_auth.h"
 #include "restapi_driver.h"
 
 #include <cmath>

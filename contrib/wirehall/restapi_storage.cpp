@@ -11,6 +11,8 @@
  * limits) run privileged, between priv_on and priv_off.
  */
 #include "restapi_storage_core.h"
+#include "restapi_workers.h"
+#include "restapi_auth.h"
 #include "restapi_s3.h"
 #include "restapi_storage_s3.h"
 

@@ -9,6 +9,7 @@
  * transaction in flight may still reference are never collected.
  */
 #include "restapi_storage_core.h"
+#include "restapi_workers.h"
 #include "restapi_s3.h"
 #include "restapi_storage_s3.h"
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "restapi_driver.h"
+#include "restapi_image.h"
 #include "restapi_storage.h"
 
 extern "C" {

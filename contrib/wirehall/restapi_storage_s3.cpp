@@ -75,7 +75,7 @@ json_member(StringInfo b, const char *name, const char *value)
 
 } // namespace
 
-char *
+static char *
 s3_base_key(void)
 {
     return psprintf("%s%u/", restapi_s3_key_prefix(), MyDatabaseId);

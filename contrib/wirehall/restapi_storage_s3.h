@@ -11,8 +11,6 @@ extern "C" {
 }
 
 extern "C" {
-/* {prefix}{database oid}/ : everything of this database in the bucket */
-extern char *s3_base_key(void);
 /* {base}{id[0..1]}/{id}/{version}; raises on an id or version that is not a UUID */
 extern char *s3_blob_key(const char *id, const char *version);
 /* {base}uploads/{upload id}: staged bytes of a partial resumable upload */

@@ -7,6 +7,8 @@
  * signed with a label of its own, so it never passes as an API token.
  */
 #include "restapi_storage_core.h"
+#include "restapi_settings.h"
+#include "restapi_auth.h"
 #include "restapi_s3.h"
 #include "restapi_storage_s3.h"
 

@@ -4,6 +4,7 @@
  * write.
  */
 #include "restapi_storage_core.h"
+#include "restapi_multipart.h"
 #include "restapi_s3.h"
 #include "restapi_storage_s3.h"
 

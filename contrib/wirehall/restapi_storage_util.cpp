@@ -8,6 +8,7 @@
  * check may only get stricter.
  */
 #include "restapi_storage_core.h"
+#include "restapi_auth.h"
 #include "restapi_s3.h"
 #include "restapi_storage_s3.h"
 

@@ -13,7 +13,7 @@
  * every operation whose errors are examined. Must never log key material or
  * passphrases.
  */
-#include "wirehall.h"
+#include "restapi_conn.h"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -31,15 +31,15 @@ extern "C" {
 }
 
 /* Settings; read at use so that a reload takes effect for new connections. */
-bool        restapi_ssl = false;
-char       *restapi_ssl_cert_file = NULL;
-char       *restapi_ssl_key_file = NULL;
-int         restapi_ssl_min_protocol_version = 3;
-char       *restapi_ssl_ciphers = NULL;
-char       *restapi_ssl_groups = NULL;
-int         restapi_ssl_handshake_timeout = 10;
+static bool restapi_ssl = false;
+static char *restapi_ssl_cert_file = NULL;
+static char *restapi_ssl_key_file = NULL;
+static int  restapi_ssl_min_protocol_version = 3;
+static char *restapi_ssl_ciphers = NULL;
+static char *restapi_ssl_groups = NULL;
+static int  restapi_ssl_handshake_timeout = 10;
 
-const struct config_enum_entry restapi_ssl_protocol_versions[] = {
+static const struct config_enum_entry restapi_ssl_protocol_versions[] = {
     {"TLSv1", 1, false},
     {"TLSv1.1", 2, false},
     {"TLSv1.2", 3, false},

@@ -7,14 +7,29 @@
  * Must never take a lock for the claim: it is a single compare-and-swap so a
  * backend running the SQL collector and the worker can race safely.
  */
-#include "wirehall.h"
+#include "restapi_workers.h"
 
 extern "C" {
+#include "port/atomics.h"
 #include "storage/dsm_registry.h"
+#include "storage/lwlock.h"
 #include "utils/timestamp.h"
 }
 
-RestApiShared *restapi_shared = NULL;
+/*
+ * The named segment "wirehall_workers". It carries the storage collector's
+ * claim and the start of the storage transaction in flight; the lock exists
+ * for future shared state and is never taken.
+ */
+typedef struct RestApiShared
+{
+    LWLock      lock;
+    int         tranche_id;
+    pg_atomic_uint64 storage_gc_last;   /* TimestampTz of the last won claim */
+    pg_atomic_uint64 storage_write_start;   /* TimestampTz; 0: no storage transaction */
+} RestApiShared;
+
+static RestApiShared *restapi_shared = NULL;
 
 /*
  * One worker always runs: connections are multiplexed by one event loop and
@@ -32,7 +47,7 @@ restapi_workers_to_start(int setting, int max_worker_processes, const char **why
     return 1;
 }
 
-void
+static void
 restapi_shared_init(void *ptr)
 {
     RestApiShared *shared = (RestApiShared *) ptr;

@@ -17,6 +17,7 @@
  * plain HTTP clients out of the gateway.
  */
 #include "restapi_realtime.h"
+#include "restapi_settings.h"
 
 #include <cerrno>
 #include <cstring>

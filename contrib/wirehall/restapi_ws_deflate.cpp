@@ -16,7 +16,7 @@
  * without raising, so a failed allocation is a zlib error and never a jump
  * out of the middle of a stream.
  */
-#include "wirehall.h"
+#include "restapi_ws.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
  * the connection does about it. Never buffers the payload of a frame it is
  * going to refuse for its size.
  */
-#include "wirehall.h"
+#include "restapi_ws.h"
 
 #include <cstring>
 
@@ -18,6 +18,16 @@ extern "C" {
 #include "port/pg_bswap.h"
 #include "utils/memutils.h"
 }
+
+/* One client frame; payload points into the caller's buffer, unmasked. */
+typedef struct WsFrame
+{
+    bool        fin;
+    bool        rsv1;
+    uint8       opcode;
+    uint8      *payload;
+    uint64      len;
+} WsFrame;
 
 namespace {
 
@@ -89,7 +99,7 @@ has_nul(const char *s, size_t len)
 
 } // namespace
 
-int
+static int
 ws_parse_frame(uint8 *buf, size_t len, size_t max_payload, bool rsv1_ok, WsFrame *frame)
 {
     uint8       b0;

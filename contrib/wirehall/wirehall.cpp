@@ -7,8 +7,13 @@
  * Must never start network activity or touch shared memory here: the library
  * is also loaded into ordinary backends for its SQL functions.
  */
-#include "wirehall.h"
+#include "restapi_settings.h"
+#include "restapi_workers.h"
+#include "restapi_conn.h"
+#include "restapi_legacy.h"
+#include "restapi_auth.h"
 #include "restapi_storage.h"
+#include "restapi_realtime.h"
 
 extern "C" {
 #include "fmgr.h"
@@ -43,9 +48,10 @@ int         restapi_body_memory_budget = 262144;
 int         restapi_keepalive_timeout = 15;
 int         restapi_keepalive_requests = 1000;
 int         restapi_request_timeout = 30;
-int         restapi_workers = 0;
+static int restapi_workers = 0;
 
-int         restapi_nworkers = 0;
+/* Number of HTTP workers registered by the preloading initialisation. */
+static int restapi_nworkers = 0;
 
 static void
 define_string(const char *name, const char *short_desc, const char *long_desc,

@@ -3,7 +3,7 @@
  * from the rest of the gateway so the test module can link the gateway's
  * code without a second magic block or a second initialisation.
  */
-#include "wirehall.h"
+#include "restapi_settings.h"
 #include "norvane/module_magic.h"
 
 extern "C" {

@@ -16,7 +16,9 @@
 
 #include <zlib.h>
 
-#include "wirehall.h"
+#include "restapi_settings.h"
+#include "restapi_otlp.h"
+#include "restapi_grpc.h"
 
 /* settings the port reads; the ingest's own are not consulted here */
 extern "C" {

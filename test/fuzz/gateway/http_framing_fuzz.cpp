@@ -12,7 +12,7 @@
 
 #include <string.h>
 
-#include "wirehall.h"
+#include "restapi_http.h"
 
 /* the request handler's copy helper, which the head parser uses */
 char *

@@ -10,7 +10,7 @@
 
 #include <string.h>
 
-#include "wirehall.h"
+#include "restapi_multipart.h"
 
 namespace {
 

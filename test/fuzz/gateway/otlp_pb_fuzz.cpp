@@ -14,7 +14,7 @@ extern "C" {
 #include "mb/pg_wchar.h"
 }
 
-#include "wirehall.h"
+#include "restapi_otlp.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

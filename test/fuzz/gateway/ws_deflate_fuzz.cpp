@@ -13,7 +13,7 @@
 
 #include <string.h>
 
-#include "wirehall.h"
+#include "restapi_ws.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "wirehall.h"
+#include "restapi_ws.h"
 
 namespace {
 

@@ -7,7 +7,10 @@
  * is made of, minus the module entry) and calls it through the gateway's
  * headers: wirehall.so exports none of these functions.
  */
-#include "wirehall.h"
+#include "restapi_workers.h"
+#include "restapi_auth.h"
+#include "restapi_image.h"
+#include "restapi_ws.h"
 #include "norvane/module_magic.h"
 
 extern "C" {
