@@ -6,27 +6,6 @@
 
 #include "restapi_request.h"
 
-extern "C" {
-#include "utils/jsonb.h"
-}
-
-/* Algorithm identifiers a token's "alg" maps to; 0 is every other name. */
-#define RESTAPI_JWT_ALG_NONE    0
-#define RESTAPI_JWT_ALG_HS256   1
-#define RESTAPI_JWT_ALG_RS256   2
-#define RESTAPI_JWT_ALG_ES256   3
-
-/* One split token; every member is allocated in the current memory context. */
-typedef struct RestApiJwtParts
-{
-    int         alg;
-    char       *kid;                /* NULL when the header has none */
-    Jsonb      *payload;            /* always a JSON object */
-    uint8      *sig;
-    int         siglen;
-    int         signed_len;         /* bytes of the token before the second "." */
-} RestApiJwtParts;
-
 /*
  * Helpers with names too plain for the process-wide symbol table keep C++
  * linkage.
@@ -44,27 +23,6 @@ extern bool restapi_jwt_verify(const char *token, char **role, char **claims,
 extern char *restapi_jwt_sign(const char *payload_json, const char *secret);
 extern bool restapi_jwt_decode(const char *token, const char *secret,
                                char **payload_json, const char **err);
-
-/*
- * Key sets (restapi_jwks.cpp). A usable public key of a JSON Web Key Set;
- * pkey is the OpenSSL EVP_PKEY, owned by its set.
- */
-typedef struct RestApiJwk
-{
-    char       *kid;                /* NULL when the key has none */
-    int         alg;                /* RESTAPI_JWT_ALG_RS256 or _ES256 */
-    void       *pkey;
-} RestApiJwk;
-
-/* Keys and "kid" copies live in cxt, which the set's owner chooses. */
-typedef struct RestApiJwkSet
-{
-    MemoryContext cxt;
-    int         nkeys;              /* at most 64 */
-    RestApiJwk *keys;               /* room for 64, allocated with the first key */
-    int         nskipped;           /* keys refused with an error */
-    const char *skip_reason;        /* message of the first refused key */
-} RestApiJwkSet;
 
 extern char *restapi_jwt_jwks;
 extern char *restapi_jwt_issuers;

@@ -1,44 +1,11 @@
 /*
- * restapi_request.h: a request as the routes see it, the answer they
- * build, and the helpers every route uses to read the one and write the
- * other (restapi_request.cpp; header access in restapi_http.cpp).
+ * restapi_request.h: the helpers every route uses to read a request and
+ * write its answer (restapi_request.cpp; header access in
+ * restapi_http.cpp).
  */
 #pragma once
 
 #include "wirehall.h"
-
-typedef struct RestApiRequest
-{
-    char        method[8];
-    char        path[256];
-    char       *body;
-    int         body_len;
-    char        role[64];
-    int         content_length;
-    bool        chunked;
-    char        content_type[128];
-    char        content_encoding[64];
-    char        authorization[8192];
-    char        apikey[8192];
-    char       *target;
-    char       *query;
-    char       *headers;
-    int         headers_len;
-    const char *hdr_start;          /* inside the read buffer, while processing */
-    const char *hdr_end;
-    bool        tls;
-    bool        credential_cut;     /* Authorization or apikey did not fit */
-} RestApiRequest;
-
-typedef struct RestApiResponse
-{
-    int         status_code;
-    char       *body;
-    int         body_len;           /* announced even when body is NULL (HEAD) */
-    const char *content_type;       /* NULL: application/json */
-    const char *extra_headers;
-    char       *headers;
-} RestApiResponse;
 
 extern "C" {
 extern char *http_header_value(RestApiRequest *req, const char *name);

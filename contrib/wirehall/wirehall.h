@@ -1,7 +1,8 @@
 /*
- * wirehall.h: the base every source file of the gateway starts from: the
- * server's core headers and the suite's common helpers. Declarations live
- * in the narrow header of the part that defines them (restapi_*.h).
+ * wirehall.h: the records every part of the gateway passes around: a
+ * connection slot, a request and its answer, a split token and a key set.
+ * Functions are declared in the narrow header of the part that defines them
+ * (restapi_*.h), never here.
  *
  * Included inside no extern "C" block: it opens its own around the server
  * headers.
@@ -15,9 +16,129 @@ extern "C" {
 #include "lib/stringinfo.h"
 #include "nodes/pg_list.h"
 #include "utils/elog.h"
+#include "utils/jsonb.h"
 #include "utils/palloc.h"
 }
 
 #include "norvane/common.h"
 
 #include <climits>
+
+/* ---- requests and their answers ---- */
+
+typedef struct RestApiRequest
+{
+    char        method[8];
+    char        path[256];
+    char       *body;
+    int         body_len;
+    char        role[64];
+    int         content_length;
+    bool        chunked;
+    char        content_type[128];
+    char        content_encoding[64];
+    char        authorization[8192];
+    char        apikey[8192];
+    char       *target;
+    char       *query;
+    char       *headers;
+    int         headers_len;
+    const char *hdr_start;          /* inside the read buffer, while processing */
+    const char *hdr_end;
+    bool        tls;
+    bool        credential_cut;     /* Authorization or apikey did not fit */
+} RestApiRequest;
+
+typedef struct RestApiResponse
+{
+    int         status_code;
+    char       *body;
+    int         body_len;           /* announced even when body is NULL (HEAD) */
+    const char *content_type;       /* NULL: application/json */
+    const char *extra_headers;
+    char       *headers;
+} RestApiResponse;
+
+/* ---- connection slots ---- */
+
+struct RestApiH2;
+struct RestApiWs;
+struct RestApiTls;
+
+typedef enum RestApiConnState
+{
+    RESTAPI_CONN_READING = 0,       /* waiting for or reading a request */
+    RESTAPI_CONN_PROCESSING = 1,    /* only while restapi_process_conn runs */
+    RESTAPI_CONN_WRITING = 2,       /* a formatted response is going out */
+    RESTAPI_CONN_DONE = 3           /* answered or closed; free when fd is -1 */
+} RestApiConnState;
+
+/* One connection slot of the worker; fd -1 marks a free slot. */
+typedef struct RestApiConn
+{
+    pgsocket    fd;
+    RestApiConnState state;
+    char       *read_buf;           /* TopMemoryContext; NUL after read_len */
+    int         read_len;
+    int         read_cap;
+    char       *write_buf;          /* TopMemoryContext */
+    int         write_len;
+    int         write_pos;
+    int         header_len;         /* 0 until the head's end is found */
+    int         content_length;
+    bool        chunked;
+    int         error_status;       /* answer this instead; non-zero drains on close */
+    int         body_limit;         /* bytes */
+    struct RestApiH2 *h2;
+    struct RestApiWs *ws;
+    struct RestApiTls *tls;
+    int         request_len;        /* bytes of the current request once complete */
+    bool        keep_alive;
+    int         requests;
+    TimestampTz idle_since;
+    TimestampTz request_start;
+    TimestampTz progress_at;
+    int         scan_pos;           /* head search resumes here */
+    int         chunk_pos;          /* chunked scan resumes here */
+    int         chunk_decoded;
+} RestApiConn;
+
+/* ---- tokens and key sets ---- */
+
+/* Algorithm identifiers a token's "alg" maps to; 0 is every other name. */
+#define RESTAPI_JWT_ALG_NONE    0
+#define RESTAPI_JWT_ALG_HS256   1
+#define RESTAPI_JWT_ALG_RS256   2
+#define RESTAPI_JWT_ALG_ES256   3
+
+/* One split token; every member is allocated in the current memory context. */
+typedef struct RestApiJwtParts
+{
+    int         alg;
+    char       *kid;                /* NULL when the header has none */
+    Jsonb      *payload;            /* always a JSON object */
+    uint8      *sig;
+    int         siglen;
+    int         signed_len;         /* bytes of the token before the second "." */
+} RestApiJwtParts;
+
+/*
+ * A usable public key of a JSON Web Key Set; pkey is the OpenSSL EVP_PKEY,
+ * owned by its set.
+ */
+typedef struct RestApiJwk
+{
+    char       *kid;                /* NULL when the key has none */
+    int         alg;                /* RESTAPI_JWT_ALG_RS256 or _ES256 */
+    void       *pkey;
+} RestApiJwk;
+
+/* Keys and "kid" copies live in cxt, which the set's owner chooses. */
+typedef struct RestApiJwkSet
+{
+    MemoryContext cxt;
+    int         nkeys;              /* at most 64 */
+    RestApiJwk *keys;               /* room for 64, allocated with the first key */
+    int         nskipped;           /* keys refused with an error */
+    const char *skip_reason;        /* message of the first refused key */
+} RestApiJwkSet;
