@@ -74,6 +74,8 @@ typedef struct ImgResult
 } ImgResult;
 
 extern "C" {
+/* The format of an image from its first bytes (IMG_FMT_*). */
+extern int  img_sniff(const unsigned char *b, size_t n);
 extern bool img_format_available(int fmt);
 extern const char *img_format_mime(int fmt);
 extern void img_result_free(ImgResult *res);

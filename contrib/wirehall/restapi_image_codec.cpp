@@ -230,7 +230,7 @@ sniff_isobmff(const unsigned char *b, size_t n)
     return heif ? IMG_FMT_HEIF : IMG_FMT_UNKNOWN;
 }
 
-static int
+extern "C" int
 img_sniff(const unsigned char *b, size_t n)
 {
     static const unsigned char jxl_box[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};

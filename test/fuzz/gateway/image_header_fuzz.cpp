@@ -23,7 +23,7 @@
 
 #include <string.h>
 
-#include "wirehall.h"
+#include "restapi_image.h"
 
 namespace {
 
