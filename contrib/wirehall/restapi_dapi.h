@@ -326,7 +326,6 @@ typedef struct SelParts
 } SelParts;
 
 /* building blocks */
-extern int  catalog_query(const char *sql, int nargs, const char **args);
 extern int  catalog_facts_query(const char *sql, int nargs, const char **args);
 extern int64 result_int(int row, int col, int64 dflt);
 extern char *result_text(int row, int col);
@@ -334,10 +333,7 @@ extern bool lookup_relation(Ctx *c, const char *name, RelInfo *ri);
 extern void append_qi(StringInfo buf, const char *name);
 extern char *qi(const char *name);
 extern char *qual(const char *schema, const char *name);
-extern char *new_alias(Ctx *c);
 extern void add_param(Ctx *c, StringInfo buf, const char *value);
-extern void append_field(Ctx *c, StringInfo buf, const char *alias, const DapiField *field);
-extern void append_cond(Ctx *c, StringInfo buf, const char *alias, const DapiCond *cond);
 extern void append_where(Ctx *c, StringInfo buf, const QNode *node, const char *alias);
 extern void append_order(Ctx *c, StringInfo buf, const QNode *node, const char *alias);
 extern int  run_sql(Ctx *c, const char *sql, long tcount);
@@ -348,9 +344,7 @@ extern bool fail(Ctx *c, int status, const char *code, const char *message,
 extern char *json_member(const char *json, const char *key);
 extern bool is_reserved_key(const char *key);
 extern char *func_signature(Ctx *c, const char *fname, const char **keys, int nkeys);
-extern char *cols_text(const char *rel, char **cols, int n);
 extern int  cmp_str(const void *a, const void *b);
-extern bool str_in(char **array, int n, const char *s);
 extern void apply_pref(Ctx *c, const char *token);
 extern void check_encoding(const char *s);
 extern char **text_array(HeapTuple tuple, TupleDesc desc, int col, int *n);
@@ -370,12 +364,9 @@ extern bool apply_params(Ctx *c, QNode *root);
 
 /* reads */
 extern bool build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *parts);
-extern char *child_query(Ctx *c, QNode *child, const char *parent_alias, bool select_one);
 extern struct RestApiResponse *read_rows(Ctx *c, QNode *root, const char *from_item,
                                          const char *scalar_col, bool single_result);
-extern struct RestApiResponse *handle_read(Ctx *c, const char *relname);
 extern char *convert_body(Ctx *c, const char *json_array);
-extern void init_parts(SelParts *p);
 
 /* writes (restapi_dataapi_write.cpp) */
 extern struct RestApiResponse *handle_insert(Ctx *c, const char *relname);

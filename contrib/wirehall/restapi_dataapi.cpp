@@ -64,6 +64,19 @@ extern "C" {
 #include "utils/varlena.h"
 }
 
+/* Helpers of this file that are called before their definitions. */
+static int  catalog_query(const char *sql, int nargs, const char **args);
+static char *new_alias(Ctx *c);
+static void note_alias(Ctx *c, const char *alias, Oid relid);
+static void check_column(Ctx *c, const char *alias, const char *name);
+static void append_field(Ctx *c, StringInfo buf, const char *alias, const DapiField *field);
+static void append_cond(Ctx *c, StringInfo buf, const char *alias, const DapiCond *cond);
+static char *cols_text(const char *rel, char **cols, int n);
+static bool str_in(char **array, int n, const char *s);
+static void init_parts(SelParts *p);
+static char *child_query(Ctx *c, QNode *child, const char *parent_alias, bool select_one);
+static RestApiResponse *handle_read(Ctx *c, const char *relname);
+
 /* ====================================================================== */
 /* Catalog queries and their kept plans                                   */
 /* ====================================================================== */
@@ -175,7 +188,7 @@ check_encoding(const char *s)
     (void) pg_verifymbstr(s, (int) strlen(s), false);
 }
 
-int
+static int
 catalog_query(const char *sql, int nargs, const char **args)
 {
     Oid         types[4];
@@ -684,7 +697,7 @@ qual(const char *schema, const char *name)
     return buf.data;
 }
 
-char *
+static char *
 new_alias(Ctx *c)
 {
     return psprintf("\"_dapi_%d\"", ++c->nalias);
@@ -721,7 +734,7 @@ struct AliasRel
 } // namespace
 
 /* Remembers which relation an alias of the statement reads. */
-void
+static void
 note_alias(Ctx *c, const char *alias, Oid relid)
 {
     AliasRel   *ar;
@@ -743,7 +756,7 @@ note_alias(Ctx *c, const char *alias, Oid relid)
  * a call, an aggregate over the whole relation among them. A field must be a
  * column; anything else gets the server's own unknown-column error.
  */
-void
+static void
 check_column(Ctx *c, const char *alias, const char *name)
 {
     foreach_ptr(AliasRel, known, c->alias_rels)
@@ -764,7 +777,7 @@ check_column(Ctx *c, const char *alias, const char *name)
     }
 }
 
-void
+static void
 append_field(Ctx *c, StringInfo buf, const char *alias, const DapiField *field)
 {
     check_column(c, alias, field->name);
@@ -880,7 +893,7 @@ append_filter(Ctx *c, StringInfo buf, const char *alias, const DapiFilter *f)
 
 } // namespace
 
-void
+static void
 append_cond(Ctx *c, StringInfo buf, const char *alias, const DapiCond *cond)
 {
     if (cond->kind == DAPI_COND_FILTER)
@@ -1186,7 +1199,7 @@ func_signature(Ctx *c, const char *fname, const char **keys, int nkeys)
     return b.data;
 }
 
-char *
+static char *
 cols_text(const char *rel, char **cols, int n)
 {
     StringInfoData b;
@@ -1205,7 +1218,7 @@ cmp_str(const void *a, const void *b)
     return strcmp(*(const char *const *) a, *(const char *const *) b);
 }
 
-bool
+static bool
 str_in(char **array, int n, const char *s)
 {
     for (int i = 0; i < n; i++)
@@ -1684,7 +1697,7 @@ apply_params(Ctx *c, QNode *root)
 /* The read statement                                                     */
 /* ====================================================================== */
 
-void
+static void
 init_parts(SelParts *p)
 {
     initStringInfo(&p->sel);
@@ -1898,7 +1911,7 @@ build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
     return true;
 }
 
-char *
+static char *
 child_query(Ctx *c, QNode *child, const char *p, bool select_one)
 {
     RelLink    *l = child->link;
@@ -2222,7 +2235,7 @@ read_rows(Ctx *c, QNode *root, const char *from_item, const char *scalar_col,
     return answer(total >= 0 && rows < total ? 206 : 200, body);
 }
 
-RestApiResponse *
+static RestApiResponse *
 handle_read(Ctx *c, const char *relname)
 {
     RelInfo     ri;

@@ -726,6 +726,17 @@ restapi_s3_check_ready(void)
     return restapi_s3_key_prefix();
 }
 
+char *
+restapi_s3_sigv4(const char *secret, const char *date8, const char *region,
+                 const char *string_to_sign)
+{
+    char       *out = (char *) palloc(65);
+
+    if (!s3_sigv4_service(secret, date8, region, "s3", string_to_sign, out))
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("could not compute HMAC-SHA256"));
+    return out;
+}
+
 /* ====================================================================== */
 /* Actions                                                                */
 /* ====================================================================== */
