@@ -14,7 +14,6 @@
 #include "restapi_workers.h"
 #include "restapi_auth.h"
 #include "restapi_s3.h"
-#include "restapi_storage_s3.h"
 
 #include <cerrno>
 #include <cmath>

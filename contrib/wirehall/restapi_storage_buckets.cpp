@@ -3,8 +3,6 @@
  * create, list, get, update, empty and delete, as the request's role.
  */
 #include "restapi_storage_core.h"
-#include "restapi_s3.h"
-#include "restapi_storage_s3.h"
 
 #include <cerrno>
 #include <cmath>

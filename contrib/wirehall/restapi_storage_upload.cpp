@@ -5,8 +5,6 @@
  */
 #include "restapi_storage_core.h"
 #include "restapi_multipart.h"
-#include "restapi_s3.h"
-#include "restapi_storage_s3.h"
 
 #include <cerrno>
 #include <cmath>

@@ -9,8 +9,6 @@
  */
 #include "restapi_storage_core.h"
 #include "restapi_auth.h"
-#include "restapi_s3.h"
-#include "restapi_storage_s3.h"
 
 #include <cerrno>
 #include <cmath>
