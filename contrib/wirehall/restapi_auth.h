@@ -6,11 +6,7 @@
 
 #include "restapi_request.h"
 
-/*
- * Helpers with names too plain for the process-wide symbol table keep C++
- * linkage.
- */
-extern Jsonb *parse_json(const char *txt);
+/* C++ linkage: a name too plain for the process-wide symbol table. */
 extern Jsonb *parse_json_object(const char *txt);
 
 extern "C" {

@@ -158,7 +158,7 @@ role_allowed(const char *role, int len)
 
 }   // namespace
 
-char *
+static char *
 b64url_encode(const uint8 *data, int len)
 {
     int         cap = pg_b64_enc_len(len);
@@ -184,7 +184,7 @@ b64url_encode(const uint8 *data, int len)
  * OpenSSL's own HMAC rather than the server's, which needs a resource owner:
  * request authentication also judges a token before any transaction starts.
  */
-bool
+static bool
 hs256(const uint8 *key, size_t keylen, const uint8 *msg, size_t msglen, uint8 *out)
 {
     size_t      outlen = 0;
@@ -203,7 +203,7 @@ hs256(const uint8 *key, size_t keylen, const uint8 *msg, size_t msglen, uint8 *o
  * not valid in the database encoding is treated like any other text that is
  * not JSON.
  */
-Jsonb *
+static Jsonb *
 parse_json(const char *txt)
 {
     ErrorSaveContext escontext = {T_ErrorSaveContext, false, false, NULL};
