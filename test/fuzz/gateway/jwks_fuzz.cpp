@@ -20,7 +20,7 @@
 
 #include <initializer_list>
 
-#include "wirehall.h"
+#include "restapi_auth.h"
 
 extern "C" {
 #include "mb/pg_wchar.h"
