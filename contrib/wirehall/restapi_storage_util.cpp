@@ -4,8 +4,9 @@
  * bodies, validation of names and values, encodings, identifiers, digests
  * and the file tree's directories.
  *
- * Validation here is what keeps client text out of paths and headers: a
- * check may only get stricter.
+ * Paths in the file tree are built from the gateway's own UUIDs only, never
+ * from client text; the routes check bucket and object names with the
+ * validators here.
  */
 #include "restapi_storage_core.h"
 #include "restapi_auth.h"
