@@ -10,7 +10,6 @@
 extern Jsonb *parse_json_object(const char *txt);
 
 extern "C" {
-extern char *restapi_b64url_decode(const char *in, int inlen, int *outlen);
 extern bool restapi_jwt_split(const char *token, RestApiJwtParts *parts, const char **err);
 extern bool restapi_jwt_check_times(Jsonb *payload, const char **err);
 extern bool restapi_jwt_configured(void);

@@ -1,7 +1,7 @@
 /*
  * restapi_storage.h: the storage API under /storage/v1/ as the rest of the
- * gateway calls it: its settings, the body limit the transport applies
- * before routing, its error dialect and its route.
+ * gateway calls it: the registration of its settings, the body limit the
+ * transport applies before routing, its error dialect and its route.
  */
 #pragma once
 
