@@ -19,9 +19,8 @@ extern char *restapi_jwt_sign(const char *payload_json, const char *secret);
 extern bool restapi_jwt_decode(const char *token, const char *secret,
                                char **payload_json, const char **err);
 
-extern char *restapi_jwt_jwks;
+/* wirehall.jwt_issuers (restapi_jwks_sources.cpp), also read by restapi_jwt.cpp */
 extern char *restapi_jwt_issuers;
-extern int  restapi_jwt_jwks_refresh;
 
 extern void restapi_jwks_define_gucs(void);
 extern bool restapi_jwks_configured(void);

@@ -41,9 +41,9 @@ extern "C" {
 PG_FUNCTION_INFO_V1(wirehall_jwt_verify_jwks);
 }
 
-char       *restapi_jwt_jwks = NULL;
+static char *restapi_jwt_jwks = NULL;
 char       *restapi_jwt_issuers = NULL;
-int         restapi_jwt_jwks_refresh = 600;
+static int  restapi_jwt_jwks_refresh = 600;
 /* Developer option: the least gap between fetches of one URL (tests shorten it). */
 static int  jwks_retry_secs = 30;
 

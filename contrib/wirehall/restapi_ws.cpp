@@ -32,6 +32,8 @@ extern "C" {
 #include "utils/timestamp.h"
 }
 
+static void restapi_ws_close(RestApiWs *ws, int code, const char *reason);
+
 namespace {
 
 constexpr size_t kInStart = 16384;
@@ -424,7 +426,7 @@ restapi_ws_send(RestApiWs *ws, uint8 opcode, const char *data, size_t len)
     return ws_queue(ws, opcode, data, len, false);
 }
 
-void
+static void
 restapi_ws_close(RestApiWs *ws, int code, const char *reason)
 {
     char        payload[2 + kReasonMax];

@@ -100,7 +100,6 @@ extern void restapi_ws_free(RestApiConn *conn);
 
 /* the realtime server's side */
 extern bool restapi_ws_send(RestApiWs *ws, uint8 opcode, const char *data, size_t len);
-extern void restapi_ws_close(RestApiWs *ws, int code, const char *reason);
 extern void restapi_ws_kill(RestApiWs *ws, int elevel, const char *why);
 extern TimestampTz restapi_ws_last_recv(RestApiWs *ws);
 extern bool restapi_ws_alive(RestApiWs *ws);
