@@ -135,7 +135,7 @@ extern char *jb_value_text(JsonbValue *v);
 extern char *jb_ref(JsonbValue *v);
 extern bool jb_number(JsonbValue *v, double *out);
 
-/* join and authorization (restapi_rt_join.cpp) */
+/* join and authorization (restapi_realtime_join.cpp) */
 extern void rt_handle_join(RtClient *c, const char *join_ref, const char *ref, const char *topic,
                            JsonbContainer *payload);
 extern void rt_handle_access_token(RtChannel *ch, JsonbContainer *payload);
@@ -143,7 +143,7 @@ extern bool rt_run_in_xact(void (*fn) (void *), void *arg, const char *what);
 extern bool rt_subxact_probe(void (*probe) (void *), void *arg, char **errmsg);
 extern void rt_set_identity(const char *role, const char *claims);
 
-/* broadcast and presence (restapi_rt_broadcast.cpp) */
+/* broadcast and presence (restapi_realtime_broadcast.cpp) */
 extern void rt_topics_init(void);
 extern RtTopic *rt_topic_lookup(const char *topic, bool is_private, bool create);
 extern void rt_topic_remove(RtTopic *t);
@@ -158,17 +158,17 @@ extern void rt_handle_presence(RtChannel *ch, const char *ref, JsonbContainer *p
 extern void rt_handle_binary(RtClient *c, const char *data, size_t len);
 extern void rt_presence_state(RtChannel *to);
 
-/* send ring (restapi_rt_send.cpp) */
+/* send ring (restapi_realtime_send.cpp) */
 extern void rt_send_worker_attach(void);
 extern void rt_send_worker_drain(void);
 
-/* stored messages (restapi_rt_replay.cpp) */
+/* stored messages (restapi_realtime_replay.cpp) */
 extern char *rt_store_client_message(RtChannel *ch, const char *event, const char *payload,
                                      int64 ttl_s, char *id);
 extern void rt_replay_fetch(RtChannel *ch);
 extern void rt_messages_housekeeping(TimestampTz now);
 
-/* database changes (restapi_rt_cdc.cpp) */
+/* database changes (restapi_realtime_cdc.cpp) */
 struct RtPgSub;
 extern const char *rt_cdc_prepare_sub(RtChannel *ch, struct RtPgSub *sub, const char *event,
                                       const char *schema, const char *table, const char *filter,

@@ -1,5 +1,5 @@
 /*
- * restapi_rt_cdc_deliver.cpp: who receives a decoded row change, and what
+ * restapi_realtime_cdc_deliver.cpp: who receives a decoded row change, and what
  * of it. Visibility (privileges and row-level security), each
  * subscription's filter and the stripping of columns a role may not read
  * are all decided by the database: one read-only query per group of
@@ -12,7 +12,7 @@
  * goes out. A cancel that lands in a group's query is not a refusal: it
  * ends the poll, and the change is read again.
  */
-#include "restapi_rt_cdc.h"
+#include "restapi_realtime_cdc.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
 /*
- * restapi_rt_cdc.cpp: postgres_changes subscriptions. A join's request is
+ * restapi_realtime_cdc.cpp: postgres_changes subscriptions. A join's request is
  * checked against the catalog and the channel's role and compiled into a
  * subscription whose filter is an SQL condition over the table's columns;
  * the registry of live subscriptions is what the change poller walks.
@@ -11,7 +11,7 @@
  * first cut or round the client's value, and a longer value would then
  * wrongly compare equal.
  */
-#include "restapi_rt_cdc.h"
+#include "restapi_realtime_cdc.h"
 
 #include <cstring>
 

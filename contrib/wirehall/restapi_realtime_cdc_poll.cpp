@@ -1,5 +1,5 @@
 /*
- * restapi_rt_cdc_poll.cpp: the change stream behind postgres_changes. While
+ * restapi_realtime_cdc_poll.cpp: the change stream behind postgres_changes. While
  * any channel subscribes, the worker keeps a temporary logical slot with
  * pgoutput on the realtime publication, reads it through SQL, decodes the
  * pgoutput messages and hands each row change to the delivery.
@@ -11,7 +11,7 @@
  * WAL position so that the re-read does not send them again. Nothing here
  * may advance the slot past a change that no channel was given.
  */
-#include "restapi_rt_cdc.h"
+#include "restapi_realtime_cdc.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 /*
- * restapi_rt_broadcast.cpp: delivery between the channels of one topic:
+ * restapi_realtime_broadcast.cpp: delivery between the channels of one topic:
  * client broadcasts (text and binary pushes), broadcasts from SQL, and
  * presence. A private and a public channel of the same name live under
  * different keys of the topic table, so they never see each other.

@@ -1,5 +1,5 @@
 /*
- * restapi_rt_join.cpp: joining a channel and replacing its token. The
+ * restapi_realtime_join.cpp: joining a channel and replacing its token. The
  * token is authenticated as for any request; a private channel's rights
  * come from row-level security on realtime.messages, probed as the
  * channel's role inside subtransactions that are always rolled back, so no

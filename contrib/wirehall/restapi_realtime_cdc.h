@@ -1,5 +1,5 @@
 /*
- * restapi_rt_cdc.h: what the postgres_changes files share among
+ * restapi_realtime_cdc.h: what the postgres_changes files share among
  * themselves: the compiled subscription, the registry the poller walks, the
  * change stream's state, and the decoded relations and row images handed
  * from the poller to the delivery.
@@ -37,7 +37,7 @@ typedef enum CdcState
     CDC_READY = 1
 } CdcState;
 
-/* registry and change-stream state (restapi_rt_cdc.cpp) */
+/* registry and change-stream state (restapi_realtime_cdc.cpp) */
 extern dlist_head rt_subs;
 extern int  rt_nsubs;
 extern CdcState cdc_state;
@@ -67,7 +67,7 @@ typedef struct RtTuple
     char      **vals;
 } RtTuple;
 
-/* delivery (restapi_rt_cdc_deliver.cpp), inside the poll transaction */
+/* delivery (restapi_realtime_cdc_deliver.cpp), inside the poll transaction */
 extern char poll_commit_ts[64];
 extern void rt_cdc_poll_caches_reset(MemoryContext poll_cxt);
 extern void deliver_change(MemoryContext change_cxt, char op, RtRel *rel, RtTuple *newt,

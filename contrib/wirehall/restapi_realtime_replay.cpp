@@ -1,5 +1,5 @@
 /*
- * restapi_rt_replay.cpp: broadcasts kept in realtime.messages: storing a
+ * restapi_realtime_replay.cpp: broadcasts kept in realtime.messages: storing a
  * client's persisted push as the channel's role, fetching stored
  * broadcasts for a private channel that asks for replay at its join, and
  * deleting old and expired rows from the worker.

@@ -1,5 +1,5 @@
 /*
- * restapi_rt_send.cpp: broadcasts sent from SQL. Any backend stores the
+ * restapi_realtime_send.cpp: broadcasts sent from SQL. Any backend stores the
  * message in realtime.messages and keeps a record until its transaction
  * commits; at commit the records go into a shared ring that the gateway
  * worker drains on its tick. Rolled-back work never reaches the ring, so it
