@@ -614,7 +614,6 @@ loop_iteration(void)
     int         capacity = restapi_nconns + kExtraEvents;
     bool        http_ready = false;
     bool        grpc_ready = false;
-    bool        activity = false;
     TimestampTz now;
     WaitEventSet *set;
     int         nevents;
@@ -772,7 +771,6 @@ loop_iteration(void)
         }
         if (conn->fd == PGINVALID_SOCKET)
             continue;
-        activity = true;
         if (conn->tls != NULL)
         {
             events = restapi_tls_events(conn, events, round);
@@ -801,7 +799,7 @@ loop_iteration(void)
             dispatch_with_recovery(conn, WL_SOCKET_READABLE);
     }
 
-    if (http_ready || activity)
+    if (http_ready)
         restapi_accept(restapi_http_listen, restapi_conns, restapi_nconns, false);
     if (grpc_ready)
         restapi_accept(restapi_grpc_listen, restapi_conns, restapi_nconns, true);
