@@ -26,6 +26,8 @@ extern "C" {
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "utils/builtins.h"
+#include "utils/fmgrprotos.h"
+#include "utils/guc.h"
 #include "utils/memutils.h"
 #include "utils/varlena.h"
 }
@@ -56,12 +58,6 @@ constexpr const char key_touch_sql[] =
     "WHERE k.id = (SELECT id FROM %s.wirehall_api_keys "
     "WHERE key_hash = pg_catalog.sha256(pg_catalog.convert_to($1, 'UTF8')) "
     "FOR UPDATE SKIP LOCKED)";
-
-constexpr const char claims_sql[] =
-    "SELECT pg_catalog.set_config('request.jwt.claims', $1, true), "
-    "pg_catalog.set_config('request.jwt.claim.sub', COALESCE($1::jsonb ->> 'sub', ''), true), "
-    "pg_catalog.set_config('request.jwt.claim.role', COALESCE($1::jsonb ->> 'role', ''), true), "
-    "pg_catalog.set_config('request.jwt.claim.email', COALESCE($1::jsonb ->> 'email', ''), true)";
 
 /* A non-empty bearer token wins over the apikey header. */
 const char *
@@ -250,27 +246,36 @@ restapi_credential_refusal(const RestApiRequest *req)
     return refusal;
 }
 
+/*
+ * Every request publishes its claims: made as set_config(name, value, true)
+ * and ->> would make them, called directly rather than through a statement.
+ */
 void
 restapi_set_request_claims(const char *claims)
 {
-    Oid         argtypes[1] = {TEXTOID};
-    Datum       args[1] = {CStringGetTextDatum(claims != NULL ? claims : "{}")};
+    static const char *const fields[] = {"sub", "role", "email"};
+    const char *doc = claims != NULL ? claims : "{}";
+    GucContext  context = superuser() ? PGC_SUSET : PGC_USERSET;
+    Datum       jb = DirectFunctionCall1(jsonb_in, CStringGetDatum(doc));
 
-    static SPIPlanPtr plan = NULL;
-
-    /* every request runs it: parsed and planned once per worker */
-    if (plan == NULL)
+    (void) set_config_option("request.jwt.claims", doc, context, PGC_S_SESSION,
+                             GUC_ACTION_LOCAL, true, 0, false);
+    for (const char *field : fields)
     {
-        SPIPlanPtr  p = SPI_prepare(claims_sql, 1, argtypes);
+        LOCAL_FCINFO(fcinfo, 2);
+        Datum       value;
+        char        name[32];
 
-        if (p == NULL || SPI_keepplan(p) != 0)
-            ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
-                    errmsg("could not set request.jwt.claims"));
-        plan = p;
+        InitFunctionCallInfoData(*fcinfo, NULL, 2, InvalidOid, NULL, NULL);
+        fcinfo->args[0].value = jb;
+        fcinfo->args[0].isnull = false;
+        fcinfo->args[1].value = CStringGetTextDatum(field);
+        fcinfo->args[1].isnull = false;
+        value = jsonb_object_field_text(fcinfo);
+        snprintf(name, sizeof(name), "request.jwt.claim.%s", field);
+        (void) set_config_option(name, fcinfo->isnull ? "" : TextDatumGetCString(value),
+                                 context, PGC_S_SESSION, GUC_ACTION_LOCAL, true, 0, false);
     }
-    if (SPI_execute_plan(plan, args, NULL, false, 1) != SPI_OK_SELECT)
-        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
-                errmsg("could not set request.jwt.claims"));
 }
 
 /*
