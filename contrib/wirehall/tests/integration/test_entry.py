@@ -16,11 +16,13 @@ def workers(c):
 
 
 def wait_for_worker(c, timeout=30):
+    """The worker's rows once it has connected to its database: it shows in
+    pg_stat_activity a moment before its database does."""
     import time
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         rows = workers(c)
-        if rows:
+        if rows and all(r[2] is not None for r in rows):
             return rows
         time.sleep(0.1)
     return []
