@@ -98,40 +98,77 @@ CatalogPlan catalog_plans[12];
     "SELECT 1 FROM m WHERE m.rel = " R " AND m.base = " B " AND m.battnum = x.n))"
 
 /*
+ * The columns of the relations RELS in schema $2: each row maps a column
+ * to the table column it is (tables) or that it selects under the same
+ * name (views, through their rule's dependencies), so keys of a view's
+ * base tables serve the view.
+ */
+#define REL_COLUMNS(RELS) \
+    "SELECT c.oid AS rel, a.attname, c.oid AS base, a.attnum AS battnum " \
+    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace " \
+    "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped " \
+    "WHERE c.oid IN (" RELS ") AND n.nspname = $2 AND c.relkind IN ('r', 'p', 'f') " \
+    "UNION " \
+    "SELECT v.oid, va.attname, ba.attrelid, ba.attnum " \
+    "FROM pg_catalog.pg_class v JOIN pg_catalog.pg_namespace n ON n.oid = v.relnamespace " \
+    "JOIN pg_catalog.pg_rewrite r ON r.ev_class = v.oid " \
+    "JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass " \
+    "AND d.objid = r.oid AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass " \
+    "AND d.refobjsubid > 0 " \
+    "JOIN pg_catalog.pg_class bc ON bc.oid = d.refobjid AND bc.relkind IN ('r', 'p', 'f') " \
+    "JOIN pg_catalog.pg_attribute ba ON ba.attrelid = d.refobjid AND ba.attnum = d.refobjsubid " \
+    "JOIN pg_catalog.pg_attribute va ON va.attrelid = v.oid AND va.attnum > 0 " \
+    "AND NOT va.attisdropped AND va.attname = ba.attname " \
+    "WHERE v.oid IN (" RELS ") AND n.nspname = $2 AND v.relkind IN ('v', 'm')"
+
+/*
  * Every relationship candidate of the parent $1 in schema $2; functions
- * only of the name $3. m maps each column of the schema's relations to the
- * table column it is (tables) or that it selects under the same name
- * (views, through their rule's dependencies), so keys of a view's base
- * tables serve the view. Only top-level constraints count: the copies a
+ * only of the name $3. Only top-level constraints count: the copies a
  * partitioned table's key leaves on its partitions are not relationships
  * of their own.
+ *
+ * The lookup runs again after every catalog change, so it reaches only
+ * the catalog rows of the relations involved, each through an index: mp
+ * holds the parent's columns, kr the keys referencing its base tables
+ * (found through their dependency on the referenced table, as
+ * pg_constraint has no index on confrelid), f those keys, the keys on the
+ * parent's bases and the keys on the tables that reference them (junction
+ * candidates), and m the columns of every relation those keys can lead
+ * to, including the views that select from their tables. Each step is a
+ * lateral subquery fenced with OFFSET 0, so it runs once per relation
+ * with that relation's oid as the key of an index scan instead of joining
+ * a whole catalog.
  */
 constexpr const char relationship_sql[] =
-    "WITH m AS ("
-    "SELECT c.oid AS rel, a.attname, c.oid AS base, a.attnum AS battnum "
-    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-    "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
-    "WHERE n.nspname = $2 AND c.relkind IN ('r', 'p', 'f') "
-    "UNION "
-    "SELECT v.oid, va.attname, ba.attrelid, ba.attnum "
-    "FROM pg_catalog.pg_class v JOIN pg_catalog.pg_namespace n ON n.oid = v.relnamespace "
-    "JOIN pg_catalog.pg_rewrite r ON r.ev_class = v.oid "
-    "JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass "
-    "AND d.objid = r.oid AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass "
-    "AND d.refobjsubid > 0 "
-    "JOIN pg_catalog.pg_class bc ON bc.oid = d.refobjid AND bc.relkind IN ('r', 'p', 'f') "
-    "JOIN pg_catalog.pg_attribute ba ON ba.attrelid = d.refobjid AND ba.attnum = d.refobjsubid "
-    "JOIN pg_catalog.pg_attribute va ON va.attrelid = v.oid AND va.attnum > 0 "
-    "AND NOT va.attisdropped AND va.attname = ba.attname "
-    "WHERE n.nspname = $2 AND v.relkind IN ('v', 'm')), "
-    "b AS (SELECT DISTINCT rel, base FROM m), "
-    "f AS (SELECT k.oid, k.conname::pg_catalog.text AS conname, k.conrelid, k.confrelid, "
+    "WITH mp AS (" REL_COLUMNS("$1::pg_catalog.oid") "), "
+    "pb AS (SELECT DISTINCT base FROM mp), "
+    "kr AS (SELECT k.oid, k.conrelid FROM pb CROSS JOIN LATERAL ("
+    "SELECT k.oid, k.conrelid FROM pg_catalog.pg_depend d "
+    "JOIN pg_catalog.pg_constraint k ON k.oid = d.objid "
+    "WHERE d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.refobjid = pb.base "
+    "AND d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass "
+    "AND k.contype = 'f' AND k.confrelid = pb.base OFFSET 0) k), "
+    "ko AS (SELECT oid FROM kr UNION "
+    "SELECT k.oid FROM (SELECT base FROM pb UNION SELECT conrelid FROM kr) AS o(rel) "
+    "CROSS JOIN LATERAL (SELECT k.oid FROM pg_catalog.pg_constraint k "
+    "WHERE k.conrelid = o.rel AND k.contype = 'f' OFFSET 0) k), "
+    "f AS (SELECT k.* FROM ko CROSS JOIN LATERAL ("
+    "SELECT k.oid, k.conname::pg_catalog.text AS conname, k.conrelid, k.confrelid, "
     "k.conkey, k.confkey, "
     "ARRAY(SELECT a.attname::pg_catalog.text FROM pg_catalog.unnest(k.conkey) WITH ORDINALITY AS u(n, o) "
     "JOIN pg_catalog.pg_attribute a ON a.attrelid = k.conrelid AND a.attnum = u.n ORDER BY u.o) AS src, "
     "ARRAY(SELECT a.attname::pg_catalog.text FROM pg_catalog.unnest(k.confkey) WITH ORDINALITY AS u(n, o) "
     "JOIN pg_catalog.pg_attribute a ON a.attrelid = k.confrelid AND a.attnum = u.n ORDER BY u.o) AS dst "
-    "FROM pg_catalog.pg_constraint k WHERE k.contype = 'f' AND k.conparentid = 0) "
+    "FROM pg_catalog.pg_constraint k "
+    "WHERE k.oid = ko.oid AND k.contype = 'f' AND k.conparentid = 0 OFFSET 0) k), "
+    "ft AS (SELECT conrelid AS rel FROM f UNION SELECT confrelid FROM f), "
+    "rels AS (SELECT $1::pg_catalog.oid AS rel UNION SELECT rel FROM ft UNION "
+    "SELECT v.ev_class FROM ft CROSS JOIN LATERAL (SELECT r.ev_class FROM pg_catalog.pg_depend d "
+    "JOIN pg_catalog.pg_rewrite r ON r.oid = d.objid "
+    "WHERE d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.refobjid = ft.rel "
+    "AND d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass OFFSET 0) v), "
+    "m AS (SELECT m.* FROM rels CROSS JOIN LATERAL (" REL_COLUMNS("rels.rel") ") m), "
+    "b AS (SELECT DISTINCT rel, base FROM m) "
     "SELECT 'm'::pg_catalog.text AS kind, f.conname, t.rel AS target, "
     "tc.relname::pg_catalog.text AS tname, f.src AS cols, f.dst AS tcols, false AS uniq, "
     "0::pg_catalog.oid AS jrel, ''::pg_catalog.text AS jname, NULL::pg_catalog.text[] AS jcols1, "
@@ -156,9 +193,11 @@ constexpr const char relationship_sql[] =
     "UNION ALL "
     "SELECT 'n', f2.conname, t.rel, tc.relname::pg_catalog.text, f1.dst, f2.dst, false, "
     "j.oid, j.relname::pg_catalog.text, f1.src, f2.src, f1.conname, '', false "
-    "FROM pg_catalog.pg_class j JOIN pg_catalog.pg_namespace jn ON jn.oid = j.relnamespace "
-    "JOIN pg_catalog.pg_index x ON x.indrelid = j.oid AND x.indisprimary "
-    "JOIN f f1 ON f1.conrelid = j.oid JOIN f f2 ON f2.conrelid = j.oid AND f2.oid <> f1.oid "
+    "FROM f f1 JOIN pg_catalog.pg_class j ON j.oid = f1.conrelid "
+    "JOIN pg_catalog.pg_namespace jn ON jn.oid = j.relnamespace "
+    "CROSS JOIN LATERAL (SELECT x.indkey FROM pg_catalog.pg_index x "
+    "WHERE x.indrelid = j.oid AND x.indisprimary OFFSET 0) x "
+    "JOIN f f2 ON f2.conrelid = j.oid AND f2.oid <> f1.oid "
     "JOIN b p ON p.rel = $1::pg_catalog.oid AND p.base = f1.confrelid "
     "JOIN b t ON t.base = f2.confrelid JOIN pg_catalog.pg_class tc ON tc.oid = t.rel "
     "WHERE jn.nspname = $2 AND j.relkind = 'r' "
@@ -170,7 +209,8 @@ constexpr const char relationship_sql[] =
     "p.proname::pg_catalog.text, p.proretset "
     "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace pn ON pn.oid = p.pronamespace "
     "JOIN pg_catalog.pg_class pc ON pc.oid = $1::pg_catalog.oid "
-    "JOIN pg_catalog.pg_class t ON t.reltype = p.prorettype AND t.relnamespace = pn.oid "
+    "JOIN pg_catalog.pg_type rt ON rt.oid = p.prorettype "
+    "JOIN pg_catalog.pg_class t ON t.oid = rt.typrelid AND t.relnamespace = pn.oid "
     "WHERE pn.nspname = $2 AND p.proname = $3 AND p.prokind = 'f' AND p.pronargs = 1 "
     "AND p.proargtypes[0] = pc.reltype AND t.relkind IN ('r', 'v', 'm', 'f', 'p') "
     "ORDER BY 1, 4, 2, 9";
