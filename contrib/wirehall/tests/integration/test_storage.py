@@ -499,14 +499,15 @@ def test_list(clean):
         put(c, n)
     put(c, "l/bob", user="bob")
     st, _, out = send(c, "POST", "object/list/docs", body={"prefix": "l/", "limit": 2, "offset": 1})
-    assert st == 200 and [o["name"] for o in json.loads(out)] == ["l/b", "l/c_d"]
+    # names are relative to the prefix's folder, as blobhall lists them
+    assert st == 200 and [o["name"] for o in json.loads(out)] == ["b", "c_d"]
     st, _, out = send(c, "POST", "object/list/docs",
                       body={"prefix": "l/", "sortBy": {"column": "name", "order": "DESC"}})
-    assert [o["name"] for o in json.loads(out)] == ["l/c_d", "l/b", "l/a"]
+    assert [o["name"] for o in json.loads(out)] == ["c_d", "b", "a"]
     st, _, out = send(c, "POST", "object/list/other", body={})
     assert (st, out) == (200, b"[]")
     st, _, out = send(c, "POST", "object/list-v2/docs", body={"prefix": "m/", "cursor": "0"})
-    assert st == 200 and json.loads(out)["objects"] == [{"name": "m/x"}]
+    assert st == 200 and [o["name"] for o in json.loads(out)["objects"]] == ["x"], out
     bad = [
         ("list", {"limit": 0}, "invalid list options"),
         ("list", {"limit": 10001}, "invalid list options"),
