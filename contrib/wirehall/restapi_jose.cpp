@@ -157,9 +157,10 @@ on_scalar(void *state, char *token, JsonTokenType type)
     return JSON_SUCCESS;
 }
 
-/* Positions of a token's two dots, or false when it has not exactly two or is too long. */
+}   // namespace
+
 bool
-find_dots(const char *token, int *first, int *second)
+restapi_jwt_find_dots(const char *token, int *first, int *second)
 {
     size_t      len = strlen(token);
     int         dots = 0;
@@ -177,8 +178,6 @@ find_dots(const char *token, int *first, int *second)
     }
     return dots == 2;
 }
-
-}   // namespace
 
 char *
 restapi_b64url_decode(const char *in, int inlen, int *outlen)
@@ -303,7 +302,7 @@ restapi_jose_split(const char *token, int encoding, JoseToken *out, const char *
 
     memset(out, 0, sizeof(*out));
     *err = "malformed JWT";
-    if (!find_dots(token, &d1, &d2))
+    if (!restapi_jwt_find_dots(token, &d1, &d2))
         return false;
     hdr = restapi_b64url_decode(token, d1, &hlen);
     out->payload_text = restapi_b64url_decode(token + d1 + 1, d2 - d1 - 1, &out->payload_len);

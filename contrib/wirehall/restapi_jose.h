@@ -53,6 +53,9 @@ typedef struct JoseToken
 
 extern "C" {
 extern char *restapi_b64url_decode(const char *in, int inlen, int *outlen);
+
+/* Positions of a token's two dots, or false when it has not exactly two or is too long. */
+extern bool restapi_jwt_find_dots(const char *token, int *first, int *second);
 extern int  restapi_jwt_alg_from_name(const char *name, int len);
 
 /*

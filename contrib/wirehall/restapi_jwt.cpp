@@ -37,7 +37,6 @@ PG_FUNCTION_INFO_V1(wirehall_jwt_verify);
 
 namespace {
 
-constexpr int jwt_max_len = 16384;
 constexpr size_t secret_min_len = 32;
 constexpr int hs256_len = PG_SHA256_DIGEST_LENGTH;
 
@@ -83,30 +82,6 @@ numeric_to_double(Numeric num)
     /* The no-overflow form turns 1e400 into infinity instead of raising. */
     return DatumGetFloat8(DirectFunctionCall1(numeric_float8_no_overflow,
                                               NumericGetDatum(num)));
-}
-
-/*
- * The parts of a token as text: positions of its two dots, or false when it
- * does not have exactly two or is too long to be looked at.
- */
-bool
-find_dots(const char *token, int *first, int *second)
-{
-    size_t      len = strlen(token);
-    int         dots = 0;
-
-    if (len > (size_t) jwt_max_len)
-        return false;
-    for (int i = 0; i < (int) len; i++)
-    {
-        if (token[i] != '.')
-            continue;
-        if (++dots == 1)
-            *first = i;
-        else if (dots == 2)
-            *second = i;
-    }
-    return dots == 2;
 }
 
 bool
@@ -423,7 +398,7 @@ restapi_jwt_decode(const char *token, const char *secret, char **payload_json,
     uint8       mac[hs256_len];
 
     *err = "malformed token";
-    if (!find_dots(token, &d1, &d2))
+    if (!restapi_jwt_find_dots(token, &d1, &d2))
         return false;
     hdr = restapi_b64url_decode(token, d1, &hlen);
     pay = restapi_b64url_decode(token + d1 + 1, d2 - d1 - 1, &plen);
