@@ -136,6 +136,7 @@ extern char *jb_ref(JsonbValue *v);
 extern bool jb_number(JsonbValue *v, double *out);
 
 /* join and authorization (restapi_realtime_join.cpp) */
+extern void rt_set_topic(const char *subtopic);
 extern void rt_handle_join(RtClient *c, const char *join_ref, const char *ref, const char *topic,
                            JsonbContainer *payload);
 extern void rt_handle_access_token(RtChannel *ch, JsonbContainer *payload);

@@ -166,17 +166,6 @@ rt_set_channel_identity(RtChannel *ch, char *role, char *claims, int64 exp)
 }
 
 void
-set_topic(const char *subtopic)
-{
-    Oid         types[1] = {TEXTOID};
-    Datum       vals[1] = {CStringGetTextDatum(subtopic)};
-
-    if (SPI_execute_with_args("SELECT pg_catalog.set_config('realtime.topic', $1, true)", 1, types,
-                              vals, NULL, false, 0) != SPI_OK_SELECT)
-        ereport(ERROR, (errmsg("could not set realtime.topic")));
-}
-
-void
 probe_read(void *arg)
 {
     RtProbe    *p = (RtProbe *) arg;
@@ -192,7 +181,7 @@ probe_read(void *arg)
         SPI_processed != 1)
         ereport(ERROR, (errmsg("could not insert probe row")));
     id = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
-    set_topic(p->ch->subtopic);
+    rt_set_topic(p->ch->subtopic);
     rt_set_identity(p->ch->role, p->ch->claims);
     idvals[0] = CStringGetTextDatum(id);
     if (SPI_execute_with_args("SELECT 1 FROM realtime.messages WHERE id = $1::uuid", 1, idtypes,
@@ -208,7 +197,7 @@ probe_write(void *arg)
     Oid         types[2] = {TEXTOID, TEXTOID};
     Datum       vals[2] = {CStringGetTextDatum(p->ch->subtopic), CStringGetTextDatum(p->extension)};
 
-    set_topic(p->ch->subtopic);
+    rt_set_topic(p->ch->subtopic);
     rt_set_identity(p->ch->role, p->ch->claims);
     if (SPI_execute_with_args("INSERT INTO realtime.messages (topic, extension, event, payload, private) "
                               "VALUES ($1, $2, 'access_check', '{}', true)",
@@ -384,6 +373,18 @@ rt_parse_replay(RtChannel *ch, JsonbValue *replay)
 }
 
 } // namespace
+
+/* The topic the private-channel policies read, for the current transaction. */
+void
+rt_set_topic(const char *subtopic)
+{
+    Oid         types[1] = {TEXTOID};
+    Datum       vals[1] = {CStringGetTextDatum(subtopic)};
+
+    if (SPI_execute_with_args("SELECT pg_catalog.set_config('realtime.topic', $1, true)", 1, types,
+                              vals, NULL, false, 0) != SPI_OK_SELECT)
+        ereport(ERROR, (errmsg("could not set realtime.topic")));
+}
 
 void
 rt_set_identity(const char *role, const char *claims)

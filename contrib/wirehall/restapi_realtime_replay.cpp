@@ -40,24 +40,13 @@ TimestampTz next_cleanup = 0;
 int         last_retention = -1;
 
 void
-set_topic(const char *subtopic)
-{
-    Oid         types[1] = {TEXTOID};
-    Datum       vals[1] = {CStringGetTextDatum(subtopic)};
-
-    if (SPI_execute_with_args("SELECT pg_catalog.set_config('realtime.topic', $1, true)", 1, types,
-                              vals, NULL, false, 0) != SPI_OK_SELECT)
-        ereport(ERROR, (errmsg("could not set realtime.topic")));
-}
-
-void
 store_xact(void *arg)
 {
     StoreCtx   *ctx = (StoreCtx *) arg;
     Oid         types[5] = {TEXTOID, TEXTOID, TEXTOID, TEXTOID, INT8OID};
     Datum       vals[5];
 
-    set_topic(ctx->ch->subtopic);
+    rt_set_topic(ctx->ch->subtopic);
     rt_set_identity(ctx->ch->role, ctx->ch->claims);
     vals[0] = CStringGetTextDatum(ctx->id);
     vals[1] = CStringGetTextDatum(ctx->ch->subtopic);
@@ -82,7 +71,7 @@ replay_probe(void *arg)
     size_t      budget = (size_t) rt_max_buffer_kb * 512;
     MemoryContext old;
 
-    set_topic(ch->subtopic);
+    rt_set_topic(ch->subtopic);
     rt_set_identity(ch->role, ch->claims);
     vals[0] = CStringGetTextDatum(ch->subtopic);
     vals[1] = Float8GetDatum(ch->replay_since_ms);
