@@ -147,6 +147,7 @@ char *json_array_of(List *list);
 bool valid_bucket_id(const char *s);
 bool valid_object_name(const char *s);
 bool valid_uuid(const char *s);
+bool uuid_text(const char *s, size_t n);
 bool printable_ascii(const char *s, size_t maxlen_inclusive);
 char *mime_base(const char *ct);
 char *pct_decode(const char *s, size_t n, bool plus);

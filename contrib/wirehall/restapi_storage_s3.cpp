@@ -11,6 +11,7 @@
  */
 #include "restapi_storage_s3.h"
 #include "restapi_s3.h"
+#include "restapi_storage_core.h"
 
 #include <cstring>
 
@@ -25,32 +26,6 @@ extern "C" {
 }
 
 namespace {
-
-bool
-uuid_text(const char *s, size_t n)
-{
-    if (n != 36)
-        return false;
-    for (size_t i = 0; i < 36; i++)
-    {
-        char        c = s[i];
-
-        if (i == 8 || i == 13 || i == 18 || i == 23)
-        {
-            if (c != '-')
-                return false;
-        }
-        else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
-
-bool
-uuid_str(const char *s)
-{
-    return s != NULL && strlen(s) == 36 && uuid_text(s, 36);
-}
 
 /* The caught error goes to the log; the next S3 run of the collection retries. */
 void
@@ -84,7 +59,7 @@ s3_base_key(void)
 char *
 s3_blob_key(const char *id, const char *version)
 {
-    if (!uuid_str(id) || !uuid_str(version))
+    if (!valid_uuid(id) || !valid_uuid(version))
         ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("invalid object id or version"));
     return psprintf("%s%.2s/%s/%s", s3_base_key(), id, id, version);
 }
@@ -92,7 +67,7 @@ s3_blob_key(const char *id, const char *version)
 char *
 s3_upload_key(const char *upload_id)
 {
-    if (!uuid_str(upload_id))
+    if (!valid_uuid(upload_id))
         ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("invalid upload id"));
     return psprintf("%suploads/%s", s3_base_key(), upload_id);
 }

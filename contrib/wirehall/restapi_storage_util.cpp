@@ -387,12 +387,13 @@ valid_object_name(const char *s)
     }
 }
 
+/* n bytes of canonical lower-case UUID text, as ids and versions are written */
 bool
-valid_uuid(const char *s)
+uuid_text(const char *s, size_t n)
 {
-    if (s == NULL || strlen(s) != 36)
+    if (n != 36)
         return false;
-    for (int i = 0; i < 36; i++)
+    for (size_t i = 0; i < 36; i++)
     {
         char        c = s[i];
 
@@ -405,6 +406,12 @@ valid_uuid(const char *s)
             return false;
     }
     return true;
+}
+
+bool
+valid_uuid(const char *s)
+{
+    return s != NULL && strlen(s) == 36 && uuid_text(s, 36);
 }
 
 bool
