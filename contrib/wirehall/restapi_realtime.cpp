@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "norvane/common.h"
+
 extern "C" {
 #include "access/xact.h"
 #include "common/jsonapi.h"
@@ -73,18 +75,6 @@ json_str_or_null(StringInfo buf, const char *s)
         escape_json(buf, s);
 }
 
-int
-hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* The first parameter named name, decoded; NULL when there is none. */
 char *
 url_param(const char *query, const char *name)
@@ -109,9 +99,11 @@ url_param(const char *query, const char *name)
             {
                 if (*q == '+')
                     appendStringInfoChar(&out, ' ');
-                else if (*q == '%' && end - q >= 3 && hexval(q[1]) >= 0 && hexval(q[2]) >= 0)
+                else if (*q == '%' && end - q >= 3 && norvane::hex_value(q[1]) >= 0 &&
+                         norvane::hex_value(q[2]) >= 0)
                 {
-                    appendStringInfoChar(&out, (char) (hexval(q[1]) * 16 + hexval(q[2])));
+                    appendStringInfoChar(&out, (char) (norvane::hex_value(q[1]) * 16 +
+                                                 norvane::hex_value(q[2])));
                     q += 2;
                 }
                 else
