@@ -11,6 +11,7 @@
  * error message; error texts come only from the store's Code and Message.
  */
 #include "restapi_s3.h"
+#include "norvane/sigv4.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -388,7 +389,7 @@ s3_perform(S3Request *rq, S3Response *rs)
     initStringInfo(&rs->body);
     rs->content_length = -1;
 
-    if (!s3_sha256_hex(rq->body ? rq->body : "", rq->body ? rq->body_len : 0, phash))
+    if (!norvane::sha256_hex(rq->body ? rq->body : "", rq->body ? rq->body_len : 0, phash))
         ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("could not compute SHA-256"));
     gmtime_r(&now, &tmv);
     snprintf(ts, sizeof(ts), "%04d%02d%02dT%02d%02d%02dZ", tmv.tm_year + 1900, tmv.tm_mon + 1,
@@ -732,7 +733,7 @@ restapi_s3_sigv4(const char *secret, const char *date8, const char *region,
 {
     char       *out = (char *) palloc(65);
 
-    if (!s3_sigv4_service(secret, date8, region, "s3", string_to_sign, out))
+    if (!norvane::sigv4_signature(secret, date8, region, "s3", string_to_sign, out))
         ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("could not compute HMAC-SHA256"));
     return out;
 }

@@ -62,9 +62,6 @@ typedef struct S3Signed
 
 extern "C" {
 extern void s3_uri_encode(StringInfo buf, const char *s, bool keep_slash);
-extern bool s3_sha256_hex(const void *data, size_t len, char out[65]);
-extern bool s3_sigv4_service(const char *secret, const char *date8, const char *region,
-                             const char *service, const char *string_to_sign, char out[65]);
 extern bool s3_sign(const S3SignInput *in, S3Signed *out);
 extern void s3_sign_wipe(S3Signed *s);
 extern char *s3_xml_tag(const char *s, const char *end, const char *tag);

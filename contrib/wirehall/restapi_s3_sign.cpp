@@ -40,19 +40,6 @@ s3_uri_encode(StringInfo buf, const char *s, bool keep_slash)
 }
 
 bool
-s3_sha256_hex(const void *data, size_t len, char out[65])
-{
-    return norvane::sha256_hex(data, len, out);
-}
-
-bool
-s3_sigv4_service(const char *secret, const char *date8, const char *region, const char *service,
-                 const char *string_to_sign, char out[65])
-{
-    return norvane::sigv4_signature(secret, date8, region, service, string_to_sign, out);
-}
-
-bool
 s3_sign(const S3SignInput *in, S3Signed *out)
 {
     StringInfoData b;
@@ -123,15 +110,15 @@ s3_sign(const S3SignInput *in, S3Signed *out)
 
     memcpy(date8, in->timestamp, 8);
     date8[8] = '\0';
-    if (!s3_sha256_hex(out->canonical_request, strlen(out->canonical_request), crhash))
+    if (!norvane::sha256_hex(out->canonical_request, strlen(out->canonical_request), crhash))
         return false;
     initStringInfo(&b);
     appendStringInfo(&b, "AWS4-HMAC-SHA256\n%s\n%s/%s/s3/aws4_request\n%s",
                      in->timestamp, date8, in->region, crhash);
     out->string_to_sign = b.data;
 
-    if (!s3_sigv4_service(in->secret, date8, in->region, "s3", out->string_to_sign,
-                          out->signature))
+    if (!norvane::sigv4_signature(in->secret, date8, in->region, "s3", out->string_to_sign,
+                                  out->signature))
         return false;
 
     out->nheaders = n;
