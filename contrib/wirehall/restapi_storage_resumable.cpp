@@ -493,14 +493,27 @@ quoted_etag(const char *e)
     return e[0] == '"' ? pstrdup(e) : psprintf("\"%s\"", e);
 }
 
+/* The quoted hex MD5 an assembled object's ETag is, from the hash of its bytes. */
+char *
+md5_etag(pg_cryptohash_ctx *ctx, bool failed)
+{
+    uint8       sum[MD5_DIGEST_LENGTH];
+    char        hex[2 * MD5_DIGEST_LENGTH + 1];
+
+    if (failed || pg_cryptohash_final(ctx, sum, sizeof(sum)) < 0)
+        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("could not compute MD5"));
+    pg_cryptohash_free(ctx);
+    hex_encode((const char *) sum, MD5_DIGEST_LENGTH, hex);
+    hex[2 * MD5_DIGEST_LENGTH] = '\0';
+    return psprintf("\"%s\"", hex);
+}
+
 char *
 file_assemble(StorageReq *sr, const char *id, const char *version, List *ups)
 {
     char       *dir = blob_dir(id);
     char       *final = blob_file(id, version);
     pg_cryptohash_ctx *ctx;
-    uint8       sum[MD5_DIGEST_LENGTH];
-    char        hex[2 * MD5_DIGEST_LENGTH + 1];
     char       *buf = (char *) palloc(kIoChunk);
     const char *err = NULL;
 
@@ -544,12 +557,7 @@ file_assemble(StorageReq *sr, const char *id, const char *version, List *ups)
                 done += r;
             }
             CloseTransientFile(fd);
-            if (err || pg_cryptohash_final(ctx, sum, sizeof(sum)) < 0)
-                ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("could not compute MD5"));
-            pg_cryptohash_free(ctx);
-            hex_encode((const char *) sum, MD5_DIGEST_LENGTH, hex);
-            hex[2 * MD5_DIGEST_LENGTH] = '\0';
-            return psprintf("\"%s\"", hex);
+            return md5_etag(ctx, err != NULL);
         }
     }
 
@@ -614,12 +622,7 @@ file_assemble(StorageReq *sr, const char *id, const char *version, List *ups)
             ereport(ERROR, errcode_for_file_access(), errmsg("could not store object data"));
         }
     }
-    if (err || pg_cryptohash_final(ctx, sum, sizeof(sum)) < 0)
-        ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR), errmsg("could not compute MD5"));
-    pg_cryptohash_free(ctx);
-    hex_encode((const char *) sum, MD5_DIGEST_LENGTH, hex);
-    hex[2 * MD5_DIGEST_LENGTH] = '\0';
-    return psprintf("\"%s\"", hex);
+    return md5_etag(ctx, err != NULL);
 }
 
 char *
