@@ -6,7 +6,14 @@ frames, messages and files), in the form each target reads.
 Usage: seeds.py DIR
 """
 import os
+import struct
 import sys
+
+# the tests' own body builders
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "contrib", "wirehall", "tests", "integration"))
+from wirebuild import (av_int, av_str, export, f32, f64, field, filepart, form, key,  # noqa: E402
+                       kv, ld, s, vi)
 
 out = sys.argv[1]
 seeds = {}
@@ -97,24 +104,6 @@ seed("ws_deflate", "offer-quoted", b"\x02permessage-deflate; server_max_window_b
 
 # ---- multipart: the Content-Type value, LF, then the body (tests/test_storage.py) ----
 
-def form(parts, boundary="XyZzY"):
-    out = b""
-    for p in parts:
-        out += b"--" + boundary.encode() + b"\r\n" + p
-    return out + b"--" + boundary.encode() + b"--\r\n"
-
-
-def field(name, value):
-    return (f'Content-Disposition: form-data; name="{name}"\r\n\r\n').encode() + value + b"\r\n"
-
-
-def filepart(data, ctype=None, fname="f.bin"):
-    h = f'Content-Disposition: form-data; name="file"; filename="{fname}"\r\n'
-    if ctype:
-        h += f"Content-Type: {ctype}\r\n"
-    return (h + "\r\n").encode() + data + b"\r\n"
-
-
 MULTI = b"multipart/form-data; boundary=XyZzY\n"
 seed("multipart", "form", MULTI + form([field("cacheControl", b"3600"), filepart(b"\x00bin\r\ndata"),
                                         field("contentType", b"image/png"),
@@ -128,60 +117,6 @@ seed("multipart", "preamble", MULTI + b"preamble\r\n" + form([field("a", b"")]) 
 seed("multipart", "malformed", MULTI + b"--XyZzY\r\nno end")
 
 # ---- OTLP protobuf: one limit byte, then the export request (tests/test_otlp.py) ----
-import struct
-
-
-def varint(n):
-    n &= (1 << 64) - 1
-    out = b""
-    while n >= 0x80:
-        out += bytes([n & 0x7f | 0x80])
-        n >>= 7
-    return out + bytes([n])
-
-
-def key(field, wire):
-    return varint(field << 3 | wire)
-
-
-def ld(field, data):
-    return key(field, 2) + varint(len(data)) + data
-
-
-def s(field, text):
-    return ld(field, text.encode() if isinstance(text, str) else text)
-
-
-def vi(field, n):
-    return key(field, 0) + varint(n)
-
-
-def f64(field, n):
-    return key(field, 1) + struct.pack("<Q", n)
-
-
-def f32(field, n):
-    return key(field, 5) + struct.pack("<I", n)
-
-
-def av_str(v):
-    return s(1, v)
-
-
-def av_int(v):
-    return vi(3, v)
-
-
-def kv(k, value):
-    return s(1, k) + ld(2, value)
-
-
-def export(span=b"", resource=b"", scope=b""):
-    ss = (ld(1, scope) if scope else b"") + ld(2, span)
-    rs = (ld(1, resource) if resource else b"") + ld(2, ss)
-    return ld(1, rs)
-
-
 arr = ld(5, ld(1, av_str("a")) + ld(1, vi(2, 1)) +
           ld(1, f64(4, struct.unpack("<Q", struct.pack("<d", 0.1))[0])))
 kvl = ld(6, ld(1, kv("k", av_int(-5))))

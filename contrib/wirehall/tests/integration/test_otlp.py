@@ -12,6 +12,7 @@ import zlib
 import pytest
 
 from httpwire import gateway, request
+from wirebuild import av_int, av_str, export, f32, f64, key, kv, ld, s, vi
 
 TOKEN = "otlp-secret-token"
 
@@ -75,60 +76,6 @@ def reconfigure(gw, **settings):
     while gw.log_text().count("wirehall: configuration reloaded") <= before:
         assert time.monotonic() < deadline, "the worker did not reload"
         time.sleep(0.05)
-
-
-# ---- a hand-written protobuf encoder ----
-
-def varint(n):
-    n &= (1 << 64) - 1
-    out = b""
-    while n >= 0x80:
-        out += bytes([n & 0x7f | 0x80])
-        n >>= 7
-    return out + bytes([n])
-
-
-def key(field, wire):
-    return varint(field << 3 | wire)
-
-
-def ld(field, data):
-    return key(field, 2) + varint(len(data)) + data
-
-
-def s(field, text):
-    return ld(field, text.encode() if isinstance(text, str) else text)
-
-
-def vi(field, n):
-    return key(field, 0) + varint(n)
-
-
-def f64(field, n):
-    return key(field, 1) + struct.pack("<Q", n)
-
-
-def f32(field, n):
-    return key(field, 5) + struct.pack("<I", n)
-
-
-def av_str(v):
-    return s(1, v)
-
-
-def av_int(v):
-    return vi(3, v)
-
-
-def kv(k, value):
-    return s(1, k) + ld(2, value)
-
-
-def export(span=b"", resource=b"", scope=b""):
-    """A request with one resource, one scope and one span."""
-    ss = (ld(1, scope) if scope else b"") + ld(2, span)
-    rs = (ld(1, resource) if resource else b"") + ld(2, ss)
-    return ld(1, rs)
 
 
 def only_span(doc):

@@ -19,6 +19,7 @@ import time
 import pytest
 
 from httpwire import gateway, request
+from wirebuild import field, filepart, form
 from pgcluster import _chown_for_server
 
 SECRET = "wirehall-storage-secret-0123456789abcdef"
@@ -145,24 +146,6 @@ def blob_count(c):
     if c.backend == "file":
         return len(tree_files(c))
     return c.sql("SELECT count(*) FROM storage.object_blobs")[0][0]
-
-
-def form(parts, boundary="XyZzY"):
-    out = b""
-    for p in parts:
-        out += b"--" + boundary.encode() + b"\r\n" + p
-    return out + b"--" + boundary.encode() + b"--\r\n"
-
-
-def field(name, value):
-    return (f'Content-Disposition: form-data; name="{name}"\r\n\r\n').encode() + value + b"\r\n"
-
-
-def filepart(data, ctype=None, fname="f.bin"):
-    h = f'Content-Disposition: form-data; name="file"; filename="{fname}"\r\n'
-    if ctype:
-        h += f"Content-Type: {ctype}\r\n"
-    return (h + "\r\n").encode() + data + b"\r\n"
 
 
 MULTI = "multipart/form-data; boundary=XyZzY"
