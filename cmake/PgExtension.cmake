@@ -80,7 +80,11 @@ endfunction()
 function(_norvane_module_target name)
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
   target_link_libraries(${name} PRIVATE pg_server norvane_headers norvane_common)
-  target_link_options(${name} PRIVATE -Wl,--unresolved-symbols=ignore-all -Wl,--exclude-libs,ALL)
+  # The server loads libraries with RTLD_GLOBAL: without -Bsymbolic-functions
+  # a call inside one library to an exported name that another loaded library
+  # also defines (two vector types' vector_in) would bind to whichever came first.
+  target_link_options(${name} PRIVATE -Wl,--unresolved-symbols=ignore-all -Wl,--exclude-libs,ALL
+                      -Wl,-Bsymbolic-functions)
 endfunction()
 
 function(norvane_pg_extension name)

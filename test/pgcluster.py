@@ -190,6 +190,9 @@ class Cluster:
             "synchronous_commit": "off",
             "full_page_writes": "off",
             "log_line_prefix": "%m [%p] %b ",
+            # every preloaded library's workers, plus logical replication
+            # and parallel query, must find a slot
+            "max_worker_processes": 32,
             "dynamic_library_path": f"{self.stage.libdir}:$libdir",
             "extension_control_path": f"{self.stage.sharedir}:$system",
         }

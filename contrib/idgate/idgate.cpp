@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 
 #include "norvane/module_magic.h"
+#include "norvane/worker_loop.h"
 
 extern "C" {
 #include "postgres.h"
@@ -57,8 +58,6 @@ static char *idgate_database = NULL;
 static int  idgate_mail_interval = 5;
 static char *idgate_ssl_ca_file = NULL;
 
-static uint32 idgate_wait_event = 0;
-
 #define IDGATE_FETCH_LIMIT 1048576
 
 /* ------------------------------------------------------------------------
@@ -94,18 +93,7 @@ _PG_init(void)
     if (IsBinaryUpgrade)
         return;
 
-    BackgroundWorker worker;
-    memset(&worker, 0, sizeof(worker));
-    worker.bgw_flags = BGWORKER_SHMEM_ACCESS | BGWORKER_BACKEND_DATABASE_CONNECTION;
-    worker.bgw_start_time = BgWorkerStart_RecoveryFinished;
-    worker.bgw_restart_time = 10;
-    strlcpy(worker.bgw_name, "idgate mail worker", BGW_MAXLEN);
-    strlcpy(worker.bgw_type, "idgate", BGW_MAXLEN);
-    strlcpy(worker.bgw_library_name, "idgate", MAXPGPATH);
-    strlcpy(worker.bgw_function_name, "idgate_worker_main", BGW_MAXLEN);
-    worker.bgw_main_arg = (Datum) 0;
-    worker.bgw_notify_pid = 0;
-    RegisterBackgroundWorker(&worker);
+    norvane_worker_register("idgate", "idgate_worker_main", "idgate mail worker", "idgate", 10);
 }
 
 /* ------------------------------------------------------------------------
@@ -113,80 +101,71 @@ _PG_init(void)
  * ------------------------------------------------------------------------ */
 
 static void
+process_outbox(void *arg)
+{
+    (void) arg;
+    SPI_execute("SELECT auth.process_outbox()", false, 1);
+}
+
+/*
+ * One delivery run. A failure is the loop's to report and recover from; the
+ * outbox runs as auth_admin in the security context that refuses SET ROLE and
+ * RESET ROLE, so nothing auth_admin can change reaches the worker's rights.
+ */
+static void
 deliver_once(void)
 {
-    MemoryContext oldcxt = CurrentMemoryContext;
-
-    PG_TRY();
+    if (idgate_mail_interval == 0)
+        return;
+    norvane_worker_begin("idgate: mail outbox");
+    int ret = SPI_execute("SELECT 1 FROM pg_catalog.pg_extension WHERE extname = 'idgate'",
+                          true, 1);
+    if (ret == SPI_OK_SELECT && SPI_processed == 1)
     {
-        SetCurrentStatementStartTimestamp();
-        StartTransactionCommand();
-        SPI_connect();
-        PushActiveSnapshot(GetTransactionSnapshot());
-        pgstat_report_activity(STATE_RUNNING, "idgate: mail outbox");
+        Oid admin = norvane_worker_role_oid("auth_admin");
 
-        int ret = SPI_execute("SELECT 1 FROM pg_catalog.pg_extension WHERE extname = 'idgate'",
-                              true, 1);
-        if (ret == SPI_OK_SELECT && SPI_processed == 1)
-        {
-            SPI_execute("SET LOCAL ROLE auth_admin", false, 0);
-            SPI_execute("SELECT auth.process_outbox()", false, 1);
-        }
-
-        PopActiveSnapshot();
-        SPI_finish();
-        CommitTransactionCommand();
+        if (!OidIsValid(admin))
+            ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
+                            errmsg("role \"auth_admin\" does not exist")));
+        norvane_worker_as_role(admin, process_outbox, NULL);
     }
-    PG_CATCH();
-    {
-        MemoryContextSwitchTo(oldcxt);
-        HOLD_INTERRUPTS();
-        EmitErrorReport();
-        AbortCurrentTransaction();
-        FlushErrorState();
-        RESUME_INTERRUPTS();
-    }
-    PG_END_TRY();
+    norvane_worker_commit();
+}
 
-    MemoryContextSwitchTo(oldcxt);
-    pgstat_report_activity(STATE_IDLE, NULL);
-    pgstat_report_stat(true);
+static const char *
+worker_database(void)
+{
+    return idgate_database;
+}
+
+/* A paused worker still wakes now and then; reloads wake it at once. */
+static int
+worker_interval(void)
+{
+    return idgate_mail_interval > 0 ? idgate_mail_interval * 1000 : 60000;
+}
+
+static void
+worker_started(void)
+{
+    elog(LOG, "idgate: mail worker started for database \"%s\"", idgate_database);
 }
 
 extern "C" void
 idgate_worker_main(Datum main_arg)
 {
+    static const NorvaneWorker w = {
+        .name = "idgate",
+        .wait_event = "IdgateMail",
+        .database = worker_database,
+        .interval_ms = worker_interval,
+        .cycle = deliver_once,
+        .reloaded = NULL,
+        .started = worker_started,
+    };
+
     (void) main_arg;
-
-    pqsignal(SIGHUP, SignalHandlerForConfigReload);
-    pqsignal(SIGTERM, die);
-    BackgroundWorkerUnblockSignals();
-
-    BackgroundWorkerInitializeConnection(idgate_database, NULL, 0);
-    elog(LOG, "idgate: mail worker started for database \"%s\"", idgate_database);
-
-    for (;;)
-    {
-        long timeout = idgate_mail_interval > 0 ? idgate_mail_interval * 1000L : 60000L;
-
-        if (idgate_wait_event == 0)
-            idgate_wait_event = WaitEventExtensionNew("IdgateMail");
-
-        (void) WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH,
-                         timeout, idgate_wait_event);
-        ResetLatch(MyLatch);
-        CHECK_FOR_INTERRUPTS();
-
-        if (ConfigReloadPending)
-        {
-            ConfigReloadPending = false;
-            ProcessConfigFile(PGC_SIGHUP);
-        }
-        if (idgate_mail_interval == 0)
-            continue;
-
-        deliver_once();
-    }
+    norvane_worker_run(&w);
 }
 
 /* ------------------------------------------------------------------------

@@ -26,6 +26,7 @@ extern "C" {
 }
 
 #include "norvane/module_magic.h"
+#include "norvane/worker_loop.h"
 #include "streamtap.h"
 
 extern "C" {
@@ -36,7 +37,6 @@ namespace {
 
 int         streamtap_poll_interval_ms = 1000;
 char       *streamtap_database = NULL;
-uint32      streamtap_wait_event = 0;
 
 struct ConsumerRec
 {
@@ -64,11 +64,7 @@ list_running(int *count)
     bool        found;
 
     *count = 0;
-    SetCurrentStatementStartTimestamp();
-    StartTransactionCommand();
-    SPI_connect();
-    PushActiveSnapshot(GetTransactionSnapshot());
-    pgstat_report_activity(STATE_RUNNING, "streamtap: polling consumers");
+    norvane_worker_begin("streamtap: polling consumers");
 
     found = SPI_execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
                         "ON n.oid = c.relnamespace WHERE n.nspname = 'public' "
@@ -102,19 +98,14 @@ list_running(int *count)
         }
         *count = (int) SPI_processed;
     }
-    SPI_finish();
-    PopActiveSnapshot();
-    CommitTransactionCommand();
+    norvane_worker_commit();
     return recs;
 }
 
 void
 poll_one(const ConsumerRec *r)
 {
-    SetCurrentStatementStartTimestamp();
-    StartTransactionCommand();
-    SPI_connect();
-    PushActiveSnapshot(GetTransactionSnapshot());
+    norvane_worker_begin("streamtap: polling consumers");
 
     int64       n = kafka_poll_once(r->consumer_id, r->consumer_name, r->consumer_type,
                                     r->brokers, r->topic, r->group_id);
@@ -128,9 +119,38 @@ poll_one(const ConsumerRec *r)
                               "messages_received + $1, last_polled_at = now() "
                               "WHERE consumer_id = $2", 2, types, vals, NULL, false, 0);
     }
-    SPI_finish();
-    PopActiveSnapshot();
-    CommitTransactionCommand();
+    norvane_worker_commit();
+}
+
+const char *
+worker_database(void)
+{
+    return streamtap_database;
+}
+
+int
+worker_interval(void)
+{
+    return streamtap_poll_interval_ms;
+}
+
+void
+worker_started(void)
+{
+    elog(LOG, "streamtap: background worker started, poll_interval=%dms, database=\"%s\"",
+         streamtap_poll_interval_ms, streamtap_database ? streamtap_database : "postgres");
+}
+
+void
+worker_cycle(void)
+{
+    int         count;
+    ConsumerRec *recs = list_running(&count);
+
+    for (int i = 0; i < count; i++)
+        poll_one(&recs[i]);
+    if (recs)
+        pfree(recs);
 }
 
 } // namespace
@@ -156,57 +176,25 @@ _PG_init(void)
     if (IsBinaryUpgrade)
         return;
 
-    BackgroundWorker worker;
-
-    memset(&worker, 0, sizeof(worker));
-    worker.bgw_flags = BGWORKER_SHMEM_ACCESS | BGWORKER_BACKEND_DATABASE_CONNECTION;
-    worker.bgw_start_time = BgWorkerStart_RecoveryFinished;
-    worker.bgw_restart_time = 60;
-    strlcpy(worker.bgw_library_name, "streamtap", BGW_MAXLEN);
-    strlcpy(worker.bgw_function_name, "streamtap_worker_main", BGW_MAXLEN);
-    strlcpy(worker.bgw_name, "streamtap worker", BGW_MAXLEN);
-    strlcpy(worker.bgw_type, "streamtap", BGW_MAXLEN);
-    worker.bgw_main_arg = (Datum) 0;
-    worker.bgw_notify_pid = 0;
-    RegisterBackgroundWorker(&worker);
+    norvane_worker_register("streamtap", "streamtap_worker_main", "streamtap worker",
+                            "streamtap", 60);
 }
 
 void
 streamtap_worker_main(Datum arg)
 {
+    static const NorvaneWorker w = {
+        .name = "streamtap",
+        .wait_event = "NorvaneKafkaMain",
+        .database = worker_database,
+        .interval_ms = worker_interval,
+        .cycle = worker_cycle,
+        .reloaded = NULL,
+        .started = worker_started,
+    };
+
     (void) arg;
-    pqsignal(SIGHUP, SignalHandlerForConfigReload);
-    pqsignal(SIGTERM, die);
-    BackgroundWorkerUnblockSignals();
-    BackgroundWorkerInitializeConnection(streamtap_database ? streamtap_database : "postgres",
-                                         NULL, 0);
-    elog(LOG, "streamtap: background worker started, poll_interval=%dms, database=\"%s\"",
-         streamtap_poll_interval_ms, streamtap_database ? streamtap_database : "postgres");
-
-    for (;;)
-    {
-        if (streamtap_wait_event == 0)
-            streamtap_wait_event = WaitEventExtensionNew("NorvaneKafkaMain");
-        (void) WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH,
-                         streamtap_poll_interval_ms, streamtap_wait_event);
-        ResetLatch(MyLatch);
-        CHECK_FOR_INTERRUPTS();
-        if (ConfigReloadPending)
-        {
-            ConfigReloadPending = false;
-            ProcessConfigFile(PGC_SIGHUP);
-        }
-
-        int         count;
-        ConsumerRec *recs = list_running(&count);
-
-        for (int i = 0; i < count; i++)
-            poll_one(&recs[i]);
-        if (recs)
-            pfree(recs);
-        pgstat_report_stat(true);
-        pgstat_report_activity(STATE_IDLE, NULL);
-    }
+    norvane_worker_run(&w);
 }
 
 } // extern "C"

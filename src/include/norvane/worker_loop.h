@@ -1,0 +1,104 @@
+/*
+ * norvane/worker_loop.h: the one background-worker loop every deliverable's
+ * worker runs on.
+ *
+ * A worker registers itself in _PG_init with norvane_worker_register() and
+ * its entry point calls norvane_worker_run(), which never returns: signals,
+ * the database connection, the latch wait with the worker's own wait event,
+ * configuration reload, activity reporting and the statistics flush are done
+ * here once. A server error escaping a cycle is logged, its transaction
+ * aborted and its locks released; the next cycle runs as usual.
+ *
+ * Work that users wrote (a job's command, a task's statement, the owner's
+ * table) runs through norvane_worker_unit(): in a subtransaction of its own,
+ * as the given role with the security context that refuses SET ROLE, RESET
+ * ROLE and SET SESSION AUTHORIZATION, with every setting it changed reverted
+ * afterwards. A failing unit is logged as a WARNING and the caller goes on
+ * with the next one; it must never be able to act with the worker's rights.
+ *
+ * Declared with C linkage whether included inside extern "C" or not.
+ */
+#ifndef NORVANE_WORKER_LOOP_H
+#define NORVANE_WORKER_LOOP_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#include "postgres.h"
+
+typedef struct NorvaneWorker
+{
+    /* log prefix and activity text, e.g. "ticktable" */
+    const char *name;
+    /* custom wait event shown while sleeping, e.g. "NorvaneCronMain" */
+    const char *wait_event;
+    /* database to connect to, read once at start; NULL or "" → "postgres" */
+    const char *(*database) (void);
+    /* sleep before each cycle, read every time (reloads apply); <= 0 waits
+     * for the latch only */
+    int         (*interval_ms) (void);
+    /* one pass, called outside any transaction in a memory context reset
+     * after every cycle */
+    void        (*cycle) (void);
+    /* optional: called after a configuration reload */
+    void        (*reloaded) (void);
+    /* optional: called once connected, in place of the loop's own "started"
+     * log line */
+    void        (*started) (void);
+} NorvaneWorker;
+
+/*
+ * Registers a static background worker with a database connection, started
+ * after recovery; call from _PG_init while shared_preload_libraries is being
+ * processed. entry is an extern "C" PGDLLEXPORT function of `library` (list
+ * it under EXPORTS), which calls norvane_worker_run().
+ */
+extern void norvane_worker_register(const char *library, const char *entry,
+                                    const char *bgw_name, const char *bgw_type,
+                                    int restart_seconds);
+
+/* The worker's whole life; never returns. */
+pg_noreturn extern void norvane_worker_run(const NorvaneWorker *w);
+
+/*
+ * A transaction of its own: fresh statement timestamp, transaction snapshot
+ * pushed, SPI connected, activity reported. norvane_worker_commit() undoes
+ * each step in order and commits.
+ */
+extern void norvane_worker_begin(const char *activity);
+extern void norvane_worker_commit(void);
+
+/*
+ * Runs fn(arg) in a subtransaction of the current transaction. When role is
+ * valid the unit runs as that role in the local user-id-change security
+ * context (as SECURITY DEFINER functions do), so it can neither SET nor RESET
+ * ROLE back to the worker's superuser. Settings the unit changed are reverted
+ * whether it succeeds or fails. On failure the error is logged as a WARNING
+ * ("<name>: <what>: <message>"), the subtransaction rolled back and false
+ * returned; *errmsg_out (when not NULL) then receives the message,
+ * palloc'd in the caller's memory context, for the caller to record.
+ */
+extern bool norvane_worker_unit(const char *what, Oid role,
+                                void (*fn) (void *arg), void *arg,
+                                char **errmsg_out);
+
+/*
+ * Runs fn(arg) as role in the same security context as norvane_worker_unit(),
+ * settings reverted afterwards, but without a subtransaction: an error
+ * propagates (the worker's own code, whose failure ends the cycle; aborting
+ * the transaction restores the worker's user id).
+ */
+extern void norvane_worker_as_role(Oid role, void (*fn) (void *arg), void *arg);
+
+/* The role's oid, or InvalidOid when there is no such role. */
+extern Oid  norvane_worker_role_oid(const char *rolname);
+
+/* Whether the role exists and may log in (rolcanlogin). */
+extern bool norvane_worker_role_can_login(Oid role);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif                          /* NORVANE_WORKER_LOOP_H */
