@@ -1,0 +1,403 @@
+/*
+ * msgline.cpp: message queues kept in three tables. Competing consumers
+ * lease messages with row locks that skip locked rows; consumer groups read
+ * a queue like a log from their committed offset.
+ *
+ * Every statement runs through SPI in the caller's transaction, with names
+ * and values passed as parameters, never spliced into statement text.
+ *
+ * Sends to one queue are serialised until commit by a transaction-level
+ * advisory lock: ids are drawn under the lock, so they become visible in id
+ * order and a group that commits offset N can never later find a message
+ * below N that committed after it read.
+ */
+extern "C" {
+#include "postgres.h"
+#include "fmgr.h"
+#include "funcapi.h"
+#include "catalog/pg_type.h"
+#include "executor/spi.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/snapmgr.h"
+#include "utils/tuplestore.h"
+#include "norvane/module_magic.h"
+
+NORVANE_MODULE_MAGIC;
+
+PG_FUNCTION_INFO_V1(queue_create);
+PG_FUNCTION_INFO_V1(queue_drop);
+PG_FUNCTION_INFO_V1(queue_send);
+PG_FUNCTION_INFO_V1(queue_send_batch);
+PG_FUNCTION_INFO_V1(queue_receive);
+PG_FUNCTION_INFO_V1(queue_ack);
+PG_FUNCTION_INFO_V1(queue_nack);
+PG_FUNCTION_INFO_V1(queue_purge);
+PG_FUNCTION_INFO_V1(queue_stats);
+PG_FUNCTION_INFO_V1(queue_subscribe);
+PG_FUNCTION_INFO_V1(queue_poll);
+PG_FUNCTION_INFO_V1(queue_commit_offset);
+}
+
+namespace {
+
+/* the first key of the send lock; the second is the queue name's hash */
+constexpr const char *SEND_LOCK_SQL =
+    "SELECT pg_advisory_xact_lock(hashtext('msgline.send'), hashtext($1))";
+
+void
+spi_begin()
+{
+    if (SPI_connect() != SPI_OK_CONNECT)
+        elog(ERROR, "msgline: SPI_connect failed");
+    PushActiveSnapshot(GetTransactionSnapshot());
+}
+
+void
+spi_end()
+{
+    PopActiveSnapshot();
+    SPI_finish();
+}
+
+int
+run(const char *sql, int nargs, const Oid *types, const Datum *values, const char *nulls,
+    bool read_only, long count = 0)
+{
+    return SPI_execute_with_args(sql, nargs, const_cast<Oid *>(types), const_cast<Datum *>(values),
+                                 nulls, read_only, count);
+}
+
+void
+require_arg(FunctionCallInfo fcinfo, int i, const char *what)
+{
+    if (PG_ARGISNULL(i))
+        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                        errmsg("msgline: %s must not be NULL", what)));
+}
+
+[[noreturn]] void
+fail(const char *fmt_prefix, const char *a, const char *b = nullptr)
+{
+    if (b)
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg(fmt_prefix, a, b)));
+    ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg(fmt_prefix, a)));
+    pg_unreachable();
+}
+
+/* Copies the SPI result rows into the function's materialized result set. */
+void
+rows_to_tuplestore(ReturnSetInfo *rsinfo)
+{
+    TupleDesc   desc = rsinfo->setDesc;
+    int         natts = desc->natts;
+    Datum      *values = (Datum *) palloc(sizeof(Datum) * natts);
+    bool       *nulls = (bool *) palloc(sizeof(bool) * natts);
+
+    for (uint64 r = 0; r < SPI_processed; r++)
+    {
+        for (int c = 0; c < natts; c++)
+            values[c] = SPI_getbinval(SPI_tuptable->vals[r], SPI_tuptable->tupdesc, c + 1, &nulls[c]);
+        tuplestore_putvalues(rsinfo->setResult, desc, values, nulls);
+    }
+}
+
+void
+take_send_lock(Datum queue)
+{
+    Oid         types[1] = {TEXTOID};
+    Datum       values[1] = {queue};
+
+    if (run(SEND_LOCK_SQL, 1, types, values, nullptr, false) != SPI_OK_SELECT)
+        elog(ERROR, "msgline: could not take the send lock");
+}
+
+} // namespace
+
+extern "C" Datum
+queue_create(PG_FUNCTION_ARGS)
+{
+    char       *name = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    Oid         types[3] = {TEXTOID, INTERVALOID, INTERVALOID};
+    Datum       values[3] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1), PG_GETARG_DATUM(2)};
+
+    spi_begin();
+    if (run("INSERT INTO msgline_queues (name, visibility_timeout, retention_period) "
+            "VALUES ($1, $2, $3)", 3, types, values, nullptr, false) != SPI_OK_INSERT
+        || SPI_processed != 1)
+        fail("msgline: failed to create queue \"%s\"", name);
+    spi_end();
+    PG_RETURN_VOID();
+}
+
+extern "C" Datum
+queue_drop(PG_FUNCTION_ARGS)
+{
+    char       *name = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    Oid         types[1] = {TEXTOID};
+    Datum       values[1] = {PG_GETARG_DATUM(0)};
+
+    spi_begin();
+    if (run("DELETE FROM msgline_messages WHERE queue_name = $1", 1, types, values, nullptr, false)
+        != SPI_OK_DELETE)
+        fail("msgline: failed to delete messages for queue \"%s\"", name);
+    if (run("DELETE FROM msgline_consumers WHERE queue_name = $1", 1, types, values, nullptr, false)
+        != SPI_OK_DELETE)
+        fail("msgline: failed to delete consumers for queue \"%s\"", name);
+    if (run("DELETE FROM msgline_queues WHERE name = $1", 1, types, values, nullptr, false)
+        != SPI_OK_DELETE)
+        fail("msgline: failed to drop queue \"%s\"", name);
+    spi_end();
+    PG_RETURN_VOID();
+}
+
+extern "C" Datum
+queue_send(PG_FUNCTION_ARGS)
+{
+    require_arg(fcinfo, 0, "queue name");
+    require_arg(fcinfo, 1, "message body");
+    char       *name = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    Oid         types[3] = {TEXTOID, JSONBOID, JSONBOID};
+    Datum       values[3] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1),
+                             PG_ARGISNULL(2) ? (Datum) 0 : PG_GETARG_DATUM(2)};
+    char        nulls[4] = {' ', ' ', PG_ARGISNULL(2) ? 'n' : ' ', '\0'};
+    bool        isnull;
+    int64       id;
+
+    spi_begin();
+    take_send_lock(values[0]);
+    if (run("INSERT INTO msgline_messages (queue_name, body, headers, created_at, updated_at) "
+            "VALUES ($1, $2, $3, now(), now()) RETURNING msg_id",
+            3, types, values, nulls, false) != SPI_OK_INSERT_RETURNING
+        || SPI_processed != 1)
+        fail("msgline: failed to send message to queue \"%s\"", name);
+    id = DatumGetInt64(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
+    spi_end();
+    PG_RETURN_INT64(id);
+}
+
+extern "C" Datum
+queue_send_batch(PG_FUNCTION_ARGS)
+{
+    char       *name = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    ArrayType  *bodies = PG_GETARG_ARRAYTYPE_P(1);
+    Datum      *elems;
+    bool       *elem_nulls;
+    int         n;
+
+    if (ARR_NDIM(bodies) > 1)
+        ereport(ERROR, (errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
+                        errmsg("msgline: bodies must be a one-dimensional array")));
+    deconstruct_array(bodies, JSONBOID, -1, false, TYPALIGN_INT, &elems, &elem_nulls, &n);
+    if (n == 0)
+        PG_RETURN_INT64(0);
+    for (int i = 0; i < n; i++)
+        if (elem_nulls[i])
+            ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                            errmsg("msgline: message body must not be NULL")));
+
+    Oid         types[2] = {TEXTOID, JSONBARRAYOID};
+    Datum       values[2] = {PG_GETARG_DATUM(0), PointerGetDatum(bodies)};
+    int64       inserted;
+
+    spi_begin();
+    take_send_lock(values[0]);
+    /* WITH ORDINALITY keeps array order, so ids follow the array */
+    if (run("INSERT INTO msgline_messages (queue_name, body, created_at, updated_at) "
+            "SELECT $1, b, now(), now() FROM unnest($2) WITH ORDINALITY AS u(b, n) ORDER BY n",
+            2, types, values, nullptr, false) != SPI_OK_INSERT)
+        fail("msgline: failed to send batch to queue \"%s\"", name);
+    inserted = (int64) SPI_processed;
+    spi_end();
+    PG_RETURN_INT64(inserted);
+}
+
+extern "C" Datum
+queue_receive(PG_FUNCTION_ARGS)
+{
+    require_arg(fcinfo, 0, "queue name");
+    require_arg(fcinfo, 1, "max_messages");
+    char       *name = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+    Oid         types[3] = {TEXTOID, INT4OID, INTERVALOID};
+    Datum       values[3] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1),
+                             PG_ARGISNULL(2) ? (Datum) 0 : PG_GETARG_DATUM(2)};
+    char        nulls[4] = {' ', ' ', PG_ARGISNULL(2) ? 'n' : ' ', '\0'};
+
+    InitMaterializedSRF(fcinfo, 0);
+    spi_begin();
+    /*
+     * A lease needs a timeout: without the queue's row a NULL visibility time
+     * would hide the leased messages for ever.
+     */
+    if (run("SELECT visibility_timeout FROM msgline_queues WHERE name = $1", 1, types, values,
+            nullptr, true, 1) != SPI_OK_SELECT)
+        fail("msgline: failed to receive from queue \"%s\"", name);
+    if (SPI_processed == 0)
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
+                        errmsg("msgline: queue \"%s\" does not exist", name)));
+    if (run("WITH c AS ("
+            "  SELECT msg_id FROM msgline_messages"
+            "  WHERE queue_name = $1 AND status IN ('ready', 'delivered') AND visible_after <= now()"
+            "  ORDER BY msg_id LIMIT $2 FOR UPDATE SKIP LOCKED),"
+            " q AS (SELECT visibility_timeout FROM msgline_queues WHERE name = $1),"
+            " u AS (UPDATE msgline_messages m SET status = 'delivered',"
+            "   visible_after = now() + coalesce($3, (SELECT visibility_timeout FROM q)),"
+            "   delivery_count = m.delivery_count + 1, updated_at = now()"
+            "  FROM c WHERE m.msg_id = c.msg_id"
+            "  RETURNING m.msg_id, m.body, m.headers, m.delivery_count)"
+            " SELECT msg_id, body, headers, delivery_count FROM u ORDER BY msg_id",
+            3, types, values, nulls, false) != SPI_OK_SELECT)
+        fail("msgline: failed to receive from queue \"%s\"", name);
+    rows_to_tuplestore(rsinfo);
+    spi_end();
+    return (Datum) 0;
+}
+
+namespace {
+
+bool
+set_status(FunctionCallInfo fcinfo, const char *sql, const char *failure)
+{
+    Oid         types[2] = {TEXTOID, INT8OID};
+    Datum       values[2] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1)};
+    bool        changed;
+
+    spi_begin();
+    if (run(sql, 2, types, values, nullptr, false) != SPI_OK_UPDATE)
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg(failure, (long long) PG_GETARG_INT64(1))));
+    changed = SPI_processed > 0;
+    spi_end();
+    return changed;
+}
+
+} // namespace
+
+extern "C" Datum
+queue_ack(PG_FUNCTION_ARGS)
+{
+    PG_RETURN_BOOL(set_status(fcinfo,
+                              "UPDATE msgline_messages SET status = 'acknowledged', updated_at = now() "
+                              "WHERE queue_name = $1 AND msg_id = $2",
+                              "msgline: failed to ack message %lld"));
+}
+
+extern "C" Datum
+queue_nack(PG_FUNCTION_ARGS)
+{
+    PG_RETURN_BOOL(set_status(fcinfo,
+                              "UPDATE msgline_messages SET status = 'ready', visible_after = now(), "
+                              "updated_at = now() WHERE queue_name = $1 AND msg_id = $2",
+                              "msgline: failed to nack message %lld"));
+}
+
+extern "C" Datum
+queue_purge(PG_FUNCTION_ARGS)
+{
+    char       *name = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    Oid         types[1] = {TEXTOID};
+    Datum       values[1] = {PG_GETARG_DATUM(0)};
+    int64       deleted;
+
+    spi_begin();
+    if (run("DELETE FROM msgline_messages WHERE queue_name = $1", 1, types, values, nullptr, false)
+        != SPI_OK_DELETE)
+        fail("msgline: failed to purge queue \"%s\"", name);
+    deleted = (int64) SPI_processed;
+    spi_end();
+    PG_RETURN_INT64(deleted);
+}
+
+extern "C" Datum
+queue_stats(PG_FUNCTION_ARGS)
+{
+    char       *name = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    Oid         types[1] = {TEXTOID};
+    Datum       values[1] = {PG_GETARG_DATUM(0)};
+    TupleDesc   desc;
+    Datum       out[4];
+    bool        nulls[4] = {false, false, false, false};
+    HeapTuple   tuple;
+
+    if (get_call_result_type(fcinfo, nullptr, &desc) != TYPEFUNC_COMPOSITE)
+        elog(ERROR, "msgline: queue_stats must return a composite type");
+    desc = BlessTupleDesc(desc);
+    spi_begin();
+    if (run("SELECT count(*), count(*) FILTER (WHERE status = 'ready'),"
+            " count(*) FILTER (WHERE status = 'delivered'),"
+            " count(*) FILTER (WHERE status = 'acknowledged')"
+            " FROM msgline_messages WHERE queue_name = $1",
+            1, types, values, nullptr, true) != SPI_OK_SELECT || SPI_processed != 1)
+        fail("msgline: failed to get stats for queue \"%s\"", name);
+    for (int c = 0; c < 4; c++)
+    {
+        bool        isnull;
+
+        out[c] = SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, c + 1, &isnull);
+    }
+    spi_end();
+    tuple = heap_form_tuple(desc, out, nulls);
+    PG_RETURN_DATUM(HeapTupleGetDatum(tuple));
+}
+
+extern "C" Datum
+queue_subscribe(PG_FUNCTION_ARGS)
+{
+    char       *group = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    char       *name = text_to_cstring(PG_GETARG_TEXT_PP(1));
+    Oid         types[2] = {TEXTOID, TEXTOID};
+    Datum       values[2] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1)};
+
+    spi_begin();
+    if (run("INSERT INTO msgline_consumers (consumer_group, queue_name, last_offset) "
+            "VALUES ($1, $2, 0) ON CONFLICT (consumer_group, queue_name) DO NOTHING",
+            2, types, values, nullptr, false) != SPI_OK_INSERT)
+        fail("msgline: failed to subscribe consumer group \"%s\" to queue \"%s\"", group, name);
+    spi_end();
+    PG_RETURN_VOID();
+}
+
+extern "C" Datum
+queue_poll(PG_FUNCTION_ARGS)
+{
+    char       *group = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    char       *name = text_to_cstring(PG_GETARG_TEXT_PP(1));
+    ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+    Oid         types[3] = {TEXTOID, TEXTOID, INT4OID};
+    Datum       values[3] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1), PG_GETARG_DATUM(2)};
+
+    InitMaterializedSRF(fcinfo, 0);
+    spi_begin();
+    if (run("SELECT m.msg_id, m.body, m.headers, m.delivery_count"
+            " FROM msgline_consumers c JOIN msgline_messages m"
+            "   ON m.queue_name = c.queue_name AND m.msg_id > c.last_offset"
+            " WHERE c.consumer_group = $1 AND c.queue_name = $2"
+            " ORDER BY m.msg_id LIMIT $3",
+            3, types, values, nullptr, true) != SPI_OK_SELECT)
+        fail("msgline: failed to poll queue \"%s\" for consumer group \"%s\"", name, group);
+    rows_to_tuplestore(rsinfo);
+    spi_end();
+    return (Datum) 0;
+}
+
+extern "C" Datum
+queue_commit_offset(PG_FUNCTION_ARGS)
+{
+    char       *group = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    char       *name = text_to_cstring(PG_GETARG_TEXT_PP(1));
+    Oid         types[3] = {TEXTOID, TEXTOID, INT8OID};
+    Datum       values[3] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1), PG_GETARG_DATUM(2)};
+
+    spi_begin();
+    if (run("UPDATE msgline_consumers SET last_offset = $3"
+            " WHERE consumer_group = $1 AND queue_name = $2",
+            3, types, values, nullptr, false) != SPI_OK_UPDATE)
+        fail("msgline: failed to commit offset for consumer group \"%s\" on queue \"%s\"", group, name);
+    if (SPI_processed == 0)
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
+                        errmsg("msgline: consumer group \"%s\" is not subscribed to queue \"%s\"",
+                               group, name)));
+    spi_end();
+    PG_RETURN_VOID();
+}
