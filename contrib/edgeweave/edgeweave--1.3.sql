@@ -40,7 +40,55 @@ SELECT pg_catalog.pg_extension_config_dump('edgeweave_edge_labels', '');
 
 -- Graph algorithms. Each call loads the graph, computes and frees it; the
 -- parameter names are called in named notation by Cypher's procedures.
+CREATE FUNCTION graph_neighbors(graph text, vertex int8, edge_labels text[] DEFAULT NULL,
+                                direction text DEFAULT NULL, as_of timestamptz DEFAULT NULL)
+RETURNS TABLE (neighbor int8, edge_label text, edge_direction text, weight float8,
+               valid_from timestamptz, valid_to timestamptz)
+AS 'MODULE_PATHNAME', 'graph_neighbors' LANGUAGE C STABLE;
+
+CREATE FUNCTION graph_bfs(graph text, start int8, max_depth int DEFAULT NULL,
+                          edge_labels text[] DEFAULT NULL, as_of timestamptz DEFAULT NULL,
+                          direction text DEFAULT NULL)
+RETURNS TABLE (vertex int8, depth int, path int8[])
+AS 'MODULE_PATHNAME', 'graph_bfs' LANGUAGE C STABLE;
+
+CREATE FUNCTION graph_shortest_path(graph text, src int8, dst int8,
+                                    edge_labels text[] DEFAULT NULL,
+                                    as_of timestamptz DEFAULT NULL, direction text DEFAULT NULL)
+RETURNS TABLE (step int, vertex int8, cost float8)
+AS 'MODULE_PATHNAME', 'graph_shortest_path' LANGUAGE C STABLE;
+
+CREATE FUNCTION graph_temporal_paths(graph text, start int8, start_time timestamptz,
+                                     max_hops int DEFAULT NULL, edge_labels text[] DEFAULT NULL,
+                                     direction text DEFAULT NULL)
+RETURNS TABLE (vertex int8, arrival timestamptz, hops int, path int8[])
+AS 'MODULE_PATHNAME', 'graph_temporal_paths' LANGUAGE C STABLE;
+
+CREATE FUNCTION graph_pagerank(graph text, damping float8 DEFAULT NULL, iterations int DEFAULT NULL,
+                               edge_labels text[] DEFAULT NULL, as_of timestamptz DEFAULT NULL)
+RETURNS TABLE (vertex int8, rank float8)
+AS 'MODULE_PATHNAME', 'graph_pagerank' LANGUAGE C STABLE;
+
+CREATE FUNCTION graph_connected_components(graph text, edge_labels text[] DEFAULT NULL,
+                                           as_of timestamptz DEFAULT NULL)
+RETURNS TABLE (vertex int8, component int8)
+AS 'MODULE_PATHNAME', 'graph_connected_components' LANGUAGE C STABLE;
+
 CREATE FUNCTION graph_degree(graph text, edge_labels text[] DEFAULT NULL,
                              as_of timestamptz DEFAULT NULL)
 RETURNS TABLE (vertex int8, in_degree int8, out_degree int8, degree int8)
 AS 'MODULE_PATHNAME', 'graph_degree' LANGUAGE C STABLE;
+
+-- random draws: volatile, so a seedless call is never folded or reused
+CREATE FUNCTION graph_sample_neighbors(graph text, seeds int8[], fanouts int[],
+                                       edge_labels text[] DEFAULT NULL,
+                                       as_of timestamptz DEFAULT NULL,
+                                       random_seed int DEFAULT NULL, direction text DEFAULT NULL)
+RETURNS TABLE (hop int, vertex int8, neighbor int8)
+AS 'MODULE_PATHNAME', 'graph_sample_neighbors' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION graph_node_features(graph text, vertices int8[], feature_column text,
+                                    edge_labels text[] DEFAULT NULL,
+                                    as_of timestamptz DEFAULT NULL, direction text DEFAULT NULL)
+RETURNS TABLE (vertex int8, degree int, neighbor_count int, features float8[])
+AS 'MODULE_PATHNAME', 'graph_node_features' LANGUAGE C STABLE;

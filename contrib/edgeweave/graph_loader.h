@@ -112,3 +112,8 @@ graph_alloc(MemoryContext cxt, bool zero, Size size)
     return MemoryContextAllocExtended(cxt, size > 0 ? size : 1,
                                       MCXT_ALLOC_HUGE | (zero ? MCXT_ALLOC_ZERO : 0));
 }
+
+/* graph_algorithms.cpp: the computations behind the SQL functions */
+void        graph_dijkstra(LoadedGraph *g, int32 s, int32 t, double *dist, int32 *parent);
+double     *graph_pagerank_compute(LoadedGraph *g, double damping, int iterations);
+int64      *graph_components_compute(LoadedGraph *g);

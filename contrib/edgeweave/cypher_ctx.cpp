@@ -1,0 +1,167 @@
+/*
+ * cypher_ctx.cpp: filling a Cypher context from an entry point's arguments,
+ * loading the graph's catalog into it, and raising user errors at their
+ * character position in the query.
+ *
+ * Catalog statements are read-only and take the graph name as a parameter;
+ * nothing read here outlives the call.
+ */
+#include "cypher_ctx.h"
+
+extern "C" {
+#include "catalog/pg_type.h"
+#include "executor/spi.h"
+#include "mb/pg_wchar.h"
+#include "utils/builtins.h"
+#include "utils/fmgrprotos.h"
+}
+
+#include "graph_loader.h"
+
+void
+cy_error(CyCtx *cx, const char *sqlstate, int bytepos, const char *fmt, ...)
+{
+    StringInfoData buf;
+    int         len = cx->query != nullptr ? (int) strlen(cx->query) : 0;
+
+    initStringInfo(&buf);
+    for (;;)
+    {
+        va_list     ap;
+        int         needed;
+
+        va_start(ap, fmt);
+        needed = appendStringInfoVA(&buf, fmt, ap);
+        va_end(ap);
+        if (needed == 0)
+            break;
+        enlargeStringInfo(&buf, needed);
+    }
+    if (bytepos < 0)
+        bytepos = 0;
+    if (bytepos > len)
+        bytepos = len;
+    int         chars = bytepos > 0 ? pg_mbstrlen_with_len(cx->query, bytepos) : 0;
+
+    ereport(ERROR,
+            errcode(MAKE_SQLSTATE(sqlstate[0], sqlstate[1], sqlstate[2], sqlstate[3], sqlstate[4])),
+            errmsg("Cypher error at position %d: %s", chars + 1, buf.data));
+    pg_unreachable();
+}
+
+void
+init_ctx(CyCtx *cx, FunctionCallInfo fcinfo)
+{
+    memset(cx, 0, sizeof(*cx));
+    if (PG_ARGISNULL(0))
+        ereport(ERROR, errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("graph must not be NULL"));
+    if (PG_ARGISNULL(1))
+        ereport(ERROR, errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("query must not be NULL"));
+    cx->graph = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    cx->query = text_to_cstring(PG_GETARG_TEXT_PP(1));
+    if (PG_NARGS() >= 3 && !PG_ARGISNULL(2))
+        cx->params = PG_GETARG_JSONB_P_COPY(2);
+    else
+        cx->params = DatumGetJsonbP(DirectFunctionCall1(jsonb_in, CStringGetDatum("{}")));
+    if (!JB_ROOT_IS_OBJECT(cx->params))
+        ereport(ERROR, errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                errmsg("params must be a jsonb object"));
+}
+
+namespace {
+
+void
+catalog_query(const char *sql, const char *graph)
+{
+    Oid         argtypes[1] = {TEXTOID};
+    Datum       values[1] = {CStringGetTextDatum(graph)};
+    int         rc = SPI_execute_with_args(sql, 1, argtypes, values, nullptr, true, 0);
+
+    if (rc != SPI_OK_SELECT)
+        elog(ERROR, "SPI_execute_with_args failed: %s", SPI_result_code_string(rc));
+}
+
+char *
+col(uint64 row, int n)
+{
+    return SPI_getvalue(SPI_tuptable->vals[row], SPI_tuptable->tupdesc, n);
+}
+
+bool
+col_true(uint64 row, int n)
+{
+    char       *v = col(row, n);
+
+    return v != nullptr && strcmp(v, "true") == 0;
+}
+
+}   /* namespace */
+
+void
+load_catalog(CyCtx *cx)
+{
+    cx->schema = graph_catalog_schema();
+
+    catalog_query(psprintf("SELECT 1 FROM %s.edgeweave_graphs WHERE graph_name = $1", cx->schema),
+                  cx->graph);
+    if (SPI_processed == 0)
+        ereport(ERROR, errcode(ERRCODE_UNDEFINED_OBJECT),
+                errmsg("graph \"%s\" does not exist", cx->graph));
+
+    catalog_query(psprintf("SELECT label, table_name::pg_catalog.text, key_column::pg_catalog.text "
+                           "FROM %s.edgeweave_vertex_labels WHERE graph_name = $1 ORDER BY label",
+                           cx->schema),
+                  cx->graph);
+    for (uint64 i = 0; i < SPI_processed; i++)
+    {
+        VLabel     *v = (VLabel *) palloc0(sizeof(VLabel));
+
+        v->label = col(i, 1);
+        v->tbl = col(i, 2);
+        v->key = col(i, 3);
+        cx->vlabels = lappend(cx->vlabels, v);
+    }
+
+    catalog_query(psprintf("SELECT label, table_name::pg_catalog.text, src_column::pg_catalog.text, "
+                           "dst_column::pg_catalog.text, valid_from_column::pg_catalog.text, "
+                           "valid_to_column::pg_catalog.text, directed::pg_catalog.text, "
+                           "enforced::pg_catalog.text, src_label, dst_label, "
+                           "on_delete_cascade::pg_catalog.text FROM %s.edgeweave_edge_labels "
+                           "WHERE graph_name = $1 ORDER BY label",
+                           cx->schema),
+                  cx->graph);
+    for (uint64 i = 0; i < SPI_processed; i++)
+    {
+        ELabel     *e = (ELabel *) palloc0(sizeof(ELabel));
+
+        e->label = col(i, 1);
+        e->tbl = col(i, 2);
+        e->src = col(i, 3);
+        e->dst = col(i, 4);
+        e->vf = col(i, 5);
+        e->vt = col(i, 6);
+        e->directed = col_true(i, 7);
+        e->enforced = col_true(i, 8);
+        e->src_label = col(i, 9);
+        e->dst_label = col(i, 10);
+        e->cascade = col_true(i, 11);
+        cx->elabels = lappend(cx->elabels, e);
+    }
+}
+
+Oid *
+wtypes(int nvars)
+{
+    Oid        *t = (Oid *) palloc(sizeof(Oid) * (nvars + 7));
+
+    t[0] = JSONBOID;
+    t[1] = TIMESTAMPTZOID;
+    t[2] = INT8OID;
+    t[3] = INT8OID;
+    t[4] = JSONBOID;
+    t[5] = TEXTOID;
+    t[6] = TEXTOID;
+    for (int i = 0; i < nvars; i++)
+        t[7 + i] = JSONBOID;
+    return t;
+}

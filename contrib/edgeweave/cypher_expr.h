@@ -1,0 +1,48 @@
+/*
+ * cypher_expr.h: compiled Cypher expressions and the variables in scope,
+ * and the expression compiler that turns a parse tree into SQL over jsonb.
+ */
+#pragma once
+
+#include "cypher_parse.h"
+
+enum VarKind
+{
+    VK_NODE = 0,
+    VK_REL = 1,
+    VK_VALUE = 2,
+};
+
+/* A variable in scope: SQL expressions of its parts, built by the translation. */
+struct CVar
+{
+    char       *name;
+    VarKind     kind;
+    char       *id;
+    char       *label;
+    char       *props;
+    char       *start;
+    char       *end;
+    char       *expr;
+    char       *eids;
+    bool        ispath;
+};
+
+/* SQL text of one compiled expression; a boolean expression or a jsonb one. */
+struct CExp
+{
+    char       *sql;
+    bool        isbool;
+};
+
+CExp        comp(CyCtx *cx, List *vars, CyExpr *e);
+char       *compj(CyCtx *cx, List *vars, CyExpr *e);
+char       *compb(CyCtx *cx, List *vars, CyExpr *e);
+bool        is_agg_name(const char *name);
+void        check_nargs(CyCtx *cx, CyExpr *e, int n);
+void        check_nargs_range(CyCtx *cx, CyExpr *e, int min, int max);
+char       *fn13(CyCtx *cx, const char *name, int pos);
+CVar       *lookup_var(List *vars, const char *name);
+
+/* Pattern translation helpers (cypher_pattern.cpp). */
+char       *vertex_rel(CyCtx *cx, List *labels);
