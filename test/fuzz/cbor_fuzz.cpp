@@ -11,52 +11,19 @@
  * input's allocations are released together, as the call's memory context
  * would be.
  */
-#include <stdarg.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include <vector>
 
 #include "auth_cbor.h"
 
-#undef vsnprintf
-#undef fprintf
+#include "fuzz_prologue.h"
+
+using fuzz::check;
+using fuzz::release_all;
 
 namespace {
 
-std::vector<void *> allocations;
 const uint8 *input_start;
 size_t input_len;
 int items_seen;
-
-void *
-track(void *p)
-{
-    if (p == nullptr)
-        abort();
-    allocations.push_back(p);
-    return p;
-}
-
-void
-release_all()
-{
-    for (void *p : allocations)
-        free(p);
-    allocations.clear();
-}
-
-void
-check(bool cond, const char *what)
-{
-    if (!cond)
-    {
-        fprintf(stderr, "invariant violated: %s\n", what);
-        abort();
-    }
-}
 
 bool
 utf8_ok(const uint8 *s, size_t len)
@@ -137,71 +104,10 @@ check_item(const CborItem *it, int level)
 /* The server helpers the decoder and printer use. */
 extern "C" {
 
-void *
-palloc(Size size)
-{
-    return track(malloc(size ? size : 1));
-}
-
-void *
-palloc0(Size size)
-{
-    return track(calloc(1, size ? size : 1));
-}
-
 bool
 pg_verify_mbstr(int, const char *mbstr, int len, bool)
 {
     return utf8_ok((const uint8 *) mbstr, (size_t) len);
-}
-
-void
-initStringInfo(StringInfo str)
-{
-    str->maxlen = 1024;
-    str->data = (char *) malloc(str->maxlen);
-    str->len = 0;
-    str->data[0] = '\0';
-    str->cursor = 0;
-}
-
-void
-appendBinaryStringInfo(StringInfo str, const void *data, int n)
-{
-    if (str->len + n + 1 > str->maxlen)
-    {
-        while (str->len + n + 1 > str->maxlen)
-            str->maxlen *= 2;
-        str->data = (char *) realloc(str->data, str->maxlen);
-        check(str->data != nullptr, "string buffer");
-    }
-    memcpy(str->data + str->len, data, n);
-    str->len += n;
-    str->data[str->len] = '\0';
-}
-
-void
-appendStringInfoString(StringInfo str, const char *s)
-{
-    appendBinaryStringInfo(str, s, (int) strlen(s));
-}
-
-void
-appendStringInfoChar(StringInfo str, char ch)
-{
-    appendBinaryStringInfo(str, &ch, 1);
-}
-
-void
-appendStringInfo(StringInfo str, const char *fmt, ...)
-{
-    char buf[64];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    check(n >= 0 && n < (int) sizeof(buf), "formatted piece");
-    appendBinaryStringInfo(str, buf, n);
 }
 
 int
@@ -231,7 +137,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         initStringInfo(&diag);
         cbor_to_diag(&diag, item);
         check(diag.len > 0, "diagnostic notation");
-        free(diag.data);
+        /* diag.data goes with the input's other allocations */
     }
     release_all();
     return 0;

@@ -10,50 +10,15 @@
  * frontend library: each input's allocations are released together, as the
  * request's memory context would be, so a long run neither leaks nor grows.
  */
-#include <stdarg.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include <vector>
 
 #include "restapi_dapi.h"
 
-/* The C library's formatting, not libpgport's, which is not linked. */
-#undef vsnprintf
-#undef fprintf
+#include "fuzz_prologue.h"
+
+using fuzz::check;
+using fuzz::release_all;
 
 namespace {
-
-std::vector<void *> allocations;
-
-void *
-track(void *p)
-{
-    if (p == nullptr)
-        abort();
-    allocations.push_back(p);
-    return p;
-}
-
-void
-release_all()
-{
-    for (void *p : allocations)
-        free(p);
-    allocations.clear();
-}
-
-void
-check(bool cond, const char *what)
-{
-    if (!cond)
-    {
-        fprintf(stderr, "invariant violated: %s\n", what);
-        abort();
-    }
-}
 
 void
 check_error(bool ok, const char *err, bool positioned)
@@ -160,78 +125,6 @@ check_cond(const DapiCond &c, int depth)
 
 /* The allocation helpers the parsers call, per input. */
 extern "C" {
-
-void *
-palloc(Size size)
-{
-    return track(malloc(size ? size : 1));
-}
-
-void *
-palloc0(Size size)
-{
-    return track(calloc(1, size ? size : 1));
-}
-
-void *
-repalloc(void *pointer, Size size)
-{
-    for (size_t i = allocations.size(); i-- > 0;)
-        if (allocations[i] == pointer)
-        {
-            void *p = realloc(pointer, size ? size : 1);
-
-            if (p == nullptr)
-                abort();
-            allocations[i] = p;
-            return p;
-        }
-    abort();
-}
-
-void
-pfree(void *pointer)
-{
-    (void) pointer;             /* released with the rest of the input's */
-}
-
-char *
-pstrdup(const char *in)
-{
-    size_t n = strlen(in);
-    char *p = (char *) palloc(n + 1);
-
-    memcpy(p, in, n + 1);
-    return p;
-}
-
-char *
-pnstrdup(const char *in, Size size)
-{
-    size_t n = strnlen(in, size);
-    char *p = (char *) palloc(n + 1);
-
-    memcpy(p, in, n);
-    p[n] = '\0';
-    return p;
-}
-
-char *
-psprintf(const char *fmt, ...)
-{
-    va_list ap;
-
-    va_start(ap, fmt);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-
-    char *p = (char *) palloc(n + 1);
-
-    va_start(ap, fmt);
-    vsnprintf(p, n + 1, fmt, ap);
-    va_end(ap);
-    return p;
-}
 
 int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

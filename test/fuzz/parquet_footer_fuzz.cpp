@@ -11,51 +11,16 @@
  * allocations are released together, as the footer's memory context would
  * be, so a long run neither leaks nor grows.
  */
-#include <stdarg.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <strings.h>
-
-#include <vector>
 
 #include "pq_meta.h"
 
-#undef vsnprintf
-#undef snprintf
-#undef fprintf
+#include "fuzz_prologue.h"
+
+using fuzz::check;
+using fuzz::release_all;
 
 namespace {
-
-std::vector<void *> allocations;
-
-void *
-track(void *p)
-{
-    if (p == nullptr)
-        abort();
-    allocations.push_back(p);
-    return p;
-}
-
-void
-release_all()
-{
-    for (void *p : allocations)
-        free(p);
-    allocations.clear();
-}
-
-void
-check(bool cond, const char *what)
-{
-    if (!cond)
-    {
-        fprintf(stderr, "invariant violated: %s\n", what);
-        abort();
-    }
-}
 
 struct Raised
 {
@@ -137,124 +102,10 @@ pq_array_type(Oid typid)
 
 extern "C" {
 
-void *
-palloc(Size size)
-{
-    return track(malloc(size ? size : 1));
-}
-
-void *
-palloc0(Size size)
-{
-    return track(calloc(1, size ? size : 1));
-}
-
-void *
-repalloc(void *p, Size size)
-{
-    void       *q = realloc(p, size ? size : 1);
-
-    if (q == nullptr)
-        abort();
-    for (auto &a : allocations)
-        if (a == p)
-            a = q;
-    return q;
-}
-
-void
-pfree(void *p)
-{
-    (void) p;                   /* released with the input */
-}
-
-char *
-pstrdup(const char *in)
-{
-    size_t      n = strlen(in);
-    char       *p = (char *) palloc(n + 1);
-
-    memcpy(p, in, n + 1);
-    return p;
-}
-
-char *
-psprintf(const char *fmt, ...)
-{
-    va_list     ap;
-
-    va_start(ap, fmt);
-    int         n = vsnprintf(nullptr, 0, fmt, ap);
-
-    va_end(ap);
-    char       *p = (char *) palloc(n + 1);
-
-    va_start(ap, fmt);
-    vsnprintf(p, n + 1, fmt, ap);
-    va_end(ap);
-    return p;
-}
-
 int
 pg_strcasecmp(const char *a, const char *b)
 {
     return strcasecmp(a, b);
-}
-
-void
-initStringInfo(StringInfo s)
-{
-    s->maxlen = 64;
-    s->data = (char *) palloc(s->maxlen);
-    s->len = 0;
-    s->data[0] = '\0';
-    s->cursor = 0;
-}
-
-void
-enlargeStringInfo(StringInfo s, int needed)
-{
-    if (s->len + needed + 1 <= s->maxlen)
-        return;
-    int         n = s->maxlen;
-
-    while (n < s->len + needed + 1)
-        n *= 2;
-    s->data = (char *) repalloc(s->data, n);
-    s->maxlen = n;
-}
-
-void
-appendBinaryStringInfo(StringInfo s, const void *data, int len)
-{
-    enlargeStringInfo(s, len);
-    memcpy(s->data + s->len, data, len);
-    s->len += len;
-    s->data[s->len] = '\0';
-}
-
-void
-appendStringInfoString(StringInfo s, const char *str)
-{
-    appendBinaryStringInfo(s, str, (int) strlen(str));
-}
-
-void
-appendStringInfoChar(StringInfo s, char c)
-{
-    appendBinaryStringInfo(s, &c, 1);
-}
-
-void
-appendStringInfo(StringInfo s, const char *fmt, ...)
-{
-    char        buf[512];
-    va_list     ap;
-
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    appendStringInfoString(s, buf);
 }
 
 int
