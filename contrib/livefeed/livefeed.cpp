@@ -1,0 +1,441 @@
+/*
+ * livefeed.cpp: a change feed. Each subscription puts a row trigger on its
+ * table; the trigger writes the new and old row as JSON into
+ * livefeed_events and queues a notification on channel "livefeed", both in
+ * the changing transaction.
+ *
+ * The event table belongs to the extension's owner: the trigger writes it
+ * and livefeed_poll reads it as that owner, so any role allowed to change a
+ * subscribed table produces events, and a reader only ever sees events of
+ * tables it may SELECT itself. Catalog objects are always reached qualified
+ * with the extension's schema, never through the caller's search path.
+ */
+extern "C" {
+#include "postgres.h"
+#include "fmgr.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "access/htup_details.h"
+#include "catalog/namespace.h"
+#include "catalog/pg_type.h"
+#include "commands/async.h"
+#include "commands/extension.h"
+#include "commands/trigger.h"
+#include "executor/spi.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
+#include "utils/lsyscache.h"
+#include "utils/rel.h"
+#include "utils/snapmgr.h"
+#include "utils/syscache.h"
+#include "catalog/pg_class.h"
+#include "utils/tuplestore.h"
+#include "norvane/module_magic.h"
+
+NORVANE_MODULE_MAGIC;
+
+PG_FUNCTION_INFO_V1(livefeed_subscribe);
+PG_FUNCTION_INFO_V1(livefeed_unsubscribe);
+PG_FUNCTION_INFO_V1(livefeed_poll);
+PG_FUNCTION_INFO_V1(livefeed_cleanup);
+PG_FUNCTION_INFO_V1(livefeed_trigger);
+extern void _PG_init(void);
+}
+
+static int realtime_max_events = 100000;
+
+void
+_PG_init(void)
+{
+    DefineCustomIntVariable("livefeed.max_events",
+                            "Maximum number of events to retain in the events table.",
+                            "Events beyond this limit may be purged by cleanup.",
+                            &realtime_max_events, 100000, 1000, INT_MAX, PGC_SIGHUP, 0,
+                            NULL, NULL, NULL);
+}
+
+namespace {
+
+constexpr const char *TRIGGER_PREFIX = "lfd_";
+
+/* The extension's schema, quoted, for qualifying its tables and functions. */
+const char *
+ext_schema()
+{
+    Oid         ext = get_extension_oid("livefeed", false);
+
+    return quote_identifier(get_namespace_name(get_extension_schema(ext)));
+}
+
+void
+spi_connect(const char *who)
+{
+    int         rc = SPI_connect();
+
+    if (rc != SPI_OK_CONNECT)
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("%s: SPI_connect failed: %s", who, SPI_result_code_string(rc))));
+}
+
+[[noreturn]] void
+spi_fail(const char *fmt, int rc)
+{
+    ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg(fmt, SPI_result_code_string(rc))));
+    pg_unreachable();
+}
+
+void
+append_json_string(StringInfo buf, const char *s)
+{
+    appendStringInfoChar(buf, '"');
+    for (const unsigned char *p = (const unsigned char *) s; *p; p++)
+    {
+        switch (*p)
+        {
+            case '"':
+                appendStringInfoString(buf, "\\\"");
+                break;
+            case '\\':
+                appendStringInfoString(buf, "\\\\");
+                break;
+            case '\t':
+                appendStringInfoString(buf, "\\t");
+                break;
+            case '\n':
+                appendStringInfoString(buf, "\\n");
+                break;
+            case '\r':
+                appendStringInfoString(buf, "\\r");
+                break;
+            default:
+                if (*p < 0x20)
+                    appendStringInfo(buf, "\\u%04x", *p);
+                else
+                    appendStringInfoChar(buf, (char) *p);
+        }
+    }
+    appendStringInfoChar(buf, '"');
+}
+
+/* Every live column as "name": "text output" (or null), in column order. */
+char *
+tuple_to_json(HeapTuple tuple, TupleDesc desc)
+{
+    StringInfoData buf;
+    bool        first = true;
+
+    initStringInfo(&buf);
+    appendStringInfoChar(&buf, '{');
+    for (int i = 0; i < desc->natts; i++)
+    {
+        Form_pg_attribute att = TupleDescAttr(desc, i);
+        bool        isnull;
+        Datum       value;
+
+        if (att->attisdropped)
+            continue;
+        if (!first)
+            appendStringInfoString(&buf, ", ");
+        first = false;
+        append_json_string(&buf, NameStr(att->attname));
+        appendStringInfoString(&buf, ": ");
+        value = heap_getattr(tuple, i + 1, desc, &isnull);
+        if (isnull)
+            appendStringInfoString(&buf, "null");
+        else
+        {
+            Oid         outfn;
+            bool        varlena;
+
+            getTypeOutputInfo(att->atttypid, &outfn, &varlena);
+            append_json_string(&buf, OidOutputFunctionCall(outfn, value));
+        }
+    }
+    appendStringInfoChar(&buf, '}');
+    return buf.data;
+}
+
+Oid
+events_owner()
+{
+    Oid         nsp = get_extension_schema(get_extension_oid("livefeed", false));
+    Oid         rel = get_relname_relid("livefeed_events", nsp);
+    HeapTuple   tp;
+    Oid         owner;
+
+    if (!OidIsValid(rel))
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE), errmsg("livefeed: the event table is missing")));
+    tp = SearchSysCache1(RELOID, ObjectIdGetDatum(rel));
+    if (!HeapTupleIsValid(tp))
+        elog(ERROR, "livefeed: cache lookup failed for relation %u", rel);
+    owner = ((Form_pg_class) GETSTRUCT(tp))->relowner;
+    ReleaseSysCache(tp);
+    return owner;
+}
+
+} // namespace
+
+extern "C" Datum
+livefeed_subscribe(PG_FUNCTION_ARGS)
+{
+    if (PG_ARGISNULL(0))
+        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                        errmsg("livefeed_subscribe: table must not be NULL")));
+    Oid         relid = PG_GETARG_OID(0);
+    char       *relname = get_rel_name(relid);
+    char       *nspname;
+    char       *qualified;
+    const char *schema = ext_schema();
+    Oid         types[2] = {TEXTOID, TEXTOID};
+    Datum       values[2];
+    char        nulls[3] = {' ', PG_ARGISNULL(1) ? 'n' : ' ', '\0'};
+    bool        isnull;
+    int32       id;
+    int         rc;
+
+    if (relname == NULL)
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
+                        errmsg("relation with OID %u does not exist", relid)));
+    nspname = get_namespace_name(get_rel_namespace(relid));
+    if (nspname == NULL)
+        ereport(ERROR, (errcode(ERRCODE_INVALID_SCHEMA_NAME),
+                        errmsg("schema for relation with OID %u does not exist", relid)));
+    qualified = psprintf("%s.%s", quote_identifier(nspname), quote_identifier(relname));
+    values[0] = CStringGetTextDatum(qualified);
+    values[1] = PG_ARGISNULL(1) ? (Datum) 0 : PG_GETARG_DATUM(1);
+
+    spi_connect("livefeed_subscribe");
+    PushActiveSnapshot(GetTransactionSnapshot());
+    rc = SPI_execute_with_args(psprintf("INSERT INTO %s.livefeed_subscriptions (table_name, filter_expr, channel) "
+                                        "VALUES ($1::regclass, $2, 'livefeed') RETURNING id", schema),
+                               2, types, values, nulls, false, 0);
+    if (rc != SPI_OK_INSERT_RETURNING || SPI_processed != 1)
+        spi_fail("livefeed_subscribe: failed to insert subscription: %s", rc);
+    id = DatumGetInt32(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
+    if (isnull)
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("livefeed_subscribe: subscription ID is NULL")));
+    rc = SPI_execute(psprintf("CREATE TRIGGER %s AFTER INSERT OR UPDATE OR DELETE ON %s "
+                              "FOR EACH ROW EXECUTE FUNCTION %s.livefeed_trigger()",
+                              quote_identifier(psprintf("%s%d", TRIGGER_PREFIX, id)), qualified, schema),
+                     false, 0);
+    if (rc != SPI_OK_UTILITY)
+        spi_fail("livefeed_subscribe: failed to create trigger: %s", rc);
+    PopActiveSnapshot();
+    SPI_finish();
+    PG_RETURN_INT32(id);
+}
+
+extern "C" Datum
+livefeed_unsubscribe(PG_FUNCTION_ARGS)
+{
+    int32       id = PG_GETARG_INT32(0);
+    const char *schema = ext_schema();
+    Oid         types[1] = {INT4OID};
+    Datum       values[1] = {Int32GetDatum(id)};
+    bool        isnull;
+    Oid         relid;
+    int         rc;
+
+    spi_connect("livefeed_unsubscribe");
+    PushActiveSnapshot(GetTransactionSnapshot());
+    rc = SPI_execute_with_args(psprintf("SELECT table_name::oid FROM %s.livefeed_subscriptions WHERE id = $1",
+                                        schema), 1, types, values, nullptr, false, 1);
+    if (rc != SPI_OK_SELECT)
+        spi_fail("livefeed_unsubscribe: failed to look up subscription: %s", rc);
+    if (SPI_processed == 0)
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
+                        errmsg("livefeed_unsubscribe: subscription %d does not exist", id)));
+    relid = DatumGetObjectId(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
+    if (isnull)
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("livefeed_unsubscribe: table name is NULL for subscription %d", id)));
+    /* a dropped table took its trigger with it */
+    char       *relname = get_rel_name(relid);
+
+    if (relname != NULL)
+    {
+        char       *qualified = psprintf("%s.%s", quote_identifier(get_namespace_name(get_rel_namespace(relid))),
+                                         quote_identifier(relname));
+
+        rc = SPI_execute(psprintf("DROP TRIGGER IF EXISTS %s ON %s",
+                                  quote_identifier(psprintf("%s%d", TRIGGER_PREFIX, id)), qualified),
+                         false, 0);
+        if (rc != SPI_OK_UTILITY)
+            spi_fail("livefeed_unsubscribe: failed to drop trigger: %s", rc);
+    }
+    rc = SPI_execute_with_args(psprintf("DELETE FROM %s.livefeed_subscriptions WHERE id = $1", schema),
+                               1, types, values, nullptr, false, 0);
+    if (rc != SPI_OK_DELETE)
+        spi_fail("livefeed_unsubscribe: failed to delete subscription: %s", rc);
+    PopActiveSnapshot();
+    SPI_finish();
+    PG_RETURN_VOID();
+}
+
+extern "C" Datum
+livefeed_poll(PG_FUNCTION_ARGS)
+{
+    ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+    const char *schema = ext_schema();
+    Oid         caller = GetUserId();
+    Oid         owner = events_owner();
+    Oid         save_userid;
+    int         save_sec_context;
+    Oid         types[2] = {INT8OID, OIDOID};
+    Datum       values[2] = {PG_GETARG_DATUM(0), ObjectIdGetDatum(caller)};
+    int         rc;
+
+    InitMaterializedSRF(fcinfo, 0);
+    spi_connect("livefeed_poll");
+    PushActiveSnapshot(GetTransactionSnapshot());
+    /*
+     * Read as the owner, filtered by the caller's own rights: events of a
+     * table the caller may not read stay hidden, as do events whose
+     * subscription is gone, unless the caller may read the event table.
+     */
+    GetUserIdAndSecContext(&save_userid, &save_sec_context);
+    SetUserIdAndSecContext(owner, save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
+    rc = SPI_execute_with_args(
+        psprintf("SELECT e.event_id, e.subscription_id, e.table_name, e.operation, e.row_data, e.old_row_data, "
+                 "e.created_at FROM %1$s.livefeed_events e LEFT JOIN %1$s.livefeed_subscriptions s "
+                 "ON s.id = e.subscription_id WHERE e.event_id > $1 AND "
+                 "(has_table_privilege($2, '%1$s.livefeed_events', 'SELECT') OR "
+                 "coalesce(has_table_privilege($2, s.table_name::oid, 'SELECT'), false)) "
+                 "ORDER BY e.event_id", schema),
+        2, types, values, nullptr, true, 0);
+    SetUserIdAndSecContext(save_userid, save_sec_context);
+    if (rc != SPI_OK_SELECT)
+        spi_fail("livefeed_poll: query failed: %s", rc);
+
+    TupleDesc   desc = rsinfo->setDesc;
+    Datum      *out = (Datum *) palloc(sizeof(Datum) * desc->natts);
+    bool       *nulls = (bool *) palloc(sizeof(bool) * desc->natts);
+
+    for (uint64 r = 0; r < SPI_processed; r++)
+    {
+        for (int c = 0; c < desc->natts; c++)
+            out[c] = SPI_getbinval(SPI_tuptable->vals[r], SPI_tuptable->tupdesc, c + 1, &nulls[c]);
+        tuplestore_putvalues(rsinfo->setResult, desc, out, nulls);
+    }
+    PopActiveSnapshot();
+    SPI_finish();
+    return (Datum) 0;
+}
+
+extern "C" Datum
+livefeed_cleanup(PG_FUNCTION_ARGS)
+{
+    Oid         types[1] = {INTERVALOID};
+    Datum       values[1] = {PG_GETARG_DATUM(0)};
+    int64       deleted;
+    int         rc;
+
+    spi_connect("livefeed_cleanup");
+    PushActiveSnapshot(GetTransactionSnapshot());
+    rc = SPI_execute_with_args(psprintf("DELETE FROM %s.livefeed_events WHERE created_at < now() - $1",
+                                        ext_schema()), 1, types, values, nullptr, false, 0);
+    if (rc != SPI_OK_DELETE)
+        spi_fail("livefeed_cleanup: delete failed: %s", rc);
+    deleted = (int64) SPI_processed;
+    PopActiveSnapshot();
+    SPI_finish();
+    PG_RETURN_INT32((int32) Min(deleted, (int64) PG_INT32_MAX));
+}
+
+extern "C" Datum
+livefeed_trigger(PG_FUNCTION_ARGS)
+{
+    if (!CALLED_AS_TRIGGER(fcinfo))
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("livefeed_trigger: must be called as a trigger")));
+    TriggerData *trig = (TriggerData *) fcinfo->context;
+
+    if (!TRIGGER_FIRED_AFTER(trig->tg_event))
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("livefeed_trigger: must be an AFTER trigger")));
+    if (!TRIGGER_FIRED_FOR_ROW(trig->tg_event))
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("livefeed_trigger: must be a FOR EACH ROW trigger")));
+
+    const char *tgname = trig->tg_trigger->tgname;
+    char       *end = nullptr;
+    long        sub_id = 0;
+
+    if (strncmp(tgname, TRIGGER_PREFIX, strlen(TRIGGER_PREFIX)) == 0)
+    {
+        const char *digits = tgname + strlen(TRIGGER_PREFIX);
+
+        errno = 0;
+        if (*digits >= '0' && *digits <= '9')
+            sub_id = strtol(digits, &end, 10);
+        if (errno != 0 || sub_id > PG_INT32_MAX)
+            end = nullptr;
+    }
+    if (end == nullptr || *end != '\0')
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("livefeed_trigger: unexpected trigger name \"%s\"", tgname)));
+
+    TupleDesc   desc = RelationGetDescr(trig->tg_relation);
+    char        op;
+    char       *row_data = nullptr;
+    char       *old_row_data = nullptr;
+    HeapTuple   result;
+
+    if (TRIGGER_FIRED_BY_INSERT(trig->tg_event))
+    {
+        op = 'I';
+        row_data = tuple_to_json(trig->tg_trigtuple, desc);
+        result = trig->tg_trigtuple;
+    }
+    else if (TRIGGER_FIRED_BY_UPDATE(trig->tg_event))
+    {
+        op = 'U';
+        row_data = tuple_to_json(trig->tg_newtuple, desc);
+        old_row_data = tuple_to_json(trig->tg_trigtuple, desc);
+        result = trig->tg_newtuple;
+    }
+    else if (TRIGGER_FIRED_BY_DELETE(trig->tg_event))
+    {
+        op = 'D';
+        old_row_data = tuple_to_json(trig->tg_trigtuple, desc);
+        result = trig->tg_trigtuple;
+    }
+    else
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("livefeed_trigger: unsupported trigger event")));
+
+    const char *relname = RelationGetRelationName(trig->tg_relation);
+    const char *schema = ext_schema();
+    Oid         owner = events_owner();
+    Oid         types[5] = {INT4OID, TEXTOID, TEXTOID, TEXTOID, TEXTOID};
+    char        opstr[2] = {op, '\0'};
+    Datum       values[5] = {Int32GetDatum((int32) sub_id), CStringGetTextDatum(relname),
+                             CStringGetTextDatum(opstr),
+                             row_data ? CStringGetTextDatum(row_data) : (Datum) 0,
+                             old_row_data ? CStringGetTextDatum(old_row_data) : (Datum) 0};
+    char        nulls[6] = {' ', ' ', ' ', row_data ? ' ' : 'n', old_row_data ? ' ' : 'n', '\0'};
+    Oid         save_userid;
+    int         save_sec_context;
+    int64       event_id;
+    bool        isnull;
+    int         rc;
+
+    spi_connect("livefeed_trigger");
+    GetUserIdAndSecContext(&save_userid, &save_sec_context);
+    SetUserIdAndSecContext(owner, save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
+    rc = SPI_execute_with_args(psprintf("INSERT INTO %s.livefeed_events "
+                                        "(subscription_id, table_name, operation, row_data, old_row_data) "
+                                        "VALUES ($1, $2, $3, $4::json, $5::json) RETURNING event_id", schema),
+                               5, types, values, nulls, false, 0);
+    SetUserIdAndSecContext(save_userid, save_sec_context);
+    if (rc != SPI_OK_INSERT_RETURNING || SPI_processed != 1)
+        spi_fail("livefeed_trigger: failed to insert event: %s", rc);
+    event_id = DatumGetInt64(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
+    SPI_finish();
+
+    StringInfoData payload;
+
+    initStringInfo(&payload);
+    appendStringInfoString(&payload, "{\"table\":");
+    append_json_string(&payload, relname);
+    appendStringInfo(&payload, ",\"op\":\"%c\",\"event_id\":%lld}", op, (long long) event_id);
+    Async_Notify("livefeed", payload.data);
+    return PointerGetDatum(result);
+}
