@@ -86,6 +86,12 @@ parent_path(const LoadedGraph *g, const int32 *parent, int32 v, int len)
     return id_array(ids, len);
 }
 
+void
+int8_elements(ArrayType *arr, Datum **elems, bool **nulls, int *n)
+{
+    deconstruct_array(arr, INT8OID, sizeof(int64), FLOAT8PASSBYVAL, TYPALIGN_DOUBLE, elems, nulls, n);
+}
+
 GraphDirection
 optional_direction(FunctionCallInfo fcinfo, int argno)
 {
@@ -845,7 +851,7 @@ graph_sample_neighbors(PG_FUNCTION_ARGS)
         pg_prng_seed(&prng, (uint64) (int64) PG_GETARG_INT32(5));
     else if (!pg_prng_strong_seed(&prng))
         pg_prng_seed(&prng, (uint64) GetCurrentTimestamp());
-    deconstruct_array_builtin(PG_GETARG_ARRAYTYPE_P(1), INT8OID, &seed_d, &seed_n, &nseed);
+    int8_elements(PG_GETARG_ARRAYTYPE_P(1), &seed_d, &seed_n, &nseed);
 
     g = open_and_load(&opt);
     if (g->nverts == 0)
@@ -996,7 +1002,7 @@ graph_node_features(PG_FUNCTION_ARGS)
     InitMaterializedSRF(fcinfo, 0);
     if (PG_ARGISNULL(1))
         return (Datum) 0;
-    deconstruct_array_builtin(PG_GETARG_ARRAYTYPE_P(1), INT8OID, &req_d, &req_n, &nreq);
+    int8_elements(PG_GETARG_ARRAYTYPE_P(1), &req_d, &req_n, &nreq);
 
     g = open_and_load(&opt);
     graph_build_adjacency(g, dir);
