@@ -1,0 +1,179 @@
+"""ticktable's worker, job functions and the rights jobs run with, on one
+cluster whose clock runs sixty times faster (see conftest.py)."""
+import os
+import signal
+import time
+
+import psycopg2
+import pytest
+
+from conftest import cycle, start_fast_clock, wait_until
+
+
+@pytest.fixture(scope="module")
+def cl(stage):
+    from pgcluster import Cluster
+    c = Cluster(stage, ("ticktable",), {"ticktable.check_interval": 3600}).init()
+    start_fast_clock(c)
+    c.wait_for_log(r'ticktable: background worker started, check interval = 3600 s, '
+                   r'database = "postgres"')
+    c.sql("CREATE EXTENSION ticktable")
+    c.sql("""CREATE ROLE alice LOGIN; CREATE ROLE bob LOGIN; CREATE ROLE carol LOGIN;
+             CREATE ROLE crew NOLOGIN; GRANT crew TO alice;
+             CREATE TABLE secret (s text); INSERT INTO secret VALUES ('hidden');
+             CREATE TABLE bobs (x int); ALTER TABLE bobs OWNER TO bob;
+             CREATE TABLE seen (job text, who text, what text);
+             GRANT INSERT ON seen TO PUBLIC""")
+    yield c
+    c.destroy()
+
+
+def runs(c, jobid):
+    return c.sql("SELECT status, return_message FROM ticktable_job_run_details "
+                 "WHERE jobid = %s ORDER BY start_time", (jobid,))
+
+
+def test_jobs_run_record_and_fail_alone(cl):
+    cl.sql("CREATE TABLE three (x int); INSERT INTO three VALUES (1), (2), (3)")
+    bad = cl.sql("SELECT cron_schedule('* * * * *', 'SELECT 1/0')")[0][0]
+    good = cl.sql("SELECT cron_schedule('* * * * *', 'UPDATE three SET x = x + 1')")[0][0]
+    invalid = cl.sql("INSERT INTO ticktable_jobs (schedule, command) "
+                     "VALUES ('61 * * * *', 'SELECT 1') RETURNING jobid")[0][0]
+    elsewhere = cl.sql("INSERT INTO ticktable_jobs (schedule, command, database) "
+                       "VALUES ('* * * * *', 'SELECT 1', 'template1') RETURNING jobid")[0][0]
+    never = cl.sql("SELECT cron_schedule('0 0 30 2 *', 'SELECT 1')")[0][0]
+    cycle(cl)
+    wait_until(lambda: runs(cl, good), what="the good job's run")
+    assert runs(cl, bad)[0] == ("failed", "division by zero")
+    assert runs(cl, good)[0] == ("succeeded", "OK: 3 row(s) affected")
+    assert runs(cl, invalid) == [] and runs(cl, elsewhere) == [] and runs(cl, never) == []
+    assert f"ticktable: job {invalid} has invalid schedule: 61 * * * *" in cl.log_text()
+    assert f"ticktable: job {bad} failed: division by zero" in cl.log_text()
+    assert f"ticktable: executing job {good}: UPDATE three SET x = x + 1" in cl.log_text()
+    status = dict((r[0], r[1:]) for r in cl.sql(
+        "SELECT jobid, last_status, next_run IS NULL, next_run > now() FROM cron_job_status()"))
+    assert status[bad] == ("failed", False, True)
+    assert status[invalid] == (None, True, None)
+    assert status[never] == (None, True, None)
+    for j in (bad, good, invalid, elsewhere, never):
+        cl.sql("SELECT cron_unschedule(%s)", (j,))
+
+
+def test_each_matching_minute_runs_once(cl):
+    """Cycles woken every few schedule seconds (reloads) and one held up by
+    a long job: every minute between the first and last run ran exactly once."""
+    cl.sql("CREATE TABLE minutes (m timestamptz PRIMARY KEY)")
+    j = cl.sql("SELECT cron_schedule('* * * * *', "
+               "'INSERT INTO minutes VALUES (date_trunc(''minute'', now()))')")[0][0]
+    # busy for 70 schedule seconds (a sleep would not follow the fast clock)
+    slow = cl.sql("SELECT cron_schedule('*/4 * * * *', 'DO $$BEGIN WHILE clock_timestamp() < "
+                  "now() + interval ''70 seconds'' LOOP END LOOP; END$$')")[0][0]
+    for _ in range(16):
+        cl.reload()
+        time.sleep(0.3)
+    cycle(cl)
+    cl.sql("SELECT cron_unschedule(%s), cron_unschedule(%s)", (j, slow))
+    got = cl.sql("SELECT count(*), count(DISTINCT m), "
+                 "extract(epoch FROM max(m) - min(m))::int / 60 + 1 FROM minutes")[0]
+    assert got[0] >= 3 and got[0] == got[1] == got[2], got
+    assert all(s == "succeeded" for s, _ in runs(cl, j))
+
+
+def test_named_jobs_and_unschedule(cl):
+    a = cl.sql("SELECT cron_schedule_named('nightly', '0 3 * * *', 'SELECT 1')")[0][0]
+    cl.sql("UPDATE ticktable_jobs SET active = false WHERE jobid = %s", (a,))
+    b = cl.sql("SELECT cron_schedule_named('nightly', '0 4 * * *', 'SELECT 2')")[0][0]
+    assert a == b
+    assert cl.sql("SELECT schedule, command, active FROM ticktable_jobs WHERE jobid = %s", (a,)) \
+        == [("0 4 * * *", "SELECT 2", True)]
+    with pytest.raises(psycopg2.Error) as e:
+        cl.sql("SELECT cron_schedule('0 0 * * * * ' || repeat(' ', 250), 'SELECT 1')")
+    assert e.value.pgcode == "22023" and "invalid cron expression" in e.value.pgerror
+    with pytest.raises(psycopg2.Error) as e:
+        cl.sql("SELECT cron_schedule_named('x', 'JAN * * * *', 'SELECT 1')")
+    assert e.value.pgerror.startswith('ERROR:  invalid cron expression: "JAN * * * *"')
+    assert cl.sql("SELECT cron_unschedule(999999)") == [(False,)]
+    assert cl.sql("SELECT cron_unschedule_named('nightly'), cron_unschedule_named('nightly')") \
+        == [(True, False)]
+
+
+def test_jobs_cannot_borrow_rights_or_touch_other_roles(cl):
+    """Each attempt a job makes to leave its role fails and is recorded."""
+    attempts = {
+        "reset role": "RESET ROLE; INSERT INTO seen VALUES ('reset role', current_user)",
+        "set role": "SET ROLE postgres; INSERT INTO seen VALUES ('set role', current_user)",
+        "session authorization": "SET SESSION AUTHORIZATION postgres",
+        "set_config": "SELECT set_config('role', 'postgres', false)",
+        "read secret": "INSERT INTO seen SELECT 'read secret', current_user, s FROM secret",
+        "other's table": "INSERT INTO bobs VALUES (1)",
+        "alter role": "ALTER ROLE alice SUPERUSER",
+    }
+    ids = {}
+    for name, cmd in attempts.items():
+        ids[name] = cl.sql("SELECT cron_schedule('* * * * *', %s)", (cmd,), user="alice")[0][0]
+    ids["as alice"] = cl.sql("SELECT cron_schedule('* * * * *', "
+                             "'INSERT INTO seen VALUES (''as alice'', current_user)')",
+                             user="alice")[0][0]
+    # a role alice may become but that cannot log in
+    ids["nologin"] = cl.sql("INSERT INTO ticktable_jobs (schedule, command, username) "
+                            "VALUES ('* * * * *', 'SELECT 1', 'crew') RETURNING jobid",
+                            user="alice")[0][0]
+    # carol's membership is revoked after scheduling: the job falls back to its scheduler
+    cl.sql("GRANT carol TO bob")
+    ids["revoked"] = cl.sql("INSERT INTO ticktable_jobs (schedule, command, username) "
+                            "VALUES ('* * * * *', 'INSERT INTO seen VALUES (''revoked'', "
+                            "current_user)', 'carol') RETURNING jobid", user="bob")[0][0]
+    cl.sql("REVOKE carol FROM bob")
+
+    for who in ("postgres", "bob"):
+        with pytest.raises(psycopg2.Error) as e:
+            cl.sql("INSERT INTO ticktable_jobs (schedule, command, username) "
+                   "VALUES ('* * * * *', 'SELECT 1', %s)", (who,), user="alice")
+        assert e.value.pgcode == "42501"
+    # bob neither sees, changes, replaces nor removes alice's jobs
+    cl.sql("SELECT cron_schedule_named('alices', '* * * * *', 'SELECT 1')", user="alice")
+    with pytest.raises(psycopg2.Error):
+        cl.sql("SELECT cron_schedule_named('alices', '* * * * *', 'DROP TABLE seen')", user="bob")
+    assert cl.sql("SELECT cron_unschedule(%s), cron_unschedule_named('alices')",
+                  (ids["as alice"],), user="bob") == [(False, False)]
+    assert cl.sql("UPDATE ticktable_jobs SET command = 'SELECT 2' RETURNING 1", user="bob") == []
+    # bob can no longer become carol: the job he scheduled for her is not his to see
+    assert cl.sql("SELECT count(*) FROM cron_job_status()", user="bob") == [(0,)]
+    assert cl.sql("SELECT count(*) FROM ticktable_jobs WHERE jobname = 'alices'") == [(1,)]
+
+    cycle(cl)
+    wait_until(lambda: all(runs(cl, j) for j in ids.values()), what="every job's run")
+    for name in attempts:
+        assert runs(cl, ids[name])[0][0] == "failed", name
+    assert runs(cl, ids["as alice"])[0][0] == "succeeded"
+    assert runs(cl, ids["nologin"])[0] == ("failed", 'role "crew" is not permitted to log in')
+    assert "permission denied for table secret" in runs(cl, ids["read secret"])[0][1]
+    assert cl.sql("SELECT job, who FROM seen ORDER BY job") == \
+        [("as alice", "alice"), ("revoked", "bob")]
+    assert cl.sql("SELECT rolsuper FROM pg_roles WHERE rolname = 'alice'") == [(False,)]
+    for j in list(ids.values()):
+        cl.sql("SELECT cron_unschedule(%s)", (j,))
+    cl.sql("SELECT cron_unschedule_named('alices')")
+
+
+def test_killed_mid_job_leaves_no_run_and_no_repeat(cl):
+    cl.sql("CREATE TABLE marks (m timestamptz PRIMARY KEY)")
+    j = cl.sql("SELECT cron_schedule('* * * * *', "
+               "'INSERT INTO marks VALUES (date_trunc(''minute'', now())); "
+               "SELECT pg_sleep(600)')")[0][0]
+    cycle(cl)
+    pid = wait_until(lambda: cl.sql(
+        "SELECT pid FROM pg_stat_activity WHERE backend_type = 'ticktable' "
+        "AND query LIKE 'INSERT INTO marks%'"), what="the job running")[0][0]
+    os.kill(pid, signal.SIGKILL)
+    # the server restarts every process; the worker comes back
+    wait_until(lambda: cl.log_text().count("ticktable: background worker started") >= 2,
+               what="the worker's restart")
+    cl.sql("UPDATE ticktable_jobs SET command = "
+           "'INSERT INTO marks VALUES (date_trunc(''minute'', now()))' WHERE jobid = %s", (j,))
+    cycle(cl, 2)
+    cl.sql("SELECT cron_unschedule(%s)", (j,))
+    marks = cl.sql("SELECT count(*) FROM marks")[0][0]
+    assert marks >= 1
+    assert cl.sql("SELECT count(*) FROM ticktable_job_run_details WHERE jobid = %s", (j,)) == \
+        [(marks,)]

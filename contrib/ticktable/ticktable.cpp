@@ -1,0 +1,463 @@
+/*
+ * ticktable.cpp: settings, the scheduling functions, next-run times in the
+ * session's time zone, and the worker cycle that runs due jobs.
+ *
+ * A job's command is the user's SQL: it must only ever run as a role its
+ * scheduler could become, through the worker loop's restricted unit, and never
+ * with the worker's own superuser rights. A job must not run twice for one
+ * matching minute, so due windows follow each other without overlap.
+ */
+extern "C" {
+#include "postgres.h"
+#include "access/xact.h"
+#include "catalog/pg_type_d.h"
+#include "commands/dbcommands.h"
+#include "executor/spi.h"
+#include "fmgr.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "pgstat.h"
+#include "utils/acl.h"
+#include "utils/builtins.h"
+#include "utils/datetime.h"
+#include "utils/guc.h"
+#include "utils/memutils.h"
+#include "utils/timestamp.h"
+#include "utils/syscache.h"
+#include "utils/tuplestore.h"
+}
+
+#include "cron_expr.h"
+#include "norvane/module_magic.h"
+#include "norvane/worker_loop.h"
+#include "ticktable.h"
+
+extern "C" {
+NORVANE_MODULE_MAGIC;
+
+PG_FUNCTION_INFO_V1(cron_schedule);
+PG_FUNCTION_INFO_V1(cron_schedule_named);
+PG_FUNCTION_INFO_V1(cron_unschedule);
+PG_FUNCTION_INFO_V1(cron_unschedule_named);
+PG_FUNCTION_INFO_V1(cron_job_status);
+PGDLLEXPORT void ticktable_worker_main(Datum main_arg);
+}
+
+namespace {
+
+int         cron_check_interval = 60;
+char       *cron_database = NULL;
+
+const char *
+db_setting()
+{
+    return cron_database && cron_database[0] ? cron_database : "postgres";
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------- SQL side */
+
+namespace {
+
+void
+check_schedule(text *schedule)
+{
+    char       *s = text_to_cstring(schedule);
+    CronSchedule sched;
+
+    if (!cron_parse(s, &sched))
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                 errmsg("invalid cron expression: \"%s\"", s)));
+    pfree(s);
+}
+
+int32
+insert_returning_jobid(const char *sql, const char *failure)
+{
+    int32       jobid = 0;
+    bool        ok;
+
+    SPI_connect();
+    ok = SPI_execute(sql, false, 1) == SPI_OK_INSERT_RETURNING && SPI_processed == 1;
+    if (ok)
+    {
+        bool        isnull;
+
+        jobid = DatumGetInt32(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1,
+                                            &isnull));
+        ok = !isnull;
+    }
+    SPI_finish();
+    if (!ok)
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("%s", failure)));
+    return jobid;
+}
+
+bool
+delete_jobs(const char *sql)
+{
+    bool        deleted;
+
+    SPI_connect();
+    deleted = SPI_execute(sql, false, 0) == SPI_OK_DELETE && SPI_processed > 0;
+    SPI_finish();
+    return deleted;
+}
+
+} // namespace
+
+extern "C" Datum
+cron_schedule(PG_FUNCTION_ARGS)
+{
+    check_schedule(PG_GETARG_TEXT_PP(0));
+    char       *sql = psprintf("INSERT INTO public.ticktable_jobs (schedule, command) "
+                               "VALUES (%s, %s) RETURNING jobid",
+                               quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(0))),
+                               quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(1))));
+
+    PG_RETURN_INT32(insert_returning_jobid(sql, "ticktable: failed to insert job"));
+}
+
+/*
+ * Rows of other roles are invisible to the caller (row security on the jobs
+ * table): replacing a name held by someone else fails instead of taking over
+ * their job.
+ */
+extern "C" Datum
+cron_schedule_named(PG_FUNCTION_ARGS)
+{
+    check_schedule(PG_GETARG_TEXT_PP(1));
+    char       *sql = psprintf("INSERT INTO public.ticktable_jobs (jobname, schedule, command) "
+                               "VALUES (%s, %s, %s) ON CONFLICT (jobname) DO UPDATE "
+                               "SET schedule = EXCLUDED.schedule,     "
+                               "command = EXCLUDED.command,     active = true RETURNING jobid",
+                               quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(0))),
+                               quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(1))),
+                               quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(2))));
+
+    PG_RETURN_INT32(insert_returning_jobid(sql, "ticktable: failed to insert/update named job"));
+}
+
+extern "C" Datum
+cron_unschedule(PG_FUNCTION_ARGS)
+{
+    PG_RETURN_BOOL(delete_jobs(psprintf("DELETE FROM public.ticktable_jobs WHERE jobid = %d",
+                                        PG_GETARG_INT32(0))));
+}
+
+extern "C" Datum
+cron_unschedule_named(PG_FUNCTION_ARGS)
+{
+    PG_RETURN_BOOL(delete_jobs(psprintf("DELETE FROM public.ticktable_jobs WHERE jobname = %s",
+                                        quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(0))))));
+}
+
+extern "C" Datum
+cron_job_status(PG_FUNCTION_ARGS)
+{
+    ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+    TimestampTz now = GetCurrentTimestamp();
+
+    InitMaterializedSRF(fcinfo, 0);
+    SPI_connect();
+    if (SPI_execute("SELECT j.jobid, j.jobname, j.schedule, j.command, j.active, "
+                    "       d.start_time AS last_run, d.status AS last_status "
+                    "FROM public.ticktable_jobs j "
+                    "LEFT JOIN LATERAL ("
+                    "    SELECT start_time, status "
+                    "    FROM public.ticktable_job_run_details "
+                    "    WHERE jobid = j.jobid "
+                    "    ORDER BY start_time DESC LIMIT 1) d ON true "
+                    "ORDER BY j.jobid", true, 0) != SPI_OK_SELECT)
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("ticktable: failed to query job status")));
+
+    for (uint64 i = 0; i < SPI_processed; i++)
+    {
+        Datum       values[8];
+        bool        nulls[8];
+        HeapTuple   row = SPI_tuptable->vals[i];
+
+        for (int c = 0; c < 7; c++)
+            values[c] = SPI_getbinval(row, SPI_tuptable->tupdesc, c + 1, &nulls[c]);
+        nulls[7] = true;
+        values[7] = (Datum) 0;
+        if (!nulls[2])
+        {
+            char       *s = TextDatumGetCString(values[2]);
+            CronSchedule sched;
+
+            if (cron_parse(s, &sched))
+            {
+                TimestampTz next = cron_next_run(&sched, now);
+
+                if (!TIMESTAMP_IS_NOBEGIN(next))
+                {
+                    values[7] = TimestampTzGetDatum(next);
+                    nulls[7] = false;
+                }
+            }
+        }
+        tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+    }
+    SPI_finish();
+    return (Datum) 0;
+}
+
+/* ------------------------------------------------------------------ worker */
+
+namespace {
+
+struct CronJob
+{
+    int32       jobid;
+    char       *schedule;
+    char       *command;        /* whole: a command is never run cut short */
+    char       *database;
+    char       *username;
+    Oid         scheduled_by;
+};
+
+/* End of the last window looked at: the next one starts where it stopped. */
+TimestampTz window_end = 0;
+
+char *
+copy_text(MemoryContext cxt, HeapTuple row, TupleDesc desc, int col)
+{
+    char       *v = SPI_getvalue(row, desc, col);
+
+    return MemoryContextStrdup(cxt, v ? v : "");
+}
+
+struct JobRun
+{
+    const char *command;
+    int         spi_rc;
+    uint64      processed;
+};
+
+void
+run_command(void *arg)
+{
+    JobRun     *r = (JobRun *) arg;
+
+    r->spi_rc = SPI_execute(r->command, false, 0);
+    r->processed = SPI_processed;
+}
+
+/*
+ * The role a job may act as: its named user when the role that scheduled it
+ * may become that user, else the scheduler itself; never a role that cannot
+ * log in. Sets *why and returns InvalidOid when the job may not run.
+ */
+Oid
+job_role(const CronJob *job, const char **why)
+{
+    Oid         named = norvane_worker_role_oid(job->username);
+    Oid         role;
+
+    if (!OidIsValid(job->scheduled_by) || !SearchSysCacheExists1(AUTHOID,
+                                                                 ObjectIdGetDatum(job->scheduled_by)))
+    {
+        *why = psprintf("the role that scheduled job %d no longer exists", job->jobid);
+        return InvalidOid;
+    }
+    role = OidIsValid(named) && member_can_set_role(job->scheduled_by, named)
+        ? named : job->scheduled_by;
+    if (!norvane_worker_role_can_login(role))
+    {
+        *why = psprintf("role \"%s\" is not permitted to log in",
+                        GetUserNameFromId(role, false));
+        return InvalidOid;
+    }
+    return role;
+}
+
+void
+execute_job(const CronJob *job)
+{
+    TimestampTz start = GetCurrentTimestamp();
+    const char *status = "succeeded";
+    char       *message = NULL;
+    const char *why = NULL;
+    Oid         role;
+
+    pgstat_report_activity(STATE_RUNNING, job->command);
+    role = job_role(job, &why);
+    if (!OidIsValid(role))
+    {
+        ereport(WARNING, (errmsg("ticktable: job %d failed: %s", job->jobid, why)));
+        status = "failed";
+        message = pstrdup(why);
+    }
+    else
+    {
+        JobRun      r = {job->command, 0, 0};
+        char       *err = NULL;
+
+        if (!norvane_worker_unit(psprintf("job %d failed", job->jobid), role,
+                                 run_command, &r, &err))
+        {
+            status = "failed";
+            message = err ? err : pstrdup("unknown error");
+        }
+        else if (r.spi_rc < 0)
+        {
+            status = "failed";
+            message = pstrdup("SPI_execute returned error");
+        }
+        else
+            message = psprintf("OK: %llu row(s) affected", (unsigned long long) r.processed);
+    }
+
+    TimestampTz end = GetCurrentTimestamp();
+
+    SPI_execute(psprintf("INSERT INTO public.ticktable_job_run_details "
+                         "(jobid, status, return_message, start_time, end_time) "
+                         "VALUES (%d, %s, %s, %s, %s)",
+                         job->jobid, quote_literal_cstr(status), quote_literal_cstr(message),
+                         quote_literal_cstr(timestamptz_to_str(start)),
+                         quote_literal_cstr(timestamptz_to_str(end))),
+                false, 0);
+}
+
+void
+cron_cycle()
+{
+    MemoryContext cyclecxt = CurrentMemoryContext;
+    CronJob    *jobs = NULL;
+    int         njobs = 0;
+    TimestampTz from = window_end;
+    TimestampTz now;
+    char       *mydb;
+
+    norvane_worker_begin("ticktable: checking jobs");
+    if (SPI_execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                    "ON n.oid = c.relnamespace WHERE n.nspname = 'public' "
+                    "AND c.relname = 'ticktable_jobs'", true, 1) == SPI_OK_SELECT &&
+        SPI_processed > 0)
+    {
+        int         rc = SPI_execute("SELECT jobid, schedule, command, database, username, "
+                                     "scheduled_by FROM public.ticktable_jobs "
+                                     "WHERE active = true ORDER BY jobid", true, 0);
+
+        if (rc != SPI_OK_SELECT)
+            ereport(WARNING, (errmsg("ticktable: failed to read jobs table: error code %d", rc)));
+        else if (SPI_processed > 0)
+        {
+            TupleDesc   desc = SPI_tuptable->tupdesc;
+
+            jobs = (CronJob *) MemoryContextAllocZero(cyclecxt, sizeof(CronJob) * SPI_processed);
+            for (uint64 i = 0; i < SPI_processed; i++)
+            {
+                HeapTuple   row = SPI_tuptable->vals[i];
+                bool        isnull;
+                CronJob    *j = &jobs[i];
+
+                j->jobid = DatumGetInt32(SPI_getbinval(row, desc, 1, &isnull));
+                j->schedule = copy_text(cyclecxt, row, desc, 2);
+                j->command = copy_text(cyclecxt, row, desc, 3);
+                j->database = copy_text(cyclecxt, row, desc, 4);
+                j->username = copy_text(cyclecxt, row, desc, 5);
+                Datum       by = SPI_getbinval(row, desc, 6, &isnull);
+
+                j->scheduled_by = isnull ? InvalidOid : DatumGetObjectId(by);
+            }
+            njobs = (int) SPI_processed;
+        }
+    }
+    mydb = MemoryContextStrdup(cyclecxt, get_database_name(MyDatabaseId));
+    norvane_worker_commit();
+    MemoryContextSwitchTo(cyclecxt);
+
+    /*
+     * The window is (end of the last one, now]: an early wake (a reload) or a
+     * late one (long jobs) neither repeats nor skips a matching minute. It
+     * moves on before any job runs, so an error that ends the cycle can skip
+     * a run but never repeat one.
+     */
+    now = GetCurrentTimestamp();
+    window_end = now;
+
+    for (int i = 0; i < njobs; i++)
+    {
+        CronJob    *job = &jobs[i];
+        CronSchedule sched;
+
+        if (!cron_parse(job->schedule, &sched))
+        {
+            ereport(WARNING, (errmsg("ticktable: job %d has invalid schedule: %s",
+                                     job->jobid, job->schedule)));
+            continue;
+        }
+        TimestampTz next = cron_next_run(&sched, from);
+
+        if (TIMESTAMP_IS_NOBEGIN(next) || next > now)
+            continue;
+        if (strcmp(job->database, mydb) != 0)
+            continue;
+
+        norvane_worker_begin("ticktable: running job");
+        ereport(LOG, (errmsg("ticktable: executing job %d: %.128s", job->jobid, job->command)));
+        execute_job(job);
+        norvane_worker_commit();
+        MemoryContextSwitchTo(cyclecxt);
+    }
+}
+
+int
+cron_interval_ms()
+{
+    return cron_check_interval * 1000;
+}
+
+void
+cron_started()
+{
+    window_end = GetCurrentTimestamp();
+    ereport(LOG, (errmsg("ticktable: background worker started, check interval = %d s, "
+                         "database = \"%s\"", cron_check_interval, db_setting())));
+}
+
+void
+cron_reloaded()
+{
+    ereport(LOG, (errmsg("ticktable: configuration reloaded, check interval = %d s",
+                         cron_check_interval)));
+}
+
+const NorvaneWorker cron_worker = {
+    "ticktable", "NorvaneCronMain", db_setting, cron_interval_ms, cron_cycle,
+    cron_reloaded, cron_started,
+};
+
+} // namespace
+
+extern "C" void
+ticktable_worker_main(Datum)
+{
+    norvane_worker_run(&cron_worker);
+}
+
+extern "C" void
+_PG_init(void)
+{
+    DefineCustomIntVariable("ticktable.check_interval",
+                            "Interval between cron job checks (in seconds).",
+                            "The background worker sleeps for this duration between scans of "
+                            "the job table.",
+                            &cron_check_interval, 60, 10, 3600, PGC_SIGHUP, GUC_UNIT_S,
+                            NULL, NULL, NULL);
+    DefineCustomStringVariable("ticktable.database",
+                               "Database the cron background worker connects to.",
+                               NULL, &cron_database, "postgres", PGC_SIGHUP, 0,
+                               NULL, NULL, NULL);
+    if (!process_shared_preload_libraries_in_progress)
+        return;
+    MarkGUCPrefixReserved("ticktable");
+    if (!IsBinaryUpgrade)
+        norvane_worker_register("ticktable", "ticktable_worker_main", "ticktable worker",
+                                "ticktable", 60);
+}
