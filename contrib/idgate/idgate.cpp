@@ -18,6 +18,7 @@
 
 #include "norvane/module_magic.h"
 #include "norvane/worker_loop.h"
+#include "norvane/http_client.h"
 
 extern "C" {
 #include "postgres.h"
@@ -195,35 +196,32 @@ ensure_curl(void)
     curl_ready = true;
 }
 
-/* Ends a transfer when the backend is asked to cancel or terminate. */
-static int
-progress_cb(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+/*
+ * The shared client's set-up for one transfer: the caller's time limit (at
+ * least 100 ms, connecting within 10 s of it), the protocols the function
+ * speaks, the private CA trusted besides the system's, and cancellation
+ * through the backend's interrupts.
+ */
+static NorvaneHttpOptions
+transfer_options(int timeout_ms, const char *protocols, const char *user_agent)
 {
-    if (InterruptPending && (QueryCancelPending || ProcDiePending))
-        return 1;
-    return 0;
+    NorvaneHttpOptions o;
+
+    memset(&o, 0, sizeof(o));
+    o.protocols = protocols;
+    o.timeout_ms = timeout_ms < 100 ? 100 : timeout_ms;
+    o.connect_timeout_ms = timeout_ms <= 100 ? 100 : (timeout_ms < 10000 ? timeout_ms : 10000);
+    o.ca_file = idgate_ssl_ca_file;
+    o.user_agent = user_agent;
+    return o;
 }
 
 static void
-set_common_options(CURL *h, int timeout_ms, char *errbuf)
+setup_transfer(CURL *h, const NorvaneHttpOptions *o, NorvaneHttpXfer *x)
 {
-    long total = timeout_ms < 100 ? 100 : timeout_ms;
-    long connect = timeout_ms <= 100 ? 100 : (timeout_ms < 10000 ? timeout_ms : 10000);
-
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_cb);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    if (idgate_ssl_ca_file && idgate_ssl_ca_file[0])
-        curl_easy_setopt(h, CURLOPT_CAINFO, idgate_ssl_ca_file);
-}
-
-static const char *
-curl_failure(CURLcode rc, const char *errbuf)
-{
-    return errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (!norvane_http_setup(h, o, x))
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("could not set up the transfer")));
 }
 
 static bool
@@ -248,26 +246,11 @@ check_header_safe(const char *value, const char *what)
 static char *
 redact_url(const char *url)
 {
-    const char *scheme_end = strstr(url, "://");
-    StringInfoData out;
+    size_t      n = strlen(url) + 1;
+    char       *out = (char *) palloc(n);
 
-    initStringInfo(&out);
-    if (scheme_end == NULL)
-        scheme_end = url;
-    else
-        scheme_end += 3;
-    appendBinaryStringInfo(&out, url, scheme_end - url);
-
-    const char *rest = scheme_end;
-    size_t authority_len = strcspn(rest, "/?#");
-    const char *at = NULL;
-    for (size_t i = 0; i < authority_len; i++)
-        if (rest[i] == '@')
-            at = rest + i;
-    if (at != NULL)
-        rest = at + 1;
-    appendBinaryStringInfo(&out, rest, strcspn(rest, "?#"));
-    return out.data;
+    norvane_http_redact_url(url, true, out, n);
+    return out;
 }
 
 /* ------------------------------------------------------------------------
@@ -541,13 +524,14 @@ idgate_smtp_send(PG_FUNCTION_ARGS)
 
     char       *sender = psprintf("<%s>", from_addr);
     char       *rcpt = psprintf("<%s>", to_addr);
-    char        errbuf[CURL_ERROR_SIZE];
+    NorvaneHttpOptions opts = transfer_options(timeout_ms, "smtp,smtps", NULL);
+    NorvaneHttpXfer xfer;
     ReadBuf     rb = {msg.data, (size_t) msg.len, 0};
     CURL       *volatile h = NULL;
     struct curl_slist *volatile rcpts = NULL;
     CURLcode    rc = CURLE_OK;
 
-    errbuf[0] = '\0';
+    xfer.errbuf[0] = '\0';
     PG_TRY();
     {
         h = curl_easy_init();
@@ -557,8 +541,8 @@ idgate_smtp_send(PG_FUNCTION_ARGS)
         if (rcpts == NULL)
             ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
 
+        setup_transfer(h, &opts, &xfer);
         curl_easy_setopt(h, CURLOPT_URL, url);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
         if (username[0] != '\0')
         {
             curl_easy_setopt(h, CURLOPT_USERNAME, username);
@@ -572,7 +556,6 @@ idgate_smtp_send(PG_FUNCTION_ARGS)
         curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
         curl_easy_setopt(h, CURLOPT_READDATA, &rb);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, (curl_off_t) msg.len);
-        set_common_options(h, timeout_ms, errbuf);
 
         rc = curl_easy_perform(h);
     }
@@ -589,7 +572,7 @@ idgate_smtp_send(PG_FUNCTION_ARGS)
 
     if (rc != CURLE_OK)
         ereport(ERROR, (errcode(ERRCODE_CONNECTION_FAILURE),
-                        errmsg("SMTP delivery failed: %s", curl_failure(rc, errbuf))));
+                        errmsg("SMTP delivery failed: %s", norvane_http_failure(rc, &xfer))));
 
     PG_RETURN_TEXT_P(cstring_to_text(message_id));
 }
@@ -597,28 +580,6 @@ idgate_smtp_send(PG_FUNCTION_ARGS)
 /* ------------------------------------------------------------------------
  * idgate_http_fetch
  * ------------------------------------------------------------------------ */
-
-struct WriteBuf
-{
-    StringInfoData data;
-    bool        overflow;
-};
-
-static size_t
-write_cb(char *ptr, size_t size, size_t nmemb, void *userp)
-{
-    WriteBuf   *wb = (WriteBuf *) userp;
-    size_t      n = size * nmemb;
-
-    if ((size_t) wb->data.len + n > IDGATE_FETCH_LIMIT)
-    {
-        wb->overflow = true;
-        return 0;
-    }
-    /* palloc cannot fail here: the limit keeps the buffer far below 1 GB */
-    appendBinaryStringInfo(&wb->data, ptr, (int) n);
-    return n;
-}
 
 extern "C" Datum
 idgate_http_fetch(PG_FUNCTION_ARGS)
@@ -665,16 +626,18 @@ idgate_http_fetch(PG_FUNCTION_ARGS)
 
     ensure_curl();
 
-    char        errbuf[CURL_ERROR_SIZE];
-    WriteBuf    wb;
+    NorvaneHttpOptions opts = transfer_options(timeout_ms, "http,https", "idgate");
+    NorvaneHttpXfer xfer;
+    /* malloc'd by the transfer, which must not raise: freed below */
+    NorvaneHttpBuf wb;
     CURL       *volatile h = NULL;
     struct curl_slist *volatile hdrs = NULL;
     CURLcode    rc = CURLE_OK;
     long        status = 0;
 
-    errbuf[0] = '\0';
-    initStringInfo(&wb.data);
-    wb.overflow = false;
+    xfer.errbuf[0] = '\0';
+    memset(&wb, 0, sizeof(wb));
+    wb.limit = IDGATE_FETCH_LIMIT;
 
     PG_TRY();
     {
@@ -690,8 +653,8 @@ idgate_http_fetch(PG_FUNCTION_ARGS)
             hdrs = next;
         }
 
+        setup_transfer(h, &opts, &xfer);
         curl_easy_setopt(h, CURLOPT_URL, url);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         if (body != NULL)
         {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t) strlen(body));
@@ -709,11 +672,8 @@ idgate_http_fetch(PG_FUNCTION_ARGS)
         else
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, "idgate");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, norvane_http_write_cb);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &wb);
-        set_common_options(h, timeout_ms, errbuf);
 
         rc = curl_easy_perform(h);
         if (rc == CURLE_OK)
@@ -723,31 +683,44 @@ idgate_http_fetch(PG_FUNCTION_ARGS)
     {
         curl_slist_free_all(hdrs);
         curl_easy_cleanup(h);
+        norvane_http_buf_free(&wb);
         PG_RE_THROW();
     }
     PG_END_TRY();
     curl_slist_free_all(hdrs);
     curl_easy_cleanup(h);
+
+    /* the response moves into palloc'd memory before anything can raise */
+    StringInfoData got;
+    bool        overflow = wb.too_large;
+    bool        oom = wb.out_of_memory;
+
+    initStringInfo(&got);
+    if (wb.len > 0)
+        appendBinaryStringInfo(&got, wb.data, (int) wb.len);
+    norvane_http_buf_free(&wb);
     CHECK_FOR_INTERRUPTS();
 
-    if (wb.overflow)
+    if (overflow)
         ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
                         errmsg("HTTP response from %s exceeds 1 MB", redact_url(url))));
+    if (oom)
+        ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
     if (rc != CURLE_OK)
         ereport(ERROR, (errcode(ERRCODE_CONNECTION_FAILURE),
                         errmsg("HTTP request to %s failed: %s", redact_url(url),
-                               curl_failure(rc, errbuf))));
+                               norvane_http_failure(rc, &xfer))));
 
     /*
      * The body becomes text: bytes that are not valid in the database
      * encoding (a NUL among them) are refused rather than cut or stored
      * broken.
      */
-    pg_verify_mbstr(GetDatabaseEncoding(), wb.data.data, wb.data.len, false);
+    pg_verify_mbstr(GetDatabaseEncoding(), got.data, got.len, false);
 
     Datum       values[2];
     bool        nulls[2] = {false, false};
     values[0] = Int32GetDatum((int32) status);
-    values[1] = PointerGetDatum(cstring_to_text_with_len(wb.data.data, wb.data.len));
+    values[1] = PointerGetDatum(cstring_to_text_with_len(got.data, got.len));
     PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(tupdesc, values, nulls)));
 }
