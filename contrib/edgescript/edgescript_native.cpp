@@ -14,6 +14,8 @@
 
 #include <curl/curl.h>
 
+#include "norvane/http_client.h"
+
 extern "C" {
 #include "access/xact.h"
 #include "catalog/pg_type.h"
@@ -741,90 +743,29 @@ n_env_get(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
 
 /* ---------------------------------------------------------------- fetch */
 
-struct FetchBuf
-{
-    char       *data;
-    size_t      len;
-    size_t      cap;
-    size_t      limit;
-    bool        too_large;
-};
-
 struct FetchState
 {
-    FetchBuf    body;
-    FetchBuf    headers;
+    /* malloc'd by the transfer, which must never raise */
+    NorvaneHttpBuf body;
+    NorvaneHttpBuf headers;
     EdgescriptEntry *entry;
     bool        interrupted;
 };
 
 static CURL *curl_handle = NULL;
 
+/* The call's own deadline, cancel or termination ends the transfer. */
 static bool
-fbuf_append(FetchBuf *b, const char *p, size_t n)
-{
-    if (b->len + n > b->limit)
-    {
-        b->too_large = true;
-        return false;
-    }
-    if (b->len + n + 1 > b->cap)
-    {
-        size_t      nc = Max(Max(b->cap * 2, (size_t) 4096), b->len + n + 1);
-        char       *d = (char *) realloc(b->data, nc);
-
-        if (d == NULL)
-            return false;
-        b->data = d;
-        b->cap = nc;
-    }
-    memcpy(b->data + b->len, p, n);
-    b->len += n;
-    b->data[b->len] = '\0';
-    return true;
-}
-
-static void
-fbuf_reset(FetchBuf *b)
-{
-    b->len = 0;
-    b->too_large = false;
-    if (b->data)
-        b->data[0] = '\0';
-}
-
-static size_t
-write_cb(char *p, size_t size, size_t nmemb, void *arg)
-{
-    FetchState *st = (FetchState *) arg;
-    size_t      n = size * nmemb;
-
-    return fbuf_append(&st->body, p, n) ? n : 0;
-}
-
-static size_t
-header_cb(char *p, size_t size, size_t nmemb, void *arg)
-{
-    FetchState *st = (FetchState *) arg;
-    size_t      n = size * nmemb;
-
-    /* keep only the last response's header block (drops 1xx blocks) */
-    if (n >= 5 && strncmp(p, "HTTP/", 5) == 0)
-        fbuf_reset(&st->headers);
-    return fbuf_append(&st->headers, p, n) ? n : 0;
-}
-
-static int
-progress_cb(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+fetch_cancelled(void *arg)
 {
     FetchState *st = (FetchState *) arg;
 
     if (edgescript_interrupt_requested(st->entry))
     {
         st->interrupted = true;
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
 }
 
 /*
@@ -834,20 +775,11 @@ progress_cb(void *arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 static char *
 redact_url(const char *url)
 {
-    const char *scheme_end = strstr(url, "://");
+    size_t      n = strlen(url) + 1;
+    char       *out = (char *) palloc(n);
 
-    if (scheme_end == NULL)
-        return pstrdup(url);
-    const char *auth = scheme_end + 3;
-    size_t      alen = strcspn(auth, "/?#");
-    const char *at = NULL;
-
-    for (size_t i = 0; i < alen; i++)
-        if (auth[i] == '@')
-            at = auth + i;
-    if (at == NULL)
-        return pstrdup(url);
-    return psprintf("%.*s%s", (int) (auth - url), url, at + 1);
+    norvane_http_redact_url(url, false, out, n);
+    return out;
 }
 
 static bool
@@ -1061,8 +993,8 @@ do_fetch(FetchArgs *a, FetchState *st, StringInfo err, long *status_out, char **
             kind = FE_INTERNAL;
             break;
         }
-        fbuf_reset(&st->body);
-        fbuf_reset(&st->headers);
+        norvane_http_buf_reset(&st->body);
+        norvane_http_buf_reset(&st->headers);
         st->interrupted = false;
 
         struct curl_slist *hl = NULL;
@@ -1093,32 +1025,31 @@ do_fetch(FetchArgs *a, FetchState *st, StringInfo err, long *status_out, char **
             if (nl)
                 hl = nl;
         }
-        char        errbuf[CURL_ERROR_SIZE];
-
-        errbuf[0] = '\0';
+        NorvaneHttpOptions opts;
+        NorvaneHttpXfer xfer;
         CURL       *h = curl_handle;
 
+        memset(&opts, 0, sizeof(opts));
+        opts.protocols = "http,https";
+        opts.connect_timeout_ms = a->timeout;
+        opts.timeout_ms = a->timeout;
+        opts.max_bytes = es_fetch_max_bytes;
+        opts.user_agent = "Norvane edgescript/1.0";
+        opts.cancel = fetch_cancelled;
+        opts.cancel_arg = st;
+        if (!norvane_http_setup(h, &opts, &xfer))
+        {
+            curl_slist_free_all(hl);
+            appendStringInfoString(err, "could not initialize the HTTP client");
+            kind = FE_INTERNAL;
+            break;
+        }
         curl_easy_setopt(h, CURLOPT_URL, url);
-#if LIBCURL_VERSION_NUM >= 0x075500
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS, (long) (CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, (long) a->timeout);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long) a->timeout);
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t) es_fetch_max_bytes);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, "Norvane edgescript/1.0");
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, st);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, st);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_cb);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, st);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, norvane_http_write_cb);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &st->body);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, norvane_http_header_cb);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &st->headers);
         if (strcmp(method, "GET") == 0)
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         else if (strcmp(method, "HEAD") == 0)
@@ -1166,7 +1097,7 @@ do_fetch(FetchArgs *a, FetchState *st, StringInfo err, long *status_out, char **
             else
             {
                 /* the client's message may quote the URL: never its user information */
-                char       *m = errbuf[0] ? errbuf : (char *) curl_easy_strerror(rc);
+                char       *m = pstrdup(norvane_http_failure(rc, &xfer));
 
                 if (strstr(m, "@"))
                     m = redact_url(m);
