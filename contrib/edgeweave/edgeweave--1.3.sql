@@ -92,3 +92,452 @@ CREATE FUNCTION graph_node_features(graph text, vertices int8[], feature_column 
                                     as_of timestamptz DEFAULT NULL, direction text DEFAULT NULL)
 RETURNS TABLE (vertex int8, degree int, neighbor_count int, features float8[])
 AS 'MODULE_PATHNAME', 'graph_node_features' LANGUAGE C STABLE;
+
+-- Cypher
+-- Support functions of the Cypher expression compiler. Every Cypher value is
+-- a jsonb value; these give operators and functions their Cypher meaning
+-- where SQL's on jsonb differs. A JSON null comes back as SQL NULL. Integers
+-- are numbers written without fraction or exponent and compute as int8 (so
+-- overflow is an error, not a silent widening); any other number computes as
+-- float8 and keeps a fraction in its JSON text.
+
+CREATE FUNCTION _graph_cypher_type_error(op text, VARIADIC vals jsonb[]) RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+BEGIN
+    RAISE EXCEPTION USING ERRCODE = '42804',
+        MESSAGE = format('Cypher type error: %s does not accept %s', op,
+                         (SELECT string_agg(COALESCE(jsonb_typeof(v), 'null'), ' and ' ORDER BY o)
+                          FROM unnest(vals) WITH ORDINALITY u(v, o)));
+END $$;
+
+CREATE FUNCTION _graph_cypher_isint(v jsonb) RETURNS bool
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN jsonb_typeof(v) = 'number' AND v::text !~ '[.eE]';
+
+CREATE FUNCTION _graph_cypher_float(x float8) RETURNS jsonb
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+RETURN CASE WHEN to_jsonb(x)::text ~ '[.]' THEN to_jsonb(x) ELSE (to_jsonb(x)::text || '.0')::jsonb END;
+
+-- the text a value contributes to string concatenation and toString()
+CREATE FUNCTION _graph_cypher_text(v jsonb) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE jsonb_typeof(v)
+    WHEN 'string' THEN v #>> '{}'
+    WHEN 'number' THEN v::text
+    WHEN 'boolean' THEN v::text
+END;
+
+CREATE FUNCTION _graph_cypher_isentity(v jsonb) RETURNS bool
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN jsonb_typeof(v) = 'object' AND v ? 'id' AND v ? 'properties' AND (v ? 'label' OR v ? 'type');
+
+CREATE FUNCTION _graph_cypher_props(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN @extschema@._graph_cypher_isentity(v) THEN v -> 'properties'
+    WHEN jsonb_typeof(v) = 'object' THEN v
+    ELSE @extschema@._graph_cypher_type_error('properties()', v)
+END;
+
+CREATE FUNCTION _graph_cypher_prop(v jsonb, k text) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN jsonb_typeof(v) = 'object' THEN NULLIF(@extschema@._graph_cypher_props(v) -> k, 'null')
+    ELSE @extschema@._graph_cypher_type_error('property access', v)
+END;
+
+CREATE FUNCTION _graph_cypher_index(c jsonb, i jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN c IS NULL OR i IS NULL OR jsonb_typeof(c) = 'null' OR jsonb_typeof(i) = 'null' THEN NULL
+    WHEN jsonb_typeof(c) = 'array' AND @extschema@._graph_cypher_isint(i) THEN
+        CASE WHEN abs(i::numeric) <= 2147483647 THEN NULLIF(c -> i::int, 'null') END
+    WHEN jsonb_typeof(c) = 'object' AND jsonb_typeof(i) = 'string' THEN
+        NULLIF(@extschema@._graph_cypher_props(c) -> (i #>> '{}'), 'null')
+    ELSE @extschema@._graph_cypher_type_error('[]', c, i)
+END;
+
+CREATE FUNCTION _graph_cypher_lt(a jsonb, b jsonb) RETURNS bool
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN jsonb_typeof(a) = 'number' AND jsonb_typeof(b) = 'number' THEN a::numeric < b::numeric
+    WHEN jsonb_typeof(a) = 'string' AND jsonb_typeof(b) = 'string'
+        THEN (a #>> '{}') COLLATE "C" < (b #>> '{}') COLLATE "C"
+    WHEN jsonb_typeof(a) = 'boolean' AND jsonb_typeof(b) = 'boolean' THEN a::bool < b::bool
+END;
+
+CREATE FUNCTION _graph_cypher_le(a jsonb, b jsonb) RETURNS bool
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN jsonb_typeof(a) = 'number' AND jsonb_typeof(b) = 'number' THEN a::numeric <= b::numeric
+    WHEN jsonb_typeof(a) = 'string' AND jsonb_typeof(b) = 'string'
+        THEN (a #>> '{}') COLLATE "C" <= (b #>> '{}') COLLATE "C"
+    WHEN jsonb_typeof(a) = 'boolean' AND jsonb_typeof(b) = 'boolean' THEN a::bool <= b::bool
+END;
+
+CREATE FUNCTION _graph_cypher_regex(a jsonb, b jsonb) RETURNS bool
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN jsonb_typeof(a) = 'string' AND jsonb_typeof(b) = 'string'
+    THEN (a #>> '{}') ~ ('^(?:' || (b #>> '{}') || ')$') END;
+
+CREATE FUNCTION _graph_cypher_in(x jsonb, l jsonb) RETURNS bool
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN l IS NULL OR jsonb_typeof(l) = 'null' THEN NULL
+    WHEN jsonb_typeof(l) <> 'array' THEN @extschema@._graph_cypher_type_error('IN', x, l)::bool
+    WHEN jsonb_array_length(l) = 0 THEN false
+    WHEN x IS NULL OR jsonb_typeof(x) = 'null' THEN NULL
+    WHEN l @> jsonb_build_array(x) AND jsonb_typeof(x) NOT IN ('array', 'object') THEN true
+    WHEN EXISTS (SELECT 1 FROM jsonb_array_elements(l) e WHERE e = x) THEN true
+    WHEN l @> '[null]' THEN NULL
+    ELSE false
+END;
+
+CREATE FUNCTION _graph_cypher_starts_with(a jsonb, b jsonb) RETURNS bool
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN jsonb_typeof(a) = 'string' AND jsonb_typeof(b) = 'string'
+    THEN left(a #>> '{}', length(b #>> '{}')) = (b #>> '{}') END;
+
+CREATE FUNCTION _graph_cypher_ends_with(a jsonb, b jsonb) RETURNS bool
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN jsonb_typeof(a) = 'string' AND jsonb_typeof(b) = 'string'
+    THEN right(a #>> '{}', length(b #>> '{}')) = (b #>> '{}') END;
+
+CREATE FUNCTION _graph_cypher_contains(a jsonb, b jsonb) RETURNS bool
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN jsonb_typeof(a) = 'string' AND jsonb_typeof(b) = 'string'
+    THEN strpos(a #>> '{}', b #>> '{}') > 0 END;
+
+CREATE FUNCTION _graph_cypher_add(a jsonb, b jsonb) RETURNS jsonb
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    ta text := jsonb_typeof(a);
+    tb text := jsonb_typeof(b);
+BEGIN
+    IF ta IS NULL OR tb IS NULL OR ta = 'null' OR tb = 'null' THEN
+        RETURN NULL;
+    ELSIF ta = 'number' AND tb = 'number' THEN
+        IF @extschema@._graph_cypher_isint(a) AND @extschema@._graph_cypher_isint(b) THEN
+            RETURN to_jsonb(a::int8 + b::int8);
+        END IF;
+        RETURN @extschema@._graph_cypher_float(a::float8 + b::float8);
+    ELSIF ta = 'array' AND tb = 'array' THEN
+        RETURN a || b;
+    ELSIF ta = 'array' THEN
+        RETURN a || jsonb_build_array(b);
+    ELSIF tb = 'array' THEN
+        RETURN jsonb_build_array(a) || b;
+    ELSIF (ta = 'string' AND tb IN ('string', 'number')) OR (tb = 'string' AND ta = 'number') THEN
+        RETURN to_jsonb(@extschema@._graph_cypher_text(a) || @extschema@._graph_cypher_text(b));
+    END IF;
+    RETURN @extschema@._graph_cypher_type_error('+', a, b);
+END $$;
+
+-- "-", "*", "/", "%" on numbers: int8 when both are integers, else float8
+CREATE FUNCTION _graph_cypher_arith(op text, a jsonb, b jsonb) RETURNS jsonb
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+BEGIN
+    IF jsonb_typeof(a) IS NULL OR jsonb_typeof(b) IS NULL
+       OR jsonb_typeof(a) = 'null' OR jsonb_typeof(b) = 'null' THEN
+        RETURN NULL;
+    ELSIF jsonb_typeof(a) <> 'number' OR jsonb_typeof(b) <> 'number' THEN
+        RETURN @extschema@._graph_cypher_type_error(op, a, b);
+    ELSIF @extschema@._graph_cypher_isint(a) AND @extschema@._graph_cypher_isint(b) THEN
+        RETURN to_jsonb(CASE op WHEN '-' THEN a::int8 - b::int8 WHEN '*' THEN a::int8 * b::int8
+                                WHEN '/' THEN a::int8 / b::int8 ELSE a::int8 % b::int8 END);
+    END IF;
+    RETURN @extschema@._graph_cypher_float(
+        CASE op WHEN '-' THEN a::float8 - b::float8 WHEN '*' THEN a::float8 * b::float8
+                WHEN '/' THEN a::float8 / b::float8
+                ELSE (a::numeric % b::numeric)::float8 END);
+END $$;
+
+CREATE FUNCTION _graph_cypher_sub(a jsonb, b jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('-', a, b);
+CREATE FUNCTION _graph_cypher_mul(a jsonb, b jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('*', a, b);
+CREATE FUNCTION _graph_cypher_div(a jsonb, b jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('/', a, b);
+CREATE FUNCTION _graph_cypher_mod(a jsonb, b jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('%', a, b);
+
+CREATE FUNCTION _graph_cypher_pow(a jsonb, b jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN jsonb_typeof(a) IS NULL OR jsonb_typeof(b) IS NULL
+         OR jsonb_typeof(a) = 'null' OR jsonb_typeof(b) = 'null' THEN NULL
+    WHEN jsonb_typeof(a) = 'number' AND jsonb_typeof(b) = 'number'
+        THEN @extschema@._graph_cypher_float(power(a::float8, b::float8))
+    ELSE @extschema@._graph_cypher_type_error('^', a, b)
+END;
+
+CREATE FUNCTION _graph_cypher_neg(a jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN a IS NULL OR jsonb_typeof(a) = 'null' THEN NULL
+    WHEN @extschema@._graph_cypher_isint(a) THEN to_jsonb(-(a::int8))
+    WHEN jsonb_typeof(a) = 'number' THEN @extschema@._graph_cypher_float(-(a::float8))
+    ELSE @extschema@._graph_cypher_type_error('unary -', a)
+END;
+
+CREATE FUNCTION _graph_cypher_keys(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN jsonb_typeof(v) = 'object'
+        THEN (SELECT COALESCE(jsonb_agg(k), '[]') FROM jsonb_object_keys(v) k)
+    ELSE @extschema@._graph_cypher_type_error('keys()', v)
+END;
+
+-- Cypher's order across types: maps, nodes, relationships, lists, paths,
+-- strings, booleans, numbers
+CREATE FUNCTION _graph_cypher_sortkey(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    ELSE jsonb_build_array(
+        CASE jsonb_typeof(v)
+            WHEN 'object' THEN CASE
+                WHEN v ? 'nodes' AND v ? 'relationships' THEN 4
+                WHEN @extschema@._graph_cypher_isentity(v) THEN CASE WHEN v ? 'label' THEN 1 ELSE 2 END
+                ELSE 0 END
+            WHEN 'array' THEN 3 WHEN 'string' THEN 5 WHEN 'boolean' THEN 6 ELSE 7 END,
+        v)
+END;
+
+CREATE FUNCTION _graph_cypher_unwind(v jsonb) RETURNS SETOF jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE ROWS 10
+RETURN NULLIF(jsonb_array_elements(CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN '[]'::jsonb
+    WHEN jsonb_typeof(v) = 'array' THEN v
+    ELSE jsonb_build_array(v) END), 'null');
+
+CREATE FUNCTION _graph_cypher_num(v jsonb, fn text) RETURNS float8
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN jsonb_typeof(v) = 'number' THEN v::float8
+    ELSE @extschema@._graph_cypher_type_error(fn || '()', v)::text::float8
+END;
+
+CREATE FUNCTION _graph_cypher_size(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN jsonb_typeof(v) = 'string' THEN to_jsonb(char_length(v #>> '{}'))
+    WHEN jsonb_typeof(v) = 'array' THEN to_jsonb(jsonb_array_length(v))
+    ELSE @extschema@._graph_cypher_type_error('size()', v)
+END;
+
+CREATE FUNCTION _graph_cypher_strfn(fn text, v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN jsonb_typeof(v) = 'string' THEN to_jsonb(CASE fn
+        WHEN 'toLower' THEN lower(v #>> '{}')
+        WHEN 'toUpper' THEN upper(v #>> '{}')
+        WHEN 'trim' THEN btrim(v #>> '{}', E' \t\n\r\f\v')
+        WHEN 'ltrim' THEN ltrim(v #>> '{}', E' \t\n\r\f\v')
+        WHEN 'rtrim' THEN rtrim(v #>> '{}', E' \t\n\r\f\v')
+        WHEN 'reverse' THEN reverse(v #>> '{}') END)
+    ELSE @extschema@._graph_cypher_type_error(fn || '()', v)
+END;
+
+CREATE FUNCTION _graph_cypher_tolower(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('toLower', v);
+CREATE FUNCTION _graph_cypher_toupper(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('toUpper', v);
+CREATE FUNCTION _graph_cypher_trim(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('trim', v);
+
+-- conversions: a value that does not convert gives NULL, as the OrNull
+-- forms promise; a number too large for an integer is an error
+CREATE FUNCTION _graph_cypher_tostring(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN to_jsonb(@extschema@._graph_cypher_text(v));
+
+CREATE FUNCTION _graph_cypher_numtext(v jsonb) RETURNS numeric
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN jsonb_typeof(v) = 'number' THEN v::numeric
+    WHEN jsonb_typeof(v) = 'string'
+         AND btrim(v #>> '{}') ~ '^[+-]?([0-9]+([.][0-9]*)?|[.][0-9]+)([eE][+-]?[0-9]+)?$'
+         AND length(v #>> '{}') < 400
+        THEN btrim(v #>> '{}')::numeric
+END;
+
+CREATE FUNCTION _graph_cypher_tointeger(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN jsonb_typeof(v) = 'boolean' THEN to_jsonb(CASE WHEN v::bool THEN 1 ELSE 0 END)
+    ELSE to_jsonb(trunc(@extschema@._graph_cypher_numtext(v))::int8)
+END;
+
+CREATE FUNCTION _graph_cypher_tofloat(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN @extschema@._graph_cypher_float(@extschema@._graph_cypher_numtext(v)::float8);
+
+CREATE FUNCTION _graph_cypher_toboolean(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN jsonb_typeof(v) = 'boolean' THEN v
+    WHEN jsonb_typeof(v) = 'string' THEN CASE lower(btrim(v #>> '{}'))
+        WHEN 'true' THEN 'true'::jsonb WHEN 'false' THEN 'false'::jsonb END
+    WHEN @extschema@._graph_cypher_isint(v) THEN to_jsonb(v::numeric <> 0)
+END;
+
+CREATE FUNCTION _graph_cypher_abs(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN @extschema@._graph_cypher_isint(v) THEN to_jsonb(abs(v::int8))
+    WHEN jsonb_typeof(v) = 'number' THEN @extschema@._graph_cypher_float(abs(v::float8))
+    ELSE @extschema@._graph_cypher_type_error('abs()', v)
+END;
+
+CREATE FUNCTION _graph_cypher_head(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN jsonb_typeof(v) = 'array' THEN NULLIF(v -> 0, 'null')
+    ELSE @extschema@._graph_cypher_type_error('head()', v)
+END;
+
+CREATE FUNCTION _graph_cypher_last(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN jsonb_typeof(v) = 'array' THEN NULLIF(v -> -1, 'null')
+    ELSE @extschema@._graph_cypher_type_error('last()', v)
+END;
+
+-- functions of version 1.3: each takes its largest number of arguments,
+-- missing optional ones arriving as NULL (range's step as 1)
+CREATE FUNCTION _graph_cypher_range(a jsonb, b jsonb, step jsonb) RETURNS jsonb
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+BEGIN
+    IF a IS NULL OR b IS NULL OR step IS NULL OR 'null' IN (jsonb_typeof(a), jsonb_typeof(b), jsonb_typeof(step)) THEN
+        RETURN NULL;
+    ELSIF NOT (@extschema@._graph_cypher_isint(a) AND @extschema@._graph_cypher_isint(b)
+               AND @extschema@._graph_cypher_isint(step)) THEN
+        RETURN @extschema@._graph_cypher_type_error('range()', a, b, step);
+    ELSIF step::int8 = 0 THEN
+        RAISE EXCEPTION USING ERRCODE = '22023', MESSAGE = 'step argument of range() must not be zero';
+    END IF;
+    RETURN (SELECT COALESCE(jsonb_agg(g), '[]') FROM generate_series(a::int8, b::int8, step::int8) g);
+END $$;
+
+CREATE FUNCTION _graph_cypher_reverse(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN jsonb_typeof(v) = 'array'
+        THEN (SELECT COALESCE(jsonb_agg(e ORDER BY o DESC), '[]')
+              FROM jsonb_array_elements(v) WITH ORDINALITY t(e, o))
+    ELSE @extschema@._graph_cypher_strfn('reverse', v)
+END;
+
+CREATE FUNCTION _graph_cypher_tail(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN jsonb_typeof(v) = 'array'
+        THEN (SELECT COALESCE(jsonb_agg(e ORDER BY o), '[]')
+              FROM jsonb_array_elements(v) WITH ORDINALITY t(e, o) WHERE o > 1)
+    ELSE @extschema@._graph_cypher_type_error('tail()', v)
+END;
+
+CREATE FUNCTION _graph_cypher_split(s jsonb, d jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN s IS NULL OR d IS NULL OR jsonb_typeof(s) = 'null' OR jsonb_typeof(d) = 'null' THEN NULL
+    WHEN jsonb_typeof(s) <> 'string' OR jsonb_typeof(d) <> 'string'
+        THEN @extschema@._graph_cypher_type_error('split()', s, d)
+    WHEN (d #>> '{}') = '' THEN to_jsonb(regexp_split_to_array(s #>> '{}', ''))
+    ELSE to_jsonb(string_to_array(s #>> '{}', d #>> '{}'))
+END;
+
+CREATE FUNCTION _graph_cypher_substr(fn text, s jsonb, a jsonb, b jsonb) RETURNS jsonb
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+BEGIN
+    IF s IS NULL OR jsonb_typeof(s) = 'null' OR a IS NULL OR jsonb_typeof(a) = 'null' THEN
+        RETURN NULL;
+    ELSIF jsonb_typeof(s) <> 'string' OR NOT @extschema@._graph_cypher_isint(a)
+          OR (b IS NOT NULL AND jsonb_typeof(b) <> 'null' AND NOT @extschema@._graph_cypher_isint(b)) THEN
+        RETURN @extschema@._graph_cypher_type_error(fn || '()', s, a, b);
+    ELSIF a::numeric < 0 OR a::numeric > 2147483647
+          OR (jsonb_typeof(b) = 'number' AND (b::numeric < 0 OR b::numeric > 2147483647)) THEN
+        RAISE EXCEPTION USING ERRCODE = '22023',
+            MESSAGE = format('%s() needs non-negative integer arguments within range', fn);
+    ELSIF fn = 'left' THEN
+        RETURN to_jsonb(left(s #>> '{}', a::int));
+    ELSIF fn = 'right' THEN
+        RETURN to_jsonb(right(s #>> '{}', a::int));
+    ELSIF b IS NULL OR jsonb_typeof(b) = 'null' THEN
+        RETURN to_jsonb(substr(s #>> '{}', a::int + 1));
+    END IF;
+    RETURN to_jsonb(substr(s #>> '{}', a::int + 1, b::int));
+END $$;
+
+CREATE FUNCTION _graph_cypher_substring(s jsonb, a jsonb, b jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('substring', s, a, b);
+CREATE FUNCTION _graph_cypher_left(s jsonb, n jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('left', s, n, NULL);
+CREATE FUNCTION _graph_cypher_right(s jsonb, n jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('right', s, n, NULL);
+CREATE FUNCTION _graph_cypher_ltrim(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('ltrim', v);
+CREATE FUNCTION _graph_cypher_rtrim(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('rtrim', v);
+
+CREATE FUNCTION _graph_cypher_replace(s jsonb, a jsonb, b jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN jsonb_typeof(s) IS NULL OR jsonb_typeof(a) IS NULL OR jsonb_typeof(b) IS NULL
+         OR 'null' IN (jsonb_typeof(s), jsonb_typeof(a), jsonb_typeof(b)) THEN NULL
+    WHEN jsonb_typeof(s) = 'string' AND jsonb_typeof(a) = 'string' AND jsonb_typeof(b) = 'string'
+        THEN to_jsonb(replace(s #>> '{}', a #>> '{}', b #>> '{}'))
+    ELSE @extschema@._graph_cypher_type_error('replace()', s, a, b)
+END;
+
+-- without a precision halves round up (towards positive infinity)
+CREATE FUNCTION _graph_cypher_round(v jsonb, p jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN jsonb_typeof(v) <> 'number' OR NOT (p IS NULL OR jsonb_typeof(p) = 'null'
+                                             OR @extschema@._graph_cypher_isint(p))
+        THEN @extschema@._graph_cypher_type_error('round()', v, p)
+    WHEN p IS NULL OR jsonb_typeof(p) = 'null'
+        THEN @extschema@._graph_cypher_float(floor(v::numeric + 0.5)::float8)
+    ELSE @extschema@._graph_cypher_float(round(v::numeric, (p::numeric)::int)::float8)
+END;
+
+CREATE FUNCTION _graph_cypher_isempty(v jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN jsonb_typeof(v) = 'string' THEN to_jsonb((v #>> '{}') = '')
+    WHEN jsonb_typeof(v) = 'array' THEN to_jsonb(jsonb_array_length(v) = 0)
+    WHEN jsonb_typeof(v) = 'object' THEN to_jsonb(v = '{}')
+    ELSE @extschema@._graph_cypher_type_error('isEmpty()', v)
+END;
+
+CREATE FUNCTION _graph_cypher_math(v jsonb, fn text) RETURNS jsonb
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    x float8 := @extschema@._graph_cypher_num(v, fn);
+BEGIN
+    IF x IS NULL THEN
+        RETURN NULL;
+    ELSIF fn = 'sign' THEN
+        RETURN to_jsonb(sign(x)::int);
+    END IF;
+    RETURN @extschema@._graph_cypher_float(CASE fn
+        WHEN 'ceil' THEN ceil(x) WHEN 'floor' THEN floor(x) WHEN 'sqrt' THEN sqrt(x)
+        WHEN 'exp' THEN exp(x) WHEN 'log' THEN ln(x) WHEN 'log10' THEN log(x)
+        WHEN 'sin' THEN sin(x) WHEN 'cos' THEN cos(x) WHEN 'tan' THEN tan(x)
+        WHEN 'cot' THEN cot(x) WHEN 'asin' THEN asin(x) WHEN 'acos' THEN acos(x)
+        WHEN 'atan' THEN atan(x) WHEN 'degrees' THEN degrees(x) WHEN 'radians' THEN radians(x) END);
+END $$;
