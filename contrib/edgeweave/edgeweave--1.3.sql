@@ -33,6 +33,10 @@ CREATE TABLE edgeweave_edge_labels (
     PRIMARY KEY (graph_name, label)
 );
 
+-- the functions read the catalog with the caller's rights, and the label
+-- tables too; registering a graph stays with the catalog's owner
+GRANT SELECT ON edgeweave_graphs, edgeweave_vertex_labels, edgeweave_edge_labels TO PUBLIC;
+
 -- registrations are user data: keep them in dumps
 SELECT pg_catalog.pg_extension_config_dump('edgeweave_graphs', '');
 SELECT pg_catalog.pg_extension_config_dump('edgeweave_vertex_labels', '');

@@ -962,12 +962,16 @@ feature_row_cb(LoadedGraph *, HeapTuple tup, TupleDesc desc, void *arg)
                     (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
                      errmsg("feature of vertex %lld contains NULL elements", (long long) id)));
     fe = static_cast<FeatureEntry *>(hash_search(features, &id, HASH_ENTER, &found));
-    if (found)
-        return;
-    fe->dim = n;
-    fe->vals = static_cast<double *>(palloc(sizeof(double) * Max(n, 1)));
-    for (int i = 0; i < n; i++)
-        fe->vals[i] = DatumGetFloat8(elems[i]);
+    if (!found)
+    {
+        fe->dim = n;
+        fe->vals = static_cast<double *>(palloc(sizeof(double) * Max(n, 1)));
+        for (int i = 0; i < n; i++)
+            fe->vals[i] = DatumGetFloat8(elems[i]);
+    }
+    /* this runs in the graph's context: drop what one row needed */
+    pfree(elems);
+    pfree(enulls);
 }
 
 }                               /* namespace */

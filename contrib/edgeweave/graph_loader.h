@@ -97,7 +97,7 @@ void        graph_build_adjacency(LoadedGraph *g, GraphDirection dir);
 void        run_cursor(const char *query, int nargs, Oid *argtypes, Datum *values,
                        const char *nulls, LoadedGraph *g, GraphRowCallback cb, void *arg);
 
-/* the arc order of one vertex's adjacency; exposed for the unit test */
+/* the order of one vertex's arcs: far vertex, label, weight, start, load order */
 struct ArcSortItem
 {
     int32       to;

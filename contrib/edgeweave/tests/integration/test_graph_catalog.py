@@ -198,3 +198,21 @@ def test_settings_and_caps(gcluster, make_graph):
     assert (e.value.pgcode, e.value.diag.message_primary, e.value.diag.message_hint) == \
         ("54000", "graph has more than 1000 vertices", "Raise edgeweave.max_edges.")
     conn.close()
+
+
+def test_plain_role_reads_with_its_own_rights(gcluster, cat):
+    """The catalog is readable by everyone, the label tables only as granted."""
+    gcluster.sql("CREATE ROLE reader LOGIN")
+    try:
+        with pytest.raises(psycopg2.Error) as e:
+            gcluster.sql("SELECT * FROM graph_degree('cat', '{R}')", user="reader")
+        assert e.value.pgcode == "42501"        # schema g_cat: permission denied
+        gcluster.sql("GRANT USAGE ON SCHEMA g_cat TO reader; "
+                     "GRANT SELECT ON g_cat.\"e_R\", g_cat.v_p TO reader")
+        assert gcluster.sql("SELECT vertex, degree FROM graph_degree('cat', '{R}')", user="reader") == \
+            [(1, 1), (2, 2), (3, 1), (99, 0)]
+        with pytest.raises(psycopg2.Error) as e:
+            gcluster.sql("INSERT INTO edgeweave_graphs VALUES ('mine')", user="reader")
+        assert e.value.pgcode == "42501"
+    finally:
+        gcluster.sql("DROP OWNED BY reader; DROP ROLE reader")
