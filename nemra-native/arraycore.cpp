@@ -1229,39 +1229,60 @@ PyObject *mod_arange(PyObject *, PyObject *args, PyObject *kw)
 {
     static const char *kwlist[] = {"start", "stop", "step", "dtype", nullptr};
     double start, stop = -1e308, step = 1.0;
-    PyObject *dt = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "d|ddO", const_cast<char **>(kwlist), &start, &stop, &step, &dt))
+    PyObject *stop_arg = Py_None, *dt = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "d|OdO", const_cast<char **>(kwlist), &start, &stop_arg, &step,
+                                     &dt))
         return nullptr;
     DType *dtype = read_dtype(dt);
     if (!dtype)
+        return nullptr;
+    if (stop_arg != Py_None && !read_number(stop_arg, &stop))
         return nullptr;
     if (stop == -1e308) {
         stop = start;
         start = 0.0;
     }
-    // A step that cannot bring start up to stop would count forever.
-    if (start < stop && !(step > 0.0)) {
-        PyErr_SetString(PyExc_ValueError, "arange step must be positive when start < stop");
-        return nullptr;
-    }
-    if (start < stop && !((stop - start) / step < 1e12)) {
-        PyErr_SetString(ShapeError, "shape has too many elements");
-        return nullptr;
-    }
     int64_t count = 0;
-    for (double c = start; c < stop; c += step) {
-        if (c + step == c) {  // the step is lost in rounding: it would never arrive
-            PyErr_SetString(PyExc_ValueError, "arange step too small to reach stop");
+    double *vals = nullptr;
+    if (start < stop) {
+        // A step that cannot bring start up to stop would count forever.
+        if (!(step > 0.0)) {
+            PyErr_SetString(PyExc_ValueError, "arange step must be positive when start < stop");
             return nullptr;
         }
-        count++;
+        double estimate = (stop - start) / step;
+        if (!(estimate < static_cast<double>(PY_SSIZE_T_MAX / sizeof(double) / 2))) {
+            PyErr_SetString(ShapeError, "shape has too many elements");
+            return nullptr;
+        }
+        // Reserve the estimate up front so that a range too big for memory
+        // fails at once instead of after counting it out.
+        int64_t cap = static_cast<int64_t>(estimate) + 16;
+        vals = static_cast<double *>(std::malloc(cap * sizeof(double)));
+        if (!vals)
+            return PyErr_NoMemory();
+        for (double c = start; c < stop; c += step) {
+            if (c + step == c) {  // the step is lost in rounding: it would never arrive
+                std::free(vals);
+                PyErr_SetString(PyExc_ValueError, "arange step too small to reach stop");
+                return nullptr;
+            }
+            if (count == cap) {
+                cap *= 2;
+                auto *grown = static_cast<double *>(std::realloc(vals, cap * sizeof(double)));
+                if (!grown) {
+                    std::free(vals);
+                    return PyErr_NoMemory();
+                }
+                vals = grown;
+            }
+            vals[count++] = c;
+        }
     }
-    Tensor *t = tensor_new(&count, 1, dtype);
-    if (t) {
-        double c = start;
-        for (int64_t j = 0; j < count; j++, c += step)
-            t->data[j] = c;
-    }
+    Tensor *t = tensor_new(&count, 1, dtype, false);
+    if (t && count)
+        std::memcpy(t->data, vals, count * sizeof(double));
+    std::free(vals);
     return O(t);
 }
 

@@ -87,7 +87,11 @@ def test_zero_extents_and_module_functions():
     assert ac.arange(0, 1, 0.25).size == 4 and ac.arange(3, 1).size == 0
     assert ac.arange(1, 2, 0.1).tolist() == [float(v) for v in np.cumsum([1.0] + [0.1] * 9)]
     assert ac.arange(4, -1e308).tolist() == ac.arange(4).tolist()
-    assert ac.arange(5, 1, -1).size == 0
+    assert ac.arange(5, 1, -1).size == 0 and ac.arange(2, None).tolist() == [0.0, 1.0]
+    with pytest.raises(MemoryError):
+        ac.arange(0, 1e17)  # refused before counting it out
+    with pytest.raises(ValueError):
+        ac.arange(1e17, 1e17 + 1e3)  # a step lost in rounding never arrives
     for step in (0, -1, float("nan")):
         with pytest.raises(ValueError):
             ac.arange(0, 1, step)
