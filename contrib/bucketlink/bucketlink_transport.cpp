@@ -6,8 +6,9 @@
  * A transfer never follows a redirect (a 3xx is a failed request) and never
  * speaks plain http to anything but a loopback address, so a credential or
  * an answer cannot send object data or signed headers elsewhere. libcurl
- * calls back into this file only to store bytes in malloc'd memory: nothing
- * in a callback can raise a server error through libcurl's frames.
+ * calls back only into the suite's shared client, which stores bytes in
+ * malloc'd memory: nothing in a callback can raise a server error through
+ * libcurl's frames.
  */
 #include <cstdlib>
 
@@ -21,52 +22,11 @@ extern "C" {
 }
 
 #include "bucketlink.h"
+#include "norvane/http_client.h"
 
 namespace {
 
-struct RespBuf
-{
-    char       *data;
-    size_t      len;
-    size_t      cap;
-    bool        overflow;
-};
-
 constexpr size_t MAX_BODY = MaxAllocSize - VARHDRSZ - 1;
-
-size_t
-write_cb(char *ptr, size_t size, size_t nmemb, void *userdata)
-{
-    RespBuf    *rb = (RespBuf *) userdata;
-    size_t      n = size * nmemb;
-
-    if (rb->len + n > MAX_BODY)
-    {
-        rb->overflow = true;
-        return 0;
-    }
-    if (rb->len + n + 1 > rb->cap)
-    {
-        size_t      ncap = rb->cap * 2 + n + 1024;
-        char       *nd = (char *) realloc(rb->data, ncap);
-
-        if (nd == NULL)
-            return 0;
-        rb->data = nd;
-        rb->cap = ncap;
-    }
-    memcpy(rb->data + rb->len, ptr, n);
-    rb->len += n;
-    rb->data[rb->len] = '\0';
-    return n;
-}
-
-/* Lets a query cancel or termination end a transfer that is under way. */
-int
-progress_cb(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    return (QueryCancelPending || ProcDiePending) ? 1 : 0;
-}
 
 bool
 is_loopback_host(const char *authority)
@@ -258,10 +218,11 @@ bucketlink_transfer(const char *who, const char *method, const char *url, const 
                     struct curl_slist *headers, const char *body, size_t body_len, long timeout_s)
 {
     BucketlinkResponse r = {false, 0, NULL};
-    RespBuf     rb = {NULL, 0, 0, false};
+    NorvaneHttpBuf rb;
+    NorvaneHttpOptions opts;
+    NorvaneHttpXfer xfer;
     CURL       *h;
     CURLcode    rc;
-    char        errbuf[CURL_ERROR_SIZE];
 
     if (!curl_ready)
     {
@@ -269,32 +230,24 @@ bucketlink_transfer(const char *who, const char *method, const char *url, const 
             ereport(ERROR, (errmsg("%s: could not initialise libcurl", who)));
         curl_ready = true;
     }
-    rb.data = (char *) malloc(4096);
-    if (rb.data == NULL)
-        ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
-    rb.cap = 4096;
-    rb.data[0] = '\0';
+    memset(&rb, 0, sizeof(rb));
+    rb.limit = MAX_BODY;
+    memset(&opts, 0, sizeof(opts));
+    opts.protocols = "http,https";
+    opts.timeout_ms = timeout_s * 1000L;
 
     h = curl_easy_init();
-    if (h == NULL)
+    if (h == NULL || !norvane_http_setup(h, &opts, &xfer))
     {
-        free(rb.data);
+        curl_easy_cleanup(h);
         ereport(ERROR, (errmsg("%s: could not create a transfer handle", who)));
     }
-    errbuf[0] = '\0';
     curl_easy_setopt(h, CURLOPT_URL, url);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, norvane_http_write_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &rb);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_s);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     /* the path goes out as signed: "." and ".." in a key name stay part of it */
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_cb);
     if (strcmp(method, "PUT") == 0)
     {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
@@ -319,15 +272,15 @@ bucketlink_transfer(const char *who, const char *method, const char *url, const 
         char        msg[CURL_ERROR_SIZE + 64];
 
         /* libcurl's message may quote the address; show only its own words */
-        strlcpy(msg, rb.overflow ? "response too large" : curl_easy_strerror(rc), sizeof(msg));
-        free(rb.data);
+        strlcpy(msg, rb.too_large ? "response too large" : curl_easy_strerror(rc), sizeof(msg));
+        norvane_http_buf_free(&rb);
         CHECK_FOR_INTERRUPTS();
         ereport(WARNING, (errmsg("%s: curl error: %s", who, msg)));
         return r;
     }
     if (r.status < 200 || r.status > 299)
     {
-        free(rb.data);
+        norvane_http_buf_free(&rb);
         ereport(WARNING, (errmsg("%s: HTTP %ld for %s", who, r.status, shown_url)));
         return r;
     }
@@ -337,12 +290,13 @@ bucketlink_transfer(const char *who, const char *method, const char *url, const 
 
     if (out == NULL)
     {
-        free(rb.data);
+        norvane_http_buf_free(&rb);
         ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
     }
     SET_VARSIZE(out, VARHDRSZ + rb.len);
-    memcpy(VARDATA(out), rb.data, rb.len);
-    free(rb.data);
+    if (rb.len > 0)
+        memcpy(VARDATA(out), rb.data, rb.len);
+    norvane_http_buf_free(&rb);
     r.ok = true;
     r.body = out;
     return r;
