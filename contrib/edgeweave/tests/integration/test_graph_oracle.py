@@ -323,3 +323,35 @@ def test_temporal_paths_brute_force(gcluster, small_graphs, direction, max_hops)
                         t = min(e["vf"] for x, y, e in arcs
                                 if x == a and y == b and e["vf"] is not None and e["vf"] >= t)
                     assert t == arrival
+
+
+@pytest.mark.parametrize("direction", DIRS)
+def test_neighbors_rows_and_order(gcluster, graphs, direction):
+    """Every arc of a vertex once, sorted by far vertex, label, weight (NaN
+    last), validity start (NULL first) and load order."""
+    labels = sorted(RandomGraph.LABELS)
+    for g in graphs:
+        for as_of in (None, AS_OF):
+            edges = g.visible(None, as_of)
+            for v in g.ids[:6]:
+                want = []
+                for tail, head, e in g.arcs(edges, direction):
+                    if tail != v:
+                        continue
+                    w = 1.0 if e["w"] is None else e["w"]
+                    if not e["directed"]:
+                        word = "undirected"
+                    elif direction == "both":
+                        word = "out" if e["src"] == v else "in"
+                    else:
+                        word = direction
+                    key = (head, labels.index(e["label"]), (1, 0.0) if math.isnan(w) else (0, w),
+                           (0, T0) if e["vf"] is None else (1, e["vf"]), g.edges.index(e))
+                    want.append((key, (head, e["label"], word, w, e["vf"], e["vt"])))
+                want = [row for _, row in sorted(want, key=lambda x: x[0])]
+                got = gcluster.sql("SELECT * FROM graph_neighbors(%s, %s, NULL, %s, %s)",
+                                   (g.name, v, direction, as_of))
+                assert [tuple("nan" if isinstance(x, float) and math.isnan(x) else x for x in r)
+                        for r in got] == \
+                    [tuple("nan" if isinstance(x, float) and math.isnan(x) else x for x in r)
+                     for r in want]
