@@ -1,10 +1,10 @@
 /*
  * platform_types.h: where the suite finds the types that the Norvane server
- * builds in but stock PostgreSQL lacks (today the `vector` type).
+ * builds in but stock PostgreSQL lacks (`vector` and `tensor`).
  *
- * On the Norvane server the type is a catalog type with a fixed OID; on a
- * stock server the suite's own norvane_types extension provides a stand-in
- * with the same layout. Every caller asks here, so the rest of the code is
+ * On the Norvane server they are catalog types (`vector` with a fixed OID,
+ * `tensor` found by name in pg_catalog); on a stock server the suite's own
+ * norvane_types extension provides stand-ins with the same layouts. Every caller asks here, so the rest of the code is
  * the same on both. Never cache the answer across transactions: the stand-in
  * can be dropped and created again with a new OID.
  */
@@ -72,6 +72,51 @@ vector_type_oid(void)
         return InvalidOid;
     return GetSysCacheOid2(TYPENAMENSP, Anum_pg_type_oid,
                            CStringGetDatum("vector"), ObjectIdGetDatum(nsp));
+}
+
+/*
+ * Layout shared by the built-in tensor and the stand-in: varlena length
+ * word, dimension count (1..8), a zero byte, eight unsigned 16-bit extents
+ * (unused ones 0) and the float4 elements in row-major order from byte 24.
+ */
+struct PlatformTensor
+{
+    int32       vl_len_;
+    uint8       ndim;
+    uint8       unused;
+    uint16      shape[8];
+    float4      data[FLEXIBLE_ARRAY_MEMBER];
+};
+
+constexpr Size PLATFORM_TENSOR_HEADER = offsetof(PlatformTensor, data);
+constexpr int PLATFORM_TENSOR_MAX_DIM = 8;
+
+static_assert(PLATFORM_TENSOR_HEADER == 24, "tensor elements start at byte 24");
+
+/*
+ * OID of the server's tensor type: pg_catalog.tensor when the server builds
+ * it in, else the stand-in's, else InvalidOid. Needs catalog access.
+ */
+inline Oid
+tensor_type_oid(void)
+{
+    Oid         oid = GetSysCacheOid2(TYPENAMENSP, Anum_pg_type_oid,
+                                      CStringGetDatum("tensor"),
+                                      ObjectIdGetDatum(PG_CATALOG_NAMESPACE));
+
+    if (OidIsValid(oid))
+        return oid;
+
+    Oid         ext = get_extension_oid(PLATFORM_TYPES_EXTENSION, true);
+
+    if (!OidIsValid(ext))
+        return InvalidOid;
+    Oid         nsp = get_extension_schema(ext);
+
+    if (!OidIsValid(nsp))
+        return InvalidOid;
+    return GetSysCacheOid2(TYPENAMENSP, Anum_pg_type_oid,
+                           CStringGetDatum("tensor"), ObjectIdGetDatum(nsp));
 }
 
 } // namespace norvane
