@@ -15,6 +15,7 @@
 
 #include "pq_internal.h"
 #include "norvane/sigv4.h"
+#include "norvane/http_client.h"
 
 extern "C" {
 #include "miscadmin.h"
@@ -35,21 +36,25 @@ typedef struct PqRequest
     bool        is_s3;
 } PqRequest;
 
+/*
+ * Where a transfer's bytes go. libcurl calls back from inside its own
+ * frames, which a server error must never cross: the callbacks only copy
+ * into the caller's buffer or into malloc'd memory, and the bytes reach
+ * palloc'd memory (and the headers are read) after the transfer returned.
+ */
 typedef struct PqSink
 {
     uint8      *dst;
     int64       cap;
-    StringInfo  si;
-    int64       limit;
+    StringInfo  si;             /* filled from mem after the transfer */
+    NorvaneHttpBuf mem;
     int64       skip;
     int64       got;
     bool        full;
-    bool        overflow;
     long        status;
-    StringInfo  err;
-    PqHttpResult *res;
+    NorvaneHttpBuf err;         /* an error answer's first 4 kB */
+    NorvaneHttpBuf headers;     /* the last response's header block */
     CURL       *curl;
-    bool        seen_range_total;
 } PqSink;
 
 bool
@@ -204,9 +209,10 @@ body_cb(char *ptr, size_t size, size_t nmemb, void *ud)
         curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &s->status);
     if (s->status > 299)
     {
-        size_t      room = s->err->len < 4096 ? 4096 - s->err->len : 0;
+        size_t      room = s->err.len < 4096 ? 4096 - s->err.len : 0;
 
-        appendBinaryStringInfo(s->err, ptr, (int) Min(room, n));
+        if (room > 0 && !norvane_http_buf_append(&s->err, ptr, Min(room, n)))
+            return 0;
         return total;
     }
     if (s->skip > 0)
@@ -233,12 +239,8 @@ body_cb(char *ptr, size_t size, size_t nmemb, void *ud)
         }
         return total;
     }
-    if (s->got + (int64) n > s->limit)
-    {
-        s->overflow = true;
+    if (!norvane_http_buf_append(&s->mem, ptr, n))
         return 0;
-    }
-    appendBinaryStringInfo(s->si, ptr, (int) n);
     s->got += n;
     return total;
 }
@@ -260,51 +262,79 @@ header_value(const char *line, size_t len, const char *name)
     return pnstrdup(v, end - v);
 }
 
-static size_t
-header_cb(char *buf, size_t size, size_t nitems, void *ud)
+/* The size, ETag and modification time the last response's headers give. */
+static void
+read_headers(const char *block, size_t blen, PqHttpResult *res)
 {
-    PqSink     *s = (PqSink *) ud;
-    size_t      n = size * nitems;
-    char       *v;
+    bool        seen_range_total = false;
+    const char *p = block;
+    const char *end = block + blen;
 
-    if (n >= 5 && strncmp(buf, "HTTP/", 5) == 0)
+    res->total_size = -1;
+    while (p < end)
     {
-        s->res->total_size = -1;
-        s->status = 0;
-        s->seen_range_total = false;
-        return n;
-    }
-    if ((v = header_value(buf, n, "Content-Range")) != nullptr)
-    {
-        char       *slash = strchr(v, '/');
+        const char *nl = (const char *) memchr(p, '\n', end - p);
+        size_t      n = nl ? (size_t) (nl - p + 1) : (size_t) (end - p);
+        char       *v;
 
-        if (slash && slash[1] != '*' && slash[1] != '\0')
+        if ((v = header_value(p, n, "Content-Range")) != nullptr)
         {
-            s->res->total_size = strtoll(slash + 1, nullptr, 10);
-            s->seen_range_total = true;
+            char       *slash = strchr(v, '/');
+
+            if (slash && slash[1] != '*' && slash[1] != '\0')
+            {
+                res->total_size = strtoll(slash + 1, nullptr, 10);
+                seen_range_total = true;
+            }
         }
+        else if ((v = header_value(p, n, "Content-Length")) != nullptr)
+        {
+            if (!seen_range_total)
+                res->total_size = strtoll(v, nullptr, 10);
+        }
+        else if ((v = header_value(p, n, "ETag")) != nullptr)
+            res->etag = v;
+        else if ((v = header_value(p, n, "Last-Modified")) != nullptr)
+            res->last_modified = v;
+        p += n;
     }
-    else if ((v = header_value(buf, n, "Content-Length")) != nullptr)
-    {
-        if (!s->seen_range_total)
-            s->res->total_size = strtoll(v, nullptr, 10);
-    }
-    else if ((v = header_value(buf, n, "ETag")) != nullptr)
-        s->res->etag = v;
-    else if ((v = header_value(buf, n, "Last-Modified")) != nullptr)
-        s->res->last_modified = v;
-    return n;
 }
 
-static int
-progress_cb(void *ud, curl_off_t a, curl_off_t b, curl_off_t c, curl_off_t d)
+/* Any pending interrupt ends the transfer; the caller serves it and retries. */
+static bool
+interrupt_pending(void *)
 {
-    (void) ud;
-    (void) a;
-    (void) b;
-    (void) c;
-    (void) d;
-    return InterruptPending ? 1 : 0;
+    return InterruptPending;
+}
+
+static void
+free_sink(PqSink *s)
+{
+    norvane_http_buf_free(&s->mem);
+    norvane_http_buf_free(&s->err);
+    norvane_http_buf_free(&s->headers);
+}
+
+/* The transfer's malloc'd bytes move into palloc'd memory and are freed. */
+static void
+drain_sink(PqSink *s, StringInfo errbuf, PqHttpResult *res)
+{
+    PG_TRY();
+    {
+        resetStringInfo(errbuf);
+        if (s->err.len > 0)
+            appendBinaryStringInfo(errbuf, s->err.data, (int) s->err.len);
+        if (s->si && s->mem.len > 0)
+            appendBinaryStringInfo(s->si, s->mem.data, (int) s->mem.len);
+        read_headers(s->headers.data ? s->headers.data : "", s->headers.len, res);
+    }
+    PG_CATCH();
+    {
+        free_sink(s);
+        PG_RE_THROW();
+    }
+    PG_END_TRY();
+    free_sink(s);
 }
 
 static CURL *
@@ -399,7 +429,7 @@ pq_remote_get(PqLocation *loc, PqRemoteOpts *ro, const char *method, const char 
     StringInfoData scratch,
                 errbuf;
     PqSink      s;
-    char        errtext[CURL_ERROR_SIZE];
+    NorvaneHttpXfer xfer;
     int         attempt = 0;
     int64       skip = 0;
 
@@ -414,10 +444,8 @@ pq_remote_get(PqLocation *loc, PqRemoteOpts *ro, const char *method, const char 
         memset(&s, 0, sizeof(s));
         memset(res, 0, sizeof(*res));
         res->total_size = -1;
-        s.res = res;
         s.curl = c;
-        s.err = &errbuf;
-        resetStringInfo(&errbuf);
+        s.headers.limit = 262144;
         s.skip = skip;
         if (dst)
         {
@@ -428,13 +456,15 @@ pq_remote_get(PqLocation *loc, PqRemoteOpts *ro, const char *method, const char 
         {
             resetStringInfo(body);
             s.si = body;
-            s.limit = ((int64) pq_max_footer_mb << 20) + 65536;
+            /* what a StringInfo can hold, whatever the setting allows */
+            s.mem.limit = (size_t) Min(((int64) pq_max_footer_mb << 20) + 65536,
+                                       (int64) MaxAllocSize - 1);
         }
         else
         {
             resetStringInfo(&scratch);
             s.si = &scratch;
-            s.limit = 1 << 20;
+            s.mem.limit = 1 << 20;
         }
 
         struct curl_slist *hdrs = nullptr;
@@ -454,23 +484,23 @@ pq_remote_get(PqLocation *loc, PqRemoteOpts *ro, const char *method, const char 
                 snprintf(range, sizeof(range), "%lld-%lld", (long long) off,
                          (long long) (off + len - 1));
         }
-        errtext[0] = '\0';
+        NorvaneHttpOptions opts;
+
+        memset(&opts, 0, sizeof(opts));
+        opts.protocols = "http,https";
+        opts.connect_timeout_ms = Min(pq_remote_timeout, 30) * 1000L;
+        opts.low_speed_limit = 1;
+        opts.low_speed_time_s = pq_remote_timeout;
+        opts.user_agent = "Norvane filecrane";
+        opts.cancel = interrupt_pending;
+        if (!norvane_http_setup(c, &opts, &xfer))
+            elog(ERROR, "could not set up the transfer of \"%s\"", display);
         curl_easy_setopt(c, CURLOPT_URL, rq.url);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errtext);
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, (long) Min(pq_remote_timeout, 30));
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, (long) pq_remote_timeout);
-        curl_easy_setopt(c, CURLOPT_USERAGENT, "Norvane filecrane");
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, body_cb);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, norvane_http_header_cb);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &s.headers);
         if (head)
             curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
         if (range[0])
@@ -485,14 +515,21 @@ pq_remote_get(PqLocation *loc, PqRemoteOpts *ro, const char *method, const char 
             explicit_bzero(h->data, strlen(h->data));
         curl_slist_free_all(hdrs);
 
+        bool        overflow = s.mem.too_large;
+        bool        oom = s.mem.out_of_memory || s.err.out_of_memory || s.headers.out_of_memory;
+
+        drain_sink(&s, &errbuf, res);
+
         if (rc == CURLE_ABORTED_BY_CALLBACK)
         {
             CHECK_FOR_INTERRUPTS();
             continue;
         }
+        if (oom)
+            ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
         if (rc == CURLE_WRITE_ERROR && s.full)
             rc = CURLE_OK;
-        else if (rc == CURLE_WRITE_ERROR && s.overflow)
+        else if (rc == CURLE_WRITE_ERROR && overflow)
             ereport(ERROR,
                     (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
                      errmsg("response from \"%s\" is too large", display)));
@@ -507,7 +544,7 @@ pq_remote_get(PqLocation *loc, PqRemoteOpts *ro, const char *method, const char 
             ereport(ERROR,
                     (errcode(ERRCODE_CONNECTION_FAILURE),
                      errmsg("could not read \"%s\": %s", display,
-                            errtext[0] ? errtext : curl_easy_strerror(rc))));
+                            norvane_http_failure(rc, &xfer))));
         }
         if (status >= 500 && attempt < 2)
         {
