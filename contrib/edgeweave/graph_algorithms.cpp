@@ -1103,8 +1103,9 @@ graph_node_features(PG_FUNCTION_ARGS)
             else
                 appendStringInfo(&q, "pg_catalog.translate(t.%s::pg_catalog.text, '[]', '{}')"
                                  "::pg_catalog.float8[]", qc);
+            /* a vertex whose feature is NULL simply has no vector */
             appendStringInfo(&q, " FROM %s t WHERE t.%s = ANY($1) AND t.%s IS NOT NULL",
-                             ltbl[i], qk, qk);
+                             ltbl[i], qk, qc);
             run_cursor(q.data, 1, types, values, NULL, g, feature_row_cb, features);
         }
     }

@@ -103,6 +103,12 @@ def test_node_features_means(gcluster, fg):
     assert got == [(5, 0, 0, None), (1, 1, 0, None)]
     got = gcluster.sql("SELECT features FROM graph_node_features('feat', '{5}', 'n')")
     assert got == [([1.5],)]
+    # a NULL feature is no vector, whatever the column's type
+    got = gcluster.sql("SELECT neighbor_count, features FROM graph_node_features('feat', '{9}', 'n')")
+    assert got == [(2, [(7 / 4.0 + 8 / 4.0) / 2])]
+    gcluster.sql("UPDATE g_feat.v_b SET n = NULL WHERE id = 8")
+    got = gcluster.sql("SELECT neighbor_count, features FROM graph_node_features('feat', '{9}', 'n')")
+    assert got == [(1, [7 / 4.0])]
 
 
 def test_node_features_refusals(gcluster, fg):
