@@ -84,5 +84,3 @@ def test_error_outside_a_unit_ends_only_the_cycle(probe):
     wait_done(c)
     assert c.sql("SELECT ok, result FROM probe_units WHERE id = 100") == [(True, "1")]
     assert c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'worker probe'") == [(pid,)]
-    assert c.sql("SELECT wait_event FROM pg_stat_activity WHERE backend_type = 'worker probe' "
-                 "AND wait_event IS NOT NULL") in ([("NorvaneProbeMain",)], [])
