@@ -29,6 +29,8 @@
 
 #include <curl/curl.h>
 
+#include "norvane/http_client.h"
+
 extern "C" {
 #include "fmgr.h"
 #include "miscadmin.h"
@@ -51,6 +53,14 @@ namespace {
 
 constexpr size_t max_text = 1048576;
 constexpr long fetch_timeout_ms = 5000;
+
+/* The suite's outbound set-up: no signals, bounded time, the gateway's name. */
+const NorvaneHttpOptions fetch_options = {
+    .protocols = "http,https",
+    .connect_timeout_ms = fetch_timeout_ms,
+    .timeout_ms = fetch_timeout_ms,
+    .user_agent = "wirehall",
+};
 constexpr int retry_after_failure_secs = 300;
 /* How often the loop looks at a transfer in flight (its sockets are not in the wait set). */
 constexpr long transfer_poll_ms = 10;
@@ -81,7 +91,7 @@ typedef struct JwksSource
     bool        failed;             /* the last fetch attempt failed */
     CURL       *xfer;               /* the fetch in flight, or NULL */
     FetchBody   body;               /* its answer so far (jwks_cxt) */
-    char       *errbuf;             /* its libcurl error text (jwks_cxt) */
+    NorvaneHttpXfer *hx;            /* its libcurl error text and state (jwks_cxt) */
 } JwksSource;
 
 MemoryContext jwks_cxt = NULL;
@@ -360,9 +370,9 @@ fetch_start(JwksSource *src, const char **err)
         *err = "could not initialize libcurl";
         return false;
     }
-    if (src->errbuf == NULL)
-        src->errbuf = (char *) MemoryContextAllocZero(jwks_cxt, CURL_ERROR_SIZE);
-    src->errbuf[0] = '\0';
+    if (src->hx == NULL)
+        src->hx = (NorvaneHttpXfer *) MemoryContextAllocZero(jwks_cxt, sizeof(NorvaneHttpXfer));
+    src->hx->errbuf[0] = '\0';
     if (src->body.data == NULL)
     {
         src->body.cap = 8192;
@@ -380,11 +390,12 @@ fetch_start(JwksSource *src, const char **err)
         *err = "curl_easy_init failed";
         return false;
     }
-    rc = curl_easy_setopt(c, CURLOPT_ERRORBUFFER, src->errbuf);
+    if (!norvane_http_setup(c, &fetch_options, src->hx))
+        rc = CURLE_BAD_FUNCTION_ARGUMENT;
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(c, CURLOPT_URL, src->spec);
-    if (rc == CURLE_OK)
-        rc = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    /* libcurl follows here: the URL carries no credentials to leak, and a
+     * hop may only go to https */
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     if (rc == CURLE_OK)
@@ -398,14 +409,6 @@ fetch_start(JwksSource *src, const char **err)
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(c, CURLOPT_USERAGENT, "wirehall");
-    if (rc == CURLE_OK)
-        rc = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, fetch_timeout_ms);
-    if (rc == CURLE_OK)
-        rc = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, fetch_timeout_ms);
-    if (rc == CURLE_OK)
-        rc = curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    if (rc == CURLE_OK)
         rc = curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, jwks_write_cb);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(c, CURLOPT_WRITEDATA, &src->body);
@@ -417,7 +420,7 @@ fetch_start(JwksSource *src, const char **err)
     {
         curl_easy_cleanup(c);
         *err = psprintf("request failed: %s",
-                        src->errbuf[0] != '\0' ? src->errbuf : curl_easy_strerror(rc));
+                        norvane_http_failure(rc, src->hx));
         return false;
     }
     src->xfer = c;
@@ -461,7 +464,7 @@ transfer_done(JwksSource *src, CURLcode rc)
     fetch_abandon(src);
     if (rc != CURLE_OK)
         err = psprintf("request failed: %s",
-                       src->errbuf[0] != '\0' ? src->errbuf : curl_easy_strerror(rc));
+                       norvane_http_failure(rc, src->hx));
     else if (status != 200)
         err = psprintf("HTTP status %ld", status);
     else if (memchr(src->body.data, '\0', src->body.len) != NULL)
