@@ -63,6 +63,9 @@ struct PendingIndexEntry
     CachePendingOp *op;
 };
 
+/* queues at least this long are searched through a key index */
+#define INDEX_THRESHOLD 16
+
 static List *pending_ops = NIL;
 static HTAB *pending_index = NULL;
 static bool pending_flush = false;
@@ -149,6 +152,8 @@ index_op(CachePendingOp *op)
     e->op = op;
 }
 
+static void pending_reindex(void);
+
 static void
 drop_index(void)
 {
@@ -188,13 +193,38 @@ cache_pending_add(CacheOpKind kind, const char *key, const char *value, uint32 l
         drop_index();
         pending_flush = true;
     }
-    else if (kind != CACHE_OP_EXPIRE)
-        index_op(op);
+    else if (pending_index != NULL)
+    {
+        if (kind != CACHE_OP_EXPIRE)
+            index_op(op);
+    }
+    else if (list_length(pending_ops) >= INDEX_THRESHOLD)
+        pending_reindex();
 }
 
 static bool
 cache_pending_lookup(const char *key, CachePendingOp **op)
 {
+    if (pending_index == NULL)
+    {
+        /* a short queue is searched from its newest write back */
+        for (int i = list_length(pending_ops) - 1; i >= 0; i--)
+        {
+            CachePendingOp *o = (CachePendingOp *) list_nth(pending_ops, i);
+
+            if (o->kind == CACHE_OP_FLUSH)
+            {
+                *op = NULL;
+                return true;
+            }
+            if (o->kind != CACHE_OP_EXPIRE && strcmp(o->key, key) == 0)
+            {
+                *op = o;
+                return true;
+            }
+        }
+        return false;
+    }
     if (pending_index)
     {
         PendingIndexEntry *e = (PendingIndexEntry *) hash_search(pending_index, key, HASH_FIND,
@@ -214,10 +244,16 @@ cache_pending_lookup(const char *key, CachePendingOp **op)
     return false;
 }
 
+/*
+ * Rebuilds the key index from the queue, or goes without one while the
+ * queue is short enough to search (most transactions write a key or two,
+ * and a hash table per transaction would cost more than it saves).
+ */
 static void
 pending_reindex(void)
 {
     ListCell   *lc;
+    bool        use_index = list_length(pending_ops) >= INDEX_THRESHOLD;
 
     drop_index();
     pending_flush = false;
@@ -230,7 +266,7 @@ pending_reindex(void)
             drop_index();
             pending_flush = true;
         }
-        else if (op->kind != CACHE_OP_EXPIRE)
+        else if (op->kind != CACHE_OP_EXPIRE && use_index)
             index_op(op);
     }
 }

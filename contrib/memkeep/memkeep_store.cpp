@@ -263,6 +263,23 @@ cache_store_put(const char *key, const char *value, uint32 len, uint8 flags,
     }
 
     item = (CacheItem *) hash_search(CacheHash, key, HASH_FIND, NULL);
+    if (item && item->value_len == len && len > 0)
+    {
+        /*
+         * Same size: overwrite in place. The result is that of a removal and
+         * a fresh store (new head of the queue, unvisited, new creation
+         * time) without going through the area's allocator and the table.
+         */
+        if (CacheCtl->hand == item)
+            CacheCtl->hand = item_newer(item);
+        memcpy(dsa_get_address(area, item->value), value, len);
+        item->flags = flags;
+        item->expires_at = expires_at;
+        item->visited = false;
+        item->created_at = now;
+        dlist_move_head(&CacheCtl->queue, &item->fifo);
+        return true;
+    }
     if (item)
         item_remove(item);
 
