@@ -1,0 +1,614 @@
+/*
+ * sketch_tdigest.cpp: the `tdigest` type, its functions and the
+ * approx_percentile aggregate.
+ *
+ * A digest is a fixed-capacity array of centroids. Whatever the number or
+ * weight of the values added, an add must never write past that capacity
+ * and never drop a value: the merge limit therefore grows with the total
+ * weight, compression is retried with a looser limit while the array stays
+ * too full, and a digest too small to merge anything folds the value into
+ * its nearest centroid.
+ */
+#include <cmath>
+
+#include "sketchkit.h"
+
+extern "C" {
+#include "fmgr.h"
+#include "libpq/pqformat.h"
+#include "utils/builtins.h"
+#include "utils/float.h"
+#include "varatt.h"
+}
+
+namespace {
+
+struct Centroid
+{
+    double      mean;
+    double      weight;
+};
+
+struct TDigestData
+{
+    int32       vl_len_;
+    int32       padding;
+    double      compression;
+    int32       num_centroids;
+    int32       max_centroids;
+    double      total_weight;
+    double      min_val;
+    double      max_val;
+    Centroid    centroids[FLEXIBLE_ARRAY_MEMBER];
+};
+
+struct ApproxPercentileState
+{
+    TDigestData *td;
+    double      percentile;
+};
+
+constexpr double TDIGEST_MAX_COMPRESSION = 10000;
+constexpr double TDIGEST_DEFAULT_COMPRESSION = 100;
+
+void
+check_compression(double c)
+{
+    if (!(c > 0))
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                 errmsg("compression must be a positive number")));
+    if (c > TDIGEST_MAX_COMPRESSION)
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                 errmsg("compression must be <= 10000")));
+}
+
+int32
+capacity_for(double compression)
+{
+    return (int32) std::ceil(10.0 * compression);
+}
+
+Size
+tdigest_size(int32 max_centroids)
+{
+    return offsetof(TDigestData, centroids) + sizeof(Centroid) * (Size) max_centroids;
+}
+
+TDigestData *
+tdigest_alloc(double compression)
+{
+    int32       cap = capacity_for(compression);
+    Size        size = tdigest_size(cap);
+    TDigestData *td = (TDigestData *) palloc0(size);
+
+    SET_VARSIZE(td, size);
+    td->compression = compression;
+    td->max_centroids = cap;
+    td->min_val = get_float8_infinity();
+    td->max_val = -get_float8_infinity();
+    return td;
+}
+
+TDigestData *
+tdigest_copy(const TDigestData *td)
+{
+    TDigestData *c = (TDigestData *) palloc(VARSIZE(td));
+
+    memcpy(c, td, VARSIZE(td));
+    return c;
+}
+
+int
+centroid_cmp(const void *a, const void *b)
+{
+    double      x = ((const Centroid *) a)->mean;
+    double      y = ((const Centroid *) b)->mean;
+
+    if (x < y)
+        return -1;
+    if (x > y)
+        return 1;
+    return 0;
+}
+
+/*
+ * One sort-and-merge pass. The limit on a centroid's weight is a fraction
+ * of the total weight that shrinks towards the tails, so the number of
+ * centroids stays near a multiple of the compression however many values
+ * went in; `looseness` widens it when a pass left the array too full.
+ */
+void
+tdigest_compress(TDigestData *td, double looseness)
+{
+    if (td->num_centroids < 2)
+        return;
+    Centroid   *c = td->centroids;
+
+    qsort(c, td->num_centroids, sizeof(Centroid), centroid_cmp);
+
+    double      W = td->total_weight;
+    double      closed = 0;     /* weight of the merged centroids before the last */
+    int         last = 0;
+
+    for (int i = 1; i < td->num_centroids; i++)
+    {
+        Centroid   *L = &c[last];
+        double      q = (closed + (L->weight + c[i].weight) * 0.5) / W;
+        double      limit;
+
+        if (q < 0)
+            limit = 1;
+        else
+        {
+            double      qq = Min(q, 1.0);
+
+            limit = Max(1.0, 4.0 * W * qq * (1.0 - qq) * looseness / td->compression);
+        }
+        if (L->weight + c[i].weight <= limit)
+        {
+            double      w = L->weight + c[i].weight;
+
+            L->mean = (L->weight * L->mean + c[i].weight * c[i].mean) / w;
+            L->weight = w;
+        }
+        else
+        {
+            closed += L->weight;
+            c[++last] = c[i];
+        }
+    }
+    td->num_centroids = last + 1;
+}
+
+/* Compression until at most half the array is in use, so that adds stay
+ * appends between rare passes. */
+void
+tdigest_make_room(TDigestData *td)
+{
+    double      looseness = 1;
+
+    tdigest_compress(td, looseness);
+    for (int tries = 0; tries < 64 && td->num_centroids > 1 &&
+         td->num_centroids > td->max_centroids / 2; tries++)
+    {
+        looseness *= 2;
+        tdigest_compress(td, looseness);
+    }
+}
+
+void
+tdigest_add_weighted(TDigestData *td, double value, double weight)
+{
+    if (std::isnan(value))
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                 errmsg("cannot add NaN to a T-Digest")));
+    if (td->num_centroids >= td->max_centroids)
+        tdigest_make_room(td);
+    td->total_weight += weight;
+    if (value < td->min_val)
+        td->min_val = value;
+    if (value > td->max_val)
+        td->max_val = value;
+    if (td->num_centroids < td->max_centroids)
+    {
+        td->centroids[td->num_centroids].mean = value;
+        td->centroids[td->num_centroids].weight = weight;
+        td->num_centroids++;
+        return;
+    }
+    /* a digest that cannot merge (capacity 1): the value joins the nearest centroid */
+    int         best = 0;
+
+    for (int i = 1; i < td->num_centroids; i++)
+        if (std::fabs(td->centroids[i].mean - value) < std::fabs(td->centroids[best].mean - value))
+            best = i;
+    Centroid   *b = &td->centroids[best];
+    double      w = b->weight + weight;
+
+    b->mean = (b->weight * b->mean + weight * value) / w;
+    if (std::isnan(b->mean))
+        b->mean = value;
+    b->weight = w;
+}
+
+/* A private, sorted copy for the read functions. */
+TDigestData *
+sorted_copy(const TDigestData *td)
+{
+    TDigestData *c = tdigest_copy(td);
+
+    qsort(c->centroids, c->num_centroids, sizeof(Centroid), centroid_cmp);
+    return c;
+}
+
+bool
+tdigest_quantile_of(const TDigestData *td, double q, double *out)
+{
+    if (td->num_centroids == 0)
+        return false;
+    if (q == 0)
+    {
+        *out = td->min_val;
+        return true;
+    }
+    if (q == 1)
+    {
+        *out = td->max_val;
+        return true;
+    }
+    const Centroid *c = td->centroids;
+
+    if (td->num_centroids == 1)
+    {
+        *out = c[0].mean;
+        return true;
+    }
+    double      target = q * td->total_weight;
+    double      cumulative = 0;
+
+    for (int i = 0; i < td->num_centroids; i++)
+    {
+        double      b = cumulative + c[i].weight * 0.5;
+
+        if (target <= b)
+        {
+            if (i == 0)
+            {
+                *out = td->min_val + (c[0].mean - td->min_val) *
+                    Min(1.0, target / (0.5 * c[0].weight));
+                return true;
+            }
+            if (b - cumulative <= 0)
+            {
+                *out = c[i].mean;
+                return true;
+            }
+            double      t = (target - cumulative) / (b - cumulative);
+
+            if (t < 0)
+                t = 0;
+            *out = c[i - 1].mean + t * (c[i].mean - c[i - 1].mean);
+            return true;
+        }
+        cumulative += c[i].weight;
+    }
+    *out = td->max_val;
+    return true;
+}
+
+double
+tdigest_cdf_of(const TDigestData *td, double x)
+{
+    if (td->num_centroids == 0 || x <= td->min_val)
+        return 0.0;
+    if (x >= td->max_val)
+        return 1.0;
+    const Centroid *c = td->centroids;
+
+    if (td->num_centroids == 1)
+        return (x - td->min_val) / (td->max_val - td->min_val);
+    double      cumulative = 0;
+
+    for (int i = 0; i < td->num_centroids; i++)
+    {
+        if (c[i].mean >= x)
+        {
+            if (i == 0)
+            {
+                if (c[0].mean - td->min_val <= 0)
+                    return 0.0;
+                return (x - td->min_val) / (c[0].mean - td->min_val) * 0.5 * c[0].weight /
+                    td->total_weight;
+            }
+            if (c[i].mean - c[i - 1].mean <= 0)
+                return cumulative / td->total_weight;
+            return (cumulative + 0.5 * c[i].weight * (x - c[i - 1].mean) /
+                    (c[i].mean - c[i - 1].mean)) / td->total_weight;
+        }
+        cumulative += c[i].weight;
+    }
+    return cumulative / td->total_weight;
+}
+
+/* Everything a digest read from outside must satisfy before it is used. */
+const char *
+tdigest_defect(double compression, int32 n, double total, const Centroid *c)
+{
+    if (!(compression > 0 && compression <= TDIGEST_MAX_COMPRESSION))
+        return "compression must be greater than 0 and at most 10000";
+    if (n < 0 || n > capacity_for(compression))
+        return "the number of centroids exceeds the capacity";
+    if (!(total >= 0) || std::isinf(total))
+        return "total_weight must be a finite non-negative number";
+    for (int32 i = 0; i < n; i++)
+        if (!(c[i].weight > 0) || std::isinf(c[i].weight))
+            return "centroid weights must be finite positive numbers";
+    return nullptr;
+}
+
+} // namespace
+
+using namespace sketchkit;
+
+extern "C" {
+
+PG_FUNCTION_INFO_V1(tdigest_in);
+PG_FUNCTION_INFO_V1(tdigest_out);
+PG_FUNCTION_INFO_V1(tdigest_recv);
+PG_FUNCTION_INFO_V1(tdigest_send);
+PG_FUNCTION_INFO_V1(tdigest_create);
+PG_FUNCTION_INFO_V1(tdigest_add);
+PG_FUNCTION_INFO_V1(tdigest_quantile);
+PG_FUNCTION_INFO_V1(tdigest_cdf);
+PG_FUNCTION_INFO_V1(tdigest_merge);
+PG_FUNCTION_INFO_V1(approx_percentile_transfn);
+PG_FUNCTION_INFO_V1(approx_percentile_finalfn);
+
+/*
+ * "tdigest(compression=C, centroids=N, total_weight=W, min=A, max=B):"
+ * then the centroids as "mean weight" pairs separated by ",", every double
+ * in its shortest exact form.
+ */
+Datum
+tdigest_in(PG_FUNCTION_ARGS)
+{
+    char       *str = PG_GETARG_CSTRING(0);
+    TextCursor  c = {str};
+    double      compression,
+                total,
+                minv,
+                maxv;
+    int32       n;
+
+    if (!expect_literal(&c, "tdigest(compression=") || !read_double(&c, &compression) ||
+        !expect_literal(&c, ",") || !expect_literal(&c, "centroids=") || !read_int32(&c, &n) ||
+        !expect_literal(&c, ",") || !expect_literal(&c, "total_weight=") ||
+        !read_double(&c, &total) || !expect_literal(&c, ",") || !expect_literal(&c, "min=") ||
+        !read_double(&c, &minv) || !expect_literal(&c, ",") || !expect_literal(&c, "max=") ||
+        !read_double(&c, &maxv) || !expect_literal(&c, ")") || !expect_literal(&c, ":"))
+        ereturn(fcinfo->context, (Datum) 0,
+                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                 errmsg("invalid input syntax for type %s", "tdigest"),
+                 errhint("Use tdigest_create() to construct a T-Digest.")));
+    if (!(compression > 0 && compression <= TDIGEST_MAX_COMPRESSION) || n > capacity_for(compression))
+        ereturn(fcinfo->context, (Datum) 0,
+                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                 errmsg("invalid input syntax for type %s", "tdigest"),
+                 errdetail("compression must be greater than 0 and at most 10000, with at most ceil(10 * compression) centroids.")));
+    TDigestData *td = tdigest_alloc(compression);
+
+    for (int32 i = 0; i < n; i++)
+    {
+        if ((i > 0 && !expect_literal(&c, ",")) ||
+            !read_double(&c, &td->centroids[i].mean) || !read_double(&c, &td->centroids[i].weight))
+            ereturn(fcinfo->context, (Datum) 0,
+                    (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                     errmsg("invalid input syntax for type %s", "tdigest"),
+                     errdetail("Expected %d centroids as \"mean weight\" pairs.", n)));
+    }
+    if (!expect_literal(&c, "") || *c.p != '\0')
+    {
+        while (*c.p == ' ' || *c.p == '\n')
+            c.p++;
+        if (*c.p != '\0')
+            ereturn(fcinfo->context, (Datum) 0,
+                    (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                     errmsg("invalid input syntax for type %s", "tdigest"),
+                     errdetail("Junk after the last centroid.")));
+    }
+    const char *defect = tdigest_defect(compression, n, total, td->centroids);
+
+    if (defect)
+        ereturn(fcinfo->context, (Datum) 0,
+                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                 errmsg("invalid input syntax for type %s", "tdigest"),
+                 errdetail("In the value read, %s.", defect)));
+    td->num_centroids = n;
+    td->total_weight = total;
+    td->min_val = minv;
+    td->max_val = maxv;
+    PG_RETURN_POINTER(td);
+}
+
+Datum
+tdigest_out(PG_FUNCTION_ARGS)
+{
+    TDigestData *td = (TDigestData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(0));
+    StringInfoData buf;
+
+    initStringInfo(&buf);
+    appendStringInfoString(&buf, "tdigest(compression=");
+    append_double(&buf, td->compression);
+    appendStringInfo(&buf, ", centroids=%d, total_weight=", td->num_centroids);
+    append_double(&buf, td->total_weight);
+    appendStringInfoString(&buf, ", min=");
+    append_double(&buf, td->min_val);
+    appendStringInfoString(&buf, ", max=");
+    append_double(&buf, td->max_val);
+    appendStringInfoString(&buf, "):");
+    for (int32 i = 0; i < td->num_centroids; i++)
+    {
+        if (i > 0)
+            appendStringInfoChar(&buf, ',');
+        append_double(&buf, td->centroids[i].mean);
+        appendStringInfoChar(&buf, ' ');
+        append_double(&buf, td->centroids[i].weight);
+    }
+    PG_RETURN_CSTRING(buf.data);
+}
+
+Datum
+tdigest_recv(PG_FUNCTION_ARGS)
+{
+    StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
+    double      compression = pq_getmsgfloat8(buf);
+    int32       n = (int32) pq_getmsgint(buf, 4);
+    double      total = pq_getmsgfloat8(buf);
+    double      minv = pq_getmsgfloat8(buf);
+    double      maxv = pq_getmsgfloat8(buf);
+
+    if (!(compression > 0 && compression <= TDIGEST_MAX_COMPRESSION) || n < 0 ||
+        n > capacity_for(compression) || (Size) (buf->len - buf->cursor) != 16 * (Size) n)
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
+                 errmsg("invalid external \"tdigest\" value")));
+    TDigestData *td = tdigest_alloc(compression);
+
+    for (int32 i = 0; i < n; i++)
+    {
+        td->centroids[i].mean = pq_getmsgfloat8(buf);
+        td->centroids[i].weight = pq_getmsgfloat8(buf);
+    }
+    const char *defect = tdigest_defect(compression, n, total, td->centroids);
+
+    if (defect)
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
+                 errmsg("invalid external \"tdigest\" value"),
+                 errdetail("In the value read, %s.", defect)));
+    td->num_centroids = n;
+    td->total_weight = total;
+    td->min_val = minv;
+    td->max_val = maxv;
+    PG_RETURN_POINTER(td);
+}
+
+Datum
+tdigest_send(PG_FUNCTION_ARGS)
+{
+    TDigestData *td = (TDigestData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(0));
+    StringInfoData buf;
+
+    pq_begintypsend(&buf);
+    pq_sendfloat8(&buf, td->compression);
+    pq_sendint32(&buf, (uint32) td->num_centroids);
+    pq_sendfloat8(&buf, td->total_weight);
+    pq_sendfloat8(&buf, td->min_val);
+    pq_sendfloat8(&buf, td->max_val);
+    for (int32 i = 0; i < td->num_centroids; i++)
+    {
+        pq_sendfloat8(&buf, td->centroids[i].mean);
+        pq_sendfloat8(&buf, td->centroids[i].weight);
+    }
+    PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
+}
+
+Datum
+tdigest_create(PG_FUNCTION_ARGS)
+{
+    double      c = PG_GETARG_FLOAT8(0);
+
+    check_compression(c);
+    PG_RETURN_POINTER(tdigest_alloc(c));
+}
+
+Datum
+tdigest_add(PG_FUNCTION_ARGS)
+{
+    TDigestData *td = tdigest_copy((TDigestData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(0)));
+
+    tdigest_add_weighted(td, PG_GETARG_FLOAT8(1), 1.0);
+    PG_RETURN_POINTER(td);
+}
+
+Datum
+tdigest_quantile(PG_FUNCTION_ARGS)
+{
+    TDigestData *td = (TDigestData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(0));
+    double      q = PG_GETARG_FLOAT8(1);
+    double      r;
+
+    if (!(q >= 0 && q <= 1))
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                 errmsg("quantile must be between 0 and 1")));
+    if (!tdigest_quantile_of(sorted_copy(td), q, &r))
+        PG_RETURN_NULL();
+    PG_RETURN_FLOAT8(r);
+}
+
+Datum
+tdigest_cdf(PG_FUNCTION_ARGS)
+{
+    TDigestData *td = (TDigestData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(0));
+
+    PG_RETURN_FLOAT8(tdigest_cdf_of(sorted_copy(td), PG_GETARG_FLOAT8(1)));
+}
+
+Datum
+tdigest_merge(PG_FUNCTION_ARGS)
+{
+    TDigestData *a = (TDigestData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(0));
+    TDigestData *b = (TDigestData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(1));
+    TDigestData *r = tdigest_alloc(Max(a->compression, b->compression));
+
+    for (int32 i = 0; i < a->num_centroids; i++)
+        tdigest_add_weighted(r, a->centroids[i].mean, a->centroids[i].weight);
+    for (int32 i = 0; i < b->num_centroids; i++)
+        tdigest_add_weighted(r, b->centroids[i].mean, b->centroids[i].weight);
+    r->min_val = Min(a->min_val, b->min_val);
+    r->max_val = Max(a->max_val, b->max_val);
+    tdigest_compress(r, 1);
+    PG_RETURN_POINTER(r);
+}
+
+Datum
+approx_percentile_transfn(PG_FUNCTION_ARGS)
+{
+    MemoryContext aggctx;
+
+    if (!AggCheckCallContext(fcinfo, &aggctx))
+        elog(ERROR, "approx_percentile_transfn called in non-aggregate context");
+    ApproxPercentileState *st =
+        PG_ARGISNULL(0) ? nullptr : (ApproxPercentileState *) PG_GETARG_POINTER(0);
+
+    if (PG_ARGISNULL(1))
+    {
+        if (st == nullptr)
+            PG_RETURN_NULL();
+        PG_RETURN_POINTER(st);
+    }
+    if (st == nullptr)
+    {
+        if (PG_ARGISNULL(2))
+            elog(ERROR, "percentile parameter must not be NULL");
+        double      p = PG_GETARG_FLOAT8(2);
+
+        if (!(p >= 0 && p <= 1))
+            ereport(ERROR,
+                    (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                     errmsg("percentile must be between 0 and 1")));
+        double      c = PG_ARGISNULL(3) ? TDIGEST_DEFAULT_COMPRESSION : PG_GETARG_FLOAT8(3);
+
+        check_compression(c);
+        MemoryContext old = MemoryContextSwitchTo(aggctx);
+
+        st = (ApproxPercentileState *) palloc0(sizeof(ApproxPercentileState));
+        st->td = tdigest_alloc(c);
+        st->percentile = p;
+        MemoryContextSwitchTo(old);
+    }
+    tdigest_add_weighted(st->td, PG_GETARG_FLOAT8(1), 1.0);
+    PG_RETURN_POINTER(st);
+}
+
+Datum
+approx_percentile_finalfn(PG_FUNCTION_ARGS)
+{
+    if (PG_ARGISNULL(0))
+        PG_RETURN_NULL();
+    ApproxPercentileState *st = (ApproxPercentileState *) PG_GETARG_POINTER(0);
+    /* a window may call the final function again: leave the state alone */
+    TDigestData *td = tdigest_copy(st->td);
+    double      r;
+
+    tdigest_compress(td, 1);
+    if (!tdigest_quantile_of(td, st->percentile, &r))
+        PG_RETURN_NULL();
+    PG_RETURN_FLOAT8(r);
+}
+
+} // extern "C"

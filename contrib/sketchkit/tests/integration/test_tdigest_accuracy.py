@@ -1,0 +1,57 @@
+"""t-digest quantiles over millions of values against numpy's percentiles,
+at several compressions: a digest never grows past its capacity, however
+many values go in, and its rank error stays within the usual bounds."""
+import numpy as np
+import pytest
+
+from conftest import q
+
+N = 2_000_000
+# a skewed, repeatable sample both sides can compute: a Weyl sequence pushed
+# through an exponential
+GEN = "-ln(1 - ((i * 2654435761::bigint) % 4294967296)::float8 / 4294967296.0)"
+
+
+@pytest.fixture(scope="module")
+def sample():
+    i = np.arange(1, N + 1, dtype=np.int64)
+    u = ((i * 2654435761) % 4294967296) / 4294967296.0
+    return np.sort(-np.log1p(-u))
+
+
+@pytest.mark.parametrize("compression", [5, 20, 100, 500])
+def test_percentiles_against_numpy(conn, sample, compression):
+    qs = [0.01, 0.25, 0.5, 0.9, 0.99, 0.999]
+    cols = ", ".join(f"approx_percentile(x, {p}, {compression})" for p in qs)
+    got = q(conn, f"SELECT {cols} FROM (SELECT {GEN} AS x FROM generate_series(1, {N}) i) s")[0]
+    # rank error: where the estimate falls in the exact order
+    tol = {5: 0.05, 20: 0.02, 100: 0.01, 500: 0.005}[compression]
+    for p, est in zip(qs, got):
+        rank = np.searchsorted(sample, est) / N
+        bound = tol if compression < 20 else tol * max(0.1, min(1.0, 4 * p * (1 - p)))
+        assert abs(rank - p) <= bound, (p, est, rank)
+    exact = np.percentile(sample, 50)
+    assert compression < 20 or abs(got[2] - exact) / exact < 0.02
+
+
+def test_capacity_holds_under_heavy_merges(conn):
+    # merging digests of large total weight keeps within ceil(10 * compression)
+    for comp in (1, 1.5, 20):
+        cap = int(np.ceil(10 * comp))
+        cents = ",".join(f"{k / 7.0!r} 1000000" for k in range(cap))
+        d = f"tdigest(compression={comp}, centroids={cap}, total_weight={cap * 1000000}, min=0, max={cap})"
+        (txt, med) = q(conn, "SELECT m::text, tdigest_quantile(m, 0.5) FROM "
+                             "(SELECT tdigest_merge(%s::tdigest, %s::tdigest) m) z",
+                       (d + ":" + cents, d + ":" + cents))[0]
+        n = int(txt.split("centroids=")[1].split(",")[0])
+        assert 1 <= n <= cap
+        assert 0 <= med <= cap / 7.0
+
+
+def test_tiny_digest_keeps_every_value(conn):
+    # capacity 1: values fold into the single centroid instead of being lost
+    (mean, txt) = q(conn, "SELECT approx_percentile(x, 0.5, 0.05), "
+                          "(SELECT tdigest_add(tdigest_add(tdigest_create(0.05), 1), 3)::text) "
+                          "FROM generate_series(1, 1000) x")[0]
+    assert 1 <= mean <= 1000
+    assert txt.endswith(":2 2")
