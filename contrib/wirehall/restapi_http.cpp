@@ -40,8 +40,10 @@ extern "C" {
 #include "pgstat.h"
 #include "postmaster/bgworker.h"
 #include "postmaster/interrupt.h"
+#include "storage/condition_variable.h"
 #include "storage/ipc.h"
 #include "storage/latch.h"
+#include "storage/lwlock.h"
 #include "storage/waiteventset.h"
 #include "tcop/tcopprot.h"
 #include "utils/guc.h"
@@ -821,6 +823,15 @@ recover_from_error(void)
 
     EmitErrorReport();
     AbortCurrentTransaction();
+    /*
+     * Outside a transaction nothing above released what the error left
+     * held: a lightweight lock (the realtime send ring's), a condition
+     * variable sleep, a wait event. The server's own long-lived processes
+     * release them here too; an exit with a lock held would wait for it.
+     */
+    LWLockReleaseAll();
+    ConditionVariableCancelSleep();
+    pgstat_report_wait_end();
     MemoryContextSwitchTo(TopMemoryContext);
     FlushErrorState();
     pgstat_report_activity(STATE_IDLE, NULL);

@@ -399,10 +399,15 @@ rt_send_worker_drain(void)
         report_dropped(ring->dropped);
         return;
     }
+    /*
+     * Room for the whole ring is taken before the lock: an allocation that
+     * fails while holding it would leave every committing sender waiting.
+     */
+    copy = (char *) palloc(kRingData);
     LWLockAcquire(&ring->lock, LW_EXCLUSIVE);
     tail = ring->tail;
     n = ring->head - tail;
-    copy = (char *) palloc(n);
+    Assert(n <= kRingData);
     ring_read(ring, tail, copy, n);
     ring->tail = ring->head;
     dropped = ring->dropped;
