@@ -39,18 +39,38 @@ unzigzag(uint64_t u)
     return (u >> 1) ^ (0 - (u & 1));
 }
 
+inline uint64_t
+load_be64(const uint8_t *p)
+{
+    uint64_t    v;
+
+    memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
 inline bool
 br_read(BitReader *r, int nbits, uint64_t *out)
 {
     if (r->nbits - r->pos < (uint64_t) nbits)
         return false;
-    uint64_t    v = 0;
     uint64_t    pos = r->pos;
+    int         off = (int) (pos & 7);
+
+    /* fast path: the bits lie in the 8 bytes from pos's byte, all inside the stream */
+    if (nbits + off <= 64 && (pos >> 3) + 8 <= (r->nbits >> 3))
+    {
+        uint64_t    word = load_be64(r->buf + (pos >> 3)) << off;
+
+        *out = nbits == 64 ? word : word >> (64 - nbits);
+        r->pos = pos + nbits;
+        return true;
+    }
+    uint64_t    v = 0;
     int         left = nbits;
 
     while (left > 0)
     {
-        int         off = (int) (pos & 7);
+        off = (int) (pos & 7);
         int         room = 8 - off;
         int         take = left < room ? left : room;
         unsigned    byte = r->buf[pos >> 3];
@@ -134,11 +154,24 @@ bw_put(BitWriter *w, uint64_t value, int nbits)
         value &= (UINT64_C(1) << nbits) - 1;
 
     uint64_t    pos = w->nbits;
+    int         off = (int) (pos & 7);
+
+    /* fast path: OR the bits into the 8 bytes from pos's byte (zero beyond nbits) */
+    if (nbits + off <= 64 && (pos >> 3) + 8 <= w->cap)
+    {
+        uint8_t    *p = w->buf + (pos >> 3);
+        uint64_t    word = load_be64(p) | (value << (64 - off - nbits));
+
+        word = __builtin_bswap64(word);
+        memcpy(p, &word, 8);
+        w->nbits = pos + nbits;
+        return;
+    }
     int         left = nbits;
 
     while (left > 0)
     {
-        int         off = (int) (pos & 7);
+        off = (int) (pos & 7);
         int         room = 8 - off;
         int         take = left < room ? left : room;
         unsigned    bits = (unsigned) (value >> (left - take)) & ((1u << take) - 1);
