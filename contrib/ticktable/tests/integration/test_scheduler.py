@@ -60,8 +60,9 @@ def test_jobs_run_record_and_fail_alone(cl):
 
 
 def test_each_matching_minute_runs_once(cl):
-    """Cycles woken every few schedule seconds (reloads) and one held up by
-    a long job: every minute between the first and last run ran exactly once."""
+    """Cycles woken every few schedule seconds (reloads) and cycles held up
+    by a long job: no minute runs twice, and the cycle after each long run
+    runs the minutes that passed meanwhile (once)."""
     cl.sql("CREATE TABLE minutes (m timestamptz PRIMARY KEY)")
     j = cl.sql("SELECT cron_schedule('* * * * *', "
                "'INSERT INTO minutes VALUES (date_trunc(''minute'', now()))')")[0][0]
@@ -73,10 +74,13 @@ def test_each_matching_minute_runs_once(cl):
         time.sleep(0.3)
     cycle(cl)
     cl.sql("SELECT cron_unschedule(%s), cron_unschedule(%s)", (j, slow))
-    got = cl.sql("SELECT count(*), count(DISTINCT m), "
-                 "extract(epoch FROM max(m) - min(m))::int / 60 + 1 FROM minutes")[0]
-    assert got[0] >= 3 and got[0] == got[1] == got[2], got
+    got = cl.sql("SELECT count(*), count(DISTINCT m) FROM minutes")[0]
+    assert got[0] >= 4 and got[0] == got[1], got
     assert all(s == "succeeded" for s, _ in runs(cl, j))
+    assert cl.sql("SELECT count(*) FROM ticktable_job_run_details s WHERE s.jobid = %s "
+                  "AND NOT EXISTS (SELECT 1 FROM ticktable_job_run_details r WHERE r.jobid = %s "
+                  "AND r.start_time BETWEEN s.end_time AND s.end_time + interval '1 minute')",
+                  (slow, j)) == [(0,)]
 
 
 def test_named_jobs_and_unschedule(cl):
@@ -165,6 +169,7 @@ def test_killed_mid_job_leaves_no_run_and_no_repeat(cl):
     pid = wait_until(lambda: cl.sql(
         "SELECT pid FROM pg_stat_activity WHERE backend_type = 'ticktable' "
         "AND query LIKE 'INSERT INTO marks%'"), what="the job running")[0][0]
+    cl.sql("CHECKPOINT")  # the tests run without synchronous commit
     os.kill(pid, signal.SIGKILL)
     # the server restarts every process; the worker comes back
     wait_until(lambda: cl.log_text().count("ticktable: background worker started") >= 2,

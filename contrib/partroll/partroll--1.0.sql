@@ -1,0 +1,44 @@
+\echo Use "CREATE EXTENSION partroll" to load this file. \quit
+
+CREATE TABLE public.partroll_config (
+    table_name         regclass PRIMARY KEY,
+    partition_column   text NOT NULL,
+    partition_interval interval NOT NULL,
+    -- a retention that is not positive would put every partition past it
+    retention_interval interval CHECK (retention_interval > interval '0'),
+    premake_count      integer DEFAULT 3 CHECK (premake_count >= 0),
+    enabled            boolean NOT NULL DEFAULT true
+);
+
+-- A table is managed, and so has partitions made and dropped as its owner,
+-- only on the word of its owner (or a role with the owner's privileges).
+ALTER TABLE public.partroll_config ENABLE ROW LEVEL SECURITY;
+CREATE POLICY partroll_own_tables ON public.partroll_config
+    USING (EXISTS (SELECT 1 FROM pg_catalog.pg_class c
+                   WHERE c.oid = table_name
+                     AND pg_catalog.pg_has_role(CURRENT_USER, c.relowner, 'USAGE')));
+GRANT SELECT, INSERT, UPDATE, DELETE ON public.partroll_config TO PUBLIC;
+
+CREATE FUNCTION public.partroll_manage(p_table regclass, partition_column text,
+                                       partition_interval interval,
+                                       retention_interval interval DEFAULT NULL)
+RETURNS void LANGUAGE C AS 'MODULE_PATHNAME', 'partroll_manage';
+
+CREATE FUNCTION public.partroll_unmanage(p_table regclass) RETURNS void
+STRICT LANGUAGE C AS 'MODULE_PATHNAME', 'partroll_unmanage';
+
+CREATE FUNCTION public.partroll_maintain_now() RETURNS void
+LANGUAGE C AS 'MODULE_PATHNAME', 'partroll_maintain_now';
+
+CREATE FUNCTION public.partroll_status(
+    OUT table_name text, OUT partition_column text, OUT partition_interval interval,
+    OUT retention_interval interval, OUT partition_count integer, OUT enabled boolean)
+RETURNS SETOF record LANGUAGE C AS 'MODULE_PATHNAME', 'partroll_status';
+
+CREATE FUNCTION public.pg_time_bucket_timestamptz(bucket_width interval, ts timestamptz)
+RETURNS timestamptz STRICT IMMUTABLE PARALLEL SAFE
+LANGUAGE C AS 'MODULE_PATHNAME', 'pg_time_bucket_timestamptz';
+
+CREATE FUNCTION public.pg_time_bucket_timestamp(bucket_width interval, ts timestamp)
+RETURNS timestamp STRICT IMMUTABLE PARALLEL SAFE
+LANGUAGE C AS 'MODULE_PATHNAME', 'pg_time_bucket_timestamp';
