@@ -92,6 +92,16 @@ int8_elements(ArrayType *arr, Datum **elems, bool **nulls, int *n)
     deconstruct_array(arr, INT8OID, sizeof(int64), FLOAT8PASSBYVAL, TYPALIGN_DOUBLE, elems, nulls, n);
 }
 
+/*
+ * Paths are as long as the graph is deep: built per row and dropped once the
+ * tuplestore has its copy, or a long chain would hold them all at once.
+ */
+MemoryContext
+row_context(LoadedGraph *g)
+{
+    return AllocSetContextCreate(g->cxt, "edgeweave row", ALLOCSET_DEFAULT_SIZES);
+}
+
 GraphDirection
 optional_direction(FunctionCallInfo fcinfo, int argno)
 {
@@ -444,6 +454,7 @@ graph_bfs(PG_FUNCTION_ARGS)
     int32       s;
     int32      *depth, *parent, *queue;
     int64       qhead = 0, qtail = 0;
+    MemoryContext rowcxt;
 
     if (max_depth < 0)
         ereport(ERROR,
@@ -493,14 +504,18 @@ graph_bfs(PG_FUNCTION_ARGS)
             queue[qtail++] = w;
         }
     }
+    rowcxt = row_context(g);
     for (int64 i = 0; i < qtail; i++)
     {
         int32       v = queue[i];
+        MemoryContext old = MemoryContextSwitchTo(rowcxt);
         Datum       values[3] = {Int64GetDatum(g->ids[v]), Int32GetDatum(depth[v]),
                                  parent_path(g, parent, v, depth[v] + 1)};
         bool        nulls[3] = {false, false, false};
 
         put_row(fcinfo, values, nulls);
+        MemoryContextSwitchTo(old);
+        MemoryContextReset(rowcxt);
     }
     finish(g);
     return (Datum) 0;
@@ -641,6 +656,7 @@ graph_temporal_paths(PG_FUNCTION_ARGS)
     int32      *hops, *pred, *active, *next;
     const PathNode **path_commit, **path_cur;
     int64       nactive = 0;
+    MemoryContext rowcxt;
 
     if (PG_ARGISNULL(2))
         ereport(ERROR,
@@ -733,15 +749,19 @@ graph_temporal_paths(PG_FUNCTION_ARGS)
         std::swap(active, next);
         nactive = nnext;
     }
+    rowcxt = row_context(g);
     for (int32 v = 0; v < n; v++)
     {
         if (!reached[v])
             continue;
+        MemoryContext old = MemoryContextSwitchTo(rowcxt);
         Datum       values[4] = {Int64GetDatum(g->ids[v]), TimestampTzGetDatum(arr_commit[v]),
                                  Int32GetDatum(hops[v]), path_array(path_commit[v])};
         bool        nulls[4] = {false, false, false, false};
 
         put_row(fcinfo, values, nulls);
+        MemoryContextSwitchTo(old);
+        MemoryContextReset(rowcxt);
     }
     finish(g);
     return (Datum) 0;
