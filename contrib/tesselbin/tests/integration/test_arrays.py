@@ -2,6 +2,7 @@
 reductions, maps, binary operations and matrix products; stored chunks
 decoded with zstandard; concurrent creators and writers."""
 import threading
+import time
 
 import numpy as np
 import psycopg2
@@ -159,6 +160,15 @@ def test_stored_chunks_have_the_documented_layout(nd, dtype, codec):
         np.testing.assert_array_equal(np.frombuffer(data, dtype=DTYPES[dtype]).reshape(chunks), want)
 
 
+def _wait_for_lock_wait(nd, fn):
+    for _ in range(600):
+        if nd.q("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE %s",
+                (f"%{fn}%",))[0][0]:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"no {fn} call waited for a lock")
+
+
 def test_concurrent_creates_leave_one_array(nd):
     first = nd.connect(autocommit=False)
     second = nd.connect(autocommit=True)
@@ -174,8 +184,7 @@ def test_concurrent_creates_leave_one_array(nd):
 
     t = threading.Thread(target=create)
     t.start()
-    t.join(0.5)
-    assert t.is_alive()  # waits for the first creator's transaction
+    _wait_for_lock_wait(nd, "ndarray_create")  # the second creator waits for the first's transaction
     first.commit()
     t.join(30)
     assert outcome == {"code": "42710"}
@@ -191,10 +200,37 @@ def test_concurrent_writes_into_one_new_chunk_merge(nd):
     _q(first, "SELECT ndarray_write('merge', '{0}', '{10}')", None)
     t = threading.Thread(target=lambda: _q(second, "SELECT ndarray_write('merge', '{3}', '{40}')", None))
     t.start()
-    t.join(0.5)
+    _wait_for_lock_wait(nd, "ndarray_write")  # the second insert of the chunk waits on the first
     first.commit()
     t.join(30)
     assert not t.is_alive()
     assert _read(nd, "merge", [0], [4]).tolist() == [10, -1, -1, 40]
     first.close()
     second.close()
+
+
+@pytest.mark.parametrize("codec", ["zstd", "none"])
+def test_corrupted_chunks_are_refused_or_read_never_crash(nd, codec):
+    rng = np.random.default_rng(11)
+    name = f"corrupt_{codec}"
+    _make(nd, name, rng.normal(size=(6, 6)).round(2), (3, 3), codec)
+    (good,) = nd.q("""SELECT data FROM ndarray_chunk c JOIN ndarray a USING (array_id)
+                      WHERE a.name = %s AND chunk_idx = 0""", (name,))[0]
+    good = bytes(good)
+    for trial in range(40):
+        buf = bytearray(good)
+        if trial % 4 == 0:
+            del buf[int(rng.integers(0, len(buf))):]
+        elif trial % 4 == 1:
+            buf += bytes(rng.integers(0, 256, size=int(rng.integers(1, 16)), dtype=np.uint8))
+        else:
+            for _ in range(int(rng.integers(1, 4))):
+                buf[int(rng.integers(0, len(buf)))] = int(rng.integers(0, 256))
+        nd.q("""UPDATE ndarray_chunk SET data = %s WHERE chunk_idx = 0
+                AND array_id = (SELECT array_id FROM ndarray WHERE name = %s)""", (bytes(buf), name))
+        try:
+            got = _read(nd, name, [0, 0], [6, 6])
+            assert got.shape == (6, 6)
+        except psycopg2.Error as e:
+            assert e.pgcode == "XX001", e.pgerror
+    assert nd.q("SELECT 1") == [(1,)]
