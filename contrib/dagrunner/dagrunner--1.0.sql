@@ -1,0 +1,57 @@
+\echo Use "CREATE EXTENSION dagrunner" to load this file. \quit
+
+-- A task runs as `owner`, the role that last wrote its row (kept as an oid
+-- so that a dropped and re-created name is not taken for the old role).
+CREATE TABLE public.pipeline_tasks (
+    task_id   bigserial PRIMARY KEY,
+    task_name text NOT NULL,
+    command   text NOT NULL,
+    owner     oid NOT NULL DEFAULT 0
+);
+
+CREATE TABLE public.pipeline_task_deps (
+    task_id     bigint NOT NULL REFERENCES public.pipeline_tasks ON DELETE CASCADE,
+    dep_task_id bigint NOT NULL REFERENCES public.pipeline_tasks ON DELETE CASCADE,
+    PRIMARY KEY (task_id, dep_task_id)
+);
+
+CREATE TABLE public.pipeline_task_runs (
+    task_run_id   bigserial PRIMARY KEY,
+    run_id        bigint NOT NULL,
+    task_id       bigint NOT NULL REFERENCES public.pipeline_tasks ON DELETE CASCADE,
+    status        text NOT NULL DEFAULT 'waiting',
+    started_at    timestamptz,
+    finished_at   timestamptz,
+    error_message text
+);
+CREATE INDEX ON public.pipeline_task_runs (status, task_run_id);
+CREATE INDEX ON public.pipeline_task_runs (run_id, task_id);
+
+CREATE FUNCTION public.pipeline_tasks_owner() RETURNS trigger
+LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+BEGIN
+    NEW.owner := (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = CURRENT_USER);
+    RETURN NEW;
+END
+$$;
+CREATE TRIGGER pipeline_tasks_owner BEFORE INSERT OR UPDATE ON public.pipeline_tasks
+    FOR EACH ROW EXECUTE FUNCTION public.pipeline_tasks_owner();
+
+-- Everyone may define pipelines, but sees, changes and starts only tasks
+-- owned by a role they can become.
+ALTER TABLE public.pipeline_tasks ENABLE ROW LEVEL SECURITY;
+CREATE POLICY pipeline_own_tasks ON public.pipeline_tasks
+    USING (pg_catalog.pg_has_role(CURRENT_USER, owner, 'SET'));
+ALTER TABLE public.pipeline_task_deps ENABLE ROW LEVEL SECURITY;
+CREATE POLICY pipeline_own_deps ON public.pipeline_task_deps
+    USING (EXISTS (SELECT 1 FROM public.pipeline_tasks t WHERE t.task_id = pipeline_task_deps.task_id)
+           AND EXISTS (SELECT 1 FROM public.pipeline_tasks t
+                       WHERE t.task_id = pipeline_task_deps.dep_task_id));
+ALTER TABLE public.pipeline_task_runs ENABLE ROW LEVEL SECURITY;
+CREATE POLICY pipeline_own_runs ON public.pipeline_task_runs
+    USING (EXISTS (SELECT 1 FROM public.pipeline_tasks t WHERE t.task_id = pipeline_task_runs.task_id));
+
+GRANT SELECT, INSERT, UPDATE, DELETE ON public.pipeline_tasks, public.pipeline_task_deps,
+    public.pipeline_task_runs TO PUBLIC;
+GRANT USAGE ON SEQUENCE public.pipeline_tasks_task_id_seq,
+    public.pipeline_task_runs_task_run_id_seq TO PUBLIC;

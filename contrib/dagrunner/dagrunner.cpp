@@ -1,0 +1,233 @@
+/*
+ * dagrunner.cpp: settings and the worker cycle that promotes waiting task
+ * runs whose dependencies completed and runs the ready ones.
+ *
+ * A task's command is the user's SQL: it runs only as the task's owner,
+ * through the worker loop's restricted unit, never with the worker's rights.
+ * A task run is started only while it is still ready, so one cancelled or
+ * finished elsewhere between the pick and its turn never runs.
+ */
+extern "C" {
+#include "postgres.h"
+#include "executor/spi.h"
+#include "fmgr.h"
+#include "miscadmin.h"
+#include "pgstat.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
+#include "utils/memutils.h"
+#include "utils/syscache.h"
+}
+
+#include "norvane/module_magic.h"
+#include "norvane/worker_loop.h"
+
+extern "C" {
+NORVANE_MODULE_MAGIC;
+PGDLLEXPORT void dagrunner_worker_main(Datum main_arg);
+}
+
+namespace {
+
+int         pipeline_check_interval = 5;
+int         pipeline_max_parallel = 4;
+char       *pipeline_database = NULL;
+
+const char *
+db_setting()
+{
+    return pipeline_database && pipeline_database[0] ? pipeline_database : "postgres";
+}
+
+struct PickedTask
+{
+    int64       task_run_id;
+    char       *task_name;
+    char       *command;        /* whole: a command is never run cut short */
+    Oid         owner;
+};
+
+struct TaskRun
+{
+    const char *command;
+    int         spi_rc;
+};
+
+void
+run_command(void *arg)
+{
+    TaskRun    *r = (TaskRun *) arg;
+
+    r->spi_rc = SPI_execute(r->command, false, 0);
+}
+
+char *
+copy_text(MemoryContext cxt, HeapTuple row, TupleDesc desc, int col)
+{
+    char       *v = SPI_getvalue(row, desc, col);
+
+    return MemoryContextStrdup(cxt, v ? v : "");
+}
+
+/* One task run, in a transaction of its own. */
+void
+run_task(const PickedTask *t)
+{
+    const char *status = "completed";
+    char       *message = NULL;
+
+    norvane_worker_begin("dagrunner: advancing tasks");
+    if (SPI_execute(psprintf("UPDATE public.pipeline_task_runs SET status = 'running', "
+                             "started_at = now() WHERE task_run_id = %lld AND status = 'ready'",
+                             (long long) t->task_run_id), false, 0) != SPI_OK_UPDATE ||
+        SPI_processed == 0)
+    {
+        /* cancelled, finished or removed since the pick */
+        norvane_worker_commit();
+        return;
+    }
+
+    pgstat_report_activity(STATE_RUNNING, t->command);
+    if (!SearchSysCacheExists1(AUTHOID, ObjectIdGetDatum(t->owner)) ||
+        !norvane_worker_role_can_login(t->owner))
+    {
+        status = "failed";
+        message = SearchSysCacheExists1(AUTHOID, ObjectIdGetDatum(t->owner))
+            ? psprintf("role \"%s\" is not permitted to log in", GetUserNameFromId(t->owner, false))
+            : psprintf("the role that defined task \"%s\" no longer exists", t->task_name);
+        ereport(WARNING, (errmsg("dagrunner: task \"%s\" failed: %s", t->task_name, message)));
+    }
+    else
+    {
+        TaskRun     r = {t->command, 0};
+        char       *err = NULL;
+
+        if (!norvane_worker_unit(psprintf("task \"%s\" failed", t->task_name), t->owner,
+                                 run_command, &r, &err))
+        {
+            status = "failed";
+            message = err ? err : pstrdup("unknown error");
+        }
+        else if (r.spi_rc < 0)
+        {
+            status = "failed";
+            message = pstrdup("SPI_execute returned error");
+        }
+    }
+
+    SPI_execute(psprintf("UPDATE public.pipeline_task_runs SET status = %s, finished_at = now(), "
+                         "    error_message = %s WHERE task_run_id = %lld",
+                         quote_literal_cstr(status),
+                         message ? quote_literal_cstr(message) : "NULL",
+                         (long long) t->task_run_id),
+                false, 0);
+    norvane_worker_commit();
+}
+
+void
+pipeline_advance()
+{
+    MemoryContext cxt = CurrentMemoryContext;
+    PickedTask *tasks = NULL;
+    int         ntasks = 0;
+
+    norvane_worker_begin("dagrunner: advancing tasks");
+    if (SPI_execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                    "ON n.oid = c.relnamespace WHERE n.nspname = 'public' "
+                    "AND c.relname = 'pipeline_task_runs'", true, 1) != SPI_OK_SELECT ||
+        SPI_processed == 0)
+    {
+        norvane_worker_commit();
+        return;
+    }
+    if (SPI_execute("UPDATE public.pipeline_task_runs tr SET    status = 'ready', started_at = NULL "
+                    "WHERE  tr.status = 'waiting'   AND  NOT EXISTS (    SELECT 1 FROM "
+                    "public.pipeline_task_deps d     JOIN   public.pipeline_task_runs dr "
+                    "           ON  dr.run_id  = tr.run_id            AND dr.task_id = d.dep_task_id "
+                    "    WHERE  d.task_id = tr.task_id       AND  dr.status <> 'completed'  )",
+                    false, 0) < 0)
+        ereport(WARNING, (errmsg("dagrunner: failed to promote waiting tasks")));
+
+    if (SPI_execute(psprintf("SELECT tr.task_run_id, t.task_name, t.command, t.owner "
+                             "FROM   public.pipeline_task_runs tr "
+                             "JOIN   public.pipeline_tasks t ON t.task_id = tr.task_id "
+                             "WHERE  tr.status = 'ready' ORDER BY tr.task_run_id "
+                             "LIMIT  %d FOR UPDATE SKIP LOCKED", pipeline_max_parallel),
+                    false, pipeline_max_parallel) == SPI_OK_SELECT && SPI_processed > 0)
+    {
+        TupleDesc   desc = SPI_tuptable->tupdesc;
+
+        tasks = (PickedTask *) MemoryContextAllocZero(cxt, sizeof(PickedTask) * SPI_processed);
+        for (uint64 i = 0; i < SPI_processed; i++)
+        {
+            HeapTuple   row = SPI_tuptable->vals[i];
+            bool        isnull;
+
+            tasks[i].task_run_id = DatumGetInt64(SPI_getbinval(row, desc, 1, &isnull));
+            tasks[i].task_name = copy_text(cxt, row, desc, 2);
+            tasks[i].command = copy_text(cxt, row, desc, 3);
+            Datum       owner = SPI_getbinval(row, desc, 4, &isnull);
+
+            tasks[i].owner = isnull ? InvalidOid : DatumGetObjectId(owner);
+        }
+        ntasks = (int) SPI_processed;
+    }
+    norvane_worker_commit();
+    MemoryContextSwitchTo(cxt);
+
+    for (int i = 0; i < ntasks; i++)
+    {
+        run_task(&tasks[i]);
+        MemoryContextSwitchTo(cxt);
+    }
+}
+
+int
+pipeline_interval_ms()
+{
+    return pipeline_check_interval * 1000;
+}
+
+void
+pipeline_started()
+{
+    ereport(LOG, (errmsg("dagrunner: background worker started, interval=%ds, max_parallel=%d, "
+                         "database=\"%s\"", pipeline_check_interval, pipeline_max_parallel,
+                         db_setting())));
+}
+
+const NorvaneWorker pipeline_worker = {
+    "dagrunner", "NorvanePipelineMain", db_setting, pipeline_interval_ms, pipeline_advance,
+    NULL, pipeline_started,
+};
+
+} // namespace
+
+extern "C" void
+dagrunner_worker_main(Datum)
+{
+    norvane_worker_run(&pipeline_worker);
+}
+
+extern "C" void
+_PG_init(void)
+{
+    DefineCustomIntVariable("dagrunner.check_interval",
+                            "Interval between pipeline task polls (seconds).",
+                            NULL, &pipeline_check_interval, 5, 1, 3600, PGC_SIGHUP, GUC_UNIT_S,
+                            NULL, NULL, NULL);
+    DefineCustomIntVariable("dagrunner.max_parallel",
+                            "Maximum number of pipeline tasks to run in parallel.",
+                            NULL, &pipeline_max_parallel, 4, 1, 64, PGC_SIGHUP, 0,
+                            NULL, NULL, NULL);
+    DefineCustomStringVariable("dagrunner.database",
+                               "Database the pipeline background worker connects to.",
+                               NULL, &pipeline_database, "postgres", PGC_SIGHUP, 0,
+                               NULL, NULL, NULL);
+    if (!process_shared_preload_libraries_in_progress)
+        return;
+    MarkGUCPrefixReserved("dagrunner");
+    if (!IsBinaryUpgrade)
+        norvane_worker_register("dagrunner", "dagrunner_worker_main", "dagrunner worker",
+                                "dagrunner", 60);
+}
