@@ -59,7 +59,17 @@ CREATE TABLE repotree_versions (
     archive_path text,
     UNIQUE (file_id, version_num)
 );
-CREATE INDEX ON repotree_versions (file_id, version_num) WHERE NOT is_archived;
+
+-- Every content is stored twice (file row and version); LZ4 compresses each
+-- far faster than the default where the server has it.
+DO $$
+BEGIN
+    ALTER TABLE repotree_files ALTER COLUMN content SET COMPRESSION lz4;
+    ALTER TABLE repotree_versions ALTER COLUMN content SET COMPRESSION lz4;
+EXCEPTION WHEN feature_not_supported THEN
+    NULL;
+END
+$$;
 
 CREATE TABLE repotree_locks (
     file_id bigint NOT NULL,

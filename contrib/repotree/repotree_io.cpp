@@ -93,8 +93,6 @@ import_file(ImportState *st, const char *full, const char *rel)
     char       *why = NULL;
     char       *data;
     char        sum[65];
-    bool        changed;
-    int64       file_id;
     RtParams    p = {};
 
     if (!repotree_path_is_valid(rel))
@@ -121,40 +119,32 @@ import_file(ImportState *st, const char *full, const char *rel)
     repotree_compute_sha256(data, len, sum);
 
     rt_text(&p, rel);
-    rt_text(&p, st->branch);
-    rt_exec("SELECT checksum, is_deleted FROM repotree_files WHERE path = $1 AND branch = $2",
-            &p);
-    changed = SPI_processed == 0 || rt_get_bool(0, 2, false) ||
-        rt_get(0, 1) == NULL || strcmp(rt_get(0, 1), sum) != 0;
-
-    p = {};
-    rt_text(&p, rel);
     rt_text_len(&p, data, len);
     rt_int8(&p, (int64) len);
     rt_text(&p, guess_mime_type(rel));
     rt_text(&p, sum);
     rt_text(&p, st->branch);
-    /* a re-imported file is live again, whatever became of it before */
-    rt_exec("INSERT INTO repotree_files AS f (path, content, size_bytes, mime_type, is_binary, "
-            "checksum, branch, created_by) VALUES ($1, $2, $3, $4, false, $5, $6, current_user) "
+
+    /*
+     * A re-imported file is live again, whatever became of it before; new or
+     * changed content gets a version, so a later change never loses it.
+     */
+    rt_exec("WITH old AS (SELECT checksum, is_deleted FROM repotree_files "
+            "WHERE path = $1 AND branch = $6), "
+            "f AS (INSERT INTO repotree_files AS f (path, content, size_bytes, mime_type, "
+            "is_binary, checksum, branch, created_by) "
+            "VALUES ($1, $2, $3, $4, false, $5, $6, current_user) "
             "ON CONFLICT (path, branch) DO UPDATE SET content = excluded.content, "
             "size_bytes = excluded.size_bytes, checksum = excluded.checksum, updated_at = now(), "
             "is_deleted = false, is_binary = false, metadata = f.metadata - 'binary_disk_path' "
-            "RETURNING file_id", &p);
-    file_id = rt_get_int8(0, 1, 0);
-    if (changed && file_id > 0)
-    {
-        /* the imported content gets a version, so a later change never loses it */
-        p = {};
-        rt_int8(&p, file_id);
-        rt_text_len(&p, data, len);
-        rt_text(&p, sum);
-        rt_int8(&p, (int64) len);
-        rt_exec("INSERT INTO repotree_versions (file_id, version_num, content, checksum, "
-                "size_bytes, commit_msg, committed_by) "
-                "SELECT $1, coalesce(max(version_num), 0) + 1, $2, $3, $4, 'imported from disk', "
-                "current_user FROM repotree_versions WHERE file_id = $1", &p);
-    }
+            "RETURNING file_id) "
+            "INSERT INTO repotree_versions (file_id, version_num, content, checksum, size_bytes, "
+            "commit_msg, committed_by) "
+            "SELECT f.file_id, coalesce((SELECT max(w.version_num) FROM repotree_versions w "
+            "WHERE w.file_id = f.file_id), 0) + 1, $2, $5, $3, 'imported from disk', "
+            "current_user FROM f "
+            "WHERE NOT EXISTS (SELECT 1 FROM old WHERE old.checksum = $5 AND NOT old.is_deleted)",
+            &p);
     put_row(st->rsinfo, rel, "imported");
     st->count++;
 }

@@ -18,6 +18,7 @@ extern "C" {
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
 #include "utils/builtins.h"
+#include "utils/memutils.h"
 #include "utils/snapmgr.h"
 #include "utils/tuplestore.h"
 
@@ -84,15 +85,64 @@ rt_bool(RtParams *p, bool v)
     p->nulls[p->n++] = ' ';
 }
 
+namespace {
+
+/*
+ * The statements are a fixed set: each is planned once per process and
+ * kept, since parsing and planning cost more than running most of them. The
+ * server's plan cache re-plans a kept plan when a table or search_path it
+ * depends on changes.
+ */
+struct CachedPlan
+{
+    char       *sql;
+    int         nargs;
+    Oid         types[16];
+    SPIPlanPtr  plan;
+};
+
+constexpr int PLAN_CACHE_SIZE = 64;
+CachedPlan  plan_cache[PLAN_CACHE_SIZE];
+int         plan_cache_used = 0;
+
+SPIPlanPtr
+cached_plan(const char *sql, int nargs, const Oid *types)
+{
+    SPIPlanPtr  plan;
+
+    for (int i = 0; i < plan_cache_used; i++)
+    {
+        CachedPlan *c = &plan_cache[i];
+
+        if (c->nargs == nargs && memcmp(c->types, types, sizeof(Oid) * nargs) == 0 &&
+            strcmp(c->sql, sql) == 0)
+            return c->plan;
+    }
+    plan = SPI_prepare(sql, nargs, const_cast<Oid *>(types));
+    if (plan == NULL)
+        elog(ERROR, "repotree: cannot prepare statement: %s",
+             SPI_result_code_string(SPI_result));
+    if (plan_cache_used == PLAN_CACHE_SIZE)
+        return plan;
+    SPI_keepplan(plan);
+    plan_cache[plan_cache_used].sql = MemoryContextStrdup(TopMemoryContext, sql);
+    plan_cache[plan_cache_used].nargs = nargs;
+    memcpy(plan_cache[plan_cache_used].types, types, sizeof(Oid) * nargs);
+    plan_cache[plan_cache_used].plan = plan;
+    plan_cache_used++;
+    return plan;
+}
+
+} // namespace
+
 uint64
 rt_exec(const char *sql, RtParams *p)
 {
-    int         rc;
+    static const Oid no_types[1] = {InvalidOid};
+    int         n = p ? p->n : 0;
+    SPIPlanPtr  plan = cached_plan(sql, n, n ? p->types : no_types);
+    int         rc = SPI_execute_plan(plan, n ? p->values : NULL, n ? p->nulls : NULL, false, 0);
 
-    if (p && p->n > 0)
-        rc = SPI_execute_with_args(sql, p->n, p->types, p->values, p->nulls, false, 0);
-    else
-        rc = SPI_execute(sql, false, 0);
     if (rc < 0)
         elog(ERROR, "repotree: statement failed: %s", SPI_result_code_string(rc));
     return SPI_processed;
@@ -540,6 +590,10 @@ repotree_write(PG_FUNCTION_ARGS)
     const char *data;
     size_t      len;
     int64       file_id = 0;
+    const char *requested;
+    char       *scope;
+    bool        redirect;
+    bool        locked;
     RtParams    p = {};
 
     if (PG_ARGISNULL(0) || PG_ARGISNULL(1))
@@ -552,38 +606,71 @@ repotree_write(PG_FUNCTION_ARGS)
     repotree_validate_path(path);
     repotree_compute_sha256(data, len, sum);
 
+    requested = arg_branch(fcinfo, 2);
     spi_begin();
-    check_agent_scope_policy(path);
-    branch = check_branch_policy(arg_branch(fcinfo, 2));
 
-    rt_int8(&p, get_advisory_lock_key(path, branch));
-    rt_exec("SELECT pg_catalog.pg_try_advisory_xact_lock($1)", &p);
-    if (!rt_get_bool(0, 1, false))
+    /*
+     * Policy, agent redirect and the path lock in one statement: a write is
+     * the hot path. The lock is taken before the scope is checked; a write
+     * refused by the scope aborts and so releases it.
+     */
+    rt_int8(&p, get_advisory_lock_key(path, requested));
+    rt_bool(&p, strcmp(requested, "main") == 0);
+    rt_exec("SELECT p.agent_write_scope, r.redirect, "
+            "CASE WHEN NOT r.redirect THEN pg_catalog.pg_try_advisory_xact_lock($1) END "
+            "FROM (SELECT 1) one "
+            "LEFT JOIN repotree_policies p ON p.policy_name = 'default' "
+            "CROSS JOIN LATERAL (SELECT $2 AND coalesce(p.auto_branch_on_agent, false) "
+            "AND EXISTS (SELECT 1 FROM pg_catalog.pg_auth_members m "
+            "JOIN pg_catalog.pg_roles ar ON ar.oid = m.roleid "
+            "WHERE ar.rolname = 'repotree_agent' AND m.member = "
+            "(SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user)) AS redirect) r",
+            &p);
+    scope = rt_get(0, 1);
+    redirect = rt_get_bool(0, 2, false);
+    locked = rt_get_bool(0, 3, false);
+    if (scope != NULL && !repotree_check_scope(path, scope))
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                        errmsg("repotree: path '%s' outside agent_write_scope '%s'", path, scope)));
+    branch = requested;
+    if (redirect)
+    {
+        branch = check_branch_policy(requested);
+        p = {};
+        rt_int8(&p, get_advisory_lock_key(path, branch));
+        rt_exec("SELECT pg_catalog.pg_try_advisory_xact_lock($1)", &p);
+        locked = rt_get_bool(0, 1, false);
+    }
+    if (!locked)
         ereport(ERROR, (errcode(ERRCODE_LOCK_NOT_AVAILABLE),
                         errmsg("repotree: could not acquire lock on '%s' branch '%s'", path, branch)));
 
     p = {};
     rt_text(&p, path);
-    rt_text_len(&p, data, len);
+    p.types[p.n] = TEXTOID;
+    p.values[p.n] = PointerGetDatum(content);
+    p.nulls[p.n++] = ' ';
     rt_int8(&p, (int64) len);
     rt_text(&p, guess_mime_type(path));
     rt_bool(&p, is_binary_content(data, len));
     rt_text(&p, sum);
     rt_text(&p, branch);
+    rt_text(&p, msg);
     /* new content replaces an offloaded copy: the disk name no longer applies */
-    rt_exec("INSERT INTO repotree_files AS f (path, content, size_bytes, mime_type, is_binary, "
-            "checksum, branch, created_by, updated_at) "
+    rt_exec("WITH f AS (INSERT INTO repotree_files AS f (path, content, size_bytes, mime_type, "
+            "is_binary, checksum, branch, created_by, updated_at) "
             "VALUES ($1, $2, $3, $4, $5, $6, $7, current_user, now()) "
             "ON CONFLICT (path, branch) DO UPDATE SET content = excluded.content, "
             "size_bytes = excluded.size_bytes, mime_type = excluded.mime_type, "
             "is_binary = excluded.is_binary, checksum = excluded.checksum, updated_at = now(), "
             "is_deleted = false, metadata = f.metadata - 'binary_disk_path' "
+            "RETURNING file_id) "
+            "INSERT INTO repotree_versions (file_id, version_num, content, checksum, size_bytes, "
+            "commit_msg, committed_by) "
+            "SELECT f.file_id, coalesce((SELECT max(w.version_num) FROM repotree_versions w "
+            "WHERE w.file_id = f.file_id), 0) + 1, $2, $6, $3, $8, current_user FROM f "
             "RETURNING file_id", &p);
-    if (SPI_processed > 0)
-    {
-        file_id = rt_get_int8(0, 1, 0);
-        add_version(file_id, data, len, sum, msg);
-    }
+    file_id = rt_get_int8(0, 1, 0);
     spi_end();
     PG_RETURN_INT64(file_id);
 }
