@@ -164,8 +164,8 @@ ts_decode_timestamps(PG_FUNCTION_ARGS)
                 (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                  errmsg("input is not an encoded timestamp series"),
                  errhint("Use ts_decode_floats() for float series.")));
-    int64_t    *vals = (int64_t *) palloc(sizeof(int64_t) * ((size_t) h.count + 1));
-    bool       *isnull = (bool *) palloc(sizeof(bool) * ((size_t) h.count + 1));
+    int64_t    *vals = (int64_t *) palloc(sizeof(int64_t) * Max((size_t) h.count, 1));
+    bool       *isnull = (bool *) palloc(sizeof(bool) * Max((size_t) h.count, 1));
 
     raise_result(tsc_decode_timestamps(&h, vals, isnull));
     return build_array(vals, isnull, h.count, TIMESTAMPTZOID);
@@ -183,8 +183,8 @@ ts_decode_floats(PG_FUNCTION_ARGS)
                 (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                  errmsg("input is not an encoded float series"),
                  errhint("Use ts_decode_timestamps() for timestamp series.")));
-    uint64_t   *bits = (uint64_t *) palloc(sizeof(uint64_t) * ((size_t) h.count + 1));
-    bool       *isnull = (bool *) palloc(sizeof(bool) * ((size_t) h.count + 1));
+    uint64_t   *bits = (uint64_t *) palloc(sizeof(uint64_t) * Max((size_t) h.count, 1));
+    bool       *isnull = (bool *) palloc(sizeof(bool) * Max((size_t) h.count, 1));
 
     raise_result(tsc_decode_floats(&h, bits, isnull));
     return build_array((const int64_t *) bits, isnull, h.count, FLOAT8OID);
