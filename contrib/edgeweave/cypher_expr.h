@@ -46,3 +46,16 @@ CVar       *lookup_var(List *vars, const char *name);
 
 /* Pattern translation helpers (cypher_pattern.cpp). */
 char       *vertex_rel(CyCtx *cx, List *labels);
+char       *edge_rel_ext(CyCtx *cx, List *types, bool both, bool labels);
+char       *edge_rel(CyCtx *cx, List *types, bool both);
+char       *node_form(const CVar *v);
+char       *rel_form(const CVar *v);
+CVar       *bvar_cvar(VarKind kind, bool ispath, const char *base);
+void        translate_patterns(CyCtx *cx, Stage *stage, List *patterns);
+void        add_prop_conds(CyCtx *cx, Stage *stage, List *scope, const char *props, List *keys,
+                           List *vals);
+
+/* Read translation and execution (cypher_read.cpp). */
+char       *translate_clauses(CyCtx *cx, Stage *stage, List *clauses);
+char       *translate_query(CyCtx *cx);
+bool        has_agg(CyExpr *e);

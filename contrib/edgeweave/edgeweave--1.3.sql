@@ -545,3 +545,12 @@ BEGIN
         WHEN 'cot' THEN cot(x) WHEN 'asin' THEN asin(x) WHEN 'acos' THEN acos(x)
         WHEN 'atan' THEN atan(x) WHEN 'degrees' THEN degrees(x) WHEN 'radians' THEN radians(x) END);
 END $$;
+
+-- Cypher read queries: graph_cypher runs one as a single SQL statement (with
+-- the caller's rights, read-only), graph_cypher_sql shows that statement.
+CREATE FUNCTION graph_cypher(graph text, query text, params jsonb DEFAULT NULL,
+                             as_of timestamptz DEFAULT NULL)
+RETURNS SETOF jsonb AS 'MODULE_PATHNAME', 'graph_cypher' LANGUAGE C VOLATILE;
+
+CREATE FUNCTION graph_cypher_sql(graph text, query text, params jsonb DEFAULT NULL)
+RETURNS text AS 'MODULE_PATHNAME', 'graph_cypher_sql' LANGUAGE C STABLE;

@@ -1,0 +1,555 @@
+/*
+ * cypher_read.cpp: read queries translated clause by clause into one SQL
+ * statement, and the entry points that run it (graph_cypher) or show it
+ * (graph_cypher_sql).
+ *
+ * The whole query becomes a single SELECT so the planner sees every join at
+ * once. Nothing here writes: the statement runs read-only, with the caller's
+ * rights, the parameter object as $1 and the as-of instant as $2.
+ */
+#include "cypher_expr.h"
+
+extern "C" {
+#include "catalog/pg_type.h"
+#include "executor/spi.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "utils/builtins.h"
+#include "utils/tuplestore.h"
+}
+
+namespace {
+
+char *
+alias(CyCtx *cx, const char *prefix)
+{
+    return psprintf("%s%d", prefix, ++cx->seq);
+}
+
+char *
+fn_name(CyCtx *cx, const char *name)
+{
+    return psprintf("%s._graph_cypher_%s", cx->schema, name);
+}
+
+void
+sep(StringInfo buf)
+{
+    if (buf->len > 0)
+        appendStringInfoString(buf, ", ");
+}
+
+/*
+ * Appends the select-list columns carrying a variable out of a subquery and
+ * returns the variable as read through the subquery's alias.
+ */
+CVar *
+export_var(StringInfo buf, const CVar *v, const char *name, const char *prefix, const char *rel)
+{
+    CVar       *n = (CVar *) palloc0(sizeof(CVar));
+
+    n->name = name != nullptr ? pstrdup(name) : nullptr;
+    n->kind = v->kind;
+    n->ispath = v->ispath;
+    sep(buf);
+    if (v->kind == VK_VALUE)
+    {
+        appendStringInfo(buf, "%s AS %s", v->expr, prefix);
+        n->expr = psprintf("%s.%s", rel, prefix);
+        if (v->eids != nullptr)
+        {
+            appendStringInfo(buf, ", %s AS %s_eids", v->eids, prefix);
+            n->eids = psprintf("%s.%s_eids", rel, prefix);
+        }
+        return n;
+    }
+    appendStringInfo(buf, "%s AS %s_id, %s AS %s_label, %s AS %s_props", v->id, prefix, v->label, prefix,
+                     v->props, prefix);
+    n->id = psprintf("%s.%s_id", rel, prefix);
+    n->label = psprintf("%s.%s_label", rel, prefix);
+    n->props = psprintf("%s.%s_props", rel, prefix);
+    if (v->kind == VK_REL)
+    {
+        appendStringInfo(buf, ", %s AS %s_start, %s AS %s_end", v->start, prefix, v->end, prefix);
+        n->start = psprintf("%s.%s_start", rel, prefix);
+        n->end = psprintf("%s.%s_end", rel, prefix);
+    }
+    return n;
+}
+
+/* One projected item as translated: what ORDER BY may refer back to. */
+struct ItemOut
+{
+    char       *alias;
+    char       *col;
+    char       *sql;            /* the item's SQL; NULL for an exported entity */
+    char       *sortref;
+    bool        plain;          /* the reference sorts as is (an entity key) */
+};
+
+char *
+translate_projection(CyCtx *cx, Stage *stage, Projection *pj, bool is_return, Stage *newst)
+{
+    const char *kw = is_return ? "RETURN" : "WITH";
+    char       *w = alias(cx, is_return ? "p" : "w");
+    List       *items = NIL;
+
+    if (pj->star)
+    {
+        List       *seen = NIL;
+
+        foreach_ptr(CVar, v, stage->vars)
+        {
+            bool        dup = false;
+
+            if (v->name == nullptr)
+                continue;
+            foreach_ptr(char, s, seen)
+                dup = dup || strcmp(s, v->name) == 0;
+            if (dup)
+                continue;
+            seen = lappend(seen, v->name);
+            ProjItem   *it = (ProjItem *) palloc0(sizeof(ProjItem));
+            CyExpr     *e = (CyExpr *) palloc0(sizeof(CyExpr));
+
+            e->kind = EK_VAR;
+            e->pos = pj->pos;
+            e->str = v->name;
+            it->e = e;
+            it->alias = v->name;
+            it->pos = pj->pos;
+            items = lappend(items, it);
+        }
+    }
+    items = list_concat(items, pj->items);
+    if (items == NIL)
+        cy_error(cx, "42601", pj->pos, "%s * has no variables in scope", kw);
+
+    bool        agg = false;
+
+    for (int i = 0; i < list_length(items); i++)
+    {
+        ProjItem   *it = (ProjItem *) list_nth(items, i);
+
+        for (int k = 0; k < i; k++)
+            if (strcmp(((ProjItem *) list_nth(items, k))->alias, it->alias) == 0)
+                cy_error(cx, "42601", it->pos, "duplicate column name \"%s\"", it->alias);
+        agg = agg || has_agg(it->e);
+    }
+    if (is_return && list_length(items) > 50)
+        cy_error(cx, "54000", pj->pos, "RETURN supports at most 50 columns");
+
+    StringInfoData list;
+    StringInfoData group;
+    List       *outs = NIL;
+    List       *newvars = NIL;
+    List       *ordscope = NIL;
+
+    initStringInfo(&list);
+    initStringInfo(&group);
+    foreach_ptr(ProjItem, it, items)
+    {
+        ItemOut    *o = (ItemOut *) palloc0(sizeof(ItemOut));
+        CVar       *bare = nullptr;
+
+        o->alias = it->alias;
+        o->col = alias(cx, "c");
+        if (it->e->kind == EK_VAR)
+        {
+            bare = lookup_var(stage->vars, it->e->str);
+            if (bare == nullptr)
+                cy_error(cx, "42703", it->e->pos, "variable `%s` is not defined", it->e->str);
+        }
+        if (!is_return && bare != nullptr && bare->kind != VK_VALUE)
+        {
+            newvars = lappend(newvars, export_var(&list, bare, it->alias, o->col, w));
+            o->sortref = psprintf("p.%s_id", o->col);
+            o->plain = true;
+            if (agg)
+            {
+                sep(&group);
+                appendStringInfo(&group, "%s, %s, %s", bare->id, bare->label, bare->props);
+                if (bare->kind == VK_REL)
+                    appendStringInfo(&group, ", %s, %s", bare->start, bare->end);
+            }
+            CVar       *ov = (CVar *) palloc(sizeof(CVar));
+
+            *ov = *bare;
+            ov->name = it->alias;
+            ordscope = lappend(ordscope, ov);
+            outs = lappend(outs, o);
+            continue;
+        }
+        cx->allow_agg = true;
+        char       *x = compj(cx, stage->vars, it->e);
+
+        cx->allow_agg = false;
+        sep(&list);
+        appendStringInfo(&list, "%s AS %s", x, o->col);
+        o->sql = x;
+        o->sortref = psprintf("p.%s", o->col);
+        if (!is_return)
+        {
+            CVar       *nv = (CVar *) palloc0(sizeof(CVar));
+
+            nv->name = it->alias;
+            nv->kind = VK_VALUE;
+            nv->expr = psprintf("%s.%s", w, o->col);
+            nv->ispath = bare != nullptr && bare->ispath;
+            if (bare != nullptr && bare->eids != nullptr)
+            {
+                appendStringInfo(&list, ", %s AS %s_eids", bare->eids, o->col);
+                nv->eids = psprintf("%s.%s_eids", w, o->col);
+            }
+            newvars = lappend(newvars, nv);
+        }
+        if (agg && !has_agg(it->e))
+        {
+            sep(&group);
+            appendStringInfoString(&group, x);
+        }
+        CVar       *ov = (CVar *) palloc0(sizeof(CVar));
+
+        ov->name = it->alias;
+        ov->kind = VK_VALUE;
+        ov->expr = x;
+        ov->ispath = bare != nullptr && bare->ispath;
+        ordscope = lappend(ordscope, ov);
+        outs = lappend(outs, o);
+    }
+
+    StringInfoData tail;
+
+    initStringInfo(&tail);
+    if (pj->order != NIL)
+    {
+        bool        first = true;
+
+        appendStringInfoString(&tail, " ORDER BY ");
+        foreach_ptr(SortItem, s, pj->order)
+        {
+            const char *desc = s->desc ? " DESC" : "";
+            const char *sp = first ? "" : ", ";
+            ItemOut    *ref = nullptr;
+
+            first = false;
+            if (s->e->kind == EK_VAR)
+            {
+                foreach_ptr(ItemOut, o, outs)
+                    if (ref == nullptr && strcmp(o->alias, s->e->str) == 0)
+                        ref = o;
+            }
+            if (ref == nullptr)
+            {
+                cx->allow_agg = agg;
+                char       *x = compj(cx, list_concat(list_copy(ordscope), stage->vars), s->e);
+
+                cx->allow_agg = false;
+                foreach_ptr(ItemOut, o, outs)
+                    if (ref == nullptr && o->sql != nullptr && strcmp(o->sql, x) == 0)
+                        ref = o;
+                if (ref == nullptr)
+                {
+                    if (pj->distinct)
+                        cy_error(cx, "42601", s->e->pos,
+                                 "ORDER BY after DISTINCT may only refer to projected expressions");
+                    char       *hidden = alias(cx, "o");
+
+                    sep(&list);
+                    appendStringInfo(&list, "%s AS %s", x, hidden);
+                    appendStringInfo(&tail, "%s%s(p.%s)%s", sp, fn_name(cx, "sortkey"), hidden, desc);
+                    continue;
+                }
+            }
+            if (ref->plain)
+                appendStringInfo(&tail, "%s%s%s", sp, ref->sortref, desc);
+            else
+                appendStringInfo(&tail, "%s%s(%s)%s", sp, fn_name(cx, "sortkey"), ref->sortref, desc);
+        }
+    }
+    if (pj->skip != nullptr)
+        appendStringInfo(&tail, " OFFSET (%s)::pg_catalog.int8", compj(cx, NIL, pj->skip));
+    if (pj->limit != nullptr)
+        appendStringInfo(&tail, " LIMIT (%s)::pg_catalog.int8", compj(cx, NIL, pj->limit));
+
+    StringInfoData inner;
+
+    initStringInfo(&inner);
+    appendStringInfo(&inner, "SELECT %s%s", pj->distinct ? "DISTINCT " : "",
+                     list.len > 0 ? list.data : "1 AS dummy");
+    append_from_where(&inner, stage);
+    if (agg && group.len > 0)
+        appendStringInfo(&inner, " GROUP BY %s", group.data);
+
+    if (!is_return)
+    {
+        newst->from = list_make1(psprintf("(SELECT * FROM (%s) p%s) %s", inner.data, tail.data, w));
+        newst->where = NIL;
+        newst->vars = newvars;
+        return nullptr;
+    }
+
+    StringInfoData sql;
+
+    initStringInfo(&sql);
+    appendStringInfoString(&sql, "SELECT pg_catalog.jsonb_build_object(");
+    cx->ret_aliases = NIL;
+    bool        first = true;
+
+    foreach_ptr(ItemOut, o, outs)
+    {
+        appendStringInfo(&sql, "%s%s::pg_catalog.text, p.%s", first ? "" : ", ",
+                         quote_literal_cstr(o->alias), o->col);
+        first = false;
+        cx->ret_aliases = lappend(cx->ret_aliases, o->alias);
+    }
+    appendStringInfo(&sql, ") AS result FROM (%s) p%s", inner.data, tail.data);
+    return sql.data;
+}
+
+void
+translate_optional(CyCtx *cx, Stage *stage, Clause *c)
+{
+    char       *o = alias(cx, "o");
+    Stage       sub = {NIL, NIL, list_copy(stage->vars)};
+    int         before = list_length(sub.vars);
+    StringInfoData list;
+    StringInfoData item;
+    List       *exported = NIL;
+
+    translate_patterns(cx, &sub, c->patterns);
+    if (c->where != nullptr)
+        sub.where = lappend(sub.where, compb(cx, sub.vars, c->where));
+    initStringInfo(&list);
+    for (int i = before; i < list_length(sub.vars); i++)
+    {
+        CVar       *v = (CVar *) list_nth(sub.vars, i);
+
+        exported = lappend(exported, export_var(&list, v, v->name, alias(cx, "c"), o));
+    }
+    initStringInfo(&item);
+    appendStringInfo(&item, "LATERAL (SELECT q.* FROM (SELECT 1) u LEFT JOIN LATERAL (SELECT %s",
+                     list.len > 0 ? list.data : "true AS matched");
+    append_from_where(&item, &sub);
+    appendStringInfo(&item, ") q ON true) %s", o);
+    stage->from = lappend(stage->from, item.data);
+    stage->vars = list_concat(stage->vars, exported);
+}
+
+void
+stream_query(const char *sql, int nargs, Oid *types, Datum *values, const char *nulls, bool read_only,
+             Tuplestorestate *ts, TupleDesc desc)
+{
+    Portal      portal = SPI_cursor_open_with_args(nullptr, sql, nargs, types, values, nulls, read_only, 0);
+
+    for (;;)
+    {
+        SPI_cursor_fetch(portal, true, 1000);
+        if (SPI_processed == 0)
+            break;
+        for (uint64 i = 0; i < SPI_processed; i++)
+        {
+            bool        isnull;
+            Datum       d = SPI_getbinval(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1, &isnull);
+
+            /* the result outlives the statement: no pointers into its storage */
+            if (!isnull)
+                d = PointerGetDatum(PG_DETOAST_DATUM(d));
+            tuplestore_putvalues(ts, desc, &d, &isnull);
+        }
+        SPI_freetuptable(SPI_tuptable);
+        CHECK_FOR_INTERRUPTS();
+    }
+    SPI_cursor_close(portal);
+}
+
+}   /* namespace */
+
+bool
+has_agg(CyExpr *e)
+{
+    if (e == nullptr)
+        return false;
+    if (e->kind == EK_COUNTSTAR || (e->kind == EK_FUNC && is_agg_name(e->str)))
+        return true;
+    if (has_agg(e->a) || has_agg(e->b))
+        return true;
+    if (e->kind != EK_HASLABEL)
+        foreach_ptr(CyExpr, x, e->args)
+            if (has_agg(x))
+                return true;
+    if (e->kind == EK_CASE)
+        foreach_ptr(CyExpr, x, e->keys)
+            if (has_agg(x))
+                return true;
+    return false;
+}
+
+char *
+translate_clauses(CyCtx *cx, Stage *stage, List *clauses)
+{
+    foreach_ptr(Clause, c, clauses)
+    {
+        switch (c->kind)
+        {
+            case CK_MATCH:
+                if (c->optional)
+                {
+                    translate_optional(cx, stage, c);
+                    break;
+                }
+                translate_patterns(cx, stage, c->patterns);
+                if (c->where != nullptr)
+                    stage->where = lappend(stage->where, compb(cx, stage->vars, c->where));
+                break;
+            case CK_WITH:
+                {
+                    Stage       next = {};
+
+                    translate_projection(cx, stage, c->proj, false, &next);
+                    *stage = next;
+                    if (c->where != nullptr)
+                        stage->where = lappend(stage->where, compb(cx, stage->vars, c->where));
+                    break;
+                }
+            case CK_UNWIND:
+                {
+                    char       *u = alias(cx, "u");
+
+                    if (lookup_var(stage->vars, c->var) != nullptr)
+                        cy_error(cx, "42712", c->pos, "variable `%s` is already declared", c->var);
+                    char       *x = compj(cx, stage->vars, c->expr);
+                    CVar       *v = (CVar *) palloc0(sizeof(CVar));
+
+                    stage->from = lappend(stage->from, psprintf("LATERAL %s(%s) %s(v)",
+                                                                fn_name(cx, "unwind"), x, u));
+                    v->name = c->var;
+                    v->kind = VK_VALUE;
+                    v->expr = psprintf("%s.v", u);
+                    stage->vars = lappend(stage->vars, v);
+                    break;
+                }
+            case CK_CALL:
+                cy_error(cx, "0A000", c->pos, "CALL is not supported in this version of edgeweave");
+            case CK_RETURN:
+                return translate_projection(cx, stage, c->proj, true, nullptr);
+            default:
+                elog(ERROR, "unexpected Cypher write clause in read translation");
+        }
+    }
+    return nullptr;
+}
+
+char *
+translate_query(CyCtx *cx)
+{
+    StringInfoData out;
+    List       *aliases = NIL;
+    bool        first = true;
+
+    lex(cx);
+    initStringInfo(&out);
+    for (;;)
+    {
+        int         pos = cx->toks[cx->cur].pos;
+        List       *clauses = parse_single_query(cx);
+        Stage       st = {};
+        char       *sql = translate_clauses(cx, &st, clauses);
+
+        if (sql == nullptr)
+            elog(ERROR, "Cypher query without RETURN");
+        if (first)
+        {
+            appendStringInfoString(&out, sql);
+            aliases = cx->ret_aliases;
+        }
+        else
+        {
+            bool        same = list_length(aliases) == list_length(cx->ret_aliases);
+
+            for (int i = 0; same && i < list_length(aliases); i++)
+                same = strcmp((char *) list_nth(aliases, i), (char *) list_nth(cx->ret_aliases, i)) == 0;
+            if (!same)
+                cy_error(cx, "42601", pos, "all sub queries in a UNION must have the same column names");
+            appendStringInfo(&out, "(%s)", sql);
+        }
+        if (accept_kw(cx, "UNION"))
+        {
+            if (first)
+            {
+                char       *q = psprintf("(%s)", out.data);
+
+                resetStringInfo(&out);
+                appendStringInfoString(&out, q);
+            }
+            appendStringInfoString(&out, accept_kw(cx, "ALL") ? " UNION ALL " : " UNION ");
+            first = false;
+            continue;
+        }
+        accept_op(cx, ";");
+        if (cx->toks[cx->cur].type != TK_EOF)
+            syntax_error(cx, "end of query");
+        return out.data;
+    }
+}
+
+extern "C" {
+PG_FUNCTION_INFO_V1(graph_cypher);
+PG_FUNCTION_INFO_V1(graph_cypher_sql);
+}
+
+extern "C" Datum
+graph_cypher(PG_FUNCTION_ARGS)
+{
+    ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+    CyCtx       cx;
+
+    if (rsinfo == nullptr || !IsA(rsinfo, ReturnSetInfo) || (rsinfo->allowedModes & SFRM_Materialize) == 0)
+        ereport(ERROR, errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                errmsg("graph_cypher must be called in a context that accepts a set"));
+    init_ctx(&cx, fcinfo);
+    bool        has_as_of = PG_NARGS() >= 4 && !PG_ARGISNULL(3);
+    Datum       as_of = has_as_of ? PG_GETARG_DATUM(3) : (Datum) 0;
+
+    MemoryContext old = MemoryContextSwitchTo(rsinfo->econtext->ecxt_per_query_memory);
+    TupleDesc   desc = CreateTemplateTupleDesc(1);
+
+    TupleDescInitEntry(desc, (AttrNumber) 1, "graph_cypher", JSONBOID, -1, 0);
+    Tuplestorestate *ts = tuplestore_begin_heap((rsinfo->allowedModes & SFRM_Materialize_Random) != 0,
+                                                false, work_mem);
+
+    MemoryContextSwitchTo(old);
+
+    SPI_connect();
+    load_catalog(&cx);
+    cx.mode = 0;
+    char       *sql = translate_query(&cx);
+    Oid         types[2] = {JSONBOID, TIMESTAMPTZOID};
+    Datum       values[2] = {JsonbPGetDatum(cx.params), as_of};
+    char        nulls[2] = {' ', has_as_of ? ' ' : 'n'};
+
+    stream_query(sql, 2, types, values, nulls, true, ts, desc);
+    SPI_finish();
+
+    rsinfo->returnMode = SFRM_Materialize;
+    rsinfo->setResult = ts;
+    rsinfo->setDesc = desc;
+    return (Datum) 0;
+}
+
+extern "C" Datum
+graph_cypher_sql(PG_FUNCTION_ARGS)
+{
+    CyCtx       cx;
+
+    init_ctx(&cx, fcinfo);
+    SPI_connect();
+    load_catalog(&cx);
+    cx.mode = 0;
+    char       *sql = translate_query(&cx);
+    char       *res = (char *) SPI_palloc(strlen(sql) + 1);
+
+    strcpy(res, sql);
+    SPI_finish();
+    PG_RETURN_TEXT_P(cstring_to_text(res));
+}
