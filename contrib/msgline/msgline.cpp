@@ -6,10 +6,12 @@
  * Every statement runs through SPI in the caller's transaction, with names
  * and values passed as parameters, never spliced into statement text.
  *
- * Sends to one queue are serialised until commit by a transaction-level
- * advisory lock: ids are drawn under the lock, so they become visible in id
- * order and a group that commits offset N can never later find a message
- * below N that committed after it read.
+ * Consumer groups read by id, so a message that commits after a higher id
+ * was already read would be skipped for ever. Every send therefore holds a
+ * per-queue lock in share mode until its transaction ends, and a poll takes
+ * that lock in exclusive mode for an instant: then no send is in flight,
+ * every id drawn so far is settled, and the poll reads up to that id with a
+ * snapshot taken at that instant. Senders never wait for each other.
  */
 extern "C" {
 #include "postgres.h"
@@ -17,6 +19,9 @@ extern "C" {
 #include "funcapi.h"
 #include "catalog/pg_type.h"
 #include "executor/spi.h"
+#include "common/hashfn.h"
+#include "miscadmin.h"
+#include "storage/lock.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/snapmgr.h"
@@ -41,9 +46,8 @@ PG_FUNCTION_INFO_V1(queue_commit_offset);
 
 namespace {
 
-/* the first key of the send lock; the second is the queue name's hash */
-constexpr const char *SEND_LOCK_SQL =
-    "SELECT pg_advisory_xact_lock(hashtext('msgline.send'), hashtext($1))";
+/* the first key of the queue's advisory lock ("msgl"); the second is the queue name's hash */
+constexpr uint32 QUEUE_LOCK_KEY = 0x6d73676c;
 
 void
 spi_begin()
@@ -66,6 +70,27 @@ run(const char *sql, int nargs, const Oid *types, const Datum *values, const cha
 {
     return SPI_execute_with_args(sql, nargs, const_cast<Oid *>(types), const_cast<Datum *>(values),
                                  nulls, read_only, count);
+}
+
+/*
+ * Runs a statement through a plan prepared once per session: the hot
+ * paths (send, receive, ack) would otherwise parse and plan on every call.
+ * The plan cache replans when the tables or the search path change.
+ */
+int
+run_cached(SPIPlanPtr *slot, const char *sql, int nargs, const Oid *types, const Datum *values,
+           const char *nulls, bool read_only, long count = 0)
+{
+    if (*slot == nullptr)
+    {
+        SPIPlanPtr  plan = SPI_prepare(sql, nargs, const_cast<Oid *>(types));
+
+        if (plan == nullptr)
+            elog(ERROR, "msgline: could not prepare statement: %s", SPI_result_code_string(SPI_result));
+        SPI_keepplan(plan);
+        *slot = plan;
+    }
+    return SPI_execute_plan(*slot, const_cast<Datum *>(values), nulls, read_only, count);
 }
 
 void
@@ -103,13 +128,52 @@ rows_to_tuplestore(ReturnSetInfo *rsinfo)
 }
 
 void
+queue_locktag(LOCKTAG *tag, Datum queue)
+{
+    text       *name = DatumGetTextPP(queue);
+
+    SET_LOCKTAG_ADVISORY(*tag, MyDatabaseId, QUEUE_LOCK_KEY,
+                         hash_bytes((const unsigned char *) VARDATA_ANY(name), VARSIZE_ANY_EXHDR(name)), 2);
+}
+
+void
 take_send_lock(Datum queue)
 {
-    Oid         types[1] = {TEXTOID};
-    Datum       values[1] = {queue};
+    LOCKTAG     tag;
 
-    if (run(SEND_LOCK_SQL, 1, types, values, nullptr, false) != SPI_OK_SELECT)
-        elog(ERROR, "msgline: could not take the send lock");
+    queue_locktag(&tag, queue);
+    (void) LockAcquire(&tag, ShareLock, false, false);
+}
+
+/*
+ * Waits until no send to the queue is in flight and returns the highest id
+ * drawn so far, with a snapshot taken at that instant left active: every
+ * message up to that id is then either visible in it or never will be.
+ */
+int64
+settled_watermark(Datum queue)
+{
+    LOCKTAG     tag;
+    volatile int64 watermark = 0;
+
+    queue_locktag(&tag, queue);
+    (void) LockAcquire(&tag, ExclusiveLock, true, false);
+    PG_TRY();
+    {
+        bool        isnull;
+
+        if (SPI_execute("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM msgline_messages_msg_id_seq",
+                        false, 1) != SPI_OK_SELECT || SPI_processed != 1)
+            elog(ERROR, "msgline: could not read the message id sequence");
+        watermark = DatumGetInt64(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
+        PushActiveSnapshot(GetLatestSnapshot());
+    }
+    PG_FINALLY();
+    {
+        LockRelease(&tag, ExclusiveLock, true);
+    }
+    PG_END_TRY();
+    return watermark;
 }
 
 } // namespace
@@ -166,9 +230,11 @@ queue_send(PG_FUNCTION_ARGS)
 
     spi_begin();
     take_send_lock(values[0]);
-    if (run("INSERT INTO msgline_messages (queue_name, body, headers, created_at, updated_at) "
-            "VALUES ($1, $2, $3, now(), now()) RETURNING msg_id",
-            3, types, values, nulls, false) != SPI_OK_INSERT_RETURNING
+    static SPIPlanPtr plan = nullptr;
+
+    if (run_cached(&plan, "INSERT INTO msgline_messages (queue_name, body, headers, created_at, updated_at) "
+                   "VALUES ($1, $2, $3, now(), now()) RETURNING msg_id",
+                   3, types, values, nulls, false) != SPI_OK_INSERT_RETURNING
         || SPI_processed != 1)
         fail("msgline: failed to send message to queue \"%s\"", name);
     id = DatumGetInt64(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
@@ -230,13 +296,15 @@ queue_receive(PG_FUNCTION_ARGS)
      * A lease needs a timeout: without the queue's row a NULL visibility time
      * would hide the leased messages for ever.
      */
-    if (run("SELECT visibility_timeout FROM msgline_queues WHERE name = $1", 1, types, values,
-            nullptr, true, 1) != SPI_OK_SELECT)
+    static SPIPlanPtr lookup = nullptr, lease = nullptr;
+
+    if (run_cached(&lookup, "SELECT visibility_timeout FROM msgline_queues WHERE name = $1", 1, types, values,
+                   nullptr, true, 1) != SPI_OK_SELECT)
         fail("msgline: failed to receive from queue \"%s\"", name);
     if (SPI_processed == 0)
         ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
                         errmsg("msgline: queue \"%s\" does not exist", name)));
-    if (run("WITH c AS ("
+    if (run_cached(&lease, "WITH c AS ("
             "  SELECT msg_id FROM msgline_messages"
             "  WHERE queue_name = $1 AND status IN ('ready', 'delivered') AND visible_after <= now()"
             "  ORDER BY msg_id LIMIT $2 FOR UPDATE SKIP LOCKED),"
@@ -257,14 +325,14 @@ queue_receive(PG_FUNCTION_ARGS)
 namespace {
 
 bool
-set_status(FunctionCallInfo fcinfo, const char *sql, const char *failure)
+set_status(FunctionCallInfo fcinfo, SPIPlanPtr *plan, const char *sql, const char *failure)
 {
     Oid         types[2] = {TEXTOID, INT8OID};
     Datum       values[2] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1)};
     bool        changed;
 
     spi_begin();
-    if (run(sql, 2, types, values, nullptr, false) != SPI_OK_UPDATE)
+    if (run_cached(plan, sql, 2, types, values, nullptr, false) != SPI_OK_UPDATE)
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                         errmsg(failure, (long long) PG_GETARG_INT64(1))));
     changed = SPI_processed > 0;
@@ -277,7 +345,9 @@ set_status(FunctionCallInfo fcinfo, const char *sql, const char *failure)
 extern "C" Datum
 queue_ack(PG_FUNCTION_ARGS)
 {
-    PG_RETURN_BOOL(set_status(fcinfo,
+    static SPIPlanPtr plan = nullptr;
+
+    PG_RETURN_BOOL(set_status(fcinfo, &plan,
                               "UPDATE msgline_messages SET status = 'acknowledged', updated_at = now() "
                               "WHERE queue_name = $1 AND msg_id = $2",
                               "msgline: failed to ack message %lld"));
@@ -286,7 +356,9 @@ queue_ack(PG_FUNCTION_ARGS)
 extern "C" Datum
 queue_nack(PG_FUNCTION_ARGS)
 {
-    PG_RETURN_BOOL(set_status(fcinfo,
+    static SPIPlanPtr plan = nullptr;
+
+    PG_RETURN_BOOL(set_status(fcinfo, &plan,
                               "UPDATE msgline_messages SET status = 'ready', visible_after = now(), "
                               "updated_at = now() WHERE queue_name = $1 AND msg_id = $2",
                               "msgline: failed to nack message %lld"));
@@ -364,19 +436,21 @@ queue_poll(PG_FUNCTION_ARGS)
     char       *group = text_to_cstring(PG_GETARG_TEXT_PP(0));
     char       *name = text_to_cstring(PG_GETARG_TEXT_PP(1));
     ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
-    Oid         types[3] = {TEXTOID, TEXTOID, INT4OID};
-    Datum       values[3] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1), PG_GETARG_DATUM(2)};
+    Oid         types[4] = {TEXTOID, TEXTOID, INT4OID, INT8OID};
+    Datum       values[4] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1), PG_GETARG_DATUM(2), 0};
 
     InitMaterializedSRF(fcinfo, 0);
     spi_begin();
+    values[3] = Int64GetDatum(settled_watermark(values[1]));
     if (run("SELECT m.msg_id, m.body, m.headers, m.delivery_count"
             " FROM msgline_consumers c JOIN msgline_messages m"
             "   ON m.queue_name = c.queue_name AND m.msg_id > c.last_offset"
-            " WHERE c.consumer_group = $1 AND c.queue_name = $2"
+            " WHERE c.consumer_group = $1 AND c.queue_name = $2 AND m.msg_id <= $4"
             " ORDER BY m.msg_id LIMIT $3",
-            3, types, values, nullptr, true) != SPI_OK_SELECT)
+            4, types, values, nullptr, true) != SPI_OK_SELECT)
         fail("msgline: failed to poll queue \"%s\" for consumer group \"%s\"", name, group);
     rows_to_tuplestore(rsinfo);
+    PopActiveSnapshot();
     spi_end();
     return (Datum) 0;
 }

@@ -96,9 +96,10 @@ def test_consumer_groups(cluster):
 
 
 def test_late_commit_is_not_skipped_by_groups(cluster):
-    """Two producers committing out of order: the second one's id must not
-    become visible before the first one's, or a group committing its offset
-    in between would skip the first message for ever."""
+    """Two producers committing out of order: a group polling in between
+    must not read the later id alone, or committing its offset would skip
+    the earlier message for ever. Producers do not wait for each other; the
+    poll waits until the open send is settled."""
     c = cluster
     fresh_queue(c, "order")
     c.sql("SELECT queue_subscribe('g', 'order')")
@@ -106,30 +107,34 @@ def test_late_commit_is_not_skipped_by_groups(cluster):
     ca = a.cursor()
     ca.execute("SELECT queue_send('order', '\"a\"')")
     id_a = ca.fetchone()[0]
-    result = {}
+    id_b = c.sql("SELECT queue_send('order', '\"b\"')")[0][0]  # commits first, not blocked by a
+    assert id_b > id_a
+    polled = []
 
-    def producer_b():
-        b = c.connect()
-        cur = b.cursor()
-        cur.execute("SELECT queue_send('order', '\"b\"')")
-        result["b"] = cur.fetchone()[0]
-        b.close()
+    def group():
+        conn = c.connect()
+        cur = conn.cursor()
+        cur.execute("SELECT msg_id FROM queue_poll('g', 'order', 10)")
+        polled.extend(r[0] for r in cur.fetchall())
+        if polled:
+            cur.execute("SELECT queue_commit_offset('g', 'order', %s)", (polled[-1],))
+        conn.close()
 
-    t = threading.Thread(target=producer_b)
+    t = threading.Thread(target=group)
     t.start()
-    time.sleep(0.5)
-    # the group polls and commits while a is still open
-    seen = [r[0] for r in c.sql("SELECT msg_id FROM queue_poll('g', 'order', 10)")]
-    if seen:
-        c.sql("SELECT queue_commit_offset('g', 'order', %s)", (max(seen),))
+    t.join(0.5)
+    assert t.is_alive()  # waiting for a to settle, not reading b alone
     a.commit()
     a.close()
     t.join(10)
-    seen += [r[0] for r in c.sql("SELECT msg_id FROM queue_poll('g', 'order', 10)")]
-    bodies = {r[0]: r[1] for r in c.sql("SELECT msg_id, body FROM msgline_messages WHERE queue_name = 'order'")}
-    assert sorted(bodies.values()) == ["a", "b"]
-    assert sorted(seen) == sorted(bodies)
-    assert id_a < result["b"]
+    assert polled == [id_a, id_b]
+    # a rolled-back send leaves a gap that polls step over
+    r = c.connect(autocommit=False)
+    r.cursor().execute("SELECT queue_send('order', '\"lost\"')")
+    r.rollback()
+    r.close()
+    id_c = c.sql("SELECT queue_send('order', '\"c\"')")[0][0]
+    assert [x[0] for x in c.sql("SELECT msg_id FROM queue_poll('g', 'order', 10)")] == [id_c]
 
 
 def test_parallel_producers_and_consumers(cluster):
