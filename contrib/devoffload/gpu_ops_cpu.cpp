@@ -63,7 +63,13 @@ gpu_ops_batch_cosine(const float *query, const float *candidates, int dim, int n
             dot += (double) query[j] * c[j];
             cc += (double) c[j] * c[j];
         }
-        double      den = sqrt(cc) * sqrt(qq);
+        /*
+         * One root of the product, not the product of two roots: for the
+         * query itself dot, cc and qq are the same sum, and sqrt(x * x) is
+         * exactly x, so its distance is exactly 0. Float inputs keep the
+         * product far from overflow and underflow.
+         */
+        double      den = sqrt(cc * qq);
 
         if (den < 2.220446049250313e-16)
             out[i] = 1.0f;
