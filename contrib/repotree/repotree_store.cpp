@@ -13,6 +13,9 @@ extern "C" {
 #include "fmgr.h"
 #include "funcapi.h"
 #include "catalog/pg_type_d.h"
+#include "commands/extension.h"
+#include "storage/proc.h"
+#include "utils/lsyscache.h"
 #include "common/cryptohash.h"
 #include "executor/spi.h"
 #include "mb/pg_wchar.h"
@@ -90,8 +93,12 @@ namespace {
 /*
  * The statements are a fixed set: each is planned once per process and
  * kept, since parsing and planning cost more than running most of them. The
- * server's plan cache re-plans a kept plan when a table or search_path it
- * depends on changes.
+ * server's plan cache re-plans a kept plan when a table it depends on
+ * changes.
+ *
+ * The extension's tables are named with the extension's schema: a caller's
+ * search_path (a temporary table is found first) must never put another
+ * table in place of the policy or the files.
  */
 struct CachedPlan
 {
@@ -104,11 +111,80 @@ struct CachedPlan
 constexpr int PLAN_CACHE_SIZE = 64;
 CachedPlan  plan_cache[PLAN_CACHE_SIZE];
 int         plan_cache_used = 0;
+Oid         plan_cache_schema = InvalidOid;
+LocalTransactionId schema_checked_in = InvalidLocalTransactionId;
+
+constexpr const char *table_names[] = {
+    "repotree_files", "repotree_versions", "repotree_branches", "repotree_locks",
+    "repotree_policies",
+};
+
+/* The statement with every table of the extension qualified by its schema. */
+char *
+qualify_tables(const char *sql, const char *schema)
+{
+    StringInfoData out;
+    const char *c = sql;
+
+    initStringInfo(&out);
+    while (*c)
+    {
+        bool        done = false;
+
+        if (strncmp(c, "repotree_", 9) == 0 && (c == sql || !(isalnum((unsigned char) c[-1]) ||
+                                                              c[-1] == '_' || c[-1] == '.')))
+        {
+            for (const char *t : table_names)
+            {
+                size_t      n = strlen(t);
+
+                if (strncmp(c, t, n) == 0 && !(isalnum((unsigned char) c[n]) || c[n] == '_'))
+                {
+                    appendStringInfo(&out, "%s.%s", quote_identifier(schema), t);
+                    c += n;
+                    done = true;
+                    break;
+                }
+            }
+        }
+        if (!done)
+            appendStringInfoChar(&out, *c++);
+    }
+    return out.data;
+}
+
+/* Once per transaction: the extension's schema, and kept plans dropped if it moved. */
+Oid
+extension_schema(void)
+{
+    if (schema_checked_in != MyProc->vxid.lxid || !OidIsValid(plan_cache_schema))
+    {
+        Oid         ext = get_extension_oid("repotree", true);
+        Oid         schema = OidIsValid(ext) ? get_extension_schema(ext) : InvalidOid;
+
+        if (!OidIsValid(schema))
+            ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
+                            errmsg("repotree: extension \"repotree\" is not installed")));
+        if (schema != plan_cache_schema)
+        {
+            for (int i = 0; i < plan_cache_used; i++)
+            {
+                SPI_freeplan(plan_cache[i].plan);
+                pfree(plan_cache[i].sql);
+            }
+            plan_cache_used = 0;
+            plan_cache_schema = schema;
+        }
+        schema_checked_in = MyProc->vxid.lxid;
+    }
+    return plan_cache_schema;
+}
 
 SPIPlanPtr
 cached_plan(const char *sql, int nargs, const Oid *types)
 {
     SPIPlanPtr  plan;
+    Oid         schema = extension_schema();
 
     for (int i = 0; i < plan_cache_used; i++)
     {
@@ -118,7 +194,8 @@ cached_plan(const char *sql, int nargs, const Oid *types)
             strcmp(c->sql, sql) == 0)
             return c->plan;
     }
-    plan = SPI_prepare(sql, nargs, const_cast<Oid *>(types));
+    plan = SPI_prepare(qualify_tables(sql, get_namespace_name(schema)), nargs,
+                       const_cast<Oid *>(types));
     if (plan == NULL)
         elog(ERROR, "repotree: cannot prepare statement: %s",
              SPI_result_code_string(SPI_result));

@@ -14,6 +14,7 @@ extern "C" {
 #include "postgres.h"
 #include "fmgr.h"
 #include "funcapi.h"
+#include "commands/extension.h"
 #include "executor/spi.h"
 #include "miscadmin.h"
 #include "storage/ipc.h"
@@ -132,8 +133,7 @@ record_cycle(WorkerKind kind, int count)
 bool
 extension_installed(void)
 {
-    rt_exec("SELECT 1 FROM pg_catalog.pg_extension WHERE extname = 'repotree'", NULL);
-    return SPI_processed > 0;
+    return OidIsValid(get_extension_oid("repotree", true));
 }
 
 /* A policy directory the workers may write into, or NULL (with a warning). */

@@ -10,6 +10,7 @@ extern "C" {
 #include "postgres.h"
 #include "fmgr.h"
 #include "funcapi.h"
+#include "common/int.h"
 #include "miscadmin.h"
 #include "storage/ipc.h"
 #include "storage/lwlock.h"
@@ -112,17 +113,39 @@ key_from_text(text *t, char *key)
     memcpy(key, VARDATA_ANY(t), len);
 }
 
+/* Sums that would overflow saturate: a huge interval simply never refills. */
+int64
+sat_add(int64 a, int64 b)
+{
+    int64       r;
+
+    if (pg_add_s64_overflow(a, b, &r))
+        return b > 0 ? PG_INT64_MAX : PG_INT64_MIN;
+    return r;
+}
+
+int64
+sat_mul(int64 a, int64 b)
+{
+    int64       r;
+
+    if (pg_mul_s64_overflow(a, b, &r))
+        return (a < 0) != (b < 0) ? PG_INT64_MIN : PG_INT64_MAX;
+    return r;
+}
+
 int64
 interval_us(const Interval *iv)
 {
-    return (int64) iv->month * INT64CONST(2592000000000) +
-        (int64) iv->day * INT64CONST(86400000000) + iv->time;
+    return sat_add(sat_add(sat_mul(iv->month, INT64CONST(2592000000000)),
+                           sat_mul(iv->day, INT64CONST(86400000000))), iv->time);
 }
 
 int64
 interval_seconds(const Interval *iv)
 {
-    return iv->time / USECS_PER_SEC + (int64) iv->day * 86400 + (int64) iv->month * 2592000;
+    return sat_add(sat_add(iv->time / USECS_PER_SEC, sat_mul(iv->day, 86400)),
+                   sat_mul(iv->month, 2592000));
 }
 
 /* Finds or enters a key; the caller holds the lock exclusively. */

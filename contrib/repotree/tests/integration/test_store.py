@@ -252,3 +252,23 @@ def test_scope_globs(rt, scope, path, ok):
             assert code_of(rt, "SELECT repotree_write(%s, 'x', 'globs')", (path,)) == "42501"
     finally:
         rt.sql("DELETE FROM repotree_policies")
+
+
+def test_tables_cannot_be_shadowed(rt):
+    """A caller's own table of the same name (a temporary one is found first)
+    never stands in for the policy."""
+    rt.sql("DO $$ BEGIN CREATE ROLE shadow LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$")
+    rt.sql("INSERT INTO repotree_policies (policy_name, agent_write_scope) VALUES ('default', 'ok/*')")
+    try:
+        conn = rt.connect(user="shadow")
+        cur = conn.cursor()
+        cur.execute("CREATE TEMP TABLE repotree_policies (policy_name text, agent_write_scope text, "
+                    "auto_branch_on_agent boolean, require_human_merge boolean)")
+        cur.execute("INSERT INTO repotree_policies VALUES ('default', '*', false, false)")
+        with pytest.raises(psycopg2.Error) as e:
+            cur.execute("SELECT repotree_write('elsewhere/x.txt', 'x', 'shadowed')")
+        assert e.value.pgcode == "42501"
+        cur.execute("SELECT repotree_write('ok/x.txt', 'x', 'shadowed')")
+        conn.close()
+    finally:
+        rt.sql("DELETE FROM repotree_policies")

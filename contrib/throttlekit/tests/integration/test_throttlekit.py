@@ -53,6 +53,9 @@ def test_sliding_window(tk):
                                 "FROM generate_series(1, 3)")]
     assert got == [True, True, False]
     tk.sql("SELECT ratelimit_sliding_window('w90', 1, '1 minute 30 seconds')")
+    # intervals beyond any sum of microseconds behave as very long ones
+    assert checks(tk, "huge", 2, 1, 1.0, "infinity") == [True, False]
+    assert one(tk, "SELECT ratelimit_sliding_window('huge-w', 1, '-infinity')") is True
     assert one(tk, "SELECT ratelimit_sliding_window('w90', 1, '1 minute 30 seconds')") is False
     assert one(tk, "SELECT ratelimit_sliding_window('w1', 1, '0 seconds')") is True
     time.sleep(1.05)
