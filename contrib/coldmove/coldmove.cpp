@@ -1,0 +1,382 @@
+/*
+ * coldmove.cpp: settings, the tiering check over all enabled rules (in the
+ * worker or on demand) and the per-connection status of rules checked.
+ *
+ * Moves run as the parent table's owner through the worker loop's
+ * restricted unit, so the tablespace's CREATE privilege is the owner's and
+ * never the worker's. Parents are named by OID: a name cut short could
+ * name another table. One rule's failure is a warning, never the end of
+ * the check.
+ */
+extern "C" {
+#include "postgres.h"
+#include "executor/spi.h"
+#include "fmgr.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "pgstat.h"
+#include "tcop/tcopprot.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
+#include "utils/memutils.h"
+#include "utils/timestamp.h"
+#include "utils/tuplestore.h"
+}
+
+#include "norvane/module_magic.h"
+#include "norvane/worker_loop.h"
+
+extern "C" {
+NORVANE_MODULE_MAGIC;
+
+PG_FUNCTION_INFO_V1(coldmove_check_now);
+PG_FUNCTION_INFO_V1(coldmove_status);
+PGDLLEXPORT void coldmove_worker_main(Datum main_arg);
+}
+
+namespace {
+
+int         tiering_check_interval = 3600;
+char       *tiering_database = NULL;
+
+struct TieringRuleStatus
+{
+    int         rule_id;
+    char        parent_table[272];  /* a qualified, quoted name whole */
+    int         partitions_moved;
+    TimestampTz last_check;
+};
+
+TieringRuleStatus rule_status[256];
+int         num_rule_status = 0;
+
+struct TieringRule
+{
+    int         id;
+    Oid         parent;
+    char       *parent_name;
+    char       *age;
+    char       *target;
+};
+
+const char *
+db_setting()
+{
+    return tiering_database && tiering_database[0] ? tiering_database : "postgres";
+}
+
+TieringRuleStatus *
+tiering_find_or_create_status(int rule_id, const char *parent_table)
+{
+    for (int i = 0; i < num_rule_status; i++)
+        if (rule_status[i].rule_id == rule_id)
+            return &rule_status[i];
+
+    TieringRuleStatus *s;
+
+    if (num_rule_status >= (int) lengthof(rule_status))
+    {
+        ereport(WARNING, (errmsg("coldmove: status tracking table full, reusing slot 0")));
+        s = &rule_status[0];
+        num_rule_status = 1;
+    }
+    else
+        s = &rule_status[num_rule_status++];
+    memset(s, 0, sizeof(*s));
+    s->rule_id = rule_id;
+    strlcpy(s->parent_table, parent_table, sizeof(s->parent_table));
+    return s;
+}
+
+void
+step_begin(bool own, const char *activity)
+{
+    if (own)
+        norvane_worker_begin(activity);
+}
+
+void
+step_commit(bool own, MemoryContext cxt)
+{
+    if (own)
+    {
+        norvane_worker_commit();
+        MemoryContextSwitchTo(cxt);
+    }
+}
+
+struct ListArg
+{
+    const TieringRule *rule;
+    MemoryContext cxt;
+    char      **names;
+    int         n;
+    Oid         owner;
+    bool        found;
+};
+
+/* The rule's partitions due to move, as the worker (or caller) reads them. */
+void
+list_partitions(void *p)
+{
+    ListArg    *a = (ListArg *) p;
+    const TieringRule *r = a->rule;
+    char       *sql;
+    int         rc;
+
+    a->n = 0;
+    a->found = false;
+    rc = SPI_execute(psprintf("SELECT relowner FROM pg_catalog.pg_class WHERE oid = %u",
+                              r->parent), true, 1);
+    if (rc != SPI_OK_SELECT || SPI_processed == 0)
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
+                        errmsg("table with OID %u does not exist", r->parent)));
+    bool        isnull;
+
+    a->owner = DatumGetObjectId(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1,
+                                              &isnull));
+
+    sql = psprintf("SELECT pg_catalog.format('%%I.%%I', n.nspname, c.relname) AS partition_name "
+                   "FROM pg_catalog.pg_inherits i "
+                   "JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid "
+                   "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                   "LEFT JOIN pg_catalog.pg_tablespace ts ON ts.oid = c.reltablespace "
+                   "WHERE i.inhparent = %u "
+                   "  AND c.relispartition "
+                   "  AND pg_catalog.pg_get_expr(c.relpartbound, c.oid) LIKE 'FOR VALUES FROM%%' "
+                   "  AND (SELECT (regexp_match(pg_catalog.pg_get_expr(c.relpartbound, c.oid), "
+                   "              'TO \\(''([^'']+)''\\)'))[1]::timestamptz) "
+                   "      <= (current_timestamp - %s::interval) "
+                   "  AND coalesce(ts.spcname, 'pg_default') <> %s "
+                   "ORDER BY c.oid",
+                   r->parent, quote_literal_cstr(r->age), quote_literal_cstr(r->target));
+    debug_query_string = sql;
+    rc = SPI_execute(sql, true, 0);
+    debug_query_string = NULL;
+    if (rc != SPI_OK_SELECT)
+    {
+        ereport(WARNING, (errmsg("coldmove: rule %d: failed to query partitions for %s: "
+                                 "error code %d", r->id, r->parent_name, rc)));
+        return;
+    }
+    a->found = true;
+    if (SPI_processed == 0)
+        return;
+    a->names = (char **) MemoryContextAlloc(a->cxt, sizeof(char *) * SPI_processed);
+    for (uint64 i = 0; i < SPI_processed; i++)
+        a->names[i] = MemoryContextStrdup(a->cxt, SPI_getvalue(SPI_tuptable->vals[i],
+                                                               SPI_tuptable->tupdesc, 1));
+    a->n = (int) SPI_processed;
+}
+
+struct MoveArg
+{
+    const char *sql;
+    bool        moved;
+};
+
+/* Runs as the parent's owner. */
+void
+move_partition(void *p)
+{
+    MoveArg    *a = (MoveArg *) p;
+
+    debug_query_string = a->sql;
+    a->moved = SPI_execute(a->sql, false, 0) == SPI_OK_UTILITY;
+    debug_query_string = NULL;
+}
+
+int
+tiering_process_rule(const TieringRule *r, bool own, MemoryContext cxt)
+{
+    ListArg     l = {r, cxt, NULL, 0, InvalidOid, false};
+    int         moved = 0;
+    bool        ok;
+
+    step_begin(own, "coldmove: evaluating rule");
+    ok = norvane_worker_unit(psprintf("rule %d (%s)", r->id, r->parent_name), InvalidOid,
+                             list_partitions, &l, NULL);
+    /* an error inside the unit leaves it pointing at the statement */
+    debug_query_string = NULL;
+    step_commit(own, cxt);
+    if (!ok || !l.found)
+        return -1;
+
+    for (int i = 0; i < l.n; i++)
+    {
+        MoveArg     m = {psprintf("ALTER TABLE %s SET TABLESPACE %s", l.names[i],
+                                  quote_identifier(r->target)), false};
+
+        step_begin(own, m.sql);
+        ok = norvane_worker_unit(psprintf("moving partition %s to tablespace \"%s\"", l.names[i],
+                                          r->target), l.owner, move_partition, &m, NULL);
+        debug_query_string = NULL;
+        if (ok)
+        {
+            if (m.moved)
+            {
+                moved++;
+                ereport(LOG, (errmsg("coldmove: moved partition %s to tablespace \"%s\"",
+                                     l.names[i], r->target)));
+            }
+            else
+                ereport(WARNING, (errmsg("coldmove: failed to move partition %s to tablespace "
+                                         "\"%s\"", l.names[i], r->target)));
+        }
+        step_commit(own, cxt);
+    }
+    return moved;
+}
+
+void
+tiering_perform_check(bool own)
+{
+    MemoryContext cxt = CurrentMemoryContext;
+    TieringRule *rules = NULL;
+    int         nrules = 0;
+    int         rc;
+
+    step_begin(own, "coldmove: scanning rules");
+    if (SPI_execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                    "ON n.oid = c.relnamespace WHERE n.nspname = 'public' "
+                    "AND c.relname = 'coldmove_rules'", true, 1) != SPI_OK_SELECT ||
+        SPI_processed == 0)
+    {
+        step_commit(own, cxt);
+        return;
+    }
+    rc = SPI_execute("SELECT id, parent_table::oid, parent_table::text, "
+                     "       age_threshold::text, target_tablespace "
+                     "FROM public.coldmove_rules WHERE enabled = true ORDER BY id", true, 0);
+    if (rc != SPI_OK_SELECT)
+        ereport(WARNING, (errmsg("coldmove: failed to read rules table: error code %d", rc)));
+    else if (SPI_processed > 0)
+    {
+        TupleDesc   desc = SPI_tuptable->tupdesc;
+
+        rules = (TieringRule *) MemoryContextAllocZero(cxt, sizeof(TieringRule) * SPI_processed);
+        for (uint64 i = 0; i < SPI_processed; i++)
+        {
+            HeapTuple   row = SPI_tuptable->vals[i];
+            bool        isnull;
+            char       *v;
+
+            rules[i].id = DatumGetInt32(SPI_getbinval(row, desc, 1, &isnull));
+            rules[i].parent = DatumGetObjectId(SPI_getbinval(row, desc, 2, &isnull));
+            v = SPI_getvalue(row, desc, 3);
+            rules[i].parent_name = MemoryContextStrdup(cxt, v ? v : "");
+            v = SPI_getvalue(row, desc, 4);
+            rules[i].age = MemoryContextStrdup(cxt, v ? v : "");
+            v = SPI_getvalue(row, desc, 5);
+            rules[i].target = MemoryContextStrdup(cxt, v ? v : "");
+        }
+        nrules = (int) SPI_processed;
+    }
+    step_commit(own, cxt);
+
+    for (int i = 0; i < nrules; i++)
+    {
+        int         moved = tiering_process_rule(&rules[i], own, cxt);
+
+        if (moved < 0)
+            continue;
+        TieringRuleStatus *s = tiering_find_or_create_status(rules[i].id, rules[i].parent_name);
+
+        s->partitions_moved += moved;
+        s->last_check = GetCurrentTimestamp();
+        if (moved > 0)
+            ereport(LOG, (errmsg("coldmove: rule %d (%s) moved %d partition(s) to tablespace \"%s\"",
+                                 rules[i].id, rules[i].parent_name, moved, rules[i].target)));
+    }
+}
+
+void
+tiering_cycle()
+{
+    tiering_perform_check(true);
+}
+
+int
+tiering_interval_ms()
+{
+    return tiering_check_interval * 1000;
+}
+
+void
+tiering_started()
+{
+    ereport(LOG, (errmsg("coldmove: background worker started, check interval = %d s, "
+                         "database = \"%s\"", tiering_check_interval, db_setting())));
+}
+
+void
+tiering_reloaded()
+{
+    ereport(LOG, (errmsg("coldmove: configuration reloaded, check interval = %d s",
+                         tiering_check_interval)));
+}
+
+const NorvaneWorker tiering_worker = {
+    "coldmove", "NorvaneTieringMain", db_setting, tiering_interval_ms, tiering_cycle,
+    tiering_reloaded, tiering_started,
+};
+
+} // namespace
+
+extern "C" Datum
+coldmove_check_now(PG_FUNCTION_ARGS)
+{
+    SPI_connect();
+    tiering_perform_check(false);
+    SPI_finish();
+    PG_RETURN_VOID();
+}
+
+extern "C" Datum
+coldmove_status(PG_FUNCTION_ARGS)
+{
+    ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+
+    InitMaterializedSRF(fcinfo, 0);
+    for (int i = 0; i < num_rule_status; i++)
+    {
+        Datum       values[4];
+        bool        nulls[4] = {false, false, false, false};
+        TieringRuleStatus *s = &rule_status[i];
+
+        values[0] = Int32GetDatum(s->rule_id);
+        values[1] = CStringGetTextDatum(s->parent_table);
+        values[2] = Int32GetDatum(s->partitions_moved);
+        values[3] = TimestampTzGetDatum(s->last_check);
+        nulls[3] = s->last_check == 0;
+        tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+    }
+    return (Datum) 0;
+}
+
+extern "C" void
+coldmove_worker_main(Datum)
+{
+    norvane_worker_run(&tiering_worker);
+}
+
+extern "C" void
+_PG_init(void)
+{
+    DefineCustomIntVariable("coldmove.check_interval",
+                            "Interval between tiering rule checks (in seconds).",
+                            "Set to 0 to disable periodic checks; the worker will sleep "
+                            "indefinitely until signaled.",
+                            &tiering_check_interval, 3600, 0, 2147483, PGC_SIGHUP, GUC_UNIT_S,
+                            NULL, NULL, NULL);
+    DefineCustomStringVariable("coldmove.database",
+                               "Database the tiering background worker connects to.",
+                               NULL, &tiering_database, "postgres", PGC_SIGHUP, 0,
+                               NULL, NULL, NULL);
+    if (!process_shared_preload_libraries_in_progress)
+        return;
+    MarkGUCPrefixReserved("coldmove");
+    if (!IsBinaryUpgrade)
+        norvane_worker_register("coldmove", "coldmove_worker_main", "coldmove worker",
+                                "coldmove", 60);
+}
