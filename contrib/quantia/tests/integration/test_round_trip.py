@@ -1,0 +1,120 @@
+"""Stored measurements read back unchanged from their text form, from
+binary COPY and from pg_dump; and the ASCII spellings in a database that is
+not UTF-8."""
+import io
+import os
+import random
+import struct
+import subprocess
+
+import pgcluster
+import psycopg2
+import pytest
+
+from conftest import q
+
+UNITS = ["", "m", "km", "ft", "degC", "degF", "mi", "lb", "kWh", "eV", "mmHg", "um", "J/kg/K", "ms^-1"]
+
+
+def random_doubles(rnd, n):
+    out = [0.0, 1.0, -1.0, 0.1, 1e-300, 123456789.123456789, 2.5e15, -40.0, 20.0, 98.6]
+    while len(out) < n:
+        out.append(struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(64)))[0]
+                   if rnd.random() < 0.3 else rnd.uniform(-1e4, 1e4) * 10 ** rnd.randint(-8, 8))
+    return [x for x in out if abs(x) < 1e200 and x == x]
+
+
+@pytest.fixture(scope="module")
+def table(conn):
+    rnd = random.Random(11)
+    vals = random_doubles(rnd, 80)
+    q(conn, "CREATE TABLE meas (id serial, unit text, x measurement)")
+    for u in UNITS:
+        for v in vals:
+            unc = abs(rnd.choice([0.0, v * 1e-3, 0.1, 1e-9]))
+            try:
+                q(conn, "INSERT INTO meas (unit, x) VALUES (%s, measurement_make(%s, %s, %s))", (u, v, unc, u))
+            except psycopg2.Error:
+                conn.rollback() if not conn.autocommit else None
+    return q(conn, "SELECT count(*) FROM meas")[0][0]
+
+
+def test_text_form_reads_back_the_stored_value(conn, table):
+    bad = q(conn, """SELECT unit, x::text FROM meas
+                      WHERE measurement_send(x::text::measurement) <> measurement_send(x)""")
+    assert bad == []
+    # a short table of what users see
+    rows = q(conn, """SELECT t::measurement::text FROM unnest(ARRAY['1.5 km', '0.3048 ft', '20 degC', '0.1 degC',
+                                                        '98.6 degF', '-40 degF', '2.54 +/- 0.01 ft']) t""")
+    assert [r[0] for r in rows] == ["1.5 ± 0 km", "0.3048 ± 0 ft", "20 ± 0 °C", "0.1 ± 0 °C",
+                                    "98.6 ± 0 °F", "-40 ± 0 °F", "2.54 ± 0.01 ft"]
+
+
+def test_converted_values_print_within_one_unit_in_the_last_place(conn, table):
+    # a value converted into a unit can lie between the images of two decimal
+    # numbers; then the closest 17 digits are printed
+    rows = q(conn, """SELECT measurement_to_float8(y), measurement_to_float8(y::text::measurement),
+                             measurement_send(y) = measurement_send(y::text::measurement)
+                        FROM (SELECT m_convert(x, 'ft') y FROM meas WHERE unit = 'm') s""")
+    exact = sum(1 for _, _, same in rows if same)
+    assert exact >= 0.75 * len(rows)
+    for a, b, _ in rows:
+        assert abs(a - b) <= abs(a) * 4.5e-16
+
+
+def test_binary_copy_and_dump_round_trip(cluster, conn, table, tmp_path):
+    q(conn, "CREATE TABLE meas_bin (LIKE meas)")
+    buf = io.BytesIO()
+    with conn.cursor() as cur:
+        cur.copy_expert("COPY meas TO STDOUT (FORMAT binary)", buf)
+        buf.seek(0)
+        cur.copy_expert("COPY meas_bin FROM STDIN (FORMAT binary)", buf)
+    assert q(conn, """SELECT count(*) FROM meas a JOIN meas_bin b USING (id)
+                       WHERE measurement_send(a.x) <> measurement_send(b.x)
+                          OR a.x::text <> b.x::text""") == [(0,)]
+    bindir = pgcluster.pg_config("--bindir")
+    dump = tmp_path / "m.dump"
+    subprocess.run([os.path.join(bindir, "pg_dump"), "-Fc", "-t", "meas", "-f", str(dump), cluster.dsn()],
+                   check=True, capture_output=True)
+    q(conn, "CREATE DATABASE restored")
+    q(cluster.connect("restored"), "CREATE EXTENSION quantia")
+    r = subprocess.run([os.path.join(bindir, "pg_restore"), "-d", cluster.dsn("restored"), str(dump)],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    c2 = cluster.connect("restored")
+    after = q(c2, "SELECT id, encode(measurement_send(x), 'hex') FROM meas ORDER BY id")
+    c2.close()
+    assert after == q(conn, "SELECT id, encode(measurement_send(x), 'hex') FROM meas ORDER BY id")
+
+
+@pytest.mark.parametrize("payload,msg", [
+    (struct.pack(">ddB", 1, 0, 9), "invalid number of unit factors"),
+    (struct.pack(">ddBhbb", 1, 0, 1, 45, 0, 1), "invalid unit factor"),
+    (struct.pack(">ddBhbb", 1, 0, 1, 0, 25, 1), "invalid unit factor"),
+    (struct.pack(">ddBhbb", 1, 0, 1, 26, 15, 1), "invalid unit factor"),
+    (struct.pack(">ddBhbb", 1, 0, 1, 0, 0, 0), "invalid unit factor"),
+    (struct.pack(">ddBhbbhbb", 1, 0, 2, 0, 0, 1, 0, 0, 2), "duplicate unit factor"),
+    (struct.pack(">ddB", float("inf"), 0, 0), "invalid value"),
+    (struct.pack(">ddB", 1, -1, 0), "invalid value"),
+    (struct.pack(">ddBhbb", 300, 0, 1, 35, 0, 2), "affine temperature unit"),
+])
+def test_binary_input_defects(cluster, payload, msg):
+    c = cluster.connect()
+    q(c, "CREATE TABLE IF NOT EXISTS meas_in (x measurement)")
+    data = b"PGCOPY\n\xff\r\n\0" + struct.pack(">ii", 0, 0) + struct.pack(">hi", 1, len(payload)) \
+        + payload + struct.pack(">h", -1)
+    with pytest.raises(psycopg2.Error) as err, c.cursor() as cur:
+        cur.copy_expert("COPY meas_in FROM STDIN (FORMAT binary)", io.BytesIO(data))
+    assert msg in str(err.value)
+    c.close()
+
+
+def test_ascii_database_spellings(cluster, conn):
+    q(conn, "CREATE DATABASE plain ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0")
+    c = cluster.connect("plain")
+    q(c, "CREATE EXTENSION quantia")
+    rows = q(c, """SELECT '20 degC'::measurement::text, '3 um'::measurement::text,
+                          m_dimension('1 K'::measurement), m_dimension('1 m/s^2'::measurement),
+                          pg_input_is_valid(convert_from('\\x3320c2b56d'::bytea, 'SQL_ASCII'), 'measurement'), pg_input_is_valid('3 +/- 1 m', 'measurement')""")
+    c.close()
+    assert rows == [("20 +/- 0 degC", "3 +/- 0 um", "Theta", "L*T^-2", False, True)]
