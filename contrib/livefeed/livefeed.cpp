@@ -15,6 +15,7 @@ extern "C" {
 #include "fmgr.h"
 #include "funcapi.h"
 #include "miscadmin.h"
+#include "storage/proc.h"
 #include "access/htup_details.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_type.h"
@@ -171,6 +172,63 @@ events_owner()
     owner = ((Form_pg_class) GETSTRUCT(tp))->relowner;
     ReleaseSysCache(tp);
     return owner;
+}
+
+/*
+ * The trigger's per-row lookups, kept for one transaction: the schema and
+ * owner of the event table can only change between transactions that a
+ * trigger firing now could not see anyway. The insert's plan is kept for
+ * the session and made anew when the schema moves.
+ */
+struct TriggerCache
+{
+    LocalTransactionId lxid;
+    const char *schema;         /* quoted, in TopMemoryContext */
+    Oid         owner;
+    SPIPlanPtr  insert_plan;
+    char       *plan_schema;
+};
+
+TriggerCache trigger_cache = {InvalidLocalTransactionId, nullptr, InvalidOid, nullptr, nullptr};
+
+void
+refresh_trigger_cache()
+{
+    if (trigger_cache.lxid == MyProc->vxid.lxid && trigger_cache.schema != nullptr)
+        return;
+    const char *schema = ext_schema();
+    Oid         owner = events_owner();
+
+    if (trigger_cache.schema)
+        pfree((void *) trigger_cache.schema);
+    trigger_cache.schema = MemoryContextStrdup(TopMemoryContext, schema);
+    trigger_cache.owner = owner;
+    trigger_cache.lxid = MyProc->vxid.lxid;
+}
+
+SPIPlanPtr
+event_insert_plan()
+{
+    if (trigger_cache.insert_plan != nullptr && strcmp(trigger_cache.plan_schema, trigger_cache.schema) == 0)
+        return trigger_cache.insert_plan;
+    if (trigger_cache.insert_plan != nullptr)
+    {
+        SPI_freeplan(trigger_cache.insert_plan);
+        trigger_cache.insert_plan = nullptr;
+        pfree(trigger_cache.plan_schema);
+    }
+    Oid         types[5] = {INT4OID, TEXTOID, TEXTOID, TEXTOID, TEXTOID};
+    SPIPlanPtr  plan = SPI_prepare(psprintf("INSERT INTO %s.livefeed_events "
+                                            "(subscription_id, table_name, operation, row_data, old_row_data) "
+                                            "VALUES ($1, $2, $3, $4::json, $5::json) RETURNING event_id",
+                                            trigger_cache.schema), 5, types);
+
+    if (plan == nullptr)
+        spi_fail("livefeed_trigger: failed to insert event: %s", SPI_result);
+    SPI_keepplan(plan);
+    trigger_cache.plan_schema = MemoryContextStrdup(TopMemoryContext, trigger_cache.schema);
+    trigger_cache.insert_plan = plan;
+    return plan;
 }
 
 } // namespace
@@ -402,9 +460,6 @@ livefeed_trigger(PG_FUNCTION_ARGS)
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("livefeed_trigger: unsupported trigger event")));
 
     const char *relname = RelationGetRelationName(trig->tg_relation);
-    const char *schema = ext_schema();
-    Oid         owner = events_owner();
-    Oid         types[5] = {INT4OID, TEXTOID, TEXTOID, TEXTOID, TEXTOID};
     char        opstr[2] = {op, '\0'};
     Datum       values[5] = {Int32GetDatum((int32) sub_id), CStringGetTextDatum(relname),
                              CStringGetTextDatum(opstr),
@@ -418,12 +473,12 @@ livefeed_trigger(PG_FUNCTION_ARGS)
     int         rc;
 
     spi_connect("livefeed_trigger");
+    refresh_trigger_cache();
+    SPIPlanPtr  plan = event_insert_plan();
+
     GetUserIdAndSecContext(&save_userid, &save_sec_context);
-    SetUserIdAndSecContext(owner, save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
-    rc = SPI_execute_with_args(psprintf("INSERT INTO %s.livefeed_events "
-                                        "(subscription_id, table_name, operation, row_data, old_row_data) "
-                                        "VALUES ($1, $2, $3, $4::json, $5::json) RETURNING event_id", schema),
-                               5, types, values, nulls, false, 0);
+    SetUserIdAndSecContext(trigger_cache.owner, save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
+    rc = SPI_execute_plan(plan, values, nulls, false, 0);
     SetUserIdAndSecContext(save_userid, save_sec_context);
     if (rc != SPI_OK_INSERT_RETURNING || SPI_processed != 1)
         spi_fail("livefeed_trigger: failed to insert event: %s", rc);
