@@ -167,6 +167,7 @@ int         elabel_index(CyCtx *cx, const char *label);
 void        append_from_where(StringInfo buf, Stage *stage);
 char       *proc_signature(const ProcDef *pd);
 const ProcDef *find_proc(const char *name);
+const ProcDef *find_proc_or_error(CyCtx *cx, const char *name, int pos);
 void        check_prop(CyCtx *cx, int pos, List *cols, bool isrel, const char *label,
                        const char *prop);
 

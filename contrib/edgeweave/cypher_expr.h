@@ -59,3 +59,6 @@ void        add_prop_conds(CyCtx *cx, Stage *stage, List *scope, const char *pro
 char       *translate_clauses(CyCtx *cx, Stage *stage, List *clauses);
 char       *translate_query(CyCtx *cx);
 bool        has_agg(CyExpr *e);
+
+/* CALL of a built-in procedure (cypher_call.cpp). */
+void        translate_call(CyCtx *cx, Stage *stage, Clause *c);

@@ -983,18 +983,8 @@ parse_call(CyCtx *cx)
 Clause *
 implied_return(CyCtx *cx, Clause *call)
 {
-    const ProcDef *pd = find_proc(call->proc);
+    const ProcDef *pd = find_proc_or_error(cx, call->proc, call->pos);
 
-    if (pd == nullptr)
-    {
-        StringInfoData all;
-
-        initStringInfo(&all);
-        for (const ProcDef *p = procs; p->name != nullptr; p++)
-            appendStringInfo(&all, "%s%s", p == procs ? "" : ", ", p->name);
-        cy_error(cx, "42883", call->pos, "unknown procedure %s(); available procedures: %s",
-                 call->proc, all.data);
-    }
     Clause     *r = new_clause(CK_RETURN, call->pos);
     Projection *p = (Projection *) palloc0(sizeof(Projection));
 

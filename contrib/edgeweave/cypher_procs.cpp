@@ -65,6 +65,23 @@ find_proc(const char *name)
     return nullptr;
 }
 
+const ProcDef *
+find_proc_or_error(CyCtx *cx, const char *name, int pos)
+{
+    const ProcDef *pd = find_proc(name);
+
+    if (pd == nullptr)
+    {
+        StringInfoData all;
+
+        initStringInfo(&all);
+        for (const ProcDef *p = procs; p->name != nullptr; p++)
+            appendStringInfo(&all, "%s%s", p == procs ? "" : ", ", p->name);
+        cy_error(cx, "42883", pos, "unknown procedure %s(); available procedures: %s", name, all.data);
+    }
+    return pd;
+}
+
 char *
 proc_signature(const ProcDef *pd)
 {

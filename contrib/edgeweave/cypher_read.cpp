@@ -430,7 +430,8 @@ translate_clauses(CyCtx *cx, Stage *stage, List *clauses)
                     break;
                 }
             case CK_CALL:
-                cy_error(cx, "0A000", c->pos, "CALL is not supported in this version of edgeweave");
+                translate_call(cx, stage, c);
+                break;
             case CK_RETURN:
                 return translate_projection(cx, stage, c->proj, true, nullptr);
             default:

@@ -546,6 +546,26 @@ BEGIN
         WHEN 'atan' THEN atan(x) WHEN 'degrees' THEN degrees(x) WHEN 'radians' THEN radians(x) END);
 END $$;
 
+-- CALL arguments: a vertex given as a node or as its integer key, and a list
+-- of relationship type names
+CREATE FUNCTION _graph_cypher_vid(v jsonb) RETURNS int8
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN @extschema@._graph_cypher_isint(v) THEN v::int8
+    WHEN @extschema@._graph_cypher_isentity(v) AND v ? 'label' THEN (v ->> 'id')::int8
+    ELSE @extschema@._graph_cypher_type_error('a vertex argument', v)::text::int8
+END;
+
+CREATE FUNCTION _graph_cypher_textarr(v jsonb) RETURNS text[]
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
+    WHEN jsonb_typeof(v) = 'array' AND NOT jsonb_path_exists(v, '$[*] ? (@.type() != "string")')
+        THEN ARRAY(SELECT jsonb_array_elements_text(v))
+    ELSE @extschema@._graph_cypher_type_error('a list of relationship types', v)::text::text[]
+END;
+
 -- Cypher read queries: graph_cypher runs one as a single SQL statement (with
 -- the caller's rights, read-only), graph_cypher_sql shows that statement.
 CREATE FUNCTION graph_cypher(graph text, query text, params jsonb DEFAULT NULL,

@@ -347,3 +347,78 @@ def test_sql_text_and_rights(tiny):
     tiny.sql("GRANT SELECT ON g_tiny.v_person TO cy_reader")
     rows = tiny.sql("SELECT graph_cypher('tiny', 'MATCH (n:Person) RETURN n.name AS n ORDER BY n')", user="cy_reader")
     assert [r[0] for r in rows] == [{"n": "a"}, {"n": "b"}, {"n": "c"}]
+
+
+def test_call_procedures_against_the_graph_functions(tiny):
+    """Algorithm procedures return what the SQL functions return, with nodes
+    found by key; arguments arrive as nodes, keys, lists and instants."""
+    def as_set(rows):
+        return sorted((tuple(r) for r in rows), key=repr)
+
+    got = tq(tiny, "CALL algo.pageRank() YIELD node, score RETURN id(node) AS v, score")
+    assert as_set((r["v"], round(r["score"], 12)) for r in got) == \
+        as_set((v, round(s, 12)) for v, s in tiny.sql("SELECT * FROM graph_pagerank('tiny')"))
+    got = tq(tiny, "MATCH (n {name: 'a'}) CALL algo.bfs(n) YIELD node, depth, nodeIds "
+                   "RETURN node.name AS n, depth, nodeIds")
+    want = tiny.sql("SELECT vertex, depth, path FROM graph_bfs('tiny', 1)")
+    names = {1: "a", 2: "b", 3: "c", 10: None}
+    assert as_set((r["n"], r["depth"], tuple(r["nodeIds"])) for r in got) == \
+        as_set((names[v], d, tuple(p)) for v, d, p in want)
+    assert tq(tiny, "CALL algo.bfs(1, 1) YIELD node RETURN id(node) AS id ORDER BY id") == \
+        [{"id": 1}, {"id": 2}, {"id": 10}]
+    at = T0 + dt.timedelta(days=1)
+    got = tq(tiny, "CALL algo.degree(['KNOWS']) YIELD node, outDegree RETURN id(node) AS v, outDegree", as_of=at)
+    assert as_set((r["v"], r["outDegree"]) for r in got) == as_set(
+        tiny.sql("SELECT vertex, out_degree FROM graph_degree('tiny', ARRAY['KNOWS'], %s)", (at,)))
+    got = tq(tiny, "CALL algo.shortestPath(1, $to, null, 'out') YIELD step, node, cost "
+                   "RETURN step, node.name AS n, cost ORDER BY step", {"to": 3})
+    assert got == [{"step": 0, "n": "a", "cost": 0}, {"step": 1, "n": "b", "cost": 1},
+                   {"step": 2, "n": "c", "cost": 2}]
+    assert tq(tiny, "CALL ALGO.PAGERANK() YIELD score RETURN count(*) AS c") == [{"c": 4}]
+
+
+def test_call_catalog_listings(tiny):
+    assert tq(tiny, "CALL db.labels() YIELD label RETURN label") == [{"label": "City"}, {"label": "Person"}]
+    assert tq(tiny, "CALL edgeweave.labels") == [{"label": "City"}, {"label": "Person"}]
+    assert tq(tiny, "CALL db.relationshipTypes()") == [
+        {"relationshipType": "KNOWS", "startLabel": "Person", "endLabel": "Person", "directed": True},
+        {"relationshipType": "LIVES", "startLabel": "Person", "endLabel": "City", "directed": True}]
+    keys = tq(tiny, "CALL db.propertyKeys() YIELD propertyKey RETURN propertyKey ORDER BY propertyKey")
+    assert [k["propertyKey"] for k in keys] == sorted(["age", "d", "feat", "id", "name", "s", "vf", "vt", "w"])
+    procs = tq(tiny, "CALL edgeweave.procedures() YIELD name, signature, yields "
+                     "WHERE name STARTS WITH 'algo.p' RETURN name, signature, yields")
+    assert procs == [{"name": "algo.pageRank",
+                      "signature": "algo.pageRank([dampingFactor [, iterations [, relationshipTypes]]])",
+                      "yields": ["node", "score"]}]
+    assert len(tq(tiny, "CALL edgeweave.procedures()")) == 14
+    tiny.sql("INSERT INTO edgeweave_graphs VALUES ('empty') ON CONFLICT DO NOTHING")
+    assert tiny.sql("SELECT graph_cypher('empty', 'CALL db.labels()')") == []
+
+
+CALL_ERRORS = [
+    ("CALL algo.pagerank2()", "42883", "Cypher error at position 1: unknown procedure algo.pagerank2(); "
+     "available procedures: algo.bfs, algo.connectedComponents, algo.degree, algo.neighbors, algo.pageRank, "
+     "algo.shortestPath, algo.temporalPaths, db.labels, db.propertyKeys, db.relationshipTypes, "
+     "edgeweave.labels, edgeweave.procedures, edgeweave.propertyKeys, edgeweave.relationshipTypes"),
+    ("CALL algo.shortestPath(1)", "42601", "Cypher error at position 1: procedure algo.shortestPath() takes "
+     "2 to 4 arguments: algo.shortestPath(start, end [, relationshipTypes [, direction]])"),
+    ("CALL db.labels(1)", "42601", "Cypher error at position 1: procedure db.labels() takes 0 arguments: db.labels()"),
+    ("CALL algo.degree() YIELD nope RETURN nope", "42703", "Cypher error at position 26: procedure "
+     "algo.degree() has no output column `nope`; it yields node, inDegree, outDegree, degree"),
+    ("CALL algo.degree() YIELD degree, inDegree AS degree RETURN degree", "42712",
+     "Cypher error at position 34: variable `degree` is already declared"),
+    ("MATCH ()-[r:KNOWS]->() CALL algo.bfs(r) YIELD node RETURN node", "42804",
+     "Cypher error at position 38: expected a node or an integer vertex key, got a relationship"),
+    ("CALL algo.degree([1]) YIELD node RETURN node", "42804",
+     "Cypher type error: a list of relationship types does not accept array"),
+    ("CALL algo.bfs('x') YIELD node RETURN node", "42804", "Cypher type error: a vertex argument does not accept string"),
+    ("CALL algo.degree(count(*))", "42601",
+     "Cypher error at position 18: count(*) is only allowed in WITH and RETURN"),
+]
+
+
+@pytest.mark.parametrize("q,code,msg", CALL_ERRORS, ids=[e[0] for e in CALL_ERRORS])
+def test_call_errors(tiny, q, code, msg):
+    with pytest.raises(psycopg2.Error) as e:
+        tq(tiny, q)
+    assert (e.value.pgcode, e.value.diag.message_primary) == (code, msg)
