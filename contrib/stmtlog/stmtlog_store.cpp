@@ -1,0 +1,301 @@
+/*
+ * stmtlog_store.cpp: the query store, one shared entry per statement text
+ * with its executions, times and rows.
+ *
+ * Only runs that happened are counted: EXPLAIN without ANALYZE plans but
+ * never runs, and a parallel worker's run is part of its leader's, which is
+ * counted once with all its rows. Every run is timed by the store itself, so
+ * a time of 0 means fast; a statement never timed reports NULL, never 0.
+ * The table has a fixed size reserved at start and never takes more.
+ */
+extern "C" {
+#include "postgres.h"
+
+#include "access/parallel.h"
+#include "common/hashfn.h"
+#include "executor/executor.h"
+#include "executor/instrument.h"
+#include "fmgr.h"
+#include "funcapi.h"
+#include "mb/pg_wchar.h"
+#include "miscadmin.h"
+#include "storage/ipc.h"
+#include "storage/lwlock.h"
+#include "storage/shmem.h"
+#include "utils/builtins.h"
+#include "utils/hsearch.h"
+#include "utils/timestamp.h"
+#include "utils/tuplestore.h"
+
+#include "norvane/module_magic.h"
+
+NORVANE_MODULE_MAGIC;
+
+extern void _PG_init(void);
+PG_FUNCTION_INFO_V1(query_store_entries);
+PG_FUNCTION_INFO_V1(query_store_reset);
+PG_FUNCTION_INFO_V1(query_store_stats);
+}
+
+namespace {
+
+constexpr long QS_CAPACITY = 5000;
+constexpr int QS_TEXT_MAX = 1023;
+
+struct QsEntry
+{
+    uint32      query_hash;     /* the key */
+    char        query_text[QS_TEXT_MAX + 1];
+    int64       calls;
+    int64       timed_calls;    /* runs whose time was measured */
+    double      total_time;
+    double      min_time;
+    double      max_time;
+    int64       rows;
+    int64       shared_blks_hit;
+    int64       shared_blks_read;
+    TimestampTz first_seen;
+    TimestampTz last_seen;
+};
+
+struct QsSharedState
+{
+    LWLock     *lock;
+};
+
+QsSharedState *qs_state = NULL;
+HTAB       *qs_hash = NULL;
+
+shmem_request_hook_type prev_shmem_request_hook = NULL;
+shmem_startup_hook_type prev_shmem_startup_hook = NULL;
+ExecutorStart_hook_type prev_ExecutorStart = NULL;
+ExecutorEnd_hook_type prev_ExecutorEnd = NULL;
+
+Size
+qs_shmem_size(void)
+{
+    return add_size(MAXALIGN(sizeof(QsSharedState)),
+                    hash_estimate_size(QS_CAPACITY, sizeof(QsEntry)));
+}
+
+void
+qs_shmem_request(void)
+{
+    if (prev_shmem_request_hook)
+        prev_shmem_request_hook();
+    RequestAddinShmemSpace(qs_shmem_size());
+    RequestNamedLWLockTranche("stmtlog", 1);
+}
+
+void
+qs_shmem_startup(void)
+{
+    bool        found;
+    HASHCTL     info;
+
+    if (prev_shmem_startup_hook)
+        prev_shmem_startup_hook();
+
+    LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
+    qs_state = (QsSharedState *) ShmemInitStruct("stmtlog", sizeof(QsSharedState), &found);
+    if (!found)
+        qs_state->lock = &(GetNamedLWLockTranche("stmtlog"))->lock;
+    memset(&info, 0, sizeof(info));
+    info.keysize = sizeof(uint32);
+    info.entrysize = sizeof(QsEntry);
+    qs_hash = ShmemInitHash("stmtlog_hash", QS_CAPACITY, QS_CAPACITY, &info,
+                            HASH_ELEM | HASH_BLOBS);
+    LWLockRelease(AddinShmemInitLock);
+}
+
+bool
+run_is_real(int eflags)
+{
+    return !IsParallelWorker() && !(eflags & EXEC_FLAG_EXPLAIN_ONLY);
+}
+
+void
+qs_ExecutorStart(QueryDesc *qd, int eflags)
+{
+    if (prev_ExecutorStart)
+        prev_ExecutorStart(qd, eflags);
+    else
+        standard_ExecutorStart(qd, eflags);
+
+    /* time the whole run ourselves unless someone already does */
+    if (qs_hash && run_is_real(eflags) && qd->totaltime == NULL)
+    {
+        MemoryContext old = MemoryContextSwitchTo(qd->estate->es_query_cxt);
+
+        qd->totaltime = InstrAlloc(1, INSTRUMENT_ALL, false);
+        MemoryContextSwitchTo(old);
+    }
+}
+
+void
+qs_record(QueryDesc *qd)
+{
+    const char *text = qd->sourceText;
+    Instrumentation *instr = qd->totaltime;
+    bool        timed = instr && instr->need_timer;
+    double      t = 0;
+    uint64      rows = qd->estate ? qd->estate->es_processed : 0;
+    TimestampTz now = GetCurrentTimestamp();
+    int         len = (int) strlen(text);
+    uint32      hash = hash_bytes((const unsigned char *) text, len);
+    QsEntry    *e;
+    bool        found;
+
+    if (instr)
+    {
+        InstrEndLoop(instr);
+        t = instr->total * 1000.0;
+    }
+
+    LWLockAcquire(qs_state->lock, LW_EXCLUSIVE);
+    e = (QsEntry *) hash_search(qs_hash, &hash, HASH_FIND, NULL);
+    if (!e && hash_get_num_entries(qs_hash) < QS_CAPACITY)
+    {
+        e = (QsEntry *) hash_search(qs_hash, &hash, HASH_ENTER_NULL, &found);
+        if (e)
+        {
+            /* cut at a character boundary: the text must stay valid */
+            int         keep = pg_mbcliplen(text, len, QS_TEXT_MAX);
+
+            memset(((char *) e) + sizeof(uint32), 0, sizeof(QsEntry) - sizeof(uint32));
+            memcpy(e->query_text, text, keep);
+            e->query_text[keep] = '\0';
+            e->first_seen = now;
+        }
+    }
+    if (e)
+    {
+        e->calls++;
+        e->rows += (int64) rows;
+        e->last_seen = now;
+        if (timed)
+        {
+            e->min_time = e->timed_calls == 0 ? t : Min(e->min_time, t);
+            e->max_time = e->timed_calls == 0 ? t : Max(e->max_time, t);
+            e->total_time += t;
+            e->timed_calls++;
+        }
+        if (instr)
+        {
+            e->shared_blks_hit += instr->bufusage.shared_blks_hit;
+            e->shared_blks_read += instr->bufusage.shared_blks_read;
+        }
+    }
+    LWLockRelease(qs_state->lock);
+}
+
+void
+qs_ExecutorEnd(QueryDesc *qd)
+{
+    if (qs_hash && qd->sourceText && qd->estate &&
+        run_is_real(qd->estate->es_top_eflags))
+        qs_record(qd);
+    if (prev_ExecutorEnd)
+        prev_ExecutorEnd(qd);
+    else
+        standard_ExecutorEnd(qd);
+}
+
+void
+require_store(void)
+{
+    if (!qs_hash || !qs_state)
+        ereport(ERROR,
+                errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+                errmsg("stmtlog must be loaded via shared_preload_libraries"));
+}
+
+} // namespace
+
+extern "C" {
+
+void
+_PG_init(void)
+{
+    if (!process_shared_preload_libraries_in_progress)
+        return;
+    prev_shmem_request_hook = shmem_request_hook;
+    shmem_request_hook = qs_shmem_request;
+    prev_shmem_startup_hook = shmem_startup_hook;
+    shmem_startup_hook = qs_shmem_startup;
+    prev_ExecutorStart = ExecutorStart_hook;
+    ExecutorStart_hook = qs_ExecutorStart;
+    prev_ExecutorEnd = ExecutorEnd_hook;
+    ExecutorEnd_hook = qs_ExecutorEnd;
+}
+
+Datum
+query_store_entries(PG_FUNCTION_ARGS)
+{
+    ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+    HASH_SEQ_STATUS seq;
+    QsEntry    *e;
+
+    require_store();
+    InitMaterializedSRF(fcinfo, 0);
+    LWLockAcquire(qs_state->lock, LW_SHARED);
+    hash_seq_init(&seq, qs_hash);
+    while ((e = (QsEntry *) hash_seq_search(&seq)) != NULL)
+    {
+        Datum       values[10];
+        bool        nulls[10] = {false};
+        bool        timed = e->timed_calls > 0;
+
+        values[0] = Int64GetDatum((int64) e->query_hash);
+        values[1] = CStringGetTextDatum(e->query_text);
+        values[2] = Int64GetDatum(e->calls);
+        values[3] = Float8GetDatum(e->total_time);
+        values[4] = Float8GetDatum(timed ? e->total_time / e->timed_calls : 0);
+        values[5] = Float8GetDatum(e->min_time);
+        values[6] = Float8GetDatum(e->max_time);
+        for (int i = 3; i <= 6; i++)
+            nulls[i] = !timed;
+        values[7] = Int64GetDatum(e->rows);
+        values[8] = TimestampTzGetDatum(e->first_seen);
+        values[9] = TimestampTzGetDatum(e->last_seen);
+        tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+    }
+    LWLockRelease(qs_state->lock);
+    return (Datum) 0;
+}
+
+Datum
+query_store_reset(PG_FUNCTION_ARGS)
+{
+    HASH_SEQ_STATUS seq;
+    QsEntry    *e;
+
+    require_store();
+    LWLockAcquire(qs_state->lock, LW_EXCLUSIVE);
+    hash_seq_init(&seq, qs_hash);
+    while ((e = (QsEntry *) hash_seq_search(&seq)) != NULL)
+        hash_search(qs_hash, &e->query_hash, HASH_REMOVE, NULL);
+    LWLockRelease(qs_state->lock);
+    PG_RETURN_VOID();
+}
+
+Datum
+query_store_stats(PG_FUNCTION_ARGS)
+{
+    TupleDesc   tupdesc;
+    Datum       values[2];
+    bool        nulls[2] = {false};
+    long        n;
+
+    require_store();
+    if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
+        elog(ERROR, "return type must be a row type");
+    LWLockAcquire(qs_state->lock, LW_SHARED);
+    n = hash_get_num_entries(qs_hash);
+    LWLockRelease(qs_state->lock);
+    values[0] = Int64GetDatum((int64) n);
+    values[1] = Int64GetDatum((int64) QS_CAPACITY);
+    PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(BlessTupleDesc(tupdesc), values, nulls)));
+}
+
+} // extern "C"
