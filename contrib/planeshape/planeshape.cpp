@@ -1,0 +1,636 @@
+/*
+ * planeshape.cpp: four small planar geometry types in double precision,
+ * their text and binary forms, and a handful of measures and predicates.
+ *
+ * Text output prints every coordinate with the shortest digits that read
+ * back to the same double, so a dump and restore, or any text copy, gives
+ * back exactly the stored shape. Binary input checks the vertex count the
+ * text input checks, so no stored polygon can be one the functions here
+ * cannot handle.
+ */
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+extern "C" {
+#include "postgres.h"
+#include "fmgr.h"
+#include "common/shortest_dec.h"
+#include "lib/stringinfo.h"
+#include "libpq/pqformat.h"
+#include "utils/builtins.h"
+#include "varatt.h"
+}
+
+#include "norvane/module_magic.h"
+
+extern "C" {
+NORVANE_MODULE_MAGIC;
+}
+
+namespace {
+
+struct GeoPoint
+{
+    double      x;
+    double      y;
+};
+
+struct GeoBBox
+{
+    double      xmin;
+    double      ymin;
+    double      xmax;
+    double      ymax;
+};
+
+struct GeoCircle
+{
+    double      cx;
+    double      cy;
+    double      radius;
+};
+
+struct GeoPolygon
+{
+    int32       vl_len_;
+    int32       npts;
+    GeoPoint    pts[FLEXIBLE_ARRAY_MEMBER];
+};
+
+constexpr int MAX_VERTICES = 65536;
+constexpr double EARTH_RADIUS_M = 6371008.8;
+
+/* ---- text input ---- */
+
+struct Parse
+{
+    const char *p;
+    const char *whole;
+    Node       *escontext;
+};
+
+void
+skip_space(Parse *ps)
+{
+    while (*ps->p == ' ' || *ps->p == '\t' || *ps->p == '\n' || *ps->p == '\r' ||
+           *ps->p == '\v' || *ps->p == '\f')
+        ps->p++;
+}
+
+bool
+parse_double(Parse *ps, double *out)
+{
+    skip_space(ps);
+    char       *end;
+
+    errno = 0;
+    *out = strtod(ps->p, &end);
+    if (end == ps->p)
+        ereturn(ps->escontext, false,
+                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                 errmsg("expected a floating-point number near \"%s\"", ps->p)));
+    ps->p = end;
+    return true;
+}
+
+bool
+expect_char(Parse *ps, char c)
+{
+    skip_space(ps);
+    if (*ps->p != c)
+        ereturn(ps->escontext, false,
+                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                 errmsg("expected '%c' but got '%c'", c, *ps->p ? *ps->p : '?')));
+    ps->p++;
+    return true;
+}
+
+/* Consumes the keyword (any case) when the text starts with it. */
+bool
+take_keyword(Parse *ps, const char *kw)
+{
+    skip_space(ps);
+    size_t      n = strlen(kw);
+
+    if (pg_strncasecmp(ps->p, kw, n) != 0)
+        return false;
+    ps->p += n;
+    return true;
+}
+
+/* ---- shared operations ---- */
+
+bool
+geo_point_in_polygon(const GeoPolygon *poly, double px, double py)
+{
+    bool        inside = false;
+    int         n = poly->npts;
+
+    for (int i = 0, j = n - 1; i < n; j = i++)
+    {
+        double      xi = poly->pts[i].x,
+                    yi = poly->pts[i].y;
+        double      xj = poly->pts[j].x,
+                    yj = poly->pts[j].y;
+
+        if (((py < yi) != (py < yj)) && ((xj - xi) * (py - yi) / (yj - yi) + xi > px))
+            inside = !inside;
+    }
+    return inside;
+}
+
+bool
+geo_bbox_intersects(const GeoBBox *a, const GeoBBox *b)
+{
+    return b->xmax >= a->xmin && a->xmax >= b->xmin && b->ymax >= a->ymin && a->ymax >= b->ymin;
+}
+
+double
+geo_point_distance(const GeoPoint *a, const GeoPoint *b)
+{
+    double      dx = a->x - b->x,
+                dy = a->y - b->y;
+
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+double
+geo_polygon_area(const GeoPolygon *poly)
+{
+    double      sum = 0;
+    int         n = poly->npts;
+
+    for (int i = 0, j = n - 1; i < n; j = i++)
+        sum += (poly->pts[j].x + poly->pts[i].x) * (poly->pts[j].y - poly->pts[i].y);
+    return 0.5 * sum;
+}
+
+void
+geo_polygon_bbox(const GeoPolygon *poly, GeoBBox *b)
+{
+    b->xmin = b->xmax = poly->pts[0].x;
+    b->ymin = b->ymax = poly->pts[0].y;
+    for (int i = 1; i < poly->npts; i++)
+    {
+        b->xmin = Min(b->xmin, poly->pts[i].x);
+        b->xmax = Max(b->xmax, poly->pts[i].x);
+        b->ymin = Min(b->ymin, poly->pts[i].y);
+        b->ymax = Max(b->ymax, poly->pts[i].y);
+    }
+}
+
+void
+append_num(StringInfo buf, double d)
+{
+    char        num[DOUBLE_SHORTEST_DECIMAL_LEN];
+
+    if (std::isnan(d))
+        appendStringInfoString(buf, "NaN");
+    else if (std::isinf(d))
+        appendStringInfoString(buf, d > 0 ? "Infinity" : "-Infinity");
+    else
+    {
+        double_to_shortest_decimal_buf(d, num);
+        appendStringInfoString(buf, num);
+    }
+}
+
+GeoPolygon *
+polygon_alloc(int npts)
+{
+    Size        size = offsetof(GeoPolygon, pts) + sizeof(GeoPoint) * (Size) npts;
+    GeoPolygon *poly = (GeoPolygon *) palloc0(size);
+
+    SET_VARSIZE(poly, size);
+    poly->npts = npts;
+    return poly;
+}
+
+template <typename T>
+T *
+new_fixed()
+{
+    return (T *) palloc0(sizeof(T));
+}
+
+#define ARG_POLY(n) ((GeoPolygon *) PG_DETOAST_DATUM(PG_GETARG_DATUM(n)))
+
+} // namespace
+
+extern "C" {
+
+PG_FUNCTION_INFO_V1(geo_point_in);
+PG_FUNCTION_INFO_V1(geo_point_out);
+PG_FUNCTION_INFO_V1(geo_point_recv);
+PG_FUNCTION_INFO_V1(geo_point_send);
+PG_FUNCTION_INFO_V1(geo_bbox_in);
+PG_FUNCTION_INFO_V1(geo_bbox_out);
+PG_FUNCTION_INFO_V1(geo_bbox_recv);
+PG_FUNCTION_INFO_V1(geo_bbox_send);
+PG_FUNCTION_INFO_V1(geo_circle_in);
+PG_FUNCTION_INFO_V1(geo_circle_out);
+PG_FUNCTION_INFO_V1(geo_circle_recv);
+PG_FUNCTION_INFO_V1(geo_circle_send);
+PG_FUNCTION_INFO_V1(geo_polygon_in);
+PG_FUNCTION_INFO_V1(geo_polygon_out);
+PG_FUNCTION_INFO_V1(geo_polygon_recv);
+PG_FUNCTION_INFO_V1(geo_polygon_send);
+PG_FUNCTION_INFO_V1(geo_make_point);
+PG_FUNCTION_INFO_V1(geo_make_bbox);
+PG_FUNCTION_INFO_V1(geo_st_distance);
+PG_FUNCTION_INFO_V1(geo_st_distance_sphere);
+PG_FUNCTION_INFO_V1(geo_st_contains);
+PG_FUNCTION_INFO_V1(geo_st_within);
+PG_FUNCTION_INFO_V1(geo_st_intersects_bbox);
+PG_FUNCTION_INFO_V1(geo_bbox_overlap);
+PG_FUNCTION_INFO_V1(geo_st_area);
+PG_FUNCTION_INFO_V1(geo_st_bbox);
+PG_FUNCTION_INFO_V1(geo_st_buffer);
+
+/* "POINT(x y)" or "x, y" */
+Datum
+geo_point_in(PG_FUNCTION_ARGS)
+{
+    Parse       ps = {PG_GETARG_CSTRING(0), PG_GETARG_CSTRING(0), fcinfo->context};
+    GeoPoint   *pt = new_fixed<GeoPoint>();
+
+    if (take_keyword(&ps, "POINT"))
+    {
+        if (!expect_char(&ps, '(') || !parse_double(&ps, &pt->x) || !parse_double(&ps, &pt->y) ||
+            !expect_char(&ps, ')'))
+            PG_RETURN_NULL();
+    }
+    else if (!parse_double(&ps, &pt->x) || !expect_char(&ps, ',') || !parse_double(&ps, &pt->y))
+        PG_RETURN_NULL();
+    PG_RETURN_POINTER(pt);
+}
+
+Datum
+geo_point_out(PG_FUNCTION_ARGS)
+{
+    GeoPoint   *pt = (GeoPoint *) PG_GETARG_POINTER(0);
+    StringInfoData buf;
+
+    initStringInfo(&buf);
+    append_num(&buf, pt->x);
+    appendStringInfoChar(&buf, ',');
+    append_num(&buf, pt->y);
+    PG_RETURN_CSTRING(buf.data);
+}
+
+Datum
+geo_point_recv(PG_FUNCTION_ARGS)
+{
+    StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
+    GeoPoint   *pt = new_fixed<GeoPoint>();
+
+    pt->x = pq_getmsgfloat8(buf);
+    pt->y = pq_getmsgfloat8(buf);
+    PG_RETURN_POINTER(pt);
+}
+
+Datum
+geo_point_send(PG_FUNCTION_ARGS)
+{
+    GeoPoint   *pt = (GeoPoint *) PG_GETARG_POINTER(0);
+    StringInfoData buf;
+
+    pq_begintypsend(&buf);
+    pq_sendfloat8(&buf, pt->x);
+    pq_sendfloat8(&buf, pt->y);
+    PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
+}
+
+/* "BOX(xmin ymin, xmax ymax)" or "xmin, ymin, xmax, ymax" */
+Datum
+geo_bbox_in(PG_FUNCTION_ARGS)
+{
+    Parse       ps = {PG_GETARG_CSTRING(0), PG_GETARG_CSTRING(0), fcinfo->context};
+    GeoBBox    *b = new_fixed<GeoBBox>();
+
+    if (take_keyword(&ps, "BOX"))
+    {
+        if (!expect_char(&ps, '(') || !parse_double(&ps, &b->xmin) || !parse_double(&ps, &b->ymin) ||
+            !expect_char(&ps, ',') || !parse_double(&ps, &b->xmax) || !parse_double(&ps, &b->ymax) ||
+            !expect_char(&ps, ')'))
+            PG_RETURN_NULL();
+    }
+    else if (!parse_double(&ps, &b->xmin) || !expect_char(&ps, ',') || !parse_double(&ps, &b->ymin) ||
+             !expect_char(&ps, ',') || !parse_double(&ps, &b->xmax) || !expect_char(&ps, ',') ||
+             !parse_double(&ps, &b->ymax))
+        PG_RETURN_NULL();
+    PG_RETURN_POINTER(b);
+}
+
+Datum
+geo_bbox_out(PG_FUNCTION_ARGS)
+{
+    GeoBBox    *b = (GeoBBox *) PG_GETARG_POINTER(0);
+    StringInfoData buf;
+
+    initStringInfo(&buf);
+    append_num(&buf, b->xmin);
+    appendStringInfoChar(&buf, ',');
+    append_num(&buf, b->ymin);
+    appendStringInfoChar(&buf, ',');
+    append_num(&buf, b->xmax);
+    appendStringInfoChar(&buf, ',');
+    append_num(&buf, b->ymax);
+    PG_RETURN_CSTRING(buf.data);
+}
+
+Datum
+geo_bbox_recv(PG_FUNCTION_ARGS)
+{
+    StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
+    GeoBBox    *b = new_fixed<GeoBBox>();
+
+    b->xmin = pq_getmsgfloat8(buf);
+    b->ymin = pq_getmsgfloat8(buf);
+    b->xmax = pq_getmsgfloat8(buf);
+    b->ymax = pq_getmsgfloat8(buf);
+    PG_RETURN_POINTER(b);
+}
+
+Datum
+geo_bbox_send(PG_FUNCTION_ARGS)
+{
+    GeoBBox    *b = (GeoBBox *) PG_GETARG_POINTER(0);
+    StringInfoData buf;
+
+    pq_begintypsend(&buf);
+    pq_sendfloat8(&buf, b->xmin);
+    pq_sendfloat8(&buf, b->ymin);
+    pq_sendfloat8(&buf, b->xmax);
+    pq_sendfloat8(&buf, b->ymax);
+    PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
+}
+
+/* "CIRCLE(cx cy r)" or "cx, cy, r" */
+Datum
+geo_circle_in(PG_FUNCTION_ARGS)
+{
+    Parse       ps = {PG_GETARG_CSTRING(0), PG_GETARG_CSTRING(0), fcinfo->context};
+    GeoCircle  *c = new_fixed<GeoCircle>();
+
+    if (take_keyword(&ps, "CIRCLE"))
+    {
+        if (!expect_char(&ps, '(') || !parse_double(&ps, &c->cx) || !parse_double(&ps, &c->cy) ||
+            !parse_double(&ps, &c->radius) || !expect_char(&ps, ')'))
+            PG_RETURN_NULL();
+    }
+    else if (!parse_double(&ps, &c->cx) || !expect_char(&ps, ',') || !parse_double(&ps, &c->cy) ||
+             !expect_char(&ps, ',') || !parse_double(&ps, &c->radius))
+        PG_RETURN_NULL();
+    PG_RETURN_POINTER(c);
+}
+
+Datum
+geo_circle_out(PG_FUNCTION_ARGS)
+{
+    GeoCircle  *c = (GeoCircle *) PG_GETARG_POINTER(0);
+    StringInfoData buf;
+
+    initStringInfo(&buf);
+    append_num(&buf, c->cx);
+    appendStringInfoChar(&buf, ',');
+    append_num(&buf, c->cy);
+    appendStringInfoChar(&buf, ',');
+    append_num(&buf, c->radius);
+    PG_RETURN_CSTRING(buf.data);
+}
+
+Datum
+geo_circle_recv(PG_FUNCTION_ARGS)
+{
+    StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
+    GeoCircle  *c = new_fixed<GeoCircle>();
+
+    c->cx = pq_getmsgfloat8(buf);
+    c->cy = pq_getmsgfloat8(buf);
+    c->radius = pq_getmsgfloat8(buf);
+    PG_RETURN_POINTER(c);
+}
+
+Datum
+geo_circle_send(PG_FUNCTION_ARGS)
+{
+    GeoCircle  *c = (GeoCircle *) PG_GETARG_POINTER(0);
+    StringInfoData buf;
+
+    pq_begintypsend(&buf);
+    pq_sendfloat8(&buf, c->cx);
+    pq_sendfloat8(&buf, c->cy);
+    pq_sendfloat8(&buf, c->radius);
+    PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
+}
+
+/* "POLYGON((x y, x y, ...))" */
+Datum
+geo_polygon_in(PG_FUNCTION_ARGS)
+{
+    char       *str = PG_GETARG_CSTRING(0);
+    Parse       ps = {str, str, fcinfo->context};
+
+    if (!take_keyword(&ps, "POLYGON"))
+        ereturn(fcinfo->context, (Datum) 0,
+                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                 errmsg("polygon must start with POLYGON")));
+    if (!expect_char(&ps, '(') || !expect_char(&ps, '('))
+        PG_RETURN_NULL();
+
+    int         cap = 16,
+                n = 0;
+    GeoPoint   *pts = (GeoPoint *) palloc(sizeof(GeoPoint) * cap);
+
+    for (;;)
+    {
+        while (*ps.p == ',' || *ps.p == ' ' || *ps.p == '\t' || *ps.p == '\n' || *ps.p == '\r' ||
+               *ps.p == '\v' || *ps.p == '\f')
+            ps.p++;
+        if (*ps.p == ')' || *ps.p == '\0')
+            break;
+        if (n >= MAX_VERTICES)
+            ereturn(fcinfo->context, (Datum) 0,
+                    (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                     errmsg("polygon exceeds 65536 vertices")));
+        if (n == cap)
+        {
+            cap *= 2;
+            pts = (GeoPoint *) repalloc(pts, sizeof(GeoPoint) * cap);
+        }
+        if (!parse_double(&ps, &pts[n].x) || !parse_double(&ps, &pts[n].y))
+            PG_RETURN_NULL();
+        n++;
+    }
+    if (n < 3)
+        ereturn(fcinfo->context, (Datum) 0,
+                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                 errmsg("polygon must have at least 3 vertices")));
+    GeoPolygon *poly = polygon_alloc(n);
+
+    memcpy(poly->pts, pts, sizeof(GeoPoint) * n);
+    PG_RETURN_POINTER(poly);
+}
+
+Datum
+geo_polygon_out(PG_FUNCTION_ARGS)
+{
+    GeoPolygon *poly = ARG_POLY(0);
+    StringInfoData buf;
+
+    initStringInfo(&buf);
+    appendStringInfoString(&buf, "POLYGON((");
+    for (int i = 0; i < poly->npts; i++)
+    {
+        if (i > 0)
+            appendStringInfoChar(&buf, ',');
+        append_num(&buf, poly->pts[i].x);
+        appendStringInfoChar(&buf, ' ');
+        append_num(&buf, poly->pts[i].y);
+    }
+    appendStringInfoString(&buf, "))");
+    PG_RETURN_CSTRING(buf.data);
+}
+
+Datum
+geo_polygon_recv(PG_FUNCTION_ARGS)
+{
+    StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
+    int32       n = (int32) pq_getmsgint(buf, 4);
+
+    if (n < 3 || n > MAX_VERTICES || buf->len - buf->cursor != 16 * n)
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
+                 errmsg("invalid number of vertices in external \"geo_polygon\" value")));
+    GeoPolygon *poly = polygon_alloc(n);
+
+    for (int i = 0; i < n; i++)
+    {
+        poly->pts[i].x = pq_getmsgfloat8(buf);
+        poly->pts[i].y = pq_getmsgfloat8(buf);
+    }
+    PG_RETURN_POINTER(poly);
+}
+
+Datum
+geo_polygon_send(PG_FUNCTION_ARGS)
+{
+    GeoPolygon *poly = ARG_POLY(0);
+    StringInfoData buf;
+
+    pq_begintypsend(&buf);
+    pq_sendint32(&buf, (uint32) poly->npts);
+    for (int i = 0; i < poly->npts; i++)
+    {
+        pq_sendfloat8(&buf, poly->pts[i].x);
+        pq_sendfloat8(&buf, poly->pts[i].y);
+    }
+    PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
+}
+
+Datum
+geo_make_point(PG_FUNCTION_ARGS)
+{
+    GeoPoint   *pt = new_fixed<GeoPoint>();
+
+    pt->x = PG_GETARG_FLOAT8(0);
+    pt->y = PG_GETARG_FLOAT8(1);
+    PG_RETURN_POINTER(pt);
+}
+
+Datum
+geo_make_bbox(PG_FUNCTION_ARGS)
+{
+    GeoBBox    *b = new_fixed<GeoBBox>();
+
+    b->xmin = PG_GETARG_FLOAT8(0);
+    b->ymin = PG_GETARG_FLOAT8(1);
+    b->xmax = PG_GETARG_FLOAT8(2);
+    b->ymax = PG_GETARG_FLOAT8(3);
+    PG_RETURN_POINTER(b);
+}
+
+Datum
+geo_st_distance(PG_FUNCTION_ARGS)
+{
+    PG_RETURN_FLOAT8(geo_point_distance((GeoPoint *) PG_GETARG_POINTER(0),
+                                        (GeoPoint *) PG_GETARG_POINTER(1)));
+}
+
+Datum
+geo_st_distance_sphere(PG_FUNCTION_ARGS)
+{
+    GeoPoint   *a = (GeoPoint *) PG_GETARG_POINTER(0);
+    GeoPoint   *b = (GeoPoint *) PG_GETARG_POINTER(1);
+    const double rad = 3.141592653589793 / 180;
+    double      phi1 = a->y * rad,
+                phi2 = b->y * rad;
+    double      dphi = (b->y - a->y) * rad,
+                dlam = (b->x - a->x) * rad;
+    double      s1 = std::sin(dphi / 2),
+                s2 = std::sin(dlam / 2);
+    double      h = s1 * s1 + std::cos(phi1) * std::cos(phi2) * s2 * s2;
+
+    PG_RETURN_FLOAT8(2 * std::atan2(std::sqrt(h), std::sqrt(1 - h)) * EARTH_RADIUS_M);
+}
+
+Datum
+geo_st_contains(PG_FUNCTION_ARGS)
+{
+    GeoPoint   *pt = (GeoPoint *) PG_GETARG_POINTER(1);
+
+    PG_RETURN_BOOL(geo_point_in_polygon(ARG_POLY(0), pt->x, pt->y));
+}
+
+Datum
+geo_st_within(PG_FUNCTION_ARGS)
+{
+    GeoPoint   *pt = (GeoPoint *) PG_GETARG_POINTER(0);
+
+    PG_RETURN_BOOL(geo_point_in_polygon(ARG_POLY(1), pt->x, pt->y));
+}
+
+Datum
+geo_st_intersects_bbox(PG_FUNCTION_ARGS)
+{
+    PG_RETURN_BOOL(geo_bbox_intersects((GeoBBox *) PG_GETARG_POINTER(0),
+                                       (GeoBBox *) PG_GETARG_POINTER(1)));
+}
+
+Datum
+geo_bbox_overlap(PG_FUNCTION_ARGS)
+{
+    PG_RETURN_BOOL(geo_bbox_intersects((GeoBBox *) PG_GETARG_POINTER(0),
+                                       (GeoBBox *) PG_GETARG_POINTER(1)));
+}
+
+Datum
+geo_st_area(PG_FUNCTION_ARGS)
+{
+    PG_RETURN_FLOAT8(geo_polygon_area(ARG_POLY(0)));
+}
+
+Datum
+geo_st_bbox(PG_FUNCTION_ARGS)
+{
+    GeoBBox    *b = new_fixed<GeoBBox>();
+
+    geo_polygon_bbox(ARG_POLY(0), b);
+    PG_RETURN_POINTER(b);
+}
+
+Datum
+geo_st_buffer(PG_FUNCTION_ARGS)
+{
+    GeoPoint   *pt = (GeoPoint *) PG_GETARG_POINTER(0);
+    GeoCircle  *c = new_fixed<GeoCircle>();
+
+    c->cx = pt->x;
+    c->cy = pt->y;
+    c->radius = PG_GETARG_FLOAT8(1);
+    PG_RETURN_POINTER(c);
+}
+
+} // extern "C"
