@@ -656,6 +656,26 @@ repotree_archived_content(const char *path, int32 version, const char *archive_p
     return data;
 }
 
+/*
+ * The file row and its next version, written only when lk.locked: $1 path,
+ * $2 content, $3 size, $4 type, $5 binary flag, $6 hash, $7 branch, $8
+ * message. New content replaces an offloaded copy, whose disk name then no
+ * longer applies.
+ */
+#define WRITE_ROW_CTES \
+    "f AS (INSERT INTO repotree_files AS f (path, content, size_bytes, mime_type, is_binary, " \
+    "checksum, branch, created_by, updated_at) " \
+    "SELECT $1, $2, $3, $4, $5, $6, $7, current_user, now() FROM lk WHERE lk.locked " \
+    "ON CONFLICT (path, branch) DO UPDATE SET content = excluded.content, " \
+    "size_bytes = excluded.size_bytes, mime_type = excluded.mime_type, " \
+    "is_binary = excluded.is_binary, checksum = excluded.checksum, updated_at = now(), " \
+    "is_deleted = false, metadata = f.metadata - 'binary_disk_path' RETURNING file_id), " \
+    "v AS (INSERT INTO repotree_versions (file_id, version_num, content, checksum, size_bytes, " \
+    "commit_msg, committed_by) " \
+    "SELECT f.file_id, coalesce((SELECT max(w.version_num) FROM repotree_versions w " \
+    "WHERE w.file_id = f.file_id), 0) + 1, $2, $6, $3, $8, current_user FROM f " \
+    "RETURNING file_id) "
+
 extern "C" Datum
 repotree_write(PG_FUNCTION_ARGS)
 {
@@ -687,42 +707,11 @@ repotree_write(PG_FUNCTION_ARGS)
     spi_begin();
 
     /*
-     * Policy, agent redirect and the path lock in one statement: a write is
-     * the hot path. The lock is taken before the scope is checked; a write
-     * refused by the scope aborts and so releases it.
+     * A write is the hot path: policy, agent redirect, the path lock, the
+     * file row and its version in one statement. The row is written only
+     * under the lock and only when no redirect applies; a write the scope
+     * refuses raises an error below, which undoes it with the lock.
      */
-    rt_int8(&p, get_advisory_lock_key(path, requested));
-    rt_bool(&p, strcmp(requested, "main") == 0);
-    rt_exec("SELECT p.agent_write_scope, r.redirect, "
-            "CASE WHEN NOT r.redirect THEN pg_catalog.pg_try_advisory_xact_lock($1) END "
-            "FROM (SELECT 1) one "
-            "LEFT JOIN repotree_policies p ON p.policy_name = 'default' "
-            "CROSS JOIN LATERAL (SELECT $2 AND coalesce(p.auto_branch_on_agent, false) "
-            "AND EXISTS (SELECT 1 FROM pg_catalog.pg_auth_members m "
-            "JOIN pg_catalog.pg_roles ar ON ar.oid = m.roleid "
-            "WHERE ar.rolname = 'repotree_agent' AND m.member = "
-            "(SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user)) AS redirect) r",
-            &p);
-    scope = rt_get(0, 1);
-    redirect = rt_get_bool(0, 2, false);
-    locked = rt_get_bool(0, 3, false);
-    if (scope != NULL && !repotree_check_scope(path, scope))
-        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-                        errmsg("repotree: path '%s' outside agent_write_scope '%s'", path, scope)));
-    branch = requested;
-    if (redirect)
-    {
-        branch = check_branch_policy(requested);
-        p = {};
-        rt_int8(&p, get_advisory_lock_key(path, branch));
-        rt_exec("SELECT pg_catalog.pg_try_advisory_xact_lock($1)", &p);
-        locked = rt_get_bool(0, 1, false);
-    }
-    if (!locked)
-        ereport(ERROR, (errcode(ERRCODE_LOCK_NOT_AVAILABLE),
-                        errmsg("repotree: could not acquire lock on '%s' branch '%s'", path, branch)));
-
-    p = {};
     rt_text(&p, path);
     p.types[p.n] = TEXTOID;
     p.values[p.n] = PointerGetDatum(content);
@@ -731,23 +720,43 @@ repotree_write(PG_FUNCTION_ARGS)
     rt_text(&p, guess_mime_type(path));
     rt_bool(&p, is_binary_content(data, len));
     rt_text(&p, sum);
-    rt_text(&p, branch);
+    rt_text(&p, requested);
     rt_text(&p, msg);
-    /* new content replaces an offloaded copy: the disk name no longer applies */
-    rt_exec("WITH f AS (INSERT INTO repotree_files AS f (path, content, size_bytes, mime_type, "
-            "is_binary, checksum, branch, created_by, updated_at) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, current_user, now()) "
-            "ON CONFLICT (path, branch) DO UPDATE SET content = excluded.content, "
-            "size_bytes = excluded.size_bytes, mime_type = excluded.mime_type, "
-            "is_binary = excluded.is_binary, checksum = excluded.checksum, updated_at = now(), "
-            "is_deleted = false, metadata = f.metadata - 'binary_disk_path' "
-            "RETURNING file_id) "
-            "INSERT INTO repotree_versions (file_id, version_num, content, checksum, size_bytes, "
-            "commit_msg, committed_by) "
-            "SELECT f.file_id, coalesce((SELECT max(w.version_num) FROM repotree_versions w "
-            "WHERE w.file_id = f.file_id), 0) + 1, $2, $6, $3, $8, current_user FROM f "
-            "RETURNING file_id", &p);
-    file_id = rt_get_int8(0, 1, 0);
+    rt_int8(&p, get_advisory_lock_key(path, requested));
+    rt_bool(&p, strcmp(requested, "main") == 0);
+    rt_exec("WITH pol AS MATERIALIZED (SELECT p.agent_write_scope AS scope, "
+            "$10 AND coalesce(p.auto_branch_on_agent, false) "
+            "AND EXISTS (SELECT 1 FROM pg_catalog.pg_auth_members m "
+            "JOIN pg_catalog.pg_roles ar ON ar.oid = m.roleid "
+            "WHERE ar.rolname = 'repotree_agent' AND m.member = "
+            "(SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user)) AS redirect "
+            "FROM (SELECT 1) one LEFT JOIN repotree_policies p ON p.policy_name = 'default'), "
+            "lk AS MATERIALIZED (SELECT CASE WHEN NOT pol.redirect "
+            "THEN pg_catalog.pg_try_advisory_xact_lock($9) END AS locked FROM pol), "
+            WRITE_ROW_CTES "SELECT pol.scope, pol.redirect, lk.locked, (SELECT file_id FROM v) "
+            "FROM pol, lk", &p);
+    scope = rt_get(0, 1);
+    redirect = rt_get_bool(0, 2, false);
+    locked = rt_get_bool(0, 3, false);
+    file_id = rt_get_int8(0, 4, 0);
+    if (scope != NULL && !repotree_check_scope(path, scope))
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                        errmsg("repotree: path '%s' outside agent_write_scope '%s'", path, scope)));
+    branch = requested;
+    if (redirect)
+    {
+        branch = check_branch_policy(requested);
+        p.values[6] = PointerGetDatum(cstring_to_text(branch));
+        p.values[8] = Int64GetDatum(get_advisory_lock_key(path, branch));
+        rt_exec("WITH lk AS MATERIALIZED (SELECT pg_catalog.pg_try_advisory_xact_lock($9) "
+                "AS locked WHERE $10 IS NOT NULL), " WRITE_ROW_CTES
+                "SELECT lk.locked, (SELECT file_id FROM v) FROM lk", &p);
+        locked = rt_get_bool(0, 1, false);
+        file_id = rt_get_int8(0, 2, 0);
+    }
+    if (!locked)
+        ereport(ERROR, (errcode(ERRCODE_LOCK_NOT_AVAILABLE),
+                        errmsg("repotree: could not acquire lock on '%s' branch '%s'", path, branch)));
     spi_end();
     PG_RETURN_INT64(file_id);
 }

@@ -272,3 +272,17 @@ def test_tables_cannot_be_shadowed(rt):
         conn.close()
     finally:
         rt.sql("DELETE FROM repotree_policies")
+
+
+def test_users_cannot_remove_history(rt):
+    rt.sql("DO $$ BEGIN CREATE ROLE keeper LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$")
+    rt.sql("SELECT repotree_write('keep/x.txt', 'x', 'keep')", user="keeper")
+    assert one(rt, "SELECT repotree_commit('keep', 'mine')") >= 1
+    rt.sql("SELECT repotree_commit('keep', 'again')", user="keeper")
+    for stmt in ["DELETE FROM repotree_files WHERE branch = 'keep'",
+                 "DELETE FROM repotree_versions",
+                 "UPDATE repotree_versions SET archive_path = '/etc/passwd'",
+                 "UPDATE repotree_versions SET content = NULL"]:
+        with pytest.raises(psycopg2.Error) as e:
+            rt.sql(stmt, user="keeper")
+        assert e.value.pgcode == "42501", stmt
