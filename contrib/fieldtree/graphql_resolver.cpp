@@ -295,12 +295,36 @@ resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_ali
 
     StringInfoData sql;
 
+    /*
+     * Rows are built as json text, which costs far less than jsonb; the
+     * answer is read into jsonb once at the end. Only a row that needs
+     * concatenation (every column plus nested fields, or more than 50
+     * pairs) goes through jsonb.
+     */
     initStringInfo(&sql);
-    appendStringInfoString(&sql, "(SELECT coalesce(jsonb_agg(q.r), '[]'::jsonb) FROM (SELECT ");
-    if (ncols == 0)
-        appendStringInfo(&sql, "to_jsonb(%s)", alias);
-    append_pairs(&sql, cols, ncols, false);
-    append_pairs(&sql, nested, nnested, true);
+    appendStringInfoString(&sql, "(SELECT coalesce(json_agg(q.r), '[]'::json) FROM (SELECT ");
+    if (ncols == 0 && nnested == 0)
+        appendStringInfo(&sql, "row_to_json(%s)", alias);
+    else if (ncols > 0 && ncols + nnested <= 50)
+    {
+        StringInfo *all = (StringInfo *) palloc(sizeof(StringInfo) * (ncols + nnested));
+
+        memcpy(all, cols, sizeof(StringInfo) * ncols);
+        memcpy(all + ncols, nested, sizeof(StringInfo) * nnested);
+        appendStringInfoString(&sql, "json_build_object(");
+        for (int i = 0; i < ncols + nnested; i++)
+            appendStringInfo(&sql, "%s%s", i ? ", " : "", all[i]->data);
+        appendStringInfoChar(&sql, ')');
+    }
+    else
+    {
+        appendStringInfoChar(&sql, '(');
+        if (ncols == 0)
+            appendStringInfo(&sql, "to_jsonb(%s)", alias);
+        append_pairs(&sql, cols, ncols, false);
+        append_pairs(&sql, nested, nnested, true);
+        appendStringInfoString(&sql, ")::json");
+    }
     appendStringInfo(&sql, " AS r FROM %s AS %s", table, alias);
 
     bool        have_condition = false;

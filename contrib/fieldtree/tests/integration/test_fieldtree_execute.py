@@ -242,3 +242,16 @@ def test_errors(cluster):
         c.sql("SELECT graphql_execute(%s)", ('mutation { insert_authors(objects: [{code: "f6", name: "F"}]) { code } '
                                              'insert_authors(objects: [{code: "f6", name: "F"}]) { code } }',))
     assert c.sql("SELECT count(*) FROM authors WHERE code = 'f6'") == [(0,)]
+
+
+def test_wide_rows(cluster):
+    """More columns than one jsonb_build_object call takes."""
+    c = cluster
+    cols = [f"c{i}" for i in range(60)]
+    c.sql("CREATE TABLE wide (id int PRIMARY KEY, " + ", ".join(f"{x} int" for x in cols) + ")")
+    c.sql("INSERT INTO wide VALUES (1, " + ", ".join(str(i) for i in range(60)) + ")")
+    c.sql("CREATE TABLE wide_child (id int PRIMARY KEY, wide_id int REFERENCES wide(id))")
+    c.sql("INSERT INTO wide_child VALUES (7, 1)")
+    got = run(c, "{ wide { id " + " ".join(cols) + " wide_child { id } } }")
+    want = {"id": 1, **{x: i for i, x in enumerate(cols)}, "wide_child": [{"id": 7}]}
+    assert got == {"data": {"wide": [want]}}
