@@ -144,3 +144,20 @@ def test_export_write_failure_is_reported(rt):
         f.write("")
     assert rt.sql("SELECT * FROM repotree_export_to_disk('blk', %s)", (out,)) == \
         [("blocked/f.txt", "error: cannot write")]
+
+
+def test_import_depth_is_bounded(rt):
+    src = server_dir(rt, "deep")
+    d = src
+    for i in range(70):
+        d = os.path.join(d, "d")
+    os.makedirs(d)
+    with open(os.path.join(d, "bottom.txt"), "w") as f:
+        f.write("too deep")
+    with open(os.path.join(src, "top.txt"), "w") as f:
+        f.write("fine")
+    give_to_server(src)
+    got = rt.sql("SELECT * FROM repotree_import_from_disk(%s, 'deep')", (src,))
+    assert ("top.txt", "imported") in got
+    assert any(s == "skipped: too deeply nested" and p.count("/") == 64 for p, s in got)
+    assert not any(p.endswith("bottom.txt") for p, _ in got)
