@@ -149,3 +149,33 @@ def test_rules_act_with_the_owners_rights(cl):
                what="the refused move")
     assert where(cl, "alices")["alices_60"] == "pg_default"
     cl.sql("DELETE FROM coldmove_rules")
+
+
+@pytest.mark.parametrize("name,value,ok", [("coldmove.check_interval", "-1", False), ("coldmove.check_interval", "0", True), ("coldmove.check_interval", "2147483", True), ("coldmove.check_interval", "2147484", False)])
+def test_setting_bounds(cl, name, value, ok):
+    try:
+        if ok:
+            cl.sql(f"ALTER SYSTEM SET {name} = {value}")
+        else:
+            with pytest.raises(psycopg2.Error) as e:
+                cl.sql(f"ALTER SYSTEM SET {name} = {value}")
+            assert e.value.pgcode == "22023"
+    finally:
+        cl.sql(f"ALTER SYSTEM RESET {name}")
+    # preloaded, the prefix is reserved
+    with pytest.raises(psycopg2.Error):
+        cl.sql("SET coldmove.no_such_setting = 1")
+
+
+def test_without_preloading(make_cluster):
+    """Settings exist once loaded, the prefix stays open and no worker runs."""
+    c = make_cluster()
+    conn = c.connect()
+    cur = conn.cursor()
+    cur.execute("LOAD 'coldmove'")
+    for name, value in [("coldmove.check_interval", "1h"), ("coldmove.database", "postgres")]:
+        cur.execute(f"SHOW {name}")
+        assert cur.fetchone() == (value,), name
+    cur.execute("SET coldmove.no_such_setting = 'x'")
+    conn.close()
+    assert not c.sql("SELECT 1 FROM pg_stat_activity WHERE backend_type = 'coldmove'")

@@ -167,3 +167,33 @@ def test_killed_mid_task_runs_it_once(make_cluster):
                what="the worker's restart")
     wait_until(lambda: state(c, r) == [("completed", None)], what="the task's second start")
     assert c.sql("SELECT count(*) FROM done") == [(1,)]
+
+
+@pytest.mark.parametrize("name,value,ok", [("dagrunner.check_interval", "0", False), ("dagrunner.check_interval", "3600", True), ("dagrunner.max_parallel", "64", True), ("dagrunner.max_parallel", "65", False)])
+def test_setting_bounds(cl, name, value, ok):
+    try:
+        if ok:
+            cl.sql(f"ALTER SYSTEM SET {name} = {value}")
+        else:
+            with pytest.raises(psycopg2.Error) as e:
+                cl.sql(f"ALTER SYSTEM SET {name} = {value}")
+            assert e.value.pgcode == "22023"
+    finally:
+        cl.sql(f"ALTER SYSTEM RESET {name}")
+    # preloaded, the prefix is reserved
+    with pytest.raises(psycopg2.Error):
+        cl.sql("SET dagrunner.no_such_setting = 1")
+
+
+def test_without_preloading(make_cluster):
+    """Settings exist once loaded, the prefix stays open and no worker runs."""
+    c = make_cluster()
+    conn = c.connect()
+    cur = conn.cursor()
+    cur.execute("LOAD 'dagrunner'")
+    for name, value in [("dagrunner.check_interval", "5s"), ("dagrunner.max_parallel", "4"), ("dagrunner.database", "postgres")]:
+        cur.execute(f"SHOW {name}")
+        assert cur.fetchone() == (value,), name
+    cur.execute("SET dagrunner.no_such_setting = 'x'")
+    conn.close()
+    assert not c.sql("SELECT 1 FROM pg_stat_activity WHERE backend_type = 'dagrunner'")

@@ -267,3 +267,33 @@ def test_killed_mid_creation_leaves_no_half_made_partition(make_cluster):
     worker_pass(c)
     days = expected_days(c)
     assert [lo for _, lo, _ in spans(c, "slow")] == days
+
+
+@pytest.mark.parametrize("name,value,ok", [("partroll.check_interval", "-1", False), ("partroll.check_interval", "0", True), ("partroll.check_interval", "2147483", True), ("partroll.check_interval", "2147484", False)])
+def test_setting_bounds(cl, name, value, ok):
+    try:
+        if ok:
+            cl.sql(f"ALTER SYSTEM SET {name} = {value}")
+        else:
+            with pytest.raises(psycopg2.Error) as e:
+                cl.sql(f"ALTER SYSTEM SET {name} = {value}")
+            assert e.value.pgcode == "22023"
+    finally:
+        cl.sql(f"ALTER SYSTEM RESET {name}")
+    # preloaded, the prefix is reserved
+    with pytest.raises(psycopg2.Error):
+        cl.sql("SET partroll.no_such_setting = 1")
+
+
+def test_without_preloading(make_cluster):
+    """Settings exist once loaded, the prefix stays open and no worker runs."""
+    c = make_cluster()
+    conn = c.connect()
+    cur = conn.cursor()
+    cur.execute("LOAD 'partroll'")
+    for name, value in [("partroll.check_interval", "1min"), ("partroll.database", "postgres")]:
+        cur.execute(f"SHOW {name}")
+        assert cur.fetchone() == (value,), name
+    cur.execute("SET partroll.no_such_setting = 'x'")
+    conn.close()
+    assert not c.sql("SELECT 1 FROM pg_stat_activity WHERE backend_type = 'partroll'")

@@ -182,3 +182,33 @@ def test_killed_mid_job_leaves_no_run_and_no_repeat(cl):
     assert marks >= 1
     assert cl.sql("SELECT count(*) FROM ticktable_job_run_details WHERE jobid = %s", (j,)) == \
         [(marks,)]
+
+
+@pytest.mark.parametrize("name,value,ok", [("ticktable.check_interval", "9", False), ("ticktable.check_interval", "10", True), ("ticktable.check_interval", "3600", True), ("ticktable.check_interval", "3601", False)])
+def test_setting_bounds(cl, name, value, ok):
+    try:
+        if ok:
+            cl.sql(f"ALTER SYSTEM SET {name} = {value}")
+        else:
+            with pytest.raises(psycopg2.Error) as e:
+                cl.sql(f"ALTER SYSTEM SET {name} = {value}")
+            assert e.value.pgcode == "22023"
+    finally:
+        cl.sql(f"ALTER SYSTEM RESET {name}")
+    # preloaded, the prefix is reserved
+    with pytest.raises(psycopg2.Error):
+        cl.sql("SET ticktable.no_such_setting = 1")
+
+
+def test_without_preloading(make_cluster):
+    """Settings exist once loaded, the prefix stays open and no worker runs."""
+    c = make_cluster()
+    conn = c.connect()
+    cur = conn.cursor()
+    cur.execute("LOAD 'ticktable'")
+    for name, value in [("ticktable.check_interval", "1min"), ("ticktable.database", "postgres")]:
+        cur.execute(f"SHOW {name}")
+        assert cur.fetchone() == (value,), name
+    cur.execute("SET ticktable.no_such_setting = 'x'")
+    conn.close()
+    assert not c.sql("SELECT 1 FROM pg_stat_activity WHERE backend_type = 'ticktable'")
