@@ -66,7 +66,8 @@ def test_dependencies_promote_in_order(cl):
     b = task(cl, "b", "INSERT INTO seen SELECT 'b', current_user FROM seen WHERE task = 'a'")
     x = task(cl, "x", "SELECT 1/0")
     y = task(cl, "y", "INSERT INTO seen VALUES ('y', current_user)")
-    lone = task(cl, "lone", "INSERT INTO seen VALUES ('lone', current_user)")
+    # cut short anywhere, this command would not parse
+    lone = task(cl, "lone", "INSERT INTO seen VALUES ('lone', current_user) /*" + "x" * 9000 + "*/")
     cl.sql("INSERT INTO pipeline_task_deps VALUES (%s, %s), (%s, %s), (%s, %s)",
            (b, a, y, x, lone, x))
     runs = start(cl, 1, [a, b, x, y]) + start(cl, 2, [lone])

@@ -222,6 +222,17 @@ def test_failing_table_does_not_stop_the_pass(cl):
     cl.sql("DELETE FROM partroll_config")
 
 
+@pytest.mark.parametrize("premake,count", [(None, 5), (0, 2), (1, 3)])
+def test_premake_count(cl, premake, count):
+    t = f"pre{premake}"
+    cl.sql(f"CREATE TABLE {t} (ts timestamptz) PARTITION BY RANGE (ts)")
+    cl.sql("INSERT INTO partroll_config (table_name, partition_column, partition_interval, "
+           "premake_count) VALUES (%s::regclass, 'ts', '1 day', %s)", (t, premake))
+    cl.sql("SET TimeZone = 'UTC'; SELECT partroll_maintain_now()")
+    assert [lo for _, lo, _ in spans(cl, t)] == expected_days(cl, 1, count - 2)
+    cl.sql("SELECT partroll_unmanage(%s)", (t,))
+
+
 def test_dst_fall_back_hour_gets_its_own_partition(stage):
     """Hourly partitions named in New York time: the repeated 01:00 of the
     fall-back is a second span and gets a partition of its own."""

@@ -42,10 +42,14 @@ def test_jobs_run_record_and_fail_alone(cl):
     elsewhere = cl.sql("INSERT INTO ticktable_jobs (schedule, command, database) "
                        "VALUES ('* * * * *', 'SELECT 1', 'template1') RETURNING jobid")[0][0]
     never = cl.sql("SELECT cron_schedule('0 0 30 2 *', 'SELECT 1')")[0][0]
+    # cut short anywhere, this command would not parse
+    long = cl.sql("SELECT cron_schedule('* * * * *', %s)",
+                  ("SELECT length('" + "x" * 9000 + "')",))[0][0]
     cycle(cl)
     wait_until(lambda: runs(cl, good), what="the good job's run")
     assert runs(cl, bad)[0] == ("failed", "division by zero")
     assert runs(cl, good)[0] == ("succeeded", "OK: 3 row(s) affected")
+    assert runs(cl, long)[0] == ("succeeded", "OK: 1 row(s) affected")
     assert runs(cl, invalid) == [] and runs(cl, elsewhere) == [] and runs(cl, never) == []
     assert f"ticktable: job {invalid} has invalid schedule: 61 * * * *" in cl.log_text()
     assert f"ticktable: job {bad} failed: division by zero" in cl.log_text()
@@ -55,7 +59,7 @@ def test_jobs_run_record_and_fail_alone(cl):
     assert status[bad] == ("failed", False, True)
     assert status[invalid] == (None, True, None)
     assert status[never] == (None, True, None)
-    for j in (bad, good, invalid, elsewhere, never):
+    for j in (bad, good, invalid, elsewhere, never, long):
         cl.sql("SELECT cron_unschedule(%s)", (j,))
 
 
