@@ -1,0 +1,78 @@
+/*
+ * estimind.h: the shared samples and model, and what the sample collector,
+ * the SQL functions and the trainer call of the model.
+ */
+#pragma once
+
+extern "C" {
+#include "postgres.h"
+#include "datatype/timestamp.h"
+#include "storage/lwlock.h"
+}
+
+constexpr int LSTAT_NUM_FEATURES = 8;
+constexpr int LSTAT_MAX_SAMPLES = 4096;
+constexpr int LSTAT_MIN_SAMPLES = 64;
+constexpr int GBT_MAX_TREES = 32;
+constexpr int GBT_MAX_NODES = 127;
+
+struct LearnedStatsSample
+{
+    double      features[LSTAT_NUM_FEATURES];
+    double      log_actual_rows;
+    Oid         relid;
+    bool        valid;
+};
+
+struct GBTreeNode
+{
+    int32       feature_index;  /* -1: leaf */
+    double      threshold;
+    double      value;
+    int32       left_child;
+    int32       right_child;
+};
+
+struct GBTree
+{
+    GBTreeNode  nodes[GBT_MAX_NODES];
+    int32       num_nodes;
+    bool        valid;
+};
+
+struct GBTModel
+{
+    GBTree      trees[GBT_MAX_TREES];
+    int32       num_trees;
+    double      base_prediction;
+    bool        trained;
+    double      learning_rate;
+};
+
+struct LearnedStatsSharedState
+{
+    LWLock     *lock;
+    LearnedStatsSample samples[LSTAT_MAX_SAMPLES];
+    int32       sample_head;
+    int32       num_samples;
+    GBTModel    model;
+    TimestampTz last_train_time;
+    int64       total_queries_logged;
+    int64       total_predictions_made;
+    int64       total_fallbacks;
+    bool        enabled;
+    /* bumped by every reset: a model trained on older samples is dropped */
+    uint64      generation;
+};
+
+/* estimind_model.cpp */
+
+/*
+ * Fits model on samples (a private copy; no lock held). Returns false, with
+ * model untouched, when fewer than LSTAT_MIN_SAMPLES are valid.
+ */
+extern bool lstat_model_fit(const LearnedStatsSample *samples, int n, GBTModel *model,
+                            int *nvalid);
+extern double lstat_model_predict(const GBTModel *model, const double *features,
+                                  double *confidence);
+extern void lstat_model_reset(GBTModel *model);
