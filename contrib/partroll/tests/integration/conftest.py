@@ -36,14 +36,13 @@ def wait_until(probe, timeout=60, what="condition"):
         time.sleep(0.1)
 
 
-def worker_pass(cluster):
-    """Wakes the worker (check interval 0) and waits for its pass to end."""
+def worker_pass(cluster, done):
+    """Wakes the worker (check interval 0) and waits until done() holds."""
     before = cluster.log_text().count("partroll: configuration reloaded")
     cluster.reload()
     wait_until(lambda: cluster.log_text().count("partroll: configuration reloaded") > before,
                what="a reload")
-    wait_until(lambda: cluster.sql("SELECT 1 FROM pg_stat_activity WHERE backend_type = "
-                                   "'partroll' AND state = 'idle'"), what="the pass to end")
+    return wait_until(done, what="the pass's outcome")
 
 
 @pytest.fixture(scope="module")

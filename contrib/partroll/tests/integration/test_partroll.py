@@ -187,8 +187,7 @@ def test_owner_rights_only(cl):
            "VALUES ('owned', 'ts', '1 day')", user="alice")
     cl.sql("SELECT partroll_unmanage('owned')", user="bob")
     assert cl.sql("SELECT count(*) FROM partroll_status()", user="bob") == [(0,)]
-    worker_pass(cl)
-    assert len(spans(cl, "owned")) == 5
+    worker_pass(cl, lambda: len(spans(cl, "owned")) == 5)
     assert cl.sql("SELECT DISTINCT r.rolname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
                   "JOIN pg_roles r ON r.oid = c.relowner WHERE i.inhparent = 'owned'::regclass") \
         == [("alice",)]
@@ -213,8 +212,8 @@ def test_failing_table_does_not_stop_the_pass(cl):
     gone = cl.sql("SELECT 'gone'::regclass::oid")[0][0]
     cl.sql("DROP TABLE gone")
     cl.set_conf({"TimeZone": "UTC"})
-    worker_pass(cl)
-    assert [lo for _, lo, _ in spans(cl, "fine")] == days
+    # tables are taken in OID order: "fine" comes last
+    worker_pass(cl, lambda: [lo for _, lo, _ in spans(cl, "fine")] == days)
     assert [lo for _, lo, _ in spans(cl, "blocked")] == [d for d in days if d != days[2]]
     log = cl.log_text()
     assert f"partroll: table OID {gone} no longer exists, skipping" in log
@@ -275,9 +274,7 @@ def test_killed_mid_creation_leaves_no_half_made_partition(make_cluster):
     assert spans(c, "slow") == [] and \
         c.sql("SELECT count(*) FROM pg_class WHERE relname LIKE 'slow_p%'") == [(0,)]
     c.sql("UPDATE slow_gate SET on_ = false")
-    worker_pass(c)
-    days = expected_days(c)
-    assert [lo for _, lo, _ in spans(c, "slow")] == days
+    worker_pass(c, lambda: [lo for _, lo, _ in spans(c, "slow")] == expected_days(c))
 
 
 @pytest.mark.parametrize("name,value,ok", [("partroll.check_interval", "-1", False), ("partroll.check_interval", "0", True), ("partroll.check_interval", "2147483", True), ("partroll.check_interval", "2147484", False)])

@@ -82,9 +82,11 @@ def test_each_matching_minute_runs_once(cl):
     assert got[0] >= 4 and got[0] == got[1], got
     assert all(s == "succeeded" for s, _ in runs(cl, j))
     assert cl.sql("SELECT count(*) FROM ticktable_job_run_details s WHERE s.jobid = %s "
+                  "AND s.end_time < (SELECT max(start_time) FROM ticktable_job_run_details "
+                  "                  WHERE jobid = %s) "
                   "AND NOT EXISTS (SELECT 1 FROM ticktable_job_run_details r WHERE r.jobid = %s "
                   "AND r.start_time BETWEEN s.end_time AND s.end_time + interval '1 minute')",
-                  (slow, j)) == [(0,)]
+                  (slow, j, j)) == [(0,)]
 
 
 def test_named_jobs_and_unschedule(cl):
