@@ -11,7 +11,7 @@ CREATE TABLE livefeed_events (
     event_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
     subscription_id integer NOT NULL,
     table_name text NOT NULL,
-    operation text NOT NULL CHECK (operation IN ('I', 'U', 'D')),
+    operation text NOT NULL,            -- I, U or D, written only by the trigger
     row_data json,
     old_row_data json,
     created_at timestamptz NOT NULL DEFAULT now()

@@ -217,10 +217,11 @@ event_insert_plan()
         trigger_cache.insert_plan = nullptr;
         pfree(trigger_cache.plan_schema);
     }
-    Oid         types[5] = {INT4OID, TEXTOID, TEXTOID, TEXTOID, TEXTOID};
+    /* the row texts are built valid here, so they go in as json without being parsed again */
+    Oid         types[5] = {INT4OID, TEXTOID, TEXTOID, JSONOID, JSONOID};
     SPIPlanPtr  plan = SPI_prepare(psprintf("INSERT INTO %s.livefeed_events "
                                             "(subscription_id, table_name, operation, row_data, old_row_data) "
-                                            "VALUES ($1, $2, $3, $4::json, $5::json) RETURNING event_id",
+                                            "VALUES ($1, $2, $3, $4, $5) RETURNING event_id",
                                             trigger_cache.schema), 5, types);
 
     if (plan == nullptr)
