@@ -1,0 +1,151 @@
+"""Search recall against numpy brute force, vectors that read back exactly
+through text, binary COPY and pg_dump (search structure included), and
+nearspace living beside the `vector` stand-in of norvane_types."""
+import io
+import os
+import struct
+import subprocess
+
+import numpy as np
+import pgcluster
+import pytest
+
+from conftest import q
+
+
+def vec_text(row):
+    return "[" + ",".join(repr(float(x)) for x in row) + "]"
+
+
+@pytest.fixture(scope="module")
+def data(conn):
+    rng = np.random.default_rng(4)
+    centers = rng.normal(0, 10, size=(40, 16))
+    pts = (centers[rng.integers(0, 40, 4000)] + rng.normal(0, 1, size=(4000, 16))).astype(np.float32)
+    with conn.cursor() as cur:
+        cur.execute("CREATE TABLE pts (id int, v nearspace_vector)")
+        buf = io.StringIO("".join(f"{i}\t{vec_text(p)}\n" for i, p in enumerate(pts)))
+        cur.copy_expert("COPY pts FROM STDIN", buf)
+        for metric in ("l2", "cosine", "ip"):
+            cur.execute("INSERT INTO nearspace_indexes (index_name, n_lists, ndim, source_table, vector_column, "
+                        "id_column, distance_metric, n_probes) VALUES (%s, 40, 16, 'pts', 'v', 'id', %s, 4)",
+                        (f"pts_{metric}", metric))
+            cur.execute("SELECT vector_index_rebuild(%s)", (f"pts_{metric}",))
+    queries = pts[rng.integers(0, 4000, 30)] + rng.normal(0, 1, size=(30, 16)).astype(np.float32)
+    return pts, queries
+
+
+def brute(pts, qv, metric):
+    p, v = pts.astype(np.float64), qv.astype(np.float64)
+    if metric == "l2":
+        d = np.sqrt(((p - v) ** 2).sum(axis=1))
+    elif metric == "cosine":
+        d = 1 - p @ v / (np.linalg.norm(p, axis=1) * np.linalg.norm(v))
+    else:
+        d = -(p @ v)
+    return d
+
+
+@pytest.mark.parametrize("metric", ["l2", "cosine", "ip"])
+def test_recall_against_brute_force(conn, data, metric):
+    pts, queries = data
+    hits = total = 0
+    for qv in queries:
+        d = brute(pts, qv, metric)
+        exact = set(np.argsort(d, kind="stable")[:10])
+        got = q(conn, "SELECT entry_id, distance FROM vector_index_search(%s, %s, 10)",
+                (f"pts_{metric}", vec_text(qv)))
+        hits += len(exact & {int(i) for i, _ in got})
+        total += 10
+        # probing every list is exact search
+        full = q(conn, "SELECT entry_id, distance FROM vector_index_search(%s, %s, 10, 40)",
+                 (f"pts_{metric}", vec_text(qv)))
+        assert [dist for _, dist in full] == sorted(dist for _, dist in full)
+        assert np.allclose([dist for _, dist in full], np.sort(d)[:10], rtol=1e-9, atol=1e-9)
+    assert hits / total >= 0.9, hits / total
+
+
+def test_vectors_read_back_exactly(cluster, conn, data, tmp_path):
+    rng = np.random.default_rng(8)
+    raw = rng.integers(0, 2 ** 32, size=(50, 8), dtype=np.uint64).astype(np.uint32).view(np.float32)
+    raw = np.where(np.isfinite(raw), raw, np.float32(1.5))
+    raw[0, :3] = [np.float32(0.1), np.float32(3.14159265), np.float32(1e-45)]
+    q(conn, "CREATE TABLE rt (id int, v nearspace_vector)")
+    with conn.cursor() as cur:
+        for i, row in enumerate(raw):
+            cur.execute("INSERT INTO rt VALUES (%s, %s)", (i, vec_text(row)))
+    want = q(conn, "SELECT id, nearspace_vector_send(v) FROM rt ORDER BY id")
+    # values read back from their text are the same float4s numpy holds
+    got = q(conn, "SELECT v::text FROM rt ORDER BY id")
+    for (txt,), row in zip(got, raw):
+        assert np.array_equal(np.array([float(x) for x in txt[1:-1].split(",")], dtype=np.float32), row)
+    assert q(conn, "SELECT count(*) FROM rt WHERE nearspace_vector_send(v::text::nearspace_vector) "
+                   "<> nearspace_vector_send(v)") == [(0,)]
+    q(conn, "CREATE TABLE rt_bin (LIKE rt)")
+    buf = io.BytesIO()
+    with conn.cursor() as cur:
+        cur.copy_expert("COPY rt TO STDOUT (FORMAT binary)", buf)
+        buf.seek(0)
+        cur.copy_expert("COPY rt_bin FROM STDIN (FORMAT binary)", buf)
+    assert q(conn, "SELECT id, nearspace_vector_send(v) FROM rt_bin ORDER BY id") == want
+    # the whole database, search structure included, through pg_dump and pg_restore
+    before = q(conn, "SELECT * FROM vector_index_search('pts_l2', %s, 10)", (vec_text(data[1][0]),))
+    bindir = pgcluster.pg_config("--bindir")
+    dump = tmp_path / "n.dump"
+    subprocess.run([os.path.join(bindir, "pg_dump"), "-Fc", "-f", str(dump), cluster.dsn()],
+                   check=True, capture_output=True)
+    q(conn, "CREATE DATABASE restored")
+    r = subprocess.run([os.path.join(bindir, "pg_restore"), "-d", cluster.dsn("restored"), str(dump)],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    c2 = cluster.connect("restored")
+    assert q(c2, "SELECT id, nearspace_vector_send(v) FROM rt ORDER BY id") == want
+    assert q(c2, "SELECT * FROM vector_index_search('pts_l2', %s, 10)", (vec_text(data[1][0]),)) == before
+    c2.close()
+
+
+def test_binary_input_checks_the_length(cluster):
+    import psycopg2
+    c = cluster.connect()
+    q(c, "CREATE TABLE IF NOT EXISTS vin (v nearspace_vector)")
+    payload = struct.pack(">h", 3) + struct.pack(">ff", 1, 2)
+    data = b"PGCOPY\n\xff\r\n\0" + struct.pack(">ii", 0, 0) + struct.pack(">hi", 1, len(payload)) \
+        + payload + struct.pack(">h", -1)
+    with pytest.raises(psycopg2.Error) as err, c.cursor() as cur:
+        cur.copy_expert("COPY vin FROM STDIN (FORMAT binary)", io.BytesIO(data))
+    assert err.value.pgcode == "22P03"
+    c.close()
+
+
+@pytest.mark.parametrize("first", ["nearspace", "norvane_types"])
+def test_beside_the_vector_stand_in(stage, first):
+    """Both libraries export vector_in, vector_out and vector_dims; each
+    type must be served by its own library whichever is created and loaded
+    first."""
+    c = pgcluster.Cluster(stage).init().start()
+    try:
+        second = "nearspace" if first == "norvane_types" else "norvane_types"
+        c.sql(f"CREATE EXTENSION {first}; CREATE EXTENSION {second}")
+        conn = c.connect()
+        # load the libraries in the order under test
+        if first == "nearspace":
+            q(conn, "SELECT vector_dims('[1]'::nearspace_vector)")
+        else:
+            q(conn, "SELECT vector_dims('[1]'::vector)")
+        row = q(conn, """SELECT vector_dims('[1,2,3]'::nearspace_vector), vector_dims('[1,2]'::vector),
+                                '[1 2,,3]'::nearspace_vector::text, pg_input_is_valid('[1 2,,3]', 'vector'),
+                                '[0.1, 3.14159265]'::vector::text, '[0.1, 3.14159265]'::nearspace_vector::text,
+                                pg_input_is_valid('[nan]', 'vector'), '[nan]'::nearspace_vector::text,
+                                pg_input_is_valid('1,2', 'vector'), pg_input_is_valid('[1,a]', 'nearspace_vector')""")
+        assert row == [(3, 2, "[1,2,3]", False, "[0.1,3.1415927]", "[0.1,3.1415927]", False, "[NaN]",
+                        False, False)]
+        # nearspace trains from a column of the stand-in type through its own parser
+        q(conn, "CREATE TABLE sv (id int, v vector(2))")
+        q(conn, "INSERT INTO sv SELECT i, ('[' || i || ',0]')::vector FROM generate_series(1, 20) i")
+        q(conn, "INSERT INTO nearspace_indexes (index_name, n_lists, ndim, source_table, vector_column, id_column) "
+                "VALUES ('sv', 4, 2, 'sv', 'v', 'id')")
+        q(conn, "SELECT vector_index_rebuild('sv')")
+        assert q(conn, "SELECT entry_id FROM vector_index_search('sv', '[7.2, 0]', 2, 4)") == [("7",), ("8",)]
+        conn.close()
+    finally:
+        c.destroy()
