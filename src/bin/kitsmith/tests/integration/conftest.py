@@ -6,7 +6,12 @@ server it talks to uses that installation. Each test therefore gets its own
 copy of the PostgreSQL installation (hard links, so it is cheap; kitsmith
 only ever replaces files by rename or unlink, never writes them in place)
 with kitsmith copied into its bin/, and starts the copy's own server when it
-needs one.
+needs one. The directory tests write into themselves (share/extension) is a
+real copy, and bin/kitsmith is unlinked before it is replaced, so that no
+test can write through a link into the server's own installation; a
+session-wide check proves it. The suite's own deliverables, which `make run`
+installs into the server, are taken out of the copy: each test starts from
+the installation as PostgreSQL made it.
 """
 import hashlib
 import io
@@ -57,6 +62,10 @@ class Inst:
         self.ext = os.path.join(self.share, "extension")
         self.state = os.path.join(self.share, "kitsmith")
         self.exe = os.path.join(self.bin, "kitsmith")
+        # a hard link to the server's own kitsmith (after `make run`) is
+        # unlinked, never written through
+        if os.path.lexists(self.exe):
+            os.unlink(self.exe)
         shutil.copy(kitsmith_bin, self.exe)
         self.cluster = None
         self.immutable = []
@@ -133,11 +142,57 @@ class Inst:
         return out
 
 
+def _suite_names():
+    build = os.environ.get("NORVANE_BUILD_DIR") or os.path.join(REPO, "build")
+    if not os.path.isabs(build):
+        build = os.path.join(REPO, build)
+    try:
+        return pgcluster.manifest_names(build)
+    except OSError:
+        return []
+
+
+def _installation_digest():
+    """Size and digest of every file of the server's installation that a
+    test's copy could reach by a write: share/extension, the libraries and
+    bin/kitsmith."""
+    out = {}
+    for sub in (_rel("--sharedir") + "/extension", _rel("--pkglibdir"), _rel("--bindir") + "/kitsmith"):
+        top = os.path.join(PREFIX, sub)
+        paths = [top] if os.path.isfile(top) else \
+            [os.path.join(d, f) for d, _, fs in os.walk(top) for f in fs]
+        for p in paths:
+            if os.path.islink(p):
+                continue
+            with open(p, "rb") as fh:
+                out[os.path.relpath(p, PREFIX)] = (os.path.getsize(p), hashlib.sha256(fh.read()).hexdigest())
+    return out
+
+
+@pytest.fixture(scope="session", autouse=True)
+def installation_untouched():
+    before = _installation_digest()
+    yield
+    after = _installation_digest()
+    changed = sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
+    assert not changed, f"tests changed the server's own installation: {changed[:20]}"
+
+
 @pytest.fixture
 def inst(kitsmith_bin, tmp_path):
     root = tempfile.mkdtemp(prefix="kitsmith-inst-")
     os.rmdir(root)
     subprocess.run(["cp", "-al", PREFIX, root], check=True)
+    ext = os.path.join(root, _rel("--sharedir"), "extension")
+    shutil.rmtree(ext)
+    subprocess.run(["cp", "-a", os.path.join(PREFIX, _rel("--sharedir"), "extension"), ext], check=True)
+    lib = os.path.join(root, _rel("--pkglibdir"))
+    for name in _suite_names():
+        for f in os.listdir(ext):
+            if f == name + ".control" or f.startswith(name + "--"):
+                os.unlink(os.path.join(ext, f))
+        if os.path.lexists(os.path.join(lib, name + ".so")):
+            os.unlink(os.path.join(lib, name + ".so"))
     for d, dirs, files in os.walk(root):
         os.chmod(d, 0o755)
     work = tmp_path / "work"
