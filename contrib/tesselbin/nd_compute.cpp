@@ -340,6 +340,33 @@ nd_open_all_chunks(NdCtx *ctx, const NdMeta *m)
     return SPI_cursor_open(nullptr, plan, args, nullptr, ctx->read_only);
 }
 
+/*
+ * y += x * a over one row of a chunk, two lanes at a time: the compiler's
+ * default optimisation does not vectorise a loop of unknown length, and
+ * this is where the matrix product spends its time. Each lane computes the
+ * same products and sums as the plain loop.
+ */
+inline void
+axpy(double *__restrict y, const double *__restrict x, double a, int64 n)
+{
+    typedef double v2 __attribute__((vector_size(16)));
+    v2          av = {a, a};
+    int64       i = 0;
+
+    for (; i + 2 <= n; i += 2)
+    {
+        v2          xv,
+                    yv;
+
+        memcpy(&xv, x + i, sizeof(xv));
+        memcpy(&yv, y + i, sizeof(yv));
+        yv += xv * av;
+        memcpy(y + i, &yv, sizeof(yv));
+    }
+    for (; i < n; i++)
+        y[i] += x[i] * a;
+}
+
 /* Decodes a payload column, or fills the buffer when the chunk is absent. */
 void
 decode_or_fill(NdCtx *ctx, const NdMeta *m, HeapTuple tup, TupleDesc desc, int col, double *buf, bool must_exist)
@@ -767,16 +794,8 @@ ndarray_matmul(PG_FUNCTION_ARGS)
                 for (int64 p = 0; p < rows; p++)
                 {
                     CHECK_FOR_INTERRUPTS();
-                    double     *arow = acc + p * cc;
-
                     for (int64 t = 0; t < kw; t++)
-                    {
-                        double      av = abuf[p * kc + t];
-                        const double *brow = bbuf + t * cc;
-
-                        for (int64 s = 0; s < cols; s++)
-                            arow[s] += brow[s] * av;
-                    }
+                        axpy(acc + p * cc, bbuf + t * cc, abuf[p * kc + t], cols);
                 }
             }
             for (int64 p = 0; p < rc; p++)
