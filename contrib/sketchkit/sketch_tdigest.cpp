@@ -9,6 +9,7 @@
  * too full, and a digest too small to merge anything folds the value into
  * its nearest centroid.
  */
+#include <algorithm>
 #include <cmath>
 
 #include "sketchkit.h"
@@ -100,17 +101,44 @@ tdigest_copy(const TDigestData *td)
     return c;
 }
 
-int
-centroid_cmp(const void *a, const void *b)
+/* A total order on means: NaN (only reachable by merging opposite
+ * infinities) sorts last, so sorting never sees an inconsistent order. */
+inline bool
+mean_less(const Centroid &a, const Centroid &b)
 {
-    double      x = ((const Centroid *) a)->mean;
-    double      y = ((const Centroid *) b)->mean;
+    if (std::isnan(b.mean))
+        return !std::isnan(a.mean);
+    return a.mean < b.mean;
+}
 
-    if (x < y)
-        return -1;
-    if (x > y)
-        return 1;
-    return 0;
+/*
+ * Sorts the centroids by mean. After a compression the array is a sorted
+ * run followed by the values appended since; only that tail is sorted and
+ * then merged, which keeps a long run of adds cheap.
+ */
+void
+sort_centroids(Centroid *c, int n)
+{
+    int         run = 1;
+
+    while (run < n && !mean_less(c[run], c[run - 1]))
+        run++;
+    if (run >= n)
+        return;
+    std::sort(c + run, c + n, [](const Centroid &a, const Centroid &b) { return mean_less(a, b); });
+    if (run == 0 || !mean_less(c[run], c[run - 1]))
+        return;
+    Centroid   *head = (Centroid *) palloc(sizeof(Centroid) * run);
+    int         i = 0,
+                j = run,
+                k = 0;
+
+    memcpy(head, c, sizeof(Centroid) * run);
+    while (i < run && j < n)
+        c[k++] = mean_less(c[j], head[i]) ? c[j++] : head[i++];
+    while (i < run)
+        c[k++] = head[i++];
+    pfree(head);
 }
 
 /*
@@ -126,7 +154,7 @@ tdigest_compress(TDigestData *td, double looseness)
         return;
     Centroid   *c = td->centroids;
 
-    qsort(c, td->num_centroids, sizeof(Centroid), centroid_cmp);
+    sort_centroids(c, td->num_centroids);
 
     double      W = td->total_weight;
     double      closed = 0;     /* weight of the merged centroids before the last */
@@ -220,7 +248,7 @@ sorted_copy(const TDigestData *td)
 {
     TDigestData *c = tdigest_copy(td);
 
-    qsort(c->centroids, c->num_centroids, sizeof(Centroid), centroid_cmp);
+    sort_centroids(c->centroids, c->num_centroids);
     return c;
 }
 
