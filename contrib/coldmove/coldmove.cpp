@@ -363,6 +363,7 @@ coldmove_worker_main(Datum)
 extern "C" void
 _PG_init(void)
 {
+    norvane_worker_set_name("coldmove");
     DefineCustomIntVariable("coldmove.check_interval",
                             "Interval between tiering rule checks (in seconds).",
                             "Set to 0 to disable periodic checks; the worker will sleep "

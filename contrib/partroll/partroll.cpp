@@ -719,6 +719,7 @@ partroll_worker_main(Datum)
 extern "C" void
 _PG_init(void)
 {
+    norvane_worker_set_name("partroll");
     DefineCustomIntVariable("partroll.check_interval",
                             "Interval between partition maintenance checks (in seconds).",
                             "Set to 0 to disable periodic checks; the worker will sleep "

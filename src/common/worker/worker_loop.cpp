@@ -44,6 +44,12 @@ extern "C" {
 static const char *worker_name = "worker";
 
 void
+norvane_worker_set_name(const char *name)
+{
+    worker_name = name;
+}
+
+void
 norvane_worker_register(const char *library, const char *entry,
                         const char *bgw_name, const char *bgw_type,
                         int restart_seconds)

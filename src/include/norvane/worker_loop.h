@@ -91,6 +91,13 @@ extern bool norvane_worker_unit(const char *what, Oid role,
  */
 extern void norvane_worker_as_role(Oid role, void (*fn) (void *arg), void *arg);
 
+/*
+ * Names this library's messages outside its worker (units run on the SQL
+ * path of an ordinary backend); call from _PG_init. The worker itself goes
+ * by NorvaneWorker.name.
+ */
+extern void norvane_worker_set_name(const char *name);
+
 /* The role's oid, or InvalidOid when there is no such role. */
 extern Oid  norvane_worker_role_oid(const char *rolname);
 
