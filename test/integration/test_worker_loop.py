@@ -71,15 +71,14 @@ def test_units_run_as_their_role_and_go_on(probe):
 def test_error_outside_a_unit_ends_only_the_cycle(probe):
     c = probe
     pid = c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'worker probe'")[0][0]
-    # a row the cycle cannot record (a NOT NULL column it leaves NULL) fails
-    # the whole cycle; the worker recovers and the next cycle sees the fix
-    c.sql("ALTER TABLE probe_units ADD COLUMN must text NOT NULL DEFAULT 'x'")
-    c.sql("ALTER TABLE probe_units ALTER COLUMN must DROP DEFAULT")
-    c.sql("INSERT INTO probe_units(id, rolname, sql, must) VALUES (100, 'alice', 'SELECT 1', 'y')")
+    # recording the unit's outcome fails (the worker's own statement, outside
+    # any unit): the whole cycle fails, the worker recovers, and the next
+    # cycle after the fix records it
     c.sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
           "$$BEGIN RAISE EXCEPTION 'not yet'; END$$")
     c.sql("CREATE TRIGGER refuse BEFORE UPDATE ON probe_units FOR EACH ROW EXECUTE FUNCTION refuse()")
-    c.wait_for_log(r"(?s)ERROR:  not yet.*ERROR:  not yet")
+    c.sql("INSERT INTO probe_units(id, rolname, sql) VALUES (100, 'alice', 'SELECT 1')")
+    c.wait_for_log(r"(?s)ERROR:  not yet.*ERROR:  not yet", timeout=60)
     c.sql("DROP TRIGGER refuse ON probe_units")
     wait_done(c)
     assert c.sql("SELECT ok, result FROM probe_units WHERE id = 100") == [(True, "1")]
