@@ -62,22 +62,39 @@ fire_deferred_as_role(void)
 }
 
 GucIntCheckHook transaction_timeout_check = NULL;
+GucBoolCheckHook exit_on_error_check = NULL;
+
+bool
+refuse_in_request(GucSource source)
+{
+    if (source < PGC_S_INTERACTIVE)
+        return false;
+    GUC_check_errdetail("The gateway serves every request in one shared session.");
+    return true;
+}
 
 /*
- * A transaction time-out ends the session with FATAL, and the session is
- * the gateway's: any request could end it for every client. Values from the
- * configuration are already overridden at worker start; a request's SET (or
- * a function's SET clause) is refused.
+ * Of the settings any role may change, these two turn a request's error or
+ * time-out into FATAL, and the session is the gateway's: any request could
+ * end it for every client. Values from the configuration are overridden at
+ * worker start; a request's SET (or a function's SET clause) is refused.
+ * The other settings that end a session (idle time-outs, the client
+ * connection check) are armed only by a client backend's command loop.
  */
 bool
 check_worker_transaction_timeout(int *newval, void **extra, GucSource source)
 {
-    if (*newval != 0 && source >= PGC_S_INTERACTIVE)
-    {
-        GUC_check_errdetail("The gateway serves every request in one shared session.");
+    if (*newval != 0 && refuse_in_request(source))
         return false;
-    }
     return transaction_timeout_check == NULL || transaction_timeout_check(newval, extra, source);
+}
+
+bool
+check_worker_exit_on_error(bool *newval, void **extra, GucSource source)
+{
+    if (*newval && refuse_in_request(source))
+        return false;
+    return exit_on_error_check == NULL || exit_on_error_check(newval, extra, source);
 }
 
 } // namespace
@@ -96,6 +113,19 @@ restapi_pin_worker_settings(void)
         {
             transaction_timeout_check = conf->check_hook;
             conf->check_hook = check_worker_transaction_timeout;
+        }
+    }
+
+    gen = find_option("exit_on_error", false, true, WARNING);
+    SetConfigOption("exit_on_error", "off", PGC_SUSET, PGC_S_OVERRIDE);
+    if (gen != NULL && gen->vartype == PGC_BOOL)
+    {
+        struct config_bool *conf = (struct config_bool *) gen;
+
+        if (conf->check_hook != check_worker_exit_on_error)
+        {
+            exit_on_error_check = conf->check_hook;
+            conf->check_hook = check_worker_exit_on_error;
         }
     }
 }

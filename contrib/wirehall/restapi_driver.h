@@ -65,6 +65,6 @@ extern bool restapi_set_local_role(const char *role);
  */
 extern void restapi_role_unlock(void);
 
-/* Refuses transaction_timeout in the worker's requests (see the .cpp). */
+/* Refuses the settings that end the session in the worker's requests (see the .cpp). */
 extern void restapi_pin_worker_settings(void);
 }

@@ -31,6 +31,29 @@ CREATE FUNCTION api.temp_items() RETURNS text LANGUAGE sql
 CREATE FUNCTION api.slow_with_timeout() RETURNS text LANGUAGE sql
     SET transaction_timeout = '20ms'
     AS 'SELECT pg_catalog.pg_sleep(0.3)::text';
+CREATE FUNCTION api.fail_exiting() RETURNS int LANGUAGE sql
+    SET exit_on_error = on
+    AS 'SELECT 1/0';
+-- every setting a request may change, set to a value that arms it, then an
+-- error: none of them may turn the request's end into the session's
+CREATE FUNCTION api.walk_settings() RETURNS int LANGUAGE plpgsql AS $$
+DECLARE
+    r record;
+BEGIN
+    FOR r IN SELECT name, vartype, min_val FROM pg_catalog.pg_settings
+             WHERE context = 'user' AND vartype IN ('bool', 'integer', 'real')
+             ORDER BY name
+    LOOP
+        BEGIN
+            PERFORM pg_catalog.set_config(r.name,
+                CASE WHEN r.vartype = 'bool' THEN 'on'
+                     WHEN r.min_val::float8 <= 1 THEN '1' ELSE r.min_val END, false);
+        EXCEPTION WHEN others THEN NULL;
+        END;
+    END LOOP;
+    PERFORM pg_catalog.pg_sleep(0.1);
+    RETURN 1/0;
+END $$;
 CREATE FUNCTION api.status(st int, hdrs text) RETURNS text LANGUAGE plpgsql AS $$
 BEGIN
     PERFORM pg_catalog.set_config('response.status', st::text, true);
@@ -94,6 +117,7 @@ REFUSED = [
     ("SET ROLE", "SET ROLE other"),
     ("session authorization", "SET SESSION AUTHORIZATION other"),
     ("transaction_timeout", "SELECT pg_catalog.set_config('transaction_timeout', '100', false)"),
+    ("exit_on_error", "SELECT pg_catalog.set_config('exit_on_error', 'on', false)"),
 ]
 
 
@@ -117,6 +141,23 @@ def test_transaction_timeout_does_not_end_the_worker(gw):
     assert resp.status >= 400
     assert worker_pid(gw) == pid
     assert rpc(gw.http_port, "setting", {"name": "transaction_timeout"}).status == 200
+
+
+# (function, its error's SQLSTATE): an error after a setting that would end
+# the session answers as an error, and the worker serves on
+FATAL_SETTINGS = [
+    ("fail_exiting", "22023"),
+    ("walk_settings", "22012"),
+]
+
+
+@pytest.mark.parametrize("fname, code", FATAL_SETTINGS, ids=[c[0] for c in FATAL_SETTINGS])
+def test_no_setting_turns_an_error_fatal(gw, fname, code):
+    pid = worker_pid(gw)
+    resp = rpc(gw.http_port, fname, {})
+    assert resp.status >= 400 and code.encode() in resp.body, resp.body
+    assert worker_pid(gw) == pid
+    assert rpc(gw.http_port, "setting", {"name": "exit_on_error"}, "other").body == b'"off"'
 
 
 def test_worker_reports_table_statistics(gw):
