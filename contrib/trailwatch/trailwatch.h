@@ -20,7 +20,11 @@ extern char *audit_redact_sql(const char *text);
 /* The line-level masking of password=…, SCRAM and md5 hashes. */
 extern char *audit_redact_passwords(const char *text);
 
-/* Whether SQL text may carry something audit_redact_sql would mask. */
+/*
+ * Whether SQL text may carry something audit_redact_sql would mask: a
+ * cheap scan for the words involved, or for Unicode escapes that could
+ * spell them.
+ */
 extern bool audit_text_is_sensitive(const char *text);
 
 /* trailwatch_crypt.cpp */

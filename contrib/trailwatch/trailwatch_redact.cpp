@@ -508,6 +508,14 @@ audit_redact_sql(const char *text)
     MemoryContext caller = CurrentMemoryContext;
     char       *volatile result = NULL;
 
+    /*
+     * Everything the parse tree would mask is named in the text (PASSWORD,
+     * a secret setting, audit_decrypt_log) unless spelt with Unicode
+     * escapes; text with neither needs no parse.
+     */
+    if (!audit_text_is_sensitive(text))
+        return audit_redact_passwords(text);
+
     PG_TRY();
     {
         List       *raw = raw_parser(text, RAW_PARSE_DEFAULT);
@@ -533,7 +541,7 @@ bool
 audit_text_is_sensitive(const char *text)
 {
     static constexpr std::string_view markers[] = {
-        "password", "encryption_key", "audit_decrypt_log", "scram-sha-256$"};
+        "password", "encryption_key", "audit_decrypt_log", "scram-sha-256$", "u&"};
 
     for (const char *p = text; *p; p++)
         for (std::string_view m : markers)
