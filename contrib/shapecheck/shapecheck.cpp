@@ -1,0 +1,689 @@
+/*
+ * shapecheck.cpp: JSON Schema validation of jsonb documents.
+ *
+ * The validator walks a schema and a document together and collects every
+ * violation with the path where it was found; violations are data, never
+ * errors. The only errors it raises are for walks that would not end: a
+ * "$ref" chain that comes back to a schema already being applied to the
+ * same document node, and nesting deeper than the walk allows.
+ *
+ * Everything here is plain C-style code over the server's jsonb API: no C++
+ * object with a destructor is ever alive, since nearly every call may raise.
+ */
+extern "C" {
+#include "postgres.h"
+
+#include <math.h>
+
+#include "catalog/namespace.h"
+#include "catalog/pg_collation_d.h"
+#include "commands/extension.h"
+#include "executor/spi.h"
+#include "fmgr.h"
+#include "funcapi.h"
+#include "mb/pg_wchar.h"
+#include "miscadmin.h"
+#include "regex/regex.h"
+#include "utils/builtins.h"
+#include "utils/jsonb.h"
+#include "utils/lsyscache.h"
+#include "utils/memutils.h"
+#include "utils/snapmgr.h"
+#include "utils/tuplestore.h"
+}
+
+#include "norvane/module_magic.h"
+
+extern "C" {
+NORVANE_MODULE_MAGIC;
+}
+
+extern "C" {
+PG_FUNCTION_INFO_V1(jsonschema_is_valid);
+PG_FUNCTION_INFO_V1(jsonschema_validate);
+PG_FUNCTION_INFO_V1(jsonschema_register);
+PG_FUNCTION_INFO_V1(jsonschema_validate_named);
+}
+
+namespace {
+
+/* Deep enough for any real schema, shallow enough to stop long before the stack does. */
+constexpr int MAX_DEPTH = 1000;
+constexpr int MSG_BUFSIZE = 1024;
+
+struct JsonSchemaError
+{
+    bool        valid;
+    char       *error_path;
+    char       *error_message;
+};
+
+struct JsonSchemaResult
+{
+    List       *errors;
+    bool        valid;
+};
+
+/*
+ * The schemas applied to the current document node without having entered a
+ * member or element since. Meeting one of them again means the walk would
+ * repeat itself forever.
+ */
+struct Applied
+{
+    const JsonbContainer *schema;
+    const Applied *prev;
+};
+
+struct Walk
+{
+    JsonbContainer *root;       /* the root schema's container */
+    MemoryContext result_mcxt;
+};
+
+void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *schema,
+                        const char *path, List **errors, const Applied *applied, int depth);
+
+pg_attribute_printf(4, 5)
+void add_error(const Walk *w, List **errors, const char *path, const char *fmt, ...)
+{
+    char        buf[MSG_BUFSIZE];
+    va_list     ap;
+    int         n;
+
+    va_start(ap, fmt);
+    n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (n >= (int) sizeof(buf))
+    {
+        /* a member name or pattern can carry multibyte text: never end mid-character */
+        int len = pg_mbcliplen(buf, sizeof(buf) - 1, sizeof(buf) - 1);
+        buf[len] = '\0';
+    }
+
+    MemoryContext old = MemoryContextSwitchTo(w->result_mcxt);
+    JsonSchemaError *e = (JsonSchemaError *) palloc(sizeof(JsonSchemaError));
+    e->valid = false;
+    e->error_path = pstrdup(path);
+    e->error_message = pstrdup(buf);
+    *errors = lappend(*errors, e);
+    MemoryContextSwitchTo(old);
+}
+
+bool is_object(const JsonbValue *v)
+{
+    return v->type == jbvBinary && JsonContainerIsObject(v->val.binary.data);
+}
+
+bool is_array(const JsonbValue *v)
+{
+    return v->type == jbvBinary && JsonContainerIsArray(v->val.binary.data) &&
+        !JsonContainerIsScalar(v->val.binary.data);
+}
+
+const char *kind_name(const JsonbValue *v)
+{
+    switch (v->type)
+    {
+        case jbvNull: return "null";
+        case jbvString: return "string";
+        case jbvNumeric: return "number";
+        case jbvBool: return "boolean";
+        case jbvBinary:
+            if (JsonContainerIsObject(v->val.binary.data))
+                return "object";
+            if (JsonContainerIsArray(v->val.binary.data))
+                return "array";
+            return "unknown";
+        default: return "unknown";
+    }
+}
+
+bool get_member(const JsonbValue *obj, const char *key, JsonbValue *out)
+{
+    if (!is_object(obj))
+        return false;
+    return getKeyJsonValueFromContainer(obj->val.binary.data, key, strlen(key), out) != NULL;
+}
+
+char *key_cstring(const JsonbValue *k)
+{
+    return pnstrdup(k->val.string.val, k->val.string.len);
+}
+
+double num_to_double(Numeric n)
+{
+    return DatumGetFloat8(DirectFunctionCall1(numeric_float8_no_overflow, NumericGetDatum(n)));
+}
+
+/* Counts and lengths are compared against limits read as numbers: a limit
+ * beyond int's range must not wrap into a small or negative one. */
+bool get_limit(const JsonbValue *schema, const char *key, double *out)
+{
+    JsonbValue  v;
+
+    if (!get_member(schema, key, &v) || v.type != jbvNumeric)
+        return false;
+    *out = trunc(num_to_double(v.val.numeric));
+    return !isnan(*out);
+}
+
+bool type_matches(const JsonbValue *doc, const char *t, int tlen)
+{
+#define IS(name) (tlen == (int) strlen(name) && memcmp(t, name, tlen) == 0)
+    if (IS("null")) return doc->type == jbvNull;
+    if (IS("string")) return doc->type == jbvString;
+    if (IS("boolean")) return doc->type == jbvBool;
+    if (IS("number")) return doc->type == jbvNumeric;
+    if (IS("object")) return is_object(doc);
+    if (IS("array")) return is_array(doc);
+    if (IS("integer"))
+    {
+        if (doc->type != jbvNumeric)
+            return false;
+        double d = num_to_double(doc->val.numeric);
+        return isfinite(d) && d == trunc(d);
+    }
+    return false;
+#undef IS
+}
+
+bool values_equal(const JsonbValue *a, const JsonbValue *b)
+{
+    Jsonb *ja = JsonbValueToJsonb((JsonbValue *) a);
+    Jsonb *jb = JsonbValueToJsonb((JsonbValue *) b);
+    return compareJsonbContainers(&ja->root, &jb->root) == 0;
+}
+
+/* "#" or "#/a/b~1c": the root or a member reached through objects only. */
+bool resolve_ref(const Walk *w, const char *ref, JsonbValue *out)
+{
+    if (strcmp(ref, "#") == 0)
+    {
+        out->type = jbvBinary;
+        out->val.binary.data = w->root;
+        out->val.binary.len = 0;
+        return true;
+    }
+    if (strncmp(ref, "#/", 2) != 0)
+        return false;
+
+    JsonbValue  cur;
+    cur.type = jbvBinary;
+    cur.val.binary.data = w->root;
+    cur.val.binary.len = 0;
+
+    const char *p = ref + 2;
+    while (*p)
+    {
+        const char *slash = strchr(p, '/');
+        int         len = slash ? (int) (slash - p) : (int) strlen(p);
+
+        if (len > 0)
+        {
+            char *seg = (char *) palloc(len + 1);
+            int   n = 0;
+            for (int i = 0; i < len; i++)
+            {
+                if (p[i] == '~' && i + 1 < len && p[i + 1] == '1')
+                    seg[n++] = '/', i++;
+                else if (p[i] == '~' && i + 1 < len && p[i + 1] == '0')
+                    seg[n++] = '~', i++;
+                else
+                    seg[n++] = p[i];
+            }
+            seg[n] = '\0';
+            JsonbValue next;
+            if (!is_object(&cur) ||
+                getKeyJsonValueFromContainer(cur.val.binary.data, seg, n, &next) == NULL)
+                return false;
+            cur = next;
+        }
+        if (!slash)
+            break;
+        p = slash + 1;
+    }
+    *out = cur;
+    return true;
+}
+
+void walk_child(const Walk *w, const JsonbValue *doc, const JsonbValue *schema, const char *path,
+                List **errors, int depth)
+{
+    /* entering a member or element starts a fresh chain: the document got smaller */
+    validate_recursive(w, doc, schema, path, errors, NULL, depth + 1);
+}
+
+bool any_violation(const Walk *w, const JsonbValue *doc, const JsonbValue *schema, const char *path,
+                   const Applied *applied, int depth)
+{
+    List *priv = NIL;
+    validate_recursive(w, doc, schema, path, &priv, applied, depth + 1);
+    return priv != NIL;
+}
+
+void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *schema,
+                        const char *path, List **errors, const Applied *applied, int depth)
+{
+    JsonbValue  kw;
+
+    check_stack_depth();
+    CHECK_FOR_INTERRUPTS();
+    if (depth > MAX_DEPTH)
+        ereport(ERROR,
+                (errcode(ERRCODE_STATEMENT_TOO_COMPLEX),
+                 errmsg("shapecheck: validation nests deeper than %d levels at %s", MAX_DEPTH, path)));
+
+    for (;;)
+    {
+        if (!is_object(schema))
+        {
+            if (schema->type == jbvBool && !schema->val.boolean)
+                add_error(w, errors, path, "value is rejected by a false schema");
+            return;
+        }
+        for (const Applied *a = applied; a; a = a->prev)
+            if (a->schema == schema->val.binary.data)
+                ereport(ERROR,
+                        (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                         errmsg("shapecheck: $ref cycle: the schema is applied to itself at %s", path)));
+        Applied *here = (Applied *) palloc(sizeof(Applied));
+        here->schema = schema->val.binary.data;
+        here->prev = applied;
+        applied = here;
+
+        if (!get_member(schema, "$ref", &kw) || kw.type != jbvString)
+            break;
+        char *ref = pnstrdup(kw.val.string.val, kw.val.string.len);
+        JsonbValue *target = (JsonbValue *) palloc(sizeof(JsonbValue));
+        if (!resolve_ref(w, ref, target))
+        {
+            add_error(w, errors, path, "cannot resolve $ref '%s'", ref);
+            return;
+        }
+        /* the referenced schema replaces this one entirely: start over with it */
+        schema = target;
+    }
+
+    /* 1: type */
+    if (get_member(schema, "type", &kw))
+    {
+        if (kw.type == jbvString)
+        {
+            if (!type_matches(doc, kw.val.string.val, kw.val.string.len))
+                add_error(w, errors, path, "type mismatch: expected %s, got %s",
+                          pnstrdup(kw.val.string.val, kw.val.string.len), kind_name(doc));
+        }
+        else if (is_array(&kw))
+        {
+            JsonbIterator *it = JsonbIteratorInit(kw.val.binary.data);
+            JsonbValue  e;
+            JsonbIteratorToken tok;
+            bool        ok = false;
+            while ((tok = JsonbIteratorNext(&it, &e, true)) != WJB_DONE)
+                if (tok == WJB_ELEM && e.type == jbvString && !ok &&
+                    type_matches(doc, e.val.string.val, e.val.string.len))
+                    ok = true;
+            if (!ok)
+                add_error(w, errors, path, "type mismatch: value does not match any of the allowed types");
+        }
+    }
+
+    if (is_object(doc))
+    {
+        JsonbValue  props;
+        bool        have_props = get_member(schema, "properties", &props) && is_object(&props);
+
+        /* 2: required */
+        if (get_member(schema, "required", &kw) && is_array(&kw))
+        {
+            JsonbIterator *it = JsonbIteratorInit(kw.val.binary.data);
+            JsonbValue  e, dummy;
+            JsonbIteratorToken tok;
+            while ((tok = JsonbIteratorNext(&it, &e, true)) != WJB_DONE)
+                if (tok == WJB_ELEM && e.type == jbvString &&
+                    getKeyJsonValueFromContainer(doc->val.binary.data, e.val.string.val,
+                                                 e.val.string.len, &dummy) == NULL)
+                    add_error(w, errors, path, "required property '%s' is missing", key_cstring(&e));
+        }
+
+        /* 3: properties */
+        if (have_props)
+        {
+            JsonbIterator *it = JsonbIteratorInit(props.val.binary.data);
+            JsonbValue  k, sub, dv;
+            JsonbIteratorToken tok;
+            while ((tok = JsonbIteratorNext(&it, &k, true)) != WJB_DONE)
+            {
+                if (tok != WJB_KEY)
+                    continue;
+                char *name = key_cstring(&k);
+                tok = JsonbIteratorNext(&it, &sub, true);
+                if (getKeyJsonValueFromContainer(doc->val.binary.data, k.val.string.val,
+                                                 k.val.string.len, &dv) != NULL)
+                    walk_child(w, &dv, &sub, psprintf("%s.%s", path, name), errors, depth);
+            }
+        }
+
+        /* 4: additionalProperties */
+        if (get_member(schema, "additionalProperties", &kw) &&
+            ((kw.type == jbvBool && !kw.val.boolean) || is_object(&kw)))
+        {
+            JsonbIterator *it = JsonbIteratorInit(doc->val.binary.data);
+            JsonbValue  k, v, dummy;
+            JsonbIteratorToken tok;
+            while ((tok = JsonbIteratorNext(&it, &k, true)) != WJB_DONE)
+            {
+                if (tok != WJB_KEY)
+                    continue;
+                char *name = key_cstring(&k);
+                tok = JsonbIteratorNext(&it, &v, true);
+                if (have_props &&
+                    getKeyJsonValueFromContainer(props.val.binary.data, k.val.string.val,
+                                                 k.val.string.len, &dummy) != NULL)
+                    continue;
+                if (kw.type == jbvBool)
+                    add_error(w, errors, path, "additional property '%s' is not allowed", name);
+                else
+                    walk_child(w, &v, &kw, psprintf("%s.%s", path, name), errors, depth);
+            }
+        }
+    }
+
+    /* 5: items */
+    if (is_array(doc) && get_member(schema, "items", &kw) && (is_object(&kw) || kw.type == jbvBool))
+    {
+        JsonbIterator *it = JsonbIteratorInit(doc->val.binary.data);
+        JsonbValue  e;
+        JsonbIteratorToken tok;
+        int         i = 0;
+        while ((tok = JsonbIteratorNext(&it, &e, true)) != WJB_DONE)
+            if (tok == WJB_ELEM)
+                walk_child(w, &e, &kw, psprintf("%s[%d]", path, i++), errors, depth);
+    }
+
+    /* 6: string length and pattern */
+    if (doc->type == jbvString)
+    {
+        double      lim;
+        int         len = pg_mbstrlen_with_len(doc->val.string.val, doc->val.string.len);
+
+        if (get_limit(schema, "minLength", &lim) && len < lim)
+            add_error(w, errors, path, "string length %d is less than minLength %.0f", len, lim);
+        if (get_limit(schema, "maxLength", &lim) && len > lim)
+            add_error(w, errors, path, "string length %d exceeds maxLength %.0f", len, lim);
+        if (get_member(schema, "pattern", &kw) && kw.type == jbvString)
+        {
+            text *re = cstring_to_text_with_len(kw.val.string.val, kw.val.string.len);
+            if (!RE_compile_and_execute(re, doc->val.string.val, doc->val.string.len,
+                                        REG_ADVANCED, C_COLLATION_OID, 0, NULL))
+                add_error(w, errors, path, "string does not match pattern '%s'",
+                          pnstrdup(kw.val.string.val, kw.val.string.len));
+        }
+    }
+
+    /* 7: numeric bounds */
+    if (doc->type == jbvNumeric)
+    {
+        double      v = num_to_double(doc->val.numeric);
+        double      lim;
+
+        if (get_member(schema, "minimum", &kw) && kw.type == jbvNumeric &&
+            v < (lim = num_to_double(kw.val.numeric)))
+            add_error(w, errors, path, "value is less than minimum %g", lim);
+        if (get_member(schema, "maximum", &kw) && kw.type == jbvNumeric &&
+            v > (lim = num_to_double(kw.val.numeric)))
+            add_error(w, errors, path, "value exceeds maximum %g", lim);
+        if (get_member(schema, "exclusiveMinimum", &kw) && kw.type == jbvNumeric &&
+            !(v > (lim = num_to_double(kw.val.numeric))))
+            add_error(w, errors, path, "value is not greater than exclusiveMinimum %g", lim);
+        if (get_member(schema, "exclusiveMaximum", &kw) && kw.type == jbvNumeric &&
+            !(v < (lim = num_to_double(kw.val.numeric))))
+            add_error(w, errors, path, "value is not less than exclusiveMaximum %g", lim);
+    }
+
+    /* 8: array size */
+    if (is_array(doc))
+    {
+        double      lim;
+        int         n = JsonContainerSize(doc->val.binary.data);
+
+        if (get_limit(schema, "minItems", &lim) && n < lim)
+            add_error(w, errors, path, "array has %d items, less than minItems %.0f", n, lim);
+        if (get_limit(schema, "maxItems", &lim) && n > lim)
+            add_error(w, errors, path, "array has %d items, exceeds maxItems %.0f", n, lim);
+    }
+
+    /* 9: object size */
+    if (is_object(doc))
+    {
+        double      lim;
+        int         n = JsonContainerSize(doc->val.binary.data);
+
+        if (get_limit(schema, "minProperties", &lim) && n < lim)
+            add_error(w, errors, path, "object has %d properties, less than minProperties %.0f", n, lim);
+        if (get_limit(schema, "maxProperties", &lim) && n > lim)
+            add_error(w, errors, path, "object has %d properties, exceeds maxProperties %.0f", n, lim);
+    }
+
+    /* 10: enum */
+    if (get_member(schema, "enum", &kw) && is_array(&kw))
+    {
+        JsonbIterator *it = JsonbIteratorInit(kw.val.binary.data);
+        JsonbValue  e;
+        JsonbIteratorToken tok;
+        bool        found = false;
+        while ((tok = JsonbIteratorNext(&it, &e, true)) != WJB_DONE)
+            if (tok == WJB_ELEM && !found && values_equal(doc, &e))
+                found = true;
+        if (!found)
+            add_error(w, errors, path, "value does not match any value in enum");
+    }
+
+    /* 11: const */
+    if (get_member(schema, "const", &kw) && !values_equal(doc, &kw))
+        add_error(w, errors, path, "value does not match the required constant");
+
+    /* 12..14: combinators */
+    if (get_member(schema, "allOf", &kw) && is_array(&kw))
+    {
+        JsonbIterator *it = JsonbIteratorInit(kw.val.binary.data);
+        JsonbValue  e;
+        JsonbIteratorToken tok;
+        while ((tok = JsonbIteratorNext(&it, &e, true)) != WJB_DONE)
+            if (tok == WJB_ELEM)
+                validate_recursive(w, doc, &e, path, errors, applied, depth + 1);
+    }
+    if (get_member(schema, "anyOf", &kw) && is_array(&kw))
+    {
+        JsonbIterator *it = JsonbIteratorInit(kw.val.binary.data);
+        JsonbValue  e;
+        JsonbIteratorToken tok;
+        bool        matched = false;
+        while ((tok = JsonbIteratorNext(&it, &e, true)) != WJB_DONE)
+            if (tok == WJB_ELEM && !matched && !any_violation(w, doc, &e, path, applied, depth))
+                matched = true;
+        if (!matched)
+            add_error(w, errors, path, "value does not match any schema in anyOf");
+    }
+    if (get_member(schema, "oneOf", &kw) && is_array(&kw))
+    {
+        JsonbIterator *it = JsonbIteratorInit(kw.val.binary.data);
+        JsonbValue  e;
+        JsonbIteratorToken tok;
+        int         count = 0;
+        while ((tok = JsonbIteratorNext(&it, &e, true)) != WJB_DONE)
+            if (tok == WJB_ELEM && !any_violation(w, doc, &e, path, applied, depth))
+                count++;
+        if (count == 0)
+            add_error(w, errors, path, "value does not match any schema in oneOf");
+        else if (count > 1)
+            add_error(w, errors, path, "value matches %d schemas in oneOf, but must match exactly one", count);
+    }
+
+    /* 15: not */
+    if (get_member(schema, "not", &kw))
+    {
+        JsonbValue  sub = kw;
+        if (!any_violation(w, doc, &sub, path, applied, depth))
+            add_error(w, errors, path, "value must not match the schema in 'not'");
+    }
+}
+
+/* A jsonb datum's top value: raw scalars unwrapped, containers as jbvBinary. */
+void top_value(Jsonb *jb, JsonbValue *out)
+{
+    if (JB_ROOT_IS_SCALAR(jb))
+        JsonbExtractScalar(&jb->root, out);
+    else
+    {
+        out->type = jbvBinary;
+        out->val.binary.data = &jb->root;
+        out->val.binary.len = VARSIZE(jb) - VARHDRSZ;
+    }
+}
+
+JsonSchemaResult *jsonschema_validate_internal(Jsonb *doc, Jsonb *schema, MemoryContext result_mcxt)
+{
+    MemoryContext work = AllocSetContextCreate(CurrentMemoryContext, "jsonschema validation",
+                                               ALLOCSET_DEFAULT_SIZES);
+    MemoryContext old = MemoryContextSwitchTo(work);
+    JsonbValue  d, s;
+    Walk        w;
+    List       *errors = NIL;
+
+    top_value(doc, &d);
+    top_value(schema, &s);
+    w.root = &schema->root;
+    w.result_mcxt = result_mcxt;
+    validate_recursive(&w, &d, &s, "$", &errors, NULL, 0);
+
+    MemoryContextSwitchTo(result_mcxt);
+    JsonSchemaResult *res = (JsonSchemaResult *) palloc(sizeof(JsonSchemaResult));
+    res->errors = errors;
+    res->valid = errors == NIL;
+    MemoryContextSwitchTo(old);
+    MemoryContextDelete(work);
+    return res;
+}
+
+bool validate_bool(Jsonb *doc, Jsonb *schema, MemoryContext rc)
+{
+    bool        valid = jsonschema_validate_internal(doc, schema, rc)->valid;
+    MemoryContextDelete(rc);
+    return valid;
+}
+
+/* The registry is the extension's own table: a same-named table earlier on a
+ * caller's search_path must not stand in for it. */
+char *registry_name(void)
+{
+    Oid         ext = get_extension_oid("shapecheck", false);
+    char       *nsp = get_namespace_name(get_extension_schema(ext));
+    return quote_qualified_identifier(nsp, "shapecheck_registry");
+}
+
+} // namespace
+
+extern "C" Datum
+jsonschema_is_valid(PG_FUNCTION_ARGS)
+{
+    Jsonb      *doc = PG_GETARG_JSONB_P(0);
+    Jsonb      *schema = PG_GETARG_JSONB_P(1);
+    PG_RETURN_BOOL(validate_bool(doc, schema, AllocSetContextCreate(CurrentMemoryContext, "jsonschema_is_valid result", ALLOCSET_DEFAULT_SIZES)));
+}
+
+extern "C" Datum
+jsonschema_validate(PG_FUNCTION_ARGS)
+{
+    ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+    Jsonb      *doc = PG_GETARG_JSONB_P(0);
+    Jsonb      *schema = PG_GETARG_JSONB_P(1);
+
+    InitMaterializedSRF(fcinfo, 0);
+    MemoryContext rc = AllocSetContextCreate(CurrentMemoryContext, "jsonschema_validate result",
+                                             ALLOCSET_DEFAULT_SIZES);
+    JsonSchemaResult *res = jsonschema_validate_internal(doc, schema, rc);
+    Datum       values[3];
+    bool        nulls[3] = {false, false, false};
+
+    if (res->valid)
+    {
+        values[0] = BoolGetDatum(true);
+        nulls[1] = nulls[2] = true;
+        tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+    }
+    else
+    {
+        ListCell   *lc;
+        foreach(lc, res->errors)
+        {
+            JsonSchemaError *e = (JsonSchemaError *) lfirst(lc);
+            values[0] = BoolGetDatum(false);
+            values[1] = CStringGetTextDatum(e->error_path);
+            values[2] = CStringGetTextDatum(e->error_message);
+            tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+        }
+    }
+    MemoryContextDelete(rc);
+    return (Datum) 0;
+}
+
+extern "C" Datum
+jsonschema_register(PG_FUNCTION_ARGS)
+{
+    char       *name = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    Jsonb      *schema = PG_GETARG_JSONB_P(1);
+    char       *schema_text = JsonbToCString(NULL, &schema->root, VARSIZE(schema));
+    char       *sql = psprintf("INSERT INTO %s (schema_name, schema_doc) VALUES (%s, %s::jsonb) "
+                               "ON CONFLICT (schema_name) DO UPDATE SET schema_doc = EXCLUDED.schema_doc, "
+                               "created_at = now()",
+                               registry_name(), quote_literal_cstr(name), quote_literal_cstr(schema_text));
+    int         rc;
+
+    SPI_connect();
+    PushActiveSnapshot(GetTransactionSnapshot());
+    rc = SPI_execute(sql, false, 0);
+    PopActiveSnapshot();
+    if (rc != SPI_OK_INSERT)
+        ereport(ERROR,
+                (errcode(ERRCODE_INTERNAL_ERROR),
+                 errmsg("shapecheck: failed to register schema '%s': SPI error %d", name, rc)));
+    SPI_finish();
+    PG_RETURN_VOID();
+}
+
+extern "C" Datum
+jsonschema_validate_named(PG_FUNCTION_ARGS)
+{
+    Jsonb      *doc = PG_GETARG_JSONB_P(0);
+    char       *name = text_to_cstring(PG_GETARG_TEXT_PP(1));
+    MemoryContext caller = CurrentMemoryContext;
+    char       *sql = psprintf("SELECT schema_doc FROM %s WHERE schema_name = %s",
+                               registry_name(), quote_literal_cstr(name));
+    int         rc;
+    bool        isnull;
+    Jsonb      *schema;
+
+    SPI_connect();
+    rc = SPI_execute(sql, true, 1);
+    if (rc != SPI_OK_SELECT)
+        ereport(ERROR,
+                (errcode(ERRCODE_INTERNAL_ERROR),
+                 errmsg("shapecheck: failed to look up schema '%s': SPI error %d", name, rc)));
+    if (SPI_processed == 0)
+        ereport(ERROR,
+                (errcode(ERRCODE_UNDEFINED_OBJECT),
+                 errmsg("JSON Schema '%s' not found in registry", name)));
+    Datum d = SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull);
+    if (isnull)
+        ereport(ERROR,
+                (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                 errmsg("schema_doc is NULL for schema '%s'", name)));
+    MemoryContext spi = MemoryContextSwitchTo(caller);
+    schema = DatumGetJsonbPCopy(d);
+    MemoryContextSwitchTo(spi);
+    SPI_finish();
+
+    PG_RETURN_BOOL(validate_bool(doc, schema, AllocSetContextCreate(CurrentMemoryContext, "jsonschema_validate_named result", ALLOCSET_DEFAULT_SIZES)));
+}
