@@ -1,0 +1,375 @@
+/*
+ * livealter.cpp: ALTER TABLE applied to a shadow copy of the table, the
+ * rows copied over, the shadow swapped in under the table's name and the
+ * change logged.
+ *
+ * The statement is parsed by the server's own parser and its relation
+ * resolved like ALTER TABLE would; the shadow, once it holds the rows, gets
+ * the very parse tree with only its relation replaced. Writes to the table are blocked from the
+ * lock before the copy until the caller's transaction ends, so no committed
+ * row is left behind in the old table. Columns are matched by position
+ * through the change to carry grants, keys and sequences over to a renamed
+ * column. Subcommands the swap would undo are refused before anything
+ * changes.
+ */
+extern "C" {
+#include "postgres.h"
+#include "access/htup_details.h"
+#include "access/xact.h"
+#include "catalog/namespace.h"
+#include "catalog/pg_type_d.h"
+#include "commands/tablecmds.h"
+#include "executor/spi.h"
+#include "fmgr.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "nodes/parsenodes.h"
+#include "parser/parser.h"
+#include "storage/lmgr.h"
+#include "tcop/dest.h"
+#include "tcop/utility.h"
+#include "utils/builtins.h"
+#include "utils/lsyscache.h"
+#include "utils/tuplestore.h"
+}
+
+#include "norvane/module_magic.h"
+#include "norvane/table_carry.h"
+
+extern "C" {
+NORVANE_MODULE_MAGIC;
+
+PG_FUNCTION_INFO_V1(online_alter_table);
+PG_FUNCTION_INFO_V1(online_alter_status);
+PG_FUNCTION_INFO_V1(online_alter_cancel);
+}
+
+namespace {
+
+constexpr const char *SHADOW_PREFIX = "_norv_shadow_";
+constexpr const char *OLD_PREFIX = "_norv_old_";
+
+[[noreturn]] void
+not_parsed(const char *detail)
+{
+    ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                    errmsg("could not parse table name from DDL"),
+                    errdetail("%s", detail)));
+    pg_unreachable();
+}
+
+/*
+ * Subcommands the shadow reproduces faithfully. Anything else (owner,
+ * triggers, row security, replica identity, clustering, inheritance,
+ * partitions) is refused: it needs no rebuild, or the swap would put back
+ * what it changed.
+ */
+void
+check_subcommand(AlterTableCmd *cmd)
+{
+    switch (cmd->subtype)
+    {
+        case AT_AddColumn:
+        case AT_ColumnDefault:
+        case AT_DropNotNull:
+        case AT_SetNotNull:
+        case AT_SetExpression:
+        case AT_DropExpression:
+        case AT_SetStatistics:
+        case AT_SetOptions:
+        case AT_ResetOptions:
+        case AT_SetStorage:
+        case AT_SetCompression:
+        case AT_DropColumn:
+        case AT_AddConstraint:
+        case AT_AlterConstraint:
+        case AT_ValidateConstraint:
+        case AT_DropConstraint:
+        case AT_SetLogged:
+        case AT_SetUnLogged:
+        case AT_SetAccessMethod:
+        case AT_SetTableSpace:
+        case AT_SetRelOptions:
+        case AT_ResetRelOptions:
+        case AT_AddIdentity:
+        case AT_SetIdentity:
+        case AT_DropIdentity:
+            return;
+        case AT_AlterColumnType:
+            return;
+        default:
+            break;
+    }
+    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                    errmsg("online_alter_table cannot apply this ALTER TABLE subcommand through a shadow table"),
+                    errhint("Run the statement as a plain ALTER TABLE.")));
+}
+
+/* The statement's relation, after checking that it is one we can apply. */
+RangeVar *
+statement_relation(Node *stmt, bool *missing_ok)
+{
+    if (IsA(stmt, AlterTableStmt))
+    {
+        AlterTableStmt *a = (AlterTableStmt *) stmt;
+        ListCell   *lc;
+
+        if (a->objtype != OBJECT_TABLE)
+            not_parsed("online_alter_table applies ALTER TABLE statements only.");
+        foreach(lc, a->cmds)
+            check_subcommand(lfirst_node(AlterTableCmd, lc));
+        *missing_ok = a->missing_ok;
+        return a->relation;
+    }
+    if (IsA(stmt, RenameStmt))
+    {
+        RenameStmt *r = (RenameStmt *) stmt;
+
+        if (r->renameType == OBJECT_COLUMN && r->relationType == OBJECT_TABLE)
+        {
+            *missing_ok = r->missing_ok;
+            return r->relation;
+        }
+        if (r->renameType != OBJECT_TABLE && r->relationType != OBJECT_TABLE)
+            not_parsed("online_alter_table applies ALTER TABLE statements only.");
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("online_alter_table cannot apply this ALTER TABLE subcommand through a shadow table"),
+                        errhint("Run the statement as a plain ALTER TABLE.")));
+    }
+    not_parsed("online_alter_table applies ALTER TABLE statements only.");
+}
+
+char *
+working_name(const char *prefix, const char *relname)
+{
+    char       *name = psprintf("%s%s", prefix, relname);
+
+    /* a name the server cut short could be some other table's */
+    if (strlen(name) >= NAMEDATALEN)
+        ereport(ERROR, (errcode(ERRCODE_NAME_TOO_LONG),
+                        errmsg("table name \"%s\" is too long for online_alter_table", relname),
+                        errdetail("The working name \"%s\" would exceed %d bytes.", name,
+                                  NAMEDATALEN - 1)));
+    return name;
+}
+
+/* live columns in attribute order: names, and attnums when asked */
+int
+live_columns(const char *qname, char ***names, int **attnums)
+{
+    Datum       arg = CStringGetTextDatum(qname);
+    Oid         type = TEXTOID;
+    int         n;
+
+    if (SPI_execute_with_args("SELECT attname, attnum FROM pg_attribute WHERE attrelid = $1::regclass "
+                              "AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
+                              1, &type, &arg, NULL, false, 0) != SPI_OK_SELECT)
+        elog(ERROR, "could not read the columns of %s", qname);
+    n = (int) SPI_processed;
+    *names = (char **) palloc(sizeof(char *) * (n + 1));
+    *attnums = (int *) palloc(sizeof(int) * (n + 1));
+    for (int i = 0; i < n; i++)
+    {
+        (*names)[i] = SPI_getvalue(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1);
+        (*attnums)[i] = atoi(SPI_getvalue(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 2));
+    }
+    return n;
+}
+
+void
+run_on_shadow(RawStmt *raw, const char *ddl)
+{
+    PlannedStmt *pstmt = makeNode(PlannedStmt);
+
+    pstmt->commandType = CMD_UTILITY;
+    pstmt->canSetTag = false;
+    pstmt->utilityStmt = raw->stmt;
+    pstmt->stmt_location = raw->stmt_location;
+    pstmt->stmt_len = raw->stmt_len;
+    ProcessUtility(pstmt, ddl, false, PROCESS_UTILITY_QUERY, NULL, NULL, None_Receiver, NULL);
+    CommandCounterIncrement();
+}
+
+int64
+alter_online(const char *ddl)
+{
+    List       *stmts = raw_parser(ddl, RAW_PARSE_DEFAULT);
+    RawStmt    *raw;
+    RangeVar   *rv;
+    bool        missing_ok = false;
+    Oid         relid;
+    TableCarry *carry;
+    const char *nsp;
+    const char *relname;
+    char       *shadow;
+    char       *shadow_q;
+    char       *old;
+    char       *old_q;
+    char      **old_names;
+    int        *old_attnums;
+    int         nold;
+    char      **new_names;
+    int        *new_attnums;
+    int         nnew;
+    int        *shadow_attnum;
+    CarryColumn *cols;
+    int         ncols = 0;
+    Datum       args[2];
+    Oid         types[2] = {TEXTOID, TEXTOID};
+    int64       change_id = 0;
+
+    if (list_length(stmts) != 1)
+        not_parsed("online_alter_table takes exactly one statement.");
+    raw = linitial_node(RawStmt, stmts);
+    rv = statement_relation(raw->stmt, &missing_ok);
+
+    /* resolved and locked as ALTER TABLE would; from here no writes */
+    relid = RangeVarGetRelidExtended(rv, ExclusiveLock, missing_ok ? RVR_MISSING_OK : 0,
+                                     RangeVarCallbackOwnsRelation, NULL);
+    if (!OidIsValid(relid))
+    {
+        ereport(NOTICE, (errmsg("relation \"%s\" does not exist, skipping", rv->relname)));
+        return 0;
+    }
+
+    if (SPI_connect() != SPI_OK_CONNECT)
+        elog(ERROR, "SPI_connect failed");
+    carry = table_carry_capture(relid, CARRY_PLAIN, "online_alter_table");
+    nsp = table_carry_nspname(carry);
+    relname = table_carry_relname(carry);
+    shadow = working_name(SHADOW_PREFIX, relname);
+    old = working_name(OLD_PREFIX, relname);
+    shadow_q = quote_qualified_identifier(nsp, shadow);
+    old_q = quote_qualified_identifier(nsp, old);
+
+    nold = live_columns(table_carry_qualified(carry), &old_names, &old_attnums);
+    if (SPI_execute(psprintf("CREATE TABLE %s (LIKE %s INCLUDING ALL EXCLUDING INDEXES)", shadow_q,
+                             table_carry_qualified(carry)), false, 0) != SPI_OK_UTILITY)
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("failed to create shadow table")));
+    table_carry_prepare(carry, shadow_q);
+    table_carry_reloptions(carry, shadow_q);
+
+    /* LIKE keeps the column order: the k-th live column of each is one */
+    nnew = live_columns(shadow_q, &new_names, &new_attnums);
+    if (nnew != nold)
+        elog(ERROR, "shadow table %s does not match table %s", shadow_q, table_carry_qualified(carry));
+    shadow_attnum = new_attnums;
+
+    /*
+     * The rows go over first and the statement is then applied to them by
+     * the server itself, so a column type changed USING an expression, a
+     * volatile default or a new check sees the rows as ALTER TABLE would.
+     */
+    cols = (CarryColumn *) palloc(sizeof(CarryColumn) * (nold + 1));
+    for (int i = 0; i < nold; i++)
+    {
+        cols[i].old_name = old_names[i];
+        cols[i].new_name = old_names[i];
+    }
+    table_carry_copy(carry, table_carry_qualified(carry), shadow_q, cols, nold);
+    table_carry_indexes(carry, shadow_q);
+    table_carry_foreign_keys_out(carry, shadow_q);
+
+    rv->schemaname = pstrdup(nsp);
+    rv->relname = shadow;
+    rv->inh = true;
+    if (IsA(raw->stmt, AlterTableStmt))
+        ((AlterTableStmt *) raw->stmt)->missing_ok = false;
+    else
+        ((RenameStmt *) raw->stmt)->missing_ok = false;
+    run_on_shadow(raw, ddl);
+
+    /* each old column to the shadow column at its position, if it is left */
+    nnew = live_columns(shadow_q, &new_names, &new_attnums);
+    for (int i = 0; i < nold; i++)
+        for (int k = 0; k < nnew; k++)
+            if (new_attnums[k] == shadow_attnum[i])
+            {
+                cols[ncols].old_name = old_names[i];
+                cols[ncols].new_name = new_names[k];
+                ncols++;
+                break;
+            }
+
+    SPI_execute(psprintf("ALTER TABLE %s RENAME TO %s", table_carry_qualified(carry),
+                         quote_identifier(old)), false, 0);
+    SPI_execute(psprintf("ALTER TABLE %s RENAME TO %s", shadow_q, quote_identifier(relname)),
+                false, 0);
+    table_carry_finish(carry, old_q, shadow, cols, ncols);
+
+    args[0] = CStringGetTextDatum(ddl);
+    args[1] = CStringGetTextDatum(table_carry_qualified(carry));
+    if (SPI_execute_with_args("INSERT INTO livealters (ddl_statement, table_name, status, started_at, "
+                              "completed_at) VALUES ($1, $2, 'completed', now(), now()) "
+                              "RETURNING change_id", 2, types, args, NULL, false, 0) == SPI_OK_INSERT_RETURNING
+        && SPI_processed == 1)
+    {
+        bool        isnull;
+        Datum       d = SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull);
+
+        change_id = isnull ? 0 : DatumGetInt64(d);
+    }
+    SPI_finish();
+    return change_id;
+}
+
+}  // namespace
+
+extern "C" Datum
+online_alter_table(PG_FUNCTION_ARGS)
+{
+    PG_RETURN_INT64(alter_online(text_to_cstring(PG_GETARG_TEXT_PP(0))));
+}
+
+extern "C" Datum
+online_alter_status(PG_FUNCTION_ARGS)
+{
+    ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+    bool        all = PG_ARGISNULL(0);
+    Datum       arg = all ? (Datum) 0 : PG_GETARG_DATUM(0);
+    Oid         type = INT8OID;
+    TupleDesc   desc;
+
+    InitMaterializedSRF(fcinfo, 0);
+    desc = rsinfo->setDesc;
+    if (SPI_connect() != SPI_OK_CONNECT)
+        elog(ERROR, "SPI_connect failed");
+    if (SPI_execute_with_args(all
+                              ? "SELECT change_id::text, ddl_statement, table_name, status, "
+                                "started_at::text, completed_at::text FROM livealters "
+                                "ORDER BY change_id DESC"
+                              : "SELECT change_id::text, ddl_statement, table_name, status, "
+                                "started_at::text, completed_at::text FROM livealters "
+                                "WHERE change_id = $1 ORDER BY change_id DESC",
+                              all ? 0 : 1, &type, &arg, NULL, true, 0) != SPI_OK_SELECT)
+        elog(ERROR, "could not read livealters");
+    for (uint64 r = 0; r < SPI_processed; r++)
+    {
+        Datum       values[6];
+        bool        nulls[6];
+
+        heap_deform_tuple(SPI_tuptable->vals[r], SPI_tuptable->tupdesc, values, nulls);
+        tuplestore_putvalues(rsinfo->setResult, desc, values, nulls);
+    }
+    SPI_finish();
+    return (Datum) 0;
+}
+
+/* true only when a running change was marked cancelled */
+extern "C" Datum
+online_alter_cancel(PG_FUNCTION_ARGS)
+{
+    Datum       arg = PG_GETARG_DATUM(0);
+    Oid         type = INT8OID;
+    bool        cancelled;
+
+    if (SPI_connect() != SPI_OK_CONNECT)
+        elog(ERROR, "SPI_connect failed");
+    if (SPI_execute_with_args("UPDATE livealters SET status = 'cancelled' "
+                              "WHERE change_id = $1 AND status = 'running'",
+                              1, &type, &arg, NULL, false, 0) != SPI_OK_UPDATE)
+        elog(ERROR, "could not update livealters");
+    cancelled = SPI_processed > 0;
+    SPI_finish();
+    PG_RETURN_BOOL(cancelled);
+}

@@ -1,0 +1,211 @@
+"""livealter against the server's catalogs: before and after each change the
+table's inventory and row digest, where every difference must be the change
+asked for; refusals that change nothing; writers committing while the
+change runs lose no row."""
+import threading
+import time
+
+import psycopg2
+import pytest
+
+from catalog_inventory import diff, digest, inventory
+from conftest import FUNCS, ROLES, ROW_COLUMNS, rich_table
+
+
+@pytest.fixture(scope="module")
+def cl(stage):
+    from pgcluster import Cluster
+    c = Cluster(stage).init().start()
+    c.sql("CREATE EXTENSION livealter")
+    c.sql(ROLES)
+    c.sql(FUNCS)
+    yield c
+    c.destroy()
+
+
+def snapshot(c, t, line, cols=ROW_COLUMNS):
+    conn = c.connect()
+    try:
+        return inventory(conn, t), inventory(conn, line), digest(conn, t, cols)
+    finally:
+        conn.close()
+
+
+def col(inv, name):
+    return next(x for x in inv["columns"] if x[0] == name)
+
+
+def rename_col(inv, old, new):
+    inv["columns"] = [(new,) + x[1:] if x[0] == old else x for x in inv["columns"]]
+    inv["column_grants"] = sorted((new,) + x[1:] if x[0] == old else x for x in inv["column_grants"])
+
+
+def drop_col(inv, name):
+    inv["columns"] = [x for x in inv["columns"] if x[0] != name]
+    inv["column_grants"] = [x for x in inv["column_grants"] if x[0] != name]
+
+
+def retype(inv, name, typ):
+    inv["columns"] = [(x[0], typ) + x[2:] if x[0] == name else x for x in inv["columns"]]
+
+
+def add_check(inv):
+    inv["constraints"] = sorted(inv["constraints"] + [("qty_small", "c", "CHECK ((qty < 1000))", True, False)])
+
+
+def no_default(inv, name):
+    inv["columns"] = [x[:3] + (None,) + x[4:] if x[0] == name else x for x in inv["columns"]]
+
+
+CASES = [
+    # (id, schema, table, statement, expected change, columns before -> after)
+    ("add-column", "public", "orders", "ALTER TABLE orders ADD COLUMN extra integer",
+     lambda inv: inv["columns"].append(("extra", "integer", False, None, "", "", None)), None),
+    ("drop-column-lower-case", "public", "orders2", "alter table orders2 drop column note",
+     lambda inv: drop_col(inv, "note"), {"note": None}),
+    ("rename-column-qualified", "Sales Dept", "Order Lines",
+     'ALTER TABLE IF EXISTS ONLY "Sales Dept"."Order Lines" RENAME COLUMN note TO remark',
+     lambda inv: rename_col(inv, "note", "remark"), {"note": "remark"}),
+    ("mixed-case-keyword", "public", "orders3", "Alter Table orders3 ALTER COLUMN cust_id TYPE bigint",
+     lambda inv: retype(inv, "cust_id", "bigint"), None),
+    ("add-check-several-subcommands", "public", "orders4",
+     "ALTER TABLE public.orders4 ADD CONSTRAINT qty_small CHECK (qty < 1000), "
+     "ALTER COLUMN name DROP DEFAULT",
+     lambda inv: (add_check(inv), no_default(inv, "name")), None),
+    ("type-using-expression", "public", "orders5",
+     "ALTER TABLE orders5 ALTER COLUMN note TYPE integer USING length(note)",
+     lambda inv: retype(inv, "note", "integer"), {"note": None}),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_change_keeps_everything_else(cl, case):
+    _, schema, name, ddl, change, colmap = case
+    t, line = rich_table(cl, schema, name)
+    colmap = colmap or {}
+    kept = [c for c in ROW_COLUMNS if colmap.get(c, c) is not None]
+    inv0, line0, rows0 = snapshot(cl, t, line, kept)
+    assert [k for k, v in inv0.items() if not v] == ["views"]
+    change_id = cl.sql("SELECT online_alter_table(%s)", (ddl,))[0][0]
+    assert change_id > 0
+    inv1, line1, rows1 = snapshot(cl, t, line, [colmap.get(c, c) for c in kept])
+    change(inv0)
+    assert diff(inv0, inv1) == {}
+    assert diff(line0, line1) == {}
+    assert rows1 == rows0
+    # values stay in their columns, a renamed one included
+    if colmap.get("note"):
+        assert cl.sql(f"SELECT count(*) FROM {t} WHERE remark = 'note ' || (qty)") == [(25,)]
+    if "USING" in ddl:
+        assert cl.sql(f"SELECT count(*) FROM {t} WHERE note = length('note ' || qty)") == [(25,)]
+    # no working table left behind, nothing dropped with the old one
+    assert cl.sql("SELECT count(*) FROM pg_class WHERE relname LIKE '\\_norv\\_%%'") == [(0,)]
+    # identity, serial, triggers and keys work on the new table as before
+    cl.sql(f"INSERT INTO {t} (cust_id, name) VALUES (1, 'new')")
+    assert cl.sql(f"SELECT id, code, qty FROM {t} WHERE name = 'new'") == [(61, 61, 7)]
+    with pytest.raises(psycopg2.errors.ForeignKeyViolation):
+        cl.sql(f"INSERT INTO {line} VALUES (99, 999)")
+    with pytest.raises(psycopg2.errors.ForeignKeyViolation):
+        cl.sql(f"UPDATE {t} SET parent_id = 999 WHERE id = 1")
+    assert cl.sql("SELECT ddl_statement, table_name, status FROM online_alter_status(%s)",
+                  (change_id,)) == [(ddl, t if schema != "public" else f"public.{name}", "completed")]
+
+
+def test_refusals_change_nothing(cl):
+    t, line = rich_table(cl, "public", "kept")
+    cl.sql("CREATE TABLE viewed (id int); CREATE VIEW viewer AS SELECT * FROM viewed")
+    cl.sql("CREATE ROLE stranger LOGIN")
+    cases = [
+        ("CREATE TABLE kept2 (a int)", "XX000", "could not parse table name from DDL"),
+        ("ALTER TABLE kept ADD COLUMN a int; ALTER TABLE kept ADD COLUMN b int", "XX000",
+         "could not parse table name"),
+        ("ALTER INDEX kept_pkey RENAME TO x", "XX000", "could not parse table name"),
+        ("ALTER TABLE kept ADD COLUMN name text", "42701", "already exists"),
+        ("ALTER TABLE kept CLUSTER ON kept_pkey", "0A000", "subcommand"),
+        ("ALTER TABLE kept DROP CONSTRAINT kept_pkey", "42830", "no unique constraint"),
+        ("ALTER TABLE kept OWNER TO r1", "0A000", "subcommand"),
+        ("ALTER TABLE kept DISABLE ROW LEVEL SECURITY", "0A000", "subcommand"),
+        ("ALTER TABLE kept RENAME TO other", "0A000", "subcommand"),
+        ("ALTER TABLE kept DROP COLUMN id", "0A000", "uses a column that the change removes"),
+        ("ALTER TABLE viewed ADD COLUMN b int", "0A000", "views depend on it: viewer"),
+        ("ALTER TABLE missing ADD COLUMN b int", "42P01", "does not exist"),
+        ("ALTER TABLE kept ADD COLUMN b int", "0A000", "READ COMMITTED"),
+    ]
+    inv0, line0, rows0 = snapshot(cl, t, line)
+    for ddl, code, text in cases:
+        conn = cl.connect()
+        if "READ COMMITTED" in text:
+            conn.set_session(isolation_level="REPEATABLE READ")
+        with pytest.raises(psycopg2.Error) as e:
+            conn.cursor().execute("SELECT online_alter_table(%s)", (ddl,))
+        conn.close()
+        assert e.value.pgcode == code and text in e.value.pgerror, ddl
+    with pytest.raises(psycopg2.Error) as e:
+        cl.sql("SELECT online_alter_table('ALTER TABLE kept ADD COLUMN b int')", user="stranger")
+    assert e.value.pgcode == "42501"
+    assert snapshot(cl, t, line) == (inv0, line0, rows0)
+    assert cl.sql("SELECT online_alter_table('ALTER TABLE IF EXISTS missing ADD COLUMN b int')") == [(0,)]
+    assert cl.sql("SELECT count(*) FROM livealters WHERE ddl_statement LIKE '%%kept%%'") == [(0,)]
+
+
+def test_status_and_cancel(cl):
+    cl.sql("CREATE TABLE st (a int)")
+    first = cl.sql("SELECT online_alter_table('ALTER TABLE st ADD COLUMN b int')")[0][0]
+    second = cl.sql("SELECT online_alter_table('ALTER TABLE st ADD COLUMN c int')")[0][0]
+    ids = [int(r[0]) for r in cl.sql("SELECT change_id FROM online_alter_status()")]
+    assert ids == sorted(ids, reverse=True) and ids.index(second) < ids.index(first)
+    # a completed change cannot be cancelled, and saying so is the answer
+    assert cl.sql("SELECT online_alter_cancel(%s)", (first,)) == [(False,)]
+    assert cl.sql("SELECT online_alter_cancel(-5)") == [(False,)]
+    assert cl.sql("SELECT status FROM online_alter_status(%s)", (first,)) == [("completed",)]
+    cl.sql("INSERT INTO livealters (ddl_statement, table_name, status) VALUES ('x', 'y', 'running')")
+    rid = cl.sql("SELECT max(change_id) FROM livealters")[0][0]
+    assert cl.sql("SELECT online_alter_cancel(%s)", (rid,)) == [(True,)]
+    assert cl.sql("SELECT status FROM online_alter_status(%s)", (rid,)) == [("cancelled",)]
+
+
+def test_concurrent_writers_lose_nothing(cl):
+    cl.sql("CREATE TABLE busy (id int PRIMARY KEY, v text)")
+    cl.sql("INSERT INTO busy SELECT g, 'seed' FROM generate_series(-20000, -1) g")
+    committed = []
+    stop = threading.Event()
+
+    def writer(k):
+        conn = cl.connect()
+        cur = conn.cursor()
+        i = k
+        while not stop.is_set():
+            try:
+                cur.execute("INSERT INTO busy (id, v) VALUES (%s, 'w')", (i,))
+                committed.append(i)
+            except psycopg2.Error:
+                pass
+            i += 4
+        conn.close()
+
+    # a write open before the change starts, committed while it waits
+    early = cl.connect(autocommit=False)
+    early.cursor().execute("INSERT INTO busy VALUES (-30000, 'early')")
+    threads = [threading.Thread(target=writer, args=(k,)) for k in range(4)]
+    for th in threads:
+        th.start()
+    alter = cl.connect(autocommit=False)
+    done = []
+    runner = threading.Thread(target=lambda: done.append(
+        alter.cursor().execute("SELECT online_alter_table('ALTER TABLE busy ADD COLUMN w int')")))
+    runner.start()
+    time.sleep(0.3)
+    early.commit()
+    runner.join()
+    time.sleep(0.2)          # writers queue up behind the lock
+    alter.commit()
+    time.sleep(0.3)
+    stop.set()
+    for th in threads:
+        th.join()
+    got = {r[0] for r in cl.sql("SELECT id FROM busy")}
+    assert done and len(committed) > 0
+    assert set(committed) <= got
+    assert -30000 in got and len([i for i in got if -20000 <= i < 0]) == 20000
+    assert [c for c, in cl.sql("SELECT attname FROM pg_attribute WHERE attrelid = 'busy'::regclass "
+                               "AND attnum > 0")] == ["id", "v", "w"]

@@ -1,0 +1,851 @@
+/*
+ * table_carry.cpp: what hangs on a table, captured before the table is
+ * replaced by a rebuilt copy and put back on the copy afterwards.
+ *
+ * Must never let the replacement lose a row or a rule silently: whatever is
+ * neither carried over nor refused up front must make the final DROP
+ * (RESTRICT) fail, which rolls the whole change back. Catalog reads and
+ * statements go through SPI in the caller's transaction; every name enters
+ * SQL quoted, every value as a literal.
+ */
+extern "C" {
+#include "postgres.h"
+#include "access/xact.h"
+#include "catalog/catalog.h"
+#include "catalog/pg_class.h"
+#include "catalog/pg_inherits.h"
+#include "catalog/pg_type_d.h"
+#include "executor/spi.h"
+#include "miscadmin.h"
+#include "nodes/pg_list.h"
+#include "storage/lmgr.h"
+#include "utils/acl.h"
+#include "utils/builtins.h"
+#include "utils/array.h"
+#include "utils/fmgroids.h"
+#include "utils/lsyscache.h"
+#include "catalog/namespace.h"
+}
+
+#include "norvane/table_carry.h"
+
+struct CarryFk
+{
+    char       *table;          /* the constrained table, qualified */
+    char       *name;
+    bool        self;
+    List       *cols;           /* constrained columns (names) */
+    char       *reftable;
+    List       *refcols;
+    char       *tail;           /* MATCH, actions, deferrability */
+    bool        valid;
+};
+
+struct CarryIdentity
+{
+    char       *column;
+    char       *seq_relname;
+    char       *seq_qname;
+};
+
+struct TableCarry
+{
+    Oid         relid;
+    TableCarryKind kind;
+    const char *who;
+    char       *relname;
+    char       *nspname;
+    char       *qname;
+    char       *owner;
+    Oid         owner_oid;
+    bool        rowsecurity;
+    bool        forcerowsecurity;
+    char        replident;
+    char       *replident_index;
+    char       *comment;
+    bool        unlogged;
+    char       *tablespace;
+    char       *access_method;
+    List       *reloptions;     /* "name = 'value'" */
+    List       *fks_out;        /* CarryFk *, to other tables */
+    List       *fks_self;
+    List       *fks_in;
+    List       *triggers;       /* CREATE TRIGGER texts */
+    List       *trigger_states; /* ALTER TABLE ... DISABLE/ENABLE texts */
+    List       *policies;
+    List       *grants;         /* (grantor oid, GRANT text) as two lists */
+    List       *grantors;
+    List       *col_grants;     /* column, privilege, grantee, grantable, grantor */
+    List       *serials;        /* (sequence qname, column) pairs, flattened */
+    List       *identities;     /* CarryIdentity * */
+    List       *index_names;    /* old index names and their signatures, flattened */
+    List       *index_builds;   /* per old index: oid, name, CREATE/ADD text tail, comment, clustered */
+    List       *stat_names;
+};
+
+namespace {
+
+SPITupleTable *
+query(const char *sql, int nargs, Oid *types, Datum *values, uint64 *n)
+{
+    int         rc = SPI_execute_with_args(sql, nargs, types, values, NULL, false, 0);
+
+    if (rc < 0)
+        elog(ERROR, "SPI_execute failed: %s", SPI_result_code_string(rc));
+    *n = SPI_processed;
+    return SPI_tuptable;
+}
+
+SPITupleTable *
+query_rel(const char *sql, Oid relid, uint64 *n)
+{
+    Oid         type = OIDOID;
+    Datum       v = ObjectIdGetDatum(relid);
+
+    return query(sql, 1, &type, &v, n);
+}
+
+char *
+val(SPITupleTable *t, uint64 row, int col)
+{
+    return SPI_getvalue(t->vals[row], t->tupdesc, col);
+}
+
+bool
+bval(SPITupleTable *t, uint64 row, int col)
+{
+    char       *v = val(t, row, col);
+
+    return v != NULL && v[0] == 't';
+}
+
+void
+exec(const char *sql)
+{
+    int         rc = SPI_execute(sql, false, 0);
+
+    if (rc < 0)
+        elog(ERROR, "SPI_execute failed: %s", SPI_result_code_string(rc));
+}
+
+void
+refuse(TableCarry *c, const char *why, const char *what)
+{
+    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                    errmsg("%s: cannot rebuild table %s: %s %s", c->who, c->qname, why, what),
+                    errhint("Nothing was changed.")));
+}
+
+const char *
+mapped(CarryColumn *cols, int ncols, const char *old_name)
+{
+    for (int i = 0; i < ncols; i++)
+        if (strcmp(cols[i].old_name, old_name) == 0)
+            return cols[i].new_name;
+    return NULL;
+}
+
+char *
+column_list(List *names, CarryColumn *cols, int ncols, bool map, bool *lost)
+{
+    StringInfoData s;
+    ListCell   *lc;
+
+    initStringInfo(&s);
+    foreach(lc, names)
+    {
+        const char *n = (const char *) lfirst(lc);
+
+        if (map)
+            n = mapped(cols, ncols, n);
+        if (n == NULL)
+        {
+            *lost = true;
+            return NULL;
+        }
+        appendStringInfo(&s, "%s%s", s.len ? ", " : "", quote_identifier(n));
+    }
+    return s.data;
+}
+
+List *
+name_list(char *pgarray_text)
+{
+    List       *out = NIL;
+    Datum       arr;
+    Datum      *elems;
+    bool       *nulls;
+    int         n;
+
+    if (pgarray_text == NULL)
+        return NIL;
+    arr = OidFunctionCall3(F_ARRAY_IN, CStringGetDatum(pgarray_text), ObjectIdGetDatum(TEXTOID),
+                           Int32GetDatum(-1));
+    deconstruct_array_builtin(DatumGetArrayTypeP(arr), TEXTOID, &elems, &nulls, &n);
+    for (int i = 0; i < n; i++)
+        out = lappend(out, TextDatumGetCString(elems[i]));
+    return out;
+}
+
+List *
+read_fks(TableCarry *c, const char *where)
+{
+    List       *out = NIL;
+    uint64      n;
+    SPITupleTable *t;
+    char       *sql = psprintf(
+        "SELECT k.conrelid::regclass::text, k.conname, k.conrelid = k.confrelid, "
+        "  (SELECT array_agg(a.attname ORDER BY u.i) FROM unnest(k.conkey) WITH ORDINALITY u(n, i) "
+        "     JOIN pg_attribute a ON a.attrelid = k.conrelid AND a.attnum = u.n), "
+        "  k.confrelid::regclass::text, "
+        "  (SELECT array_agg(a.attname ORDER BY u.i) FROM unnest(k.confkey) WITH ORDINALITY u(n, i) "
+        "     JOIN pg_attribute a ON a.attrelid = k.confrelid AND a.attnum = u.n), "
+        "  CASE k.confmatchtype WHEN 'f' THEN ' MATCH FULL' ELSE '' END "
+        "  || ' ON UPDATE ' || CASE k.confupdtype WHEN 'a' THEN 'NO ACTION' WHEN 'r' THEN 'RESTRICT' "
+        "       WHEN 'c' THEN 'CASCADE' WHEN 'n' THEN 'SET NULL' ELSE 'SET DEFAULT' END "
+        "  || ' ON DELETE ' || CASE k.confdeltype WHEN 'a' THEN 'NO ACTION' WHEN 'r' THEN 'RESTRICT' "
+        "       WHEN 'c' THEN 'CASCADE' WHEN 'n' THEN 'SET NULL' ELSE 'SET DEFAULT' END "
+        "  || CASE WHEN k.condeferrable THEN ' DEFERRABLE' ELSE '' END "
+        "  || CASE WHEN k.condeferred THEN ' INITIALLY DEFERRED' ELSE '' END, "
+        "  k.convalidated, k.confdelsetcols IS NOT NULL AND cardinality(k.confdelsetcols) > 0 "
+        "  OR k.conperiod OR NOT k.conenforced "
+        "FROM pg_constraint k WHERE k.contype = 'f' AND k.conparentid = 0 AND %s ORDER BY k.oid",
+        where);
+
+    t = query_rel(sql, c->relid, &n);
+    for (uint64 i = 0; i < n; i++)
+    {
+        CarryFk    *fk = (CarryFk *) palloc0(sizeof(CarryFk));
+
+        fk->table = val(t, i, 1);
+        fk->name = val(t, i, 2);
+        fk->self = bval(t, i, 3);
+        fk->cols = name_list(val(t, i, 4));
+        fk->reftable = val(t, i, 5);
+        fk->refcols = name_list(val(t, i, 6));
+        fk->tail = val(t, i, 7);
+        fk->valid = bval(t, i, 8);
+        if (bval(t, i, 9))
+            refuse(c, "it has a foreign key of a form that cannot be recreated:", fk->name);
+        out = lappend(out, fk);
+    }
+    return out;
+}
+
+char *
+fk_statement(CarryFk *fk, const char *table, CarryColumn *cols, int ncols, bool map_cols,
+             bool map_refcols)
+{
+    bool        lost = false;
+    char       *local = column_list(fk->cols, cols, ncols, map_cols, &lost);
+    char       *ref = lost ? NULL : column_list(fk->refcols, cols, ncols, map_refcols, &lost);
+
+    if (lost)
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("foreign key \"%s\" of table %s uses a column that the change removes",
+                               fk->name, fk->table),
+                        errhint("Drop the foreign key first.")));
+    return psprintf("ALTER TABLE %s ADD CONSTRAINT %s FOREIGN KEY (%s) REFERENCES %s (%s)%s%s",
+                    table, quote_identifier(fk->name), local, fk->reftable, ref, fk->tail,
+                    fk->valid ? "" : " NOT VALID");
+}
+
+/* what identifies an index apart from its name and its table's name */
+const char *
+index_signature(const char *def)
+{
+    const char *u = strstr(def, " USING ");
+
+    return psprintf("%s%s", strncmp(def, "CREATE UNIQUE", 13) == 0 ? "U" : "", u ? u : def);
+}
+
+void
+as_grantor(TableCarry *c, Oid grantor, int save_sec)
+{
+    if (grantor != c->owner_oid)
+        SetUserIdAndSecContext(grantor, save_sec | SECURITY_LOCAL_USERID_CHANGE);
+}
+
+bool
+relation_name_free(const char *nsp, const char *name)
+{
+    return !OidIsValid(get_relname_relid(name, get_namespace_oid(nsp, false)));
+}
+
+}  // namespace
+
+const char *
+table_carry_qualified(TableCarry *c)
+{
+    return c->qname;
+}
+
+const char *
+table_carry_relname(TableCarry *c)
+{
+    return c->relname;
+}
+
+const char *
+table_carry_nspname(TableCarry *c)
+{
+    return c->nspname;
+}
+
+TableCarry *
+table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
+{
+    TableCarry *c = (TableCarry *) palloc0(sizeof(TableCarry));
+    SPITupleTable *t;
+    uint64      n;
+    char        relkind;
+
+    c->relid = relid;
+    c->kind = kind;
+    c->who = who;
+    c->relname = get_rel_name(relid);
+    if (c->relname == NULL)
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
+                        errmsg("relation with OID %u does not exist", relid)));
+    c->nspname = get_namespace_name(get_rel_namespace(relid));
+    c->qname = quote_qualified_identifier(c->nspname, c->relname);
+
+    /*
+     * Rows committed after the transaction's snapshot but before the lock
+     * would be invisible to the copy and dropped with the old table.
+     */
+    if (IsolationUsesXactSnapshot())
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("%s: a table can only be rebuilt at READ COMMITTED isolation", who),
+                        errdetail("The copy must see every row committed before the table was locked.")));
+    if (!object_ownercheck(RelationRelationId, relid, GetUserId()))
+        aclcheck_error(ACLCHECK_NOT_OWNER, OBJECT_TABLE, c->relname);
+
+    /* no writes from here to the end of the transaction: none can be lost */
+    if (kind == CARRY_PARTITIONED)
+        (void) find_all_inheritors(relid, ExclusiveLock, NULL);
+    else
+        LockRelationOid(relid, ExclusiveLock);
+
+    relkind = get_rel_relkind(relid);
+    if (kind == CARRY_PLAIN && relkind != RELKIND_RELATION)
+        refuse(c, "it is not", "a plain table");
+    if (kind == CARRY_PARTITIONED && relkind != RELKIND_PARTITIONED_TABLE)
+        refuse(c, "it is not", "a partitioned table");
+
+    t = query_rel("SELECT c.relowner::regrole::text, c.relrowsecurity, c.relforcerowsecurity, "
+                  "  c.relreplident, obj_description(c.oid, 'pg_class'), c.relpersistence = 'u', "
+                  "  (SELECT quote_ident(spcname) FROM pg_tablespace WHERE oid = c.reltablespace), "
+                  "  (SELECT quote_ident(amname) FROM pg_am WHERE oid = c.relam), "
+                  "  c.reloftype <> 0, c.relispartition, "
+                  "  (SELECT ic.relname FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid "
+                  "     WHERE i.indrelid = c.oid AND i.indisreplident), c.relowner "
+                  "FROM pg_class c WHERE c.oid = $1", relid, &n);
+    c->owner = val(t, 0, 1);
+    c->rowsecurity = bval(t, 0, 2);
+    c->forcerowsecurity = bval(t, 0, 3);
+    c->replident = val(t, 0, 4)[0];
+    c->comment = val(t, 0, 5);
+    c->unlogged = bval(t, 0, 6);
+    c->tablespace = val(t, 0, 7);
+    c->access_method = val(t, 0, 8);
+    if (bval(t, 0, 9))
+        refuse(c, "it is", "a typed table");
+    if (bval(t, 0, 10))
+        refuse(c, "it is", "a partition");
+    c->replident_index = val(t, 0, 11);
+    c->owner_oid = (Oid) strtoul(val(t, 0, 12), NULL, 10);
+
+    /* what would be lost or could not be rebuilt: refused before any change */
+    t = query_rel("SELECT string_agg(DISTINCT r.ev_class::regclass::text, ', ') "
+                  "FROM pg_depend d JOIN pg_rewrite r ON d.classid = 'pg_rewrite'::regclass "
+                  "  AND d.objid = r.oid "
+                  "WHERE d.refclassid = 'pg_class'::regclass AND d.refobjid = $1 AND r.ev_class <> $1",
+                  relid, &n);
+    if (val(t, 0, 1))
+        refuse(c, "views depend on it:", val(t, 0, 1));
+    t = query_rel("SELECT string_agg(rulename, ', ') FROM pg_rewrite WHERE ev_class = $1", relid, &n);
+    if (val(t, 0, 1))
+        refuse(c, "it has rules:", val(t, 0, 1));
+    t = query_rel("SELECT string_agg(p.pubname, ', ') FROM pg_publication_rel r "
+                  "JOIN pg_publication p ON p.oid = r.prpubid WHERE r.prrelid = $1", relid, &n);
+    if (val(t, 0, 1))
+        refuse(c, "it is published by", val(t, 0, 1));
+    t = query_rel(kind == CARRY_PLAIN
+                  ? "SELECT string_agg(inhrelid::regclass || ' of ' || inhparent::regclass, ', ') "
+                    "FROM pg_inherits WHERE inhrelid = $1 OR inhparent = $1"
+                  : "SELECT string_agg(inhrelid::regclass || ' of ' || inhparent::regclass, ', ') "
+                    "FROM pg_inherits WHERE inhrelid = $1", relid, &n);
+    if (val(t, 0, 1))
+        refuse(c, "it takes part in inheritance:", val(t, 0, 1));
+    if (kind == CARRY_PARTITIONED)
+    {
+        /* indexes and rules kept on one shard alone would vanish with it */
+        t = query_rel("SELECT string_agg(i.indexrelid::regclass::text, ', ') "
+                      "FROM pg_inherits h JOIN pg_index i ON i.indrelid = h.inhrelid "
+                      "WHERE h.inhparent = $1 AND NOT EXISTS (SELECT 1 FROM pg_inherits x "
+                      "  WHERE x.inhrelid = i.indexrelid)", relid, &n);
+        if (val(t, 0, 1))
+            refuse(c, "partitions have indexes of their own:", val(t, 0, 1));
+        t = query_rel("SELECT string_agg(DISTINCT x.relname, ', ') FROM pg_inherits h "
+                      "JOIN pg_class x ON x.oid = h.inhrelid "
+                      "WHERE h.inhparent = $1 AND (x.relacl IS NOT NULL OR EXISTS ("
+                      "  SELECT 1 FROM pg_trigger g WHERE g.tgrelid = x.oid AND g.tgparentid = 0 "
+                      "  AND NOT g.tgisinternal) OR EXISTS (SELECT 1 FROM pg_policy p "
+                      "  WHERE p.polrelid = x.oid))", relid, &n);
+        if (val(t, 0, 1))
+            refuse(c, "partitions have grants, triggers or policies of their own:", val(t, 0, 1));
+    }
+
+    t = query_rel("SELECT quote_ident(option_name) || ' = ' || quote_literal(option_value) "
+                  "FROM pg_class, pg_options_to_table(reloptions) WHERE oid = $1", relid, &n);
+    for (uint64 i = 0; i < n; i++)
+        c->reloptions = lappend(c->reloptions, val(t, i, 1));
+
+    c->fks_out = read_fks(c, "k.conrelid = $1 AND k.confrelid <> $1");
+    c->fks_self = read_fks(c, "k.conrelid = $1 AND k.confrelid = $1");
+    c->fks_in = read_fks(c, "k.confrelid = $1 AND k.conrelid <> $1");
+
+    t = query_rel("SELECT pg_get_triggerdef(oid), quote_ident(tgname), tgenabled FROM pg_trigger "
+                  "WHERE tgrelid = $1 AND NOT tgisinternal AND tgparentid = 0 ORDER BY tgname",
+                  relid, &n);
+    for (uint64 i = 0; i < n; i++)
+    {
+        char        state = val(t, i, 3)[0];
+        const char *verb = state == 'D' ? "DISABLE" : state == 'R' ? "ENABLE REPLICA" :
+            state == 'A' ? "ENABLE ALWAYS" : NULL;
+
+        c->triggers = lappend(c->triggers, val(t, i, 1));
+        if (verb)
+            c->trigger_states = lappend(c->trigger_states,
+                                        psprintf("ALTER TABLE %s %s TRIGGER %s", c->qname, verb,
+                                                 val(t, i, 2)));
+    }
+
+    t = query_rel("SELECT format('CREATE POLICY %I ON %s AS %s FOR %s TO %s', p.polname, "
+                  "  p.polrelid::regclass, CASE WHEN p.polpermissive THEN 'PERMISSIVE' "
+                  "  ELSE 'RESTRICTIVE' END, CASE p.polcmd WHEN 'r' THEN 'SELECT' WHEN 'a' "
+                  "  THEN 'INSERT' WHEN 'w' THEN 'UPDATE' WHEN 'd' THEN 'DELETE' ELSE 'ALL' END, "
+                  "  (SELECT string_agg(CASE WHEN r = 0 THEN 'PUBLIC' ELSE r::regrole::text END, ', ') "
+                  "     FROM unnest(p.polroles) r)) "
+                  "  || coalesce(' USING (' || pg_get_expr(p.polqual, p.polrelid) || ')', '') "
+                  "  || coalesce(' WITH CHECK (' || pg_get_expr(p.polwithcheck, p.polrelid) || ')', '') "
+                  "FROM pg_policy p WHERE p.polrelid = $1 ORDER BY p.polname", relid, &n);
+    for (uint64 i = 0; i < n; i++)
+        c->policies = lappend(c->policies, val(t, i, 1));
+
+    /* grants in the order they were made: grant options before their use */
+    t = query_rel("SELECT a.grantor, format('GRANT %s ON TABLE %s TO %s%s', a.privilege_type, "
+                  "  c.oid::regclass, CASE WHEN a.grantee = 0 THEN 'PUBLIC' "
+                  "  ELSE a.grantee::regrole::text END, "
+                  "  CASE WHEN a.is_grantable THEN ' WITH GRANT OPTION' ELSE '' END) "
+                  "FROM pg_class c, aclexplode(coalesce(c.relacl, acldefault('r', c.relowner))) "
+                  "  WITH ORDINALITY a WHERE c.oid = $1 ORDER BY a.grantor <> c.relowner, a.ordinality",
+                  relid, &n);
+    for (uint64 i = 0; i < n; i++)
+    {
+        c->grantors = lappend_oid(c->grantors, (Oid) strtoul(val(t, i, 1), NULL, 10));
+        c->grants = lappend(c->grants, val(t, i, 2));
+    }
+    t = query_rel("SELECT at.attname, a.privilege_type, CASE WHEN a.grantee = 0 THEN 'PUBLIC' "
+                  "  ELSE a.grantee::regrole::text END, "
+                  "  CASE WHEN a.is_grantable THEN ' WITH GRANT OPTION' ELSE '' END, a.grantor "
+                  "FROM pg_attribute at, aclexplode(at.attacl) WITH ORDINALITY a "
+                  "WHERE at.attrelid = $1 AND at.attnum > 0 AND NOT at.attisdropped "
+                  "ORDER BY a.grantor <> (SELECT relowner FROM pg_class WHERE oid = $1), "
+                  "  at.attnum, a.ordinality", relid, &n);
+    for (uint64 i = 0; i < n; i++)
+        for (int k = 1; k <= 5; k++)
+            c->col_grants = lappend(c->col_grants, val(t, i, k));
+
+    t = query_rel("SELECT d.objid::regclass::text, a.attname, d.deptype, s.relname "
+                  "FROM pg_depend d JOIN pg_class s ON s.oid = d.objid AND s.relkind = 'S' "
+                  "JOIN pg_attribute a ON a.attrelid = d.refobjid AND a.attnum = d.refobjsubid "
+                  "WHERE d.classid = 'pg_class'::regclass AND d.refclassid = 'pg_class'::regclass "
+                  "  AND d.refobjid = $1 AND d.deptype IN ('a', 'i') ORDER BY a.attnum", relid, &n);
+    for (uint64 i = 0; i < n; i++)
+    {
+        if (val(t, i, 3)[0] == 'a')
+        {
+            c->serials = lappend(c->serials, val(t, i, 1));
+            c->serials = lappend(c->serials, val(t, i, 2));
+        }
+        else
+        {
+            CarryIdentity *id = (CarryIdentity *) palloc0(sizeof(CarryIdentity));
+
+            id->column = val(t, i, 2);
+            id->seq_qname = val(t, i, 1);
+            id->seq_relname = val(t, i, 4);
+            c->identities = lappend(c->identities, id);
+        }
+    }
+
+    t = query_rel("SELECT c.relname, pg_get_indexdef(i.indexrelid) FROM pg_index i "
+                  "JOIN pg_class c ON c.oid = i.indexrelid WHERE i.indrelid = $1 ORDER BY c.oid",
+                  relid, &n);
+    for (uint64 i = 0; i < n; i++)
+    {
+        c->index_names = lappend(c->index_names, val(t, i, 1));
+        c->index_names = lappend(c->index_names, (void *) index_signature(val(t, i, 2)));
+    }
+    t = query_rel("SELECT i.indexrelid, c.relname, "
+                  "  CASE WHEN k.oid IS NOT NULL THEN 'c' || pg_get_constraintdef(k.oid) "
+                  "  ELSE 'i' || CASE WHEN i.indisunique THEN 'UNIQUE ' ELSE '' END "
+                  "    || substring(pg_get_indexdef(i.indexrelid) from ' USING .*') END, "
+                  "  obj_description(i.indexrelid, 'pg_class'), i.indisclustered, "
+                  "  (SELECT conname FROM pg_constraint WHERE conindid = i.indexrelid "
+                  "     AND conrelid = i.indrelid AND contype IN ('p', 'u', 'x')) "
+                  "FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                  "LEFT JOIN pg_constraint k ON k.conindid = i.indexrelid AND k.conrelid = i.indrelid "
+                  "  AND k.contype IN ('p', 'u', 'x') "
+                  "WHERE i.indrelid = $1 ORDER BY i.indexrelid", relid, &n);
+    for (uint64 i = 0; i < n; i++)
+        for (int k = 1; k <= 6; k++)
+            c->index_builds = lappend(c->index_builds, val(t, i, k));
+
+    t = query_rel("SELECT stxname, pg_get_statisticsobjdef_columns(oid) FROM pg_statistic_ext "
+                  "WHERE stxrelid = $1 ORDER BY oid", relid, &n);
+    for (uint64 i = 0; i < n; i++)
+    {
+        c->stat_names = lappend(c->stat_names, val(t, i, 1));
+        c->stat_names = lappend(c->stat_names, val(t, i, 2));
+    }
+    return c;
+}
+
+void
+table_carry_reloptions(TableCarry *c, const char *qname)
+{
+    ListCell   *lc;
+    StringInfoData s;
+
+    if (c->reloptions == NIL)
+        return;
+    initStringInfo(&s);
+    foreach(lc, c->reloptions)
+        appendStringInfo(&s, "%s%s", s.len ? ", " : "", (char *) lfirst(lc));
+    exec(psprintf("ALTER TABLE %s SET (%s)", qname, s.data));
+}
+
+void
+table_carry_foreign_keys_out(TableCarry *c, const char *new_qname)
+{
+    ListCell   *lc;
+
+    foreach(lc, c->fks_out)
+        exec(fk_statement((CarryFk *) lfirst(lc), new_qname, NULL, 0, false, false));
+}
+
+/*
+ * The old table's indexes, built on the new table after its rows (one sort
+ * each instead of a row-by-row insert) under their own names: the old ones
+ * step aside under names of their own, and go with the old table.
+ */
+void
+table_carry_indexes(TableCarry *c, const char *new_qname)
+{
+    for (int i = 0; i + 5 < list_length(c->index_builds); i += 6)
+    {
+        char       *oid = (char *) list_nth(c->index_builds, i);
+        char       *name = (char *) list_nth(c->index_builds, i + 1);
+        char       *body = (char *) list_nth(c->index_builds, i + 2);
+        char       *comment = (char *) list_nth(c->index_builds, i + 3);
+        char       *clustered = (char *) list_nth(c->index_builds, i + 4);
+        char       *conname = (char *) list_nth(c->index_builds, i + 5);
+        char       *qidx = quote_qualified_identifier(c->nspname, name);
+
+        exec(psprintf("ALTER INDEX %s RENAME TO %s", qidx,
+                      quote_identifier(psprintf("_norv_old_%s", oid))));
+        if (body[0] == 'c')
+            exec(psprintf("ALTER TABLE %s ADD CONSTRAINT %s %s", new_qname,
+                          quote_identifier(conname ? conname : name), body + 1));
+        else
+            exec(psprintf("CREATE %sINDEX %s ON %s%s", strncmp(body + 1, "UNIQUE ", 7) == 0 ? "UNIQUE " : "",
+                          quote_identifier(name), new_qname,
+                          body + 1 + (strncmp(body + 1, "UNIQUE ", 7) == 0 ? 7 : 0)));
+        if (comment)
+            exec(psprintf("COMMENT ON INDEX %s IS %s", qidx, quote_literal_cstr(comment)));
+        if (clustered && clustered[0] == 't')
+            exec(psprintf("ALTER TABLE %s CLUSTER ON %s", new_qname, quote_identifier(name)));
+    }
+}
+
+void
+table_carry_prepare(TableCarry *c, const char *new_qname)
+{
+    if (c->unlogged)
+        exec(psprintf("ALTER TABLE %s SET UNLOGGED", new_qname));
+    if (c->tablespace)
+        exec(psprintf("ALTER TABLE %s SET TABLESPACE %s", new_qname, c->tablespace));
+    if (c->access_method && c->kind == CARRY_PLAIN)
+        exec(psprintf("ALTER TABLE %s SET ACCESS METHOD %s", new_qname, c->access_method));
+}
+
+uint64
+table_carry_copy(TableCarry *c, const char *old_qname, const char *new_qname,
+                 CarryColumn *cols, int ncols)
+{
+    StringInfoData into;
+    StringInfoData from;
+    SPITupleTable *t;
+    uint64      n;
+    uint64      copied;
+    ListCell   *lc;
+
+    /* the owner must read every row, whatever the policies say */
+    if (c->forcerowsecurity)
+        exec(psprintf("ALTER TABLE %s NO FORCE ROW LEVEL SECURITY", old_qname));
+
+    initStringInfo(&into);
+    initStringInfo(&from);
+    for (int i = 0; i < ncols; i++)
+    {
+        Datum       args[2] = {CStringGetTextDatum(new_qname), CStringGetTextDatum(cols[i].new_name)};
+        Oid         types[2] = {TEXTOID, TEXTOID};
+
+        /* generated columns compute their own values in the new table */
+        t = query("SELECT attgenerated <> '' FROM pg_attribute "
+                  "WHERE attrelid = $1::regclass AND attname = $2 AND NOT attisdropped",
+                  2, types, args, &n);
+        if (n != 1 || bval(t, 0, 1))
+            continue;
+        appendStringInfo(&into, "%s%s", into.len ? ", " : "", quote_identifier(cols[i].new_name));
+        appendStringInfo(&from, "%s%s", from.len ? ", " : "", quote_identifier(cols[i].old_name));
+    }
+    if (into.len == 0)
+        exec(psprintf("INSERT INTO %s SELECT FROM %s%s", new_qname,
+                      c->kind == CARRY_PLAIN ? "ONLY " : "", old_qname));
+    else
+        exec(psprintf("INSERT INTO %s (%s) OVERRIDING SYSTEM VALUE SELECT %s FROM %s%s",
+                      new_qname, into.data, from.data, c->kind == CARRY_PLAIN ? "ONLY " : "",
+                      old_qname));
+    copied = SPI_processed;
+
+    /* identity sequences go on where the old ones stood */
+    foreach(lc, c->identities)
+    {
+        CarryIdentity *id = (CarryIdentity *) lfirst(lc);
+        const char *col = mapped(cols, ncols, id->column);
+        Datum       args[2];
+        Oid         types[2] = {TEXTOID, TEXTOID};
+
+        if (col == NULL)
+            continue;
+        args[0] = CStringGetTextDatum(new_qname);
+        args[1] = CStringGetTextDatum(quote_identifier(col));
+        t = query("SELECT pg_get_serial_sequence($1, $2)", 2, types, args, &n);
+        if (val(t, 0, 1) == NULL)
+            continue;
+        exec(psprintf("SELECT setval(%s::regclass, last_value, is_called) FROM %s",
+                      quote_literal_cstr(val(t, 0, 1)), id->seq_qname));
+    }
+    return copied;
+}
+
+void
+table_carry_finish(TableCarry *c, const char *old_qname, const char *built_as,
+                   CarryColumn *cols, int ncols)
+{
+    ListCell   *lc;
+    ListCell   *lg;
+    SPITupleTable *t;
+    uint64      n;
+    Oid         newrel;
+    List       *fk_in_sql = NIL;
+    Oid         save_userid;
+    int         save_sec;
+
+    /* incoming keys are rebuilt against the new table, checked anew */
+    foreach(lc, c->fks_in)
+    {
+        CarryFk    *fk = (CarryFk *) lfirst(lc);
+
+        fk_in_sql = lappend(fk_in_sql, fk_statement(fk, fk->table, cols, ncols, false, true));
+        exec(psprintf("ALTER TABLE %s DROP CONSTRAINT %s", fk->table, quote_identifier(fk->name)));
+    }
+
+    newrel = get_relname_relid(c->relname, get_namespace_oid(c->nspname, false));
+    exec(psprintf("ALTER TABLE %s OWNER TO %s", c->qname, c->owner));
+
+    /* the new table's privileges become exactly the old ones */
+    t = query_rel("SELECT DISTINCT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE a.grantee::regrole::text END "
+                  "FROM pg_class c, aclexplode(coalesce(c.relacl, acldefault('r', c.relowner))) a "
+                  "WHERE c.oid = $1", newrel, &n);
+    for (uint64 i = 0; i < n; i++)
+        exec(psprintf("REVOKE ALL ON TABLE %s FROM %s", c->qname, val(t, i, 1)));
+    /*
+     * The owner's grants are made by the caller, which acts as the owner;
+     * another grantor's are made as that role, so it stays their grantor.
+     */
+    GetUserIdAndSecContext(&save_userid, &save_sec);
+    forboth(lc, c->grants, lg, c->grantors)
+    {
+        as_grantor(c, lfirst_oid(lg), save_sec);
+        exec((char *) lfirst(lc));
+        SetUserIdAndSecContext(save_userid, save_sec);
+    }
+    for (int i = 0; i + 4 < list_length(c->col_grants); i += 5)
+    {
+        const char *col = mapped(cols, ncols, (char *) list_nth(c->col_grants, i));
+        Oid         grantor = (Oid) strtoul((char *) list_nth(c->col_grants, i + 4), NULL, 10);
+
+        if (col == NULL)
+            continue;
+        as_grantor(c, grantor, save_sec);
+        exec(psprintf("GRANT %s (%s) ON TABLE %s TO %s%s", (char *) list_nth(c->col_grants, i + 1),
+                      quote_identifier(col), c->qname, (char *) list_nth(c->col_grants, i + 2),
+                      (char *) list_nth(c->col_grants, i + 3)));
+        SetUserIdAndSecContext(save_userid, save_sec);
+    }
+
+    if (c->rowsecurity)
+        exec(psprintf("ALTER TABLE %s ENABLE ROW LEVEL SECURITY", c->qname));
+    if (c->forcerowsecurity)
+        exec(psprintf("ALTER TABLE %s FORCE ROW LEVEL SECURITY", c->qname));
+    foreach(lc, c->policies)
+        exec((char *) lfirst(lc));
+    foreach(lc, c->triggers)
+        exec((char *) lfirst(lc));
+    foreach(lc, c->trigger_states)
+        exec((char *) lfirst(lc));
+    foreach(lc, c->fks_self)
+        exec(fk_statement((CarryFk *) lfirst(lc), c->qname, cols, ncols, true, true));
+
+    /* serial sequences stay, owned by the new table's column */
+    for (int i = 0; i + 1 < list_length(c->serials); i += 2)
+    {
+        const char *col = mapped(cols, ncols, (char *) list_nth(c->serials, i + 1));
+
+        if (col)
+            exec(psprintf("ALTER SEQUENCE %s OWNED BY %s.%s", (char *) list_nth(c->serials, i),
+                          c->qname, quote_identifier(col)));
+    }
+    if (c->comment)
+        exec(psprintf("COMMENT ON TABLE %s IS %s", c->qname, quote_literal_cstr(c->comment)));
+
+    exec(psprintf("DROP TABLE %s RESTRICT", old_qname));
+
+    foreach(lc, fk_in_sql)
+        exec((char *) lfirst(lc));
+
+    /* the old names, now free, go to the objects that took their place */
+    t = query_rel("SELECT c.relname, pg_get_indexdef(i.indexrelid) FROM pg_index i "
+                  "JOIN pg_class c ON c.oid = i.indexrelid WHERE i.indrelid = $1 ORDER BY c.oid",
+                  newrel, &n);
+    {
+        int         nold = list_length(c->index_names) / 2;
+        bool       *taken = (bool *) palloc0(sizeof(bool) * (nold + 1));
+
+        for (uint64 i = 0; i < n; i++)
+        {
+            char       *name = val(t, i, 1);
+            const char *sig = index_signature(val(t, i, 2));
+
+            for (int k = 0; k < nold; k++)
+            {
+                char       *oldname = (char *) list_nth(c->index_names, 2 * k);
+
+                if (taken[k] || strcmp(sig, (char *) list_nth(c->index_names, 2 * k + 1)) != 0)
+                    continue;
+                taken[k] = true;
+                if (strcmp(name, oldname) != 0 && relation_name_free(c->nspname, oldname))
+                    exec(psprintf("ALTER INDEX %s RENAME TO %s",
+                                  quote_qualified_identifier(c->nspname, name),
+                                  quote_identifier(oldname)));
+                break;
+            }
+        }
+    }
+    /*
+     * Objects the change itself added were named after the table the new
+     * one was built as; they take the table's name instead.
+     */
+    {
+        size_t      blen = strlen(built_as);
+        Datum       args[2] = {ObjectIdGetDatum(newrel), CStringGetTextDatum(built_as)};
+        Oid         types[2] = {OIDOID, TEXTOID};
+
+        t = query("SELECT c.relname, 'i' FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                  "  WHERE i.indrelid = $1 AND starts_with(c.relname, $2) "
+                  "UNION ALL SELECT conname, 'c' FROM pg_constraint WHERE conrelid = $1 "
+                  "  AND conindid = 0 AND starts_with(conname, $2)", 2, types, args, &n);
+        for (uint64 i = 0; i < n; i++)
+        {
+            char       *name = val(t, i, 1);
+            char       *to = psprintf("%s%s", c->relname, name + blen);
+
+            if (strlen(to) >= NAMEDATALEN)
+                continue;
+            if (val(t, i, 2)[0] == 'i')
+            {
+                if (relation_name_free(c->nspname, to))
+                    exec(psprintf("ALTER INDEX %s RENAME TO %s",
+                                  quote_qualified_identifier(c->nspname, name), quote_identifier(to)));
+            }
+            else
+            {
+                Datum       a2[2] = {ObjectIdGetDatum(newrel), CStringGetTextDatum(to)};
+                uint64      m;
+
+                (void) query("SELECT 1 FROM pg_constraint WHERE conrelid = $1 AND conname = $2",
+                             2, types, a2, &m);
+                if (m == 0)
+                    exec(psprintf("ALTER TABLE %s RENAME CONSTRAINT %s TO %s", c->qname,
+                                  quote_identifier(name), quote_identifier(to)));
+            }
+        }
+    }
+    t = query_rel("SELECT stxname, pg_get_statisticsobjdef_columns(oid) FROM pg_statistic_ext "
+                  "WHERE stxrelid = $1 ORDER BY oid", newrel, &n);
+    for (uint64 i = 0; i < n; i++)
+        for (int k = 0; k + 1 < list_length(c->stat_names); k += 2)
+        {
+            char       *oldname = (char *) list_nth(c->stat_names, k);
+
+            if (strcmp(val(t, i, 2), (char *) list_nth(c->stat_names, k + 1)) == 0 &&
+                strcmp(val(t, i, 1), oldname) != 0)
+            {
+                Oid         types[2] = {TEXTOID, TEXTOID};
+                Datum       args[2] = {CStringGetTextDatum(c->nspname), CStringGetTextDatum(oldname)};
+                uint64      m;
+                SPITupleTable *u = query("SELECT 1 FROM pg_statistic_ext s JOIN pg_namespace n "
+                                         "ON n.oid = s.stxnamespace WHERE n.nspname = $1 "
+                                         "AND s.stxname = $2", 2, types, args, &m);
+
+                (void) u;
+                if (m == 0)
+                    exec(psprintf("ALTER STATISTICS %s RENAME TO %s",
+                                  quote_qualified_identifier(c->nspname, val(t, i, 1)),
+                                  quote_identifier(oldname)));
+                break;
+            }
+        }
+    foreach(lc, c->identities)
+    {
+        CarryIdentity *id = (CarryIdentity *) lfirst(lc);
+        const char *col = mapped(cols, ncols, id->column);
+        Oid         types[2] = {TEXTOID, TEXTOID};
+        Datum       args[2];
+
+        if (col == NULL)
+            continue;
+        args[0] = CStringGetTextDatum(c->qname);
+        args[1] = CStringGetTextDatum(quote_identifier(col));
+        t = query("SELECT s.relname FROM pg_class s WHERE s.oid = pg_get_serial_sequence($1, $2)::regclass",
+                  2, types, args, &n);
+        if (n == 1 && strcmp(val(t, 0, 1), id->seq_relname) != 0 &&
+            relation_name_free(c->nspname, id->seq_relname))
+            exec(psprintf("ALTER SEQUENCE %s RENAME TO %s",
+                          quote_qualified_identifier(c->nspname, val(t, 0, 1)),
+                          quote_identifier(id->seq_relname)));
+    }
+
+    if (c->replident == REPLICA_IDENTITY_FULL)
+        exec(psprintf("ALTER TABLE %s REPLICA IDENTITY FULL", c->qname));
+    else if (c->replident == REPLICA_IDENTITY_NOTHING)
+        exec(psprintf("ALTER TABLE %s REPLICA IDENTITY NOTHING", c->qname));
+    else if (c->replident == REPLICA_IDENTITY_INDEX && c->replident_index)
+        exec(psprintf("ALTER TABLE %s REPLICA IDENTITY USING INDEX %s", c->qname,
+                      quote_identifier(c->replident_index)));
+}
