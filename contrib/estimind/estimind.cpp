@@ -89,6 +89,7 @@ lstat_shmem_startup(void)
     {
         memset(lstat_shared, 0, sizeof(LearnedStatsSharedState));
         lstat_shared->lock = &(GetNamedLWLockTranche("estimind"))->lock;
+        pg_atomic_init_u64(&lstat_shared->total_queries_logged, 0);
         lstat_model_reset(&lstat_shared->model);
     }
     LWLockRelease(AddinShmemInitLock);
@@ -235,12 +236,12 @@ lstat_collect_sample(QueryDesc *qd)
     s.log_actual_rows = std::log2(1 + actual);
     s.valid = true;
 
-    LWLockAcquire(lstat_shared->lock, LW_EXCLUSIVE);
-    lstat_shared->samples[lstat_shared->sample_head] = s;
-    lstat_shared->sample_head = (lstat_shared->sample_head + 1) % LSTAT_MAX_SAMPLES;
-    if (lstat_shared->num_samples < LSTAT_MAX_SAMPLES)
-        lstat_shared->num_samples++;
-    lstat_shared->total_queries_logged++;
+    LWLockAcquire(lstat_shared->lock, LW_SHARED);
+    {
+        uint64      n = pg_atomic_fetch_add_u64(&lstat_shared->total_queries_logged, 1);
+
+        lstat_shared->samples[n % LSTAT_MAX_SAMPLES] = s;
+    }
     LWLockRelease(lstat_shared->lock);
 }
 
@@ -273,6 +274,14 @@ lstat_ExecutorEnd(QueryDesc *qd)
         standard_ExecutorEnd(qd);
 }
 
+int
+num_samples(void)
+{
+    uint64      n = pg_atomic_read_u64(&lstat_shared->total_queries_logged);
+
+    return (int) Min(n, (uint64) LSTAT_MAX_SAMPLES);
+}
+
 void
 require_shared(void)
 {
@@ -296,7 +305,7 @@ lstat_train_now(void)
     int         nvalid;
     bool        swapped = false;
 
-    LWLockAcquire(lstat_shared->lock, LW_SHARED);
+    LWLockAcquire(lstat_shared->lock, LW_EXCLUSIVE);
     memcpy(copy, lstat_shared->samples, sizeof(LearnedStatsSample) * LSTAT_MAX_SAMPLES);
     generation = lstat_shared->generation;
     LWLockRelease(lstat_shared->lock);
@@ -343,7 +352,7 @@ trainer_cycle(void)
     int         n;
 
     LWLockAcquire(lstat_shared->lock, LW_SHARED);
-    n = lstat_shared->num_samples;
+    n = num_samples();
     LWLockRelease(lstat_shared->lock);
     if (n < LSTAT_MIN_SAMPLES)
         return;
@@ -428,7 +437,7 @@ estimind_status(PG_FUNCTION_ARGS)
     if (get_call_result_type(fcinfo, NULL, &tupdesc) != TYPEFUNC_COMPOSITE)
         elog(ERROR, "return type must be a row type");
     LWLockAcquire(lstat_shared->lock, LW_SHARED);
-    values[0] = Int32GetDatum(lstat_shared->num_samples);
+    values[0] = Int32GetDatum(num_samples());
     values[1] = BoolGetDatum(lstat_shared->model.trained);
     last = lstat_shared->last_train_time;
     LWLockRelease(lstat_shared->lock);
@@ -451,9 +460,7 @@ estimind_reset(PG_FUNCTION_ARGS)
     require_shared();
     LWLockAcquire(lstat_shared->lock, LW_EXCLUSIVE);
     memset(lstat_shared->samples, 0, sizeof(lstat_shared->samples));
-    lstat_shared->sample_head = 0;
-    lstat_shared->num_samples = 0;
-    lstat_shared->total_queries_logged = 0;
+    pg_atomic_write_u64(&lstat_shared->total_queries_logged, 0);
     lstat_shared->total_predictions_made = 0;
     lstat_shared->total_fallbacks = 0;
     lstat_shared->last_train_time = 0;

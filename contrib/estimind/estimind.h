@@ -7,6 +7,7 @@
 extern "C" {
 #include "postgres.h"
 #include "datatype/timestamp.h"
+#include "port/atomics.h"
 #include "storage/lwlock.h"
 }
 
@@ -49,15 +50,20 @@ struct GBTModel
     double      learning_rate;
 };
 
+/*
+ * Sessions write samples holding the lock shared, each into the slot it
+ * reserved by counting total_queries_logged up (the head is that count
+ * modulo the ring, the number of samples that count capped at the ring):
+ * they never wait for each other. Copying the ring out, resetting and
+ * swapping a model in take the lock exclusively, so they see whole samples.
+ */
 struct LearnedStatsSharedState
 {
     LWLock     *lock;
     LearnedStatsSample samples[LSTAT_MAX_SAMPLES];
-    int32       sample_head;
-    int32       num_samples;
     GBTModel    model;
     TimestampTz last_train_time;
-    int64       total_queries_logged;
+    pg_atomic_uint64 total_queries_logged;
     int64       total_predictions_made;
     int64       total_fallbacks;
     bool        enabled;

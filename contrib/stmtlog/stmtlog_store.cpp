@@ -22,6 +22,7 @@ extern "C" {
 #include "storage/ipc.h"
 #include "storage/lwlock.h"
 #include "storage/shmem.h"
+#include "storage/spin.h"
 #include "utils/builtins.h"
 #include "utils/hsearch.h"
 #include "utils/timestamp.h"
@@ -45,6 +46,7 @@ constexpr int QS_TEXT_MAX = 1023;
 struct QsEntry
 {
     uint32      query_hash;     /* the key */
+    slock_t     mutex;          /* guards the counters below */
     char        query_text[QS_TEXT_MAX + 1];
     int64       calls;
     int64       timed_calls;    /* runs whose time was measured */
@@ -58,6 +60,12 @@ struct QsEntry
     TimestampTz last_seen;
 };
 
+/*
+ * The lock guards the table's shape: taken shared to find an entry and
+ * update its counters under the entry's own spinlock, exclusively only to
+ * add or remove entries. Sessions running the same statements never queue
+ * behind each other on the one lock.
+ */
 struct QsSharedState
 {
     LWLock     *lock;
@@ -127,7 +135,7 @@ qs_ExecutorStart(QueryDesc *qd, int eflags)
     {
         MemoryContext old = MemoryContextSwitchTo(qd->estate->es_query_cxt);
 
-        qd->totaltime = InstrAlloc(1, INSTRUMENT_ALL, false);
+        qd->totaltime = InstrAlloc(1, INSTRUMENT_TIMER | INSTRUMENT_BUFFERS, false);
         MemoryContextSwitchTo(old);
     }
 }
@@ -152,24 +160,32 @@ qs_record(QueryDesc *qd)
         t = instr->total * 1000.0;
     }
 
-    LWLockAcquire(qs_state->lock, LW_EXCLUSIVE);
+    LWLockAcquire(qs_state->lock, LW_SHARED);
     e = (QsEntry *) hash_search(qs_hash, &hash, HASH_FIND, NULL);
-    if (!e && hash_get_num_entries(qs_hash) < QS_CAPACITY)
+    if (!e)
     {
-        e = (QsEntry *) hash_search(qs_hash, &hash, HASH_ENTER_NULL, &found);
-        if (e)
+        LWLockRelease(qs_state->lock);
+        LWLockAcquire(qs_state->lock, LW_EXCLUSIVE);
+        e = (QsEntry *) hash_search(qs_hash, &hash, HASH_FIND, NULL);
+        if (!e && hash_get_num_entries(qs_hash) < QS_CAPACITY)
         {
-            /* cut at a character boundary: the text must stay valid */
-            int         keep = pg_mbcliplen(text, len, QS_TEXT_MAX);
+            e = (QsEntry *) hash_search(qs_hash, &hash, HASH_ENTER_NULL, &found);
+            if (e)
+            {
+                /* cut at a character boundary: the text must stay valid */
+                int         keep = pg_mbcliplen(text, len, QS_TEXT_MAX);
 
-            memset(((char *) e) + sizeof(uint32), 0, sizeof(QsEntry) - sizeof(uint32));
-            memcpy(e->query_text, text, keep);
-            e->query_text[keep] = '\0';
-            e->first_seen = now;
+                memset(((char *) e) + sizeof(uint32), 0, sizeof(QsEntry) - sizeof(uint32));
+                SpinLockInit(&e->mutex);
+                memcpy(e->query_text, text, keep);
+                e->query_text[keep] = '\0';
+                e->first_seen = now;
+            }
         }
     }
     if (e)
     {
+        SpinLockAcquire(&e->mutex);
         e->calls++;
         e->rows += (int64) rows;
         e->last_seen = now;
@@ -185,6 +201,7 @@ qs_record(QueryDesc *qd)
             e->shared_blks_hit += instr->bufusage.shared_blks_hit;
             e->shared_blks_read += instr->bufusage.shared_blks_read;
         }
+        SpinLockRelease(&e->mutex);
     }
     LWLockRelease(qs_state->lock);
 }
@@ -244,7 +261,14 @@ query_store_entries(PG_FUNCTION_ARGS)
     {
         Datum       values[10];
         bool        nulls[10] = {false};
-        bool        timed = e->timed_calls > 0;
+        QsEntry     c;
+        bool        timed;
+
+        SpinLockAcquire(&e->mutex);
+        c = *e;
+        SpinLockRelease(&e->mutex);
+        e = &c;
+        timed = e->timed_calls > 0;
 
         values[0] = Int64GetDatum((int64) e->query_hash);
         values[1] = CStringGetTextDatum(e->query_text);

@@ -213,20 +213,11 @@ audit_write_log(const char *line)
     fsec_t      fsec;
     int         tz;
     const char *out = line;
-    char       *dir;
     int         fd;
     StringInfoData buf;
 
     if (!audit_log_directory || !audit_log_directory[0])
         return;
-    dir = pstrdup(audit_log_directory);
-    if (pg_mkdir_p(dir, pg_dir_create_mode) != 0 && errno != EEXIST)
-    {
-        ereport(WARNING,
-                errcode_for_file_access(),
-                errmsg("trailwatch: could not create directory \"%s\": %m", audit_log_directory));
-        return;
-    }
     if (local_time(now, &tm, &fsec, &tz))
         snprintf(date, sizeof(date), "%04d-%02d-%02d", tm.tm_year, tm.tm_mon, tm.tm_mday);
     else
@@ -246,7 +237,25 @@ audit_write_log(const char *line)
             ereport(WARNING, errmsg("trailwatch: encryption failed, writing plaintext"));
     }
 
+    /*
+     * The directory is made when the file cannot be opened for want of it:
+     * the same as making it before every line, without the system calls.
+     */
     fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | PG_BINARY, pg_file_create_mode);
+    if (fd < 0 && errno == ENOENT)
+    {
+        char       *dir = pstrdup(audit_log_directory);
+
+        if (pg_mkdir_p(dir, pg_dir_create_mode) != 0 && errno != EEXIST)
+        {
+            ereport(WARNING,
+                    errcode_for_file_access(),
+                    errmsg("trailwatch: could not create directory \"%s\": %m",
+                           audit_log_directory));
+            return;
+        }
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | PG_BINARY, pg_file_create_mode);
+    }
     if (fd < 0)
     {
         ereport(WARNING,
