@@ -4,7 +4,8 @@ difference is either the change asked for or none at all.
 
 Object identities (OIDs) and the names of the table's own index and
 sequence objects are left out where a rebuild may renumber them; what they
-do and what they are called is kept."""
+do and what they are called is kept. Constraints the server clones for
+partitions (conparentid set) are its own bookkeeping, left out."""
 
 
 def _q(cur, sql, *params):
@@ -32,7 +33,7 @@ def inventory(conn, table):
         WHERE a.attrelid = %s AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum""", oid)
     inv["constraints"] = sorted(_q(cur, """
         SELECT conname, contype, pg_get_constraintdef(oid), convalidated, condeferrable
-        FROM pg_constraint WHERE conrelid = %s""", oid))
+        FROM pg_constraint WHERE conrelid = %s AND conparentid = 0""", oid))
     inv["fks_in"] = sorted(_q(cur, """
         SELECT conrelid::regclass::text, conname, pg_get_constraintdef(oid), convalidated
         FROM pg_constraint WHERE confrelid = %s AND conrelid <> %s AND contype = 'f'

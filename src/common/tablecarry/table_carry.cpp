@@ -336,7 +336,8 @@ table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
     t = query_rel("SELECT c.relowner::regrole::text, c.relrowsecurity, c.relforcerowsecurity, "
                   "  c.relreplident, obj_description(c.oid, 'pg_class'), c.relpersistence = 'u', "
                   "  (SELECT quote_ident(spcname) FROM pg_tablespace WHERE oid = c.reltablespace), "
-                  "  (SELECT quote_ident(amname) FROM pg_am WHERE oid = c.relam), "
+                  "  (SELECT quote_ident(amname) FROM pg_am WHERE oid = c.relam "
+                  "     AND amname <> current_setting('default_table_access_method')), "
                   "  c.reloftype <> 0, c.relispartition, "
                   "  (SELECT ic.relname FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid "
                   "     WHERE i.indrelid = c.oid AND i.indisreplident), c.relowner "
@@ -397,8 +398,13 @@ table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
             refuse(c, "partitions have grants, triggers or policies of their own:", val(t, 0, 1));
     }
 
-    t = query_rel("SELECT quote_ident(option_name) || ' = ' || quote_literal(option_value) "
-                  "FROM pg_class, pg_options_to_table(reloptions) WHERE oid = $1", relid, &n);
+    /* a partitioned table keeps its storage options on its partitions */
+    t = query_rel(kind == CARRY_PLAIN
+                  ? "SELECT quote_ident(option_name) || ' = ' || quote_literal(option_value) "
+                    "FROM pg_class, pg_options_to_table(reloptions) WHERE oid = $1"
+                  : "SELECT quote_ident(option_name) || ' = ' || quote_literal(option_value) "
+                    "FROM pg_class, pg_options_to_table(reloptions) WHERE oid = "
+                    "(SELECT min(inhrelid) FROM pg_inherits WHERE inhparent = $1)", relid, &n);
     for (uint64 i = 0; i < n; i++)
         c->reloptions = lappend(c->reloptions, val(t, i, 1));
 
@@ -572,13 +578,28 @@ table_carry_indexes(TableCarry *c, const char *new_qname)
 }
 
 void
+table_carry_partition_owners(TableCarry *c)
+{
+    SPITupleTable *t;
+    uint64      n;
+    Datum       arg = CStringGetTextDatum(c->qname);
+    Oid         type = TEXTOID;
+
+    t = query("SELECT inhrelid::regclass::text FROM pg_inherits WHERE inhparent = $1::regclass",
+              1, &type, &arg, &n);
+    for (uint64 i = 0; i < n; i++)
+        exec(psprintf("ALTER TABLE %s OWNER TO %s", val(t, i, 1), c->owner));
+}
+
+void
 table_carry_prepare(TableCarry *c, const char *new_qname)
 {
     if (c->unlogged)
         exec(psprintf("ALTER TABLE %s SET UNLOGGED", new_qname));
     if (c->tablespace)
         exec(psprintf("ALTER TABLE %s SET TABLESPACE %s", new_qname, c->tablespace));
-    if (c->access_method && c->kind == CARRY_PLAIN)
+    /* only an access method other than the default one new tables get */
+    if (c->access_method)
         exec(psprintf("ALTER TABLE %s SET ACCESS METHOD %s", new_qname, c->access_method));
 }
 
