@@ -58,7 +58,10 @@ void        table_carry_prepare(TableCarry *c, const char *new_qname);
 void        table_carry_indexes(TableCarry *c, const char *new_qname);
 void        table_carry_foreign_keys_out(TableCarry *c, const char *new_qname);
 
-/* reloptions onto one relation (the new table, or each partition) */
+/* The table's owner onto the partitions of the new (partitioned) table. */
+void        table_carry_partition_owners(TableCarry *c);
+
+/* reloptions (a partitioned table's: its partitions') onto one relation (the new table, or each partition) */
 void        table_carry_reloptions(TableCarry *c, const char *qname);
 
 /*
