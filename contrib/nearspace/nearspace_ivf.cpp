@@ -71,6 +71,61 @@ vector_col(HeapTuple tup, TupleDesc desc, int col)
     return (Vector *) PG_DETOAST_DATUM_COPY(d);
 }
 
+/*
+ * Squared Euclidean distance in float, four lanes at a time: training
+ * compares a hundred thousand vectors with hundreds of centroids in each
+ * of its rounds, and only which centroid is nearest matters there. Search
+ * results keep the double-precision distances.
+ */
+typedef float v4f __attribute__((vector_size(16)));
+
+float
+l2_squared_fast(const float4 *a, const float4 *b, int n)
+{
+    v4f         acc = {0, 0, 0, 0};
+    int         i = 0;
+
+    for (; i + 4 <= n; i += 4)
+    {
+        v4f         x,
+                    y;
+
+        memcpy(&x, a + i, sizeof(x));
+        memcpy(&y, b + i, sizeof(y));
+        v4f         d = x - y;
+
+        acc += d * d;
+    }
+    float       sum = acc[0] + acc[1] + acc[2] + acc[3];
+
+    for (; i < n; i++)
+    {
+        float       d = a[i] - b[i];
+
+        sum += d * d;
+    }
+    return sum;
+}
+
+int
+nearest_l2_fast(Vector *const *cents, int n, const Vector *v)
+{
+    int         best = 0;
+    float       bestd = 0;
+
+    for (int c = 0; c < n; c++)
+    {
+        float       d = l2_squared_fast(cents[c]->data, v->data, v->ndim);
+
+        if (c == 0 || d < bestd)
+        {
+            bestd = d;
+            best = c;
+        }
+    }
+    return best;
+}
+
 int
 nearest(Metric m, Vector *const *cents, int n, const Vector *v)
 {
@@ -211,7 +266,8 @@ vector_index_rebuild(PG_FUNCTION_ARGS)
 
         for (int j = 0; j < nvec; j++)
         {
-            int         c = nearest(metric, cents, lists, vecs[j]);
+            int         c = metric == Metric::L2 ? nearest_l2_fast(cents, lists, vecs[j])
+                : nearest(metric, cents, lists, vecs[j]);
 
             if (c != assign[j])
             {
@@ -270,8 +326,19 @@ vector_index_rebuild(PG_FUNCTION_ARGS)
 
         spi_check(SPI_execute_plan(cplan, v, nullptr, false, 0), SPI_OK_INSERT, "writing a centroid");
     }
+    /* list by list, so that a search reads each list from few pages */
+    int        *order = (int *) palloc(sizeof(int) * nvec);
+    int        *start = (int *) palloc0(sizeof(int) * (lists + 1));
+
     for (int j = 0; j < nvec; j++)
+        start[assign[j] + 1]++;
+    for (int c = 0; c < lists; c++)
+        start[c + 1] += start[c];
+    for (int j = 0; j < nvec; j++)
+        order[start[assign[j]]++] = j;
+    for (int o = 0; o < nvec; o++)
     {
+        int         j = order[o];
         Datum       v[4] = {PointerGetDatum(name_t), Int32GetDatum(assign[j]),
                             CStringGetTextDatum(ids[j]), PointerGetDatum(vecs[j])};
 
