@@ -184,6 +184,27 @@ edge_part(StringInfo buf, ELabel *e, bool reverse, bool labels)
 
 char       *translate_shortest(CyCtx *cx, Stage *stage, PathPat *p, CVar **nv);
 
+/*
+ * A property map that names the key column of the node's label also gets
+ * the same test on the key itself, which the key's index can answer: the
+ * map's test on the whole properties object is not indexable and would scan
+ * the label table. The added condition follows from the map's own, so it
+ * changes no result.
+ */
+void
+add_key_cond(CyCtx *cx, Stage *stage, CVar *v, const char *label, List *keys, List *vals)
+{
+    VLabel     *vl = (VLabel *) list_nth(cx->vlabels, vlabel_index(cx, label));
+
+    for (int i = 0; i < list_length(keys); i++)
+    {
+        if (strcmp((char *) list_nth(keys, i), vl->key) != 0)
+            continue;
+        add_cond(stage, psprintf("%s = %s._graph_cypher_keyval(%s)", v->id, cx->schema,
+                                 compj(cx, stage->vars, (CyExpr *) list_nth(vals, i))));
+    }
+}
+
 }   /* namespace */
 
 /*
@@ -384,6 +405,8 @@ translate_patterns(CyCtx *cx, Stage *stage, List *patterns)
                 add_cond(stage, psprintf("%s = %s", v->label,
                                          quote_literal_cstr((char *) list_nth(np->labels, k))));
             add_prop_conds(cx, stage, stage->vars, v->props, np->pkeys, np->pvals);
+            if (np->labels != NIL)
+                add_key_cond(cx, stage, v, (char *) linitial(np->labels), np->pkeys, np->pvals);
             ids[j] = v->id;
             nv[j] = v;
         }
@@ -453,15 +476,23 @@ translate_patterns(CyCtx *cx, Stage *stage, List *patterns)
                 StringInfoData f;
 
                 add_prop_conds(cx, &hop, stage->vars, "e.props", r->pkeys, r->pvals);
+                /*
+                 * The walk's relationship objects are built only when a
+                 * variable or a path reads them: building one per step is
+                 * most of a walk's cost.
+                 */
+                bool        keep_rels = r->var != nullptr || track_nodes;
+
                 initStringInfo(&f);
                 appendStringInfo(&f,
                                  "LATERAL (WITH RECURSIVE %s(endid, depth, eids, rels%s) AS (SELECT %s, 0, "
                                  "ARRAY[]::pg_catalog.text[], '[]'::pg_catalog.jsonb%s UNION ALL SELECT e.%s, "
-                                 "p.depth + 1, p.eids || e.eid, p.rels || pg_catalog.jsonb_build_array("
-                                 "pg_catalog.jsonb_build_object('id', e.eid, 'type', e.type, 'start', e.sid, "
-                                 "'end', e.did, 'properties', e.props))",
+                                 "p.depth + 1, p.eids || e.eid, %s",
                                  cte, track_nodes ? ", nodes" : "", ids[i],
-                                 track_nodes ? ", '[]'::pg_catalog.jsonb" : "", step);
+                                 track_nodes ? ", '[]'::pg_catalog.jsonb" : "", step,
+                                 keep_rels ? "p.rels || pg_catalog.jsonb_build_array("
+                                 "pg_catalog.jsonb_build_object('id', e.eid, 'type', e.type, 'start', e.sid, "
+                                 "'end', e.did, 'properties', e.props))" : "p.rels");
                 if (track_nodes)
                     appendStringInfo(&f, ", p.nodes || pg_catalog.jsonb_build_array(pg_catalog.jsonb_build_array("
                                      "e.%s, e.%sl))", step, step);

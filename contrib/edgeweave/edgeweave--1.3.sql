@@ -566,6 +566,16 @@ RETURN CASE
     ELSE @extschema@._graph_cypher_type_error('a list of relationship types', v)::text::text[]
 END;
 
+-- the vertex key a property-map value can equal, for a test the key's index
+-- answers beside the map's own test (NULL: no key can equal it)
+CREATE FUNCTION _graph_cypher_keyval(v jsonb) RETURNS int8
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE jsonb_typeof(v)
+    WHEN 'number' THEN CASE WHEN v::numeric = trunc(v::numeric)
+        AND v::numeric BETWEEN -9223372036854775808 AND 9223372036854775807 THEN v::numeric::int8 END
+    WHEN 'string' THEN CASE WHEN (v #>> '{}') ~ '^\s*[+-]?[0-9]{1,18}\s*$' THEN (v #>> '{}')::int8 END
+END;
+
 -- Cypher read queries: graph_cypher runs one as a single SQL statement (with
 -- the caller's rights, read-only), graph_cypher_sql shows that statement.
 CREATE FUNCTION graph_cypher(graph text, query text, params jsonb DEFAULT NULL,

@@ -267,6 +267,12 @@ READS = [
     ("MATCH (n) RETURN labels(n) AS l, count(*) AS c ORDER BY c", None,
      [{"l": ["City"], "c": 1}, {"l": ["Person"], "c": 3}]),
     ("MATCH (a:Person:City) RETURN a", None, []),
+    # a map on the key column is also answered through the key: same results
+    ("MATCH (n:Person {id: 2.0}) RETURN n.name AS n", None, [{"n": "b"}]),
+    ("MATCH (n:Person {id: '2'}) RETURN n.name AS n", None, []),
+    ("MATCH (n:Person {id: $k, name: 'b'}) RETURN n.name AS n", {"k": 2}, [{"n": "b"}]),
+    ("MATCH (n:Person {id: $k}) RETURN n.name AS n", {"k": None}, []),
+    ("MATCH (n:Person {id: 99999999999999999999}) RETURN n.name AS n", None, []),
     ("MATCH (a {name: 'a'}), (b {name: 'b'}) MATCH (a)-->(b) RETURN a.name AS a", None, [{"a": "a"}]),
 ]
 
