@@ -55,6 +55,7 @@ struct TopKState
 {
     int         k;
     int         nentries;
+    int         capacity;       /* grows towards k: a large k costs nothing until used */
     Oid         inputType;
     FmgrInfo    outfn;
     bool        outfn_init;
@@ -416,7 +417,8 @@ approx_topk_transfn(PG_FUNCTION_ARGS)
         getTypeOutputInfo(type, &outfn, &varlena);
         fmgr_info_cxt(outfn, &st->outfn, aggctx);
         st->outfn_init = true;
-        st->entries = (TopKEntry *) MemoryContextAllocHuge(aggctx, sizeof(TopKEntry) * (Size) k);
+        st->capacity = Min(k, 64);
+        st->entries = (TopKEntry *) MemoryContextAlloc(aggctx, sizeof(TopKEntry) * (Size) st->capacity);
     }
 
     char       *item = OutputFunctionCall(&st->outfn, PG_GETARG_DATUM(1));
@@ -432,6 +434,11 @@ approx_topk_transfn(PG_FUNCTION_ARGS)
     }
     if (st->nentries < st->k)
     {
+        if (st->nentries == st->capacity)
+        {
+            st->capacity = (int) Min((int64) st->capacity * 2, (int64) st->k);
+            st->entries = (TopKEntry *) repalloc_huge(st->entries, sizeof(TopKEntry) * (Size) st->capacity);
+        }
         st->entries[st->nentries].item = MemoryContextStrdup(aggctx, item);
         st->entries[st->nentries].count = 1;
         st->nentries++;

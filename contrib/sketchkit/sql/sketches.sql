@@ -61,3 +61,6 @@ SELECT approx_percentile(x, 0.5, NULL) FROM unnest(ARRAY[NULL::float8]) x;
 SELECT approx_percentile(x, 1.5, 100) FROM generate_series(1, 3) x;
 SELECT approx_percentile(x, 0.5, 10001) FROM generate_series(1, 3) x;
 SELECT approx_percentile(x, 0.5, 100) FROM generate_series(1, 3) x;
+-- a large k costs nothing until used; more items than the first allocation
+SELECT count(*), sum(count) FROM approx_topk((SELECT approx_topk_agg(v % 150, 2147483647) FROM generate_series(1, 300) v));
+SELECT * FROM approx_topk((SELECT approx_topk_agg(v % 7, 3) FROM generate_series(1, 70) v));
