@@ -202,6 +202,19 @@ def test_passwords_redacted_in_every_literal_form(tw):
         assert s not in log and s not in read_files(d, "*")
 
 
+def test_secret_setting_masked_however_it_is_spelt(tw):
+    d = configure(tw)
+    secret = "5eed" * 16
+    run(tw, [f"ALTER SYSTEM SET trailwatch.encryption_key TO E'{secret}'",
+             f"ALTER SYSTEM SET U&\"trailwatch.encryption\\005fkey\" = '{secret}'",
+             "ALTER SYSTEM SET trailwatch.encryption_key = ''"])
+    recs = csv_records(d)
+    assert [r["op"] for r in recs] == ["ALTER_SYSTEM"] * 3
+    for r in recs[:2]:
+        assert secret not in r["query"] and r["query"].endswith("'***'"), r["query"]
+    assert secret not in tw.log_text()
+
+
 def test_hashes_masked_by_the_line_rules(tw):
     d = configure(tw)
     h = "0123456789abcdef0123456789ABCDEF"
