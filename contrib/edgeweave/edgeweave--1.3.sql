@@ -584,3 +584,10 @@ RETURNS SETOF jsonb AS 'MODULE_PATHNAME', 'graph_cypher' LANGUAGE C VOLATILE;
 
 CREATE FUNCTION graph_cypher_sql(graph text, query text, params jsonb DEFAULT NULL)
 RETURNS text AS 'MODULE_PATHNAME', 'graph_cypher_sql' LANGUAGE C STABLE;
+
+-- shortestPath() and allShortestPaths(): a breadth-first search over the
+-- label tables between two vertices, one path value per row
+CREATE FUNCTION _graph_cypher_shortest(graph text, src int8, srcl text, dst int8, dstl text,
+                                       types text[], dir int4, minh int4, maxh int4, "all" bool,
+                                       as_of timestamptz)
+RETURNS TABLE (path jsonb) AS 'MODULE_PATHNAME', 'graph_cypher_shortest' LANGUAGE C STABLE;
