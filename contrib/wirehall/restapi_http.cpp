@@ -30,6 +30,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 #include <unistd.h>
 
 extern "C" {
@@ -90,6 +93,8 @@ constexpr int kExtraEvents = 5;         /* latch, postmaster death, listeners */
 constexpr int kAcceptBatch = 64;
 constexpr int kReadBufStart = 8192;
 constexpr int kMaxHead = 65536;
+constexpr int kFilePiece = 262144;      /* one sendfile() or TLS buffer */
+constexpr int64 kFileBurst = 8388608;   /* per connection and wake-up */
 constexpr int kDrainReads = 1024;
 constexpr int kDrainChunk = 8192;
 
@@ -253,6 +258,18 @@ restapi_listen_socket(int port, bool required)
     return fd;
 }
 
+/* Closes the file a body was sent from; the buffer stays for the next one. */
+static void
+conn_file_release(RestApiConn *conn)
+{
+    if (conn->file_left > 0 || conn->file_fd > 0)
+        close(conn->file_fd);
+    conn->file_fd = 0;
+    conn->file_left = 0;
+    conn->file_off = 0;
+    conn->file_buf_len = conn->file_buf_pos = 0;
+}
+
 static void
 restapi_conn_close(RestApiConn *conn)
 {
@@ -294,6 +311,10 @@ restapi_conn_close(RestApiConn *conn)
     }
 
     conn->state = RESTAPI_CONN_DONE;
+    conn_file_release(conn);
+    if (conn->file_buf != NULL)
+        pfree(conn->file_buf);
+    conn->file_buf = NULL;
     if (conn->read_buf != NULL)
         pfree(conn->read_buf);
     if (conn->write_buf != NULL)
@@ -435,29 +456,101 @@ conn_read(RestApiConn *conn)
     return false;
 }
 
+/*
+ * Sends the next pieces of a file body: sendfile() on a plain connection,
+ * so the bytes never enter this process, and one buffer kept for the
+ * connection under TLS. Each call moves at most kFileBurst bytes so that
+ * one large download does not starve the other connections. Returns false
+ * when the connection broke.
+ */
+bool
+conn_write_file(RestApiConn *conn)
+{
+    int64       sent = 0;
+
+    while (conn->file_left > 0 && sent < kFileBurst)
+    {
+        ssize_t     n;
+
+#ifdef __linux__
+        if (conn->tls == NULL)
+        {
+            off_t       off = (off_t) conn->file_off;
+
+            n = sendfile(conn->fd, conn->file_fd, &off,
+                         (size_t) Min(conn->file_left, (int64) kFilePiece));
+            if (n == 0)
+            {
+                errno = EIO;    /* the file is shorter than announced */
+                return false;
+            }
+            if (n < 0)
+                return errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR;
+            conn->file_off += n;
+            conn->file_left -= n;
+            sent += n;
+            continue;
+        }
+#endif
+        if (conn->file_buf_pos >= conn->file_buf_len)
+        {
+            ssize_t     r;
+
+            if (conn->file_buf == NULL)
+                conn->file_buf = (char *) MemoryContextAlloc(TopMemoryContext, kFilePiece);
+            r = pg_pread(conn->file_fd, conn->file_buf,
+                         (size_t) Min(conn->file_left, (int64) kFilePiece),
+                         (off_t) conn->file_off);
+            if (r <= 0)
+                return false;
+            conn->file_buf_len = (int) r;
+            conn->file_buf_pos = 0;
+        }
+        n = restapi_conn_send(conn, conn->file_buf + conn->file_buf_pos,
+                              (size_t) (conn->file_buf_len - conn->file_buf_pos));
+        if (n <= 0)
+            return n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR);
+        conn->file_buf_pos += (int) n;
+        conn->file_off += n;
+        conn->file_left -= n;
+        sent += n;
+    }
+    if (sent > 0)
+        conn->progress_at = GetCurrentTimestamp();
+    return true;
+}
+
 void
 conn_write(RestApiConn *conn)
 {
     ssize_t     n;
 
-    if (conn->write_pos >= conn->write_len)
+    if (conn->write_pos < conn->write_len)
     {
+        n = restapi_conn_send(conn, conn->write_buf + conn->write_pos,
+                              (size_t) (conn->write_len - conn->write_pos));
+        if (n > 0)
+        {
+            conn->write_pos += (int) n;
+            conn->progress_at = GetCurrentTimestamp();
+        }
+        else if (n == 0 || errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)
+            return;
+        else
+        {
+            conn->state = RESTAPI_CONN_DONE;   /* broken: finishing sees bytes unsent */
+            return;
+        }
+        if (conn->write_pos < conn->write_len)
+            return;
+    }
+    if (conn->file_left > 0 && !conn_write_file(conn))
+    {
+        conn->state = RESTAPI_CONN_DONE;       /* broken: finishing sees bytes unsent */
+        return;
+    }
+    if (conn->file_left == 0)
         conn->state = RESTAPI_CONN_DONE;
-        return;
-    }
-    n = restapi_conn_send(conn, conn->write_buf + conn->write_pos,
-                          (size_t) (conn->write_len - conn->write_pos));
-    if (n > 0)
-    {
-        conn->write_pos += (int) n;
-        conn->progress_at = GetCurrentTimestamp();
-        if (conn->write_pos >= conn->write_len)
-            conn->state = RESTAPI_CONN_DONE;
-        return;
-    }
-    if (n == 0 || errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)
-        return;
-    conn->state = RESTAPI_CONN_DONE;   /* broken: finishing sees bytes unsent */
 }
 
 /* Keeps the connection for its next request, or closes it. */
@@ -465,11 +558,12 @@ void
 conn_finish(RestApiConn *conn)
 {
     if (conn->keep_alive && conn->fd != PGINVALID_SOCKET && conn->write_len > 0 &&
-        conn->write_pos >= conn->write_len)
+        conn->write_pos >= conn->write_len && conn->file_left == 0)
     {
         TimestampTz now = GetCurrentTimestamp();
 
         conn->requests++;
+        conn_file_release(conn);
         pfree(conn->write_buf);
         conn->write_buf = NULL;
         conn->chunked = false;
@@ -1459,7 +1553,15 @@ http_parse_request(const char *raw, int raw_len, RestApiRequest *req)
     {
         if ((int64) raw_len - hlen < f.content_length)
             return false;
-        req->body = restapi_memdup(raw + hlen, f.content_length);
+        /*
+         * Storage handlers read an object's bytes by length where they lie
+         * in the read buffer, which outlives the request: a copy would
+         * double the memory an upload takes.
+         */
+        if (strncmp(req->path, "/storage/v1/", 12) == 0)
+            req->body = (char *) raw + hlen;
+        else
+            req->body = restapi_memdup(raw + hlen, f.content_length);
         req->body_len = f.content_length;
     }
     return true;
@@ -1693,7 +1795,9 @@ http_format_response(RestApiResponse *resp, int keepalive_secs, int *out_len)
      * the body, and announce no length (RFC 9110, 8.6 and 15.4.5): bytes or
      * a length there would be read as the start of the next response.
      */
-    if (body_allowed)
+    if (body_allowed && resp->body_file_len > 0)
+        appendStringInfo(&out, "Content-Length: " INT64_FORMAT "\r\n", resp->body_file_len);
+    else if (body_allowed)
         appendStringInfo(&out, "Content-Length: %d\r\n", length);
 
     if (keepalive_secs >= 1)
@@ -2147,6 +2251,17 @@ restapi_process_conn(RestApiConn *conn)
     conn->write_buf = out;
     conn->write_len = len;
     conn->write_pos = 0;
+    if (resp->body_file_len > 0)
+    {
+        /* the connection owns the descriptor from here on */
+        conn->file_fd = resp->body_file_fd;
+        conn->file_off = resp->body_file_off;
+        conn->file_left = resp->body_file_len;
+        conn->file_buf_len = conn->file_buf_pos = 0;
+        if (!restapi_status_has_body(resp->status_code) ||
+            (req != NULL && strcmp(req->method, "HEAD") == 0))
+            conn_file_release(conn);
+    }
     conn->state = RESTAPI_CONN_WRITING;
     conn->progress_at = GetCurrentTimestamp();
 

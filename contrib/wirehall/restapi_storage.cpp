@@ -443,11 +443,16 @@ restapi_handle_storage(RestApiRequest *req, MemoryContext resp_cxt)
     sr.route = pnstrdup(target, strcspn(target, "?"));
     sr.sub = pstrdup("");
     sr.priv = true;
+    sr.stream_fd = -1;
 
     maybe_gc();
     restapi_storage_write_begin(GetCurrentTimestamp());
     result = restapi_run_route(&storage_route, &sr, resp_cxt, &outcome);
     restapi_storage_write_end();
+    /* a download answer that did not survive the frame must not keep its file open */
+    if (sr.stream_fd >= 0 &&
+        (result == NULL || result->body_file_len <= 0 || result->body_file_fd != sr.stream_fd))
+        close(sr.stream_fd);
     cleanup_files(outcome.committed ? sr.unlink_commit : sr.unlink_abort,
                   outcome.edata == NULL || outcome.edata->sqlerrcode != ERRCODE_CONNECTION_FAILURE);
     return result;

@@ -29,6 +29,7 @@ typedef struct StorageReq
     int         fk_status;          /* 0: a foreign-key violation maps as usual */
     const char *fk_code;
     const char *fk_message;
+    int         stream_fd;          /* -1, or the descriptor a download answer sends from */
 } StorageReq;
 
 /* An open object's bytes; at most one of fd >= 0 and s3key holds. */

@@ -82,6 +82,31 @@ read_number(const char **p, int64 *out)
     return true;
 }
 
+/*
+ * Lets the connection send len bytes from offset straight from the object's
+ * file, so that a download never holds the object in memory. The
+ * descriptor is a duplicate that survives blob_close and the transaction;
+ * the request frame closes it when the answer does not go out. False when
+ * the bytes are not in a file: the caller reads them.
+ */
+static bool
+send_from_file(StorageReq *sr, const BlobHandle *h, RestApiResponse *r, int64 offset, int64 len)
+{
+    int         fd;
+
+    if (h->fd < 0 || len <= 0 || sr->stream_fd >= 0)
+        return false;
+    fd = fcntl(h->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sr->stream_fd = fd;
+    r->body_file_fd = fd;
+    r->body_file_off = offset;
+    r->body_file_len = len;
+    r->body_len = 0;
+    return true;
+}
+
 RestApiResponse *
 serve_object(StorageReq *sr, const ObjRow *row, const char *name)
 {
@@ -209,13 +234,14 @@ serve_object(StorageReq *sr, const ObjRow *row, const char *name)
             }
             appendStringInfo(&hd, "Content-Range: bytes " INT64_FORMAT "-" INT64_FORMAT "/"
                              INT64_FORMAT "\r\n", start, end, h.size);
-            char       *buf = blob_read(sr, &h, start, end - start + 1, sr->resp_cxt);
-
-            blob_close(&h);
             RestApiResponse *r = sr_resp(sr, 206, NULL, 0, ctype, hd.data);
 
-            r->body = buf;
-            r->body_len = (int) (end - start + 1);
+            if (!send_from_file(sr, &h, r, start, end - start + 1))
+            {
+                r->body = blob_read(sr, &h, start, end - start + 1, sr->resp_cxt);
+                r->body_len = (int) (end - start + 1);
+            }
+            blob_close(&h);
             return r;
         }
     }
@@ -225,13 +251,14 @@ serve_object(StorageReq *sr, const ObjRow *row, const char *name)
         return sr_error(sr, 500, "InternalError",
                         "object too large for one response: request it in parts with Range");
     }
-    char       *buf = blob_read(sr, &h, 0, h.size, sr->resp_cxt);
-
-    blob_close(&h);
     RestApiResponse *r = sr_resp(sr, 200, NULL, 0, ctype, hd.data);
 
-    r->body = buf;
-    r->body_len = (int) h.size;
+    if (!send_from_file(sr, &h, r, 0, h.size))
+    {
+        r->body = blob_read(sr, &h, 0, h.size, sr->resp_cxt);
+        r->body_len = (int) h.size;
+    }
+    blob_close(&h);
     return r;
 }
 

@@ -57,6 +57,14 @@ typedef struct RestApiResponse
     const char *content_type;       /* NULL: application/json */
     const char *extra_headers;
     char       *headers;
+    /*
+     * A body sent from an open file instead of body: body_file_len bytes
+     * from body_file_off. The connection takes the descriptor over and
+     * closes it; set only when body_file_len > 0.
+     */
+    int         body_file_fd;
+    int64       body_file_off;
+    int64       body_file_len;
 } RestApiResponse;
 
 /* ---- connection slots ---- */
@@ -101,6 +109,13 @@ typedef struct RestApiConn
     int         scan_pos;           /* head search resumes here */
     int         chunk_pos;          /* chunked scan resumes here */
     int         chunk_decoded;
+    /* a file body going out after write_buf; file_fd is open until it is sent or the slot closes */
+    int         file_fd;
+    int64       file_off;
+    int64       file_left;
+    char       *file_buf;           /* TopMemoryContext, kept for the connection (TLS) */
+    int         file_buf_len;
+    int         file_buf_pos;
 } RestApiConn;
 
 /* ---- tokens and key sets ---- */

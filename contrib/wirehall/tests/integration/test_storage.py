@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import ssl
 import sys
 import time
 
@@ -20,7 +21,8 @@ import pytest
 
 from httpwire import gateway, request
 from wirebuild import field, filepart, form
-from pgcluster import _chown_for_server
+from pgcluster import Cluster, _chown_for_server, free_port
+from tlsfixture import make_tls_files
 
 SECRET = "wirehall-storage-secret-0123456789abcdef"
 ALICE = "6f1c1d7e-1111-4a4a-8b8b-000000000001"
@@ -312,6 +314,88 @@ def test_download_ranges(clean, headers, status, data, crange):
     assert h["content-type"] == "text/plain; charset=utf-8"
     assert h["cache-control"] == "max-age=60" and h["accept-ranges"] == "bytes"
     assert h["content-disposition"] == "inline; filename=\"r.txt\"; filename*=UTF-8''r.txt"
+
+
+def piece_pattern(n):
+    """Bytes whose every 4-byte window names its offset, so a misplaced piece shows."""
+    return b"".join(i.to_bytes(4, "big") for i in range(n // 4 + 1))[:n]
+
+
+# (headers, status, first byte, end byte): the file backend sends in 256 kB pieces
+PIECES = [
+    ({}, 200, 0, 700001),
+    ({"Range": "bytes=262000-524400"}, 206, 262000, 524401),
+    ({"Range": "bytes=262144-"}, 206, 262144, 700001),
+    ({"Range": "bytes=-5"}, 206, 699996, 700001),
+]
+
+
+def download_pieces(conn, c):
+    """Every case of PIECES on one kept-alive connection, each checked byte for byte."""
+    data = piece_pattern(700001)
+    auth = {"Authorization": "Bearer " + token(ALICE)}
+    conn.request("POST", "/storage/v1/object/docs/pieces.bin", body=data,
+                 headers=dict(auth, **{"Content-Type": "application/x-a"}))
+    r = conn.getresponse()
+    assert r.status == 200, r.read()
+    r.read()
+    for headers, status, start, end in PIECES:
+        conn.request("GET", "/storage/v1/object/docs/pieces.bin", headers=dict(auth, **headers))
+        r = conn.getresponse()
+        got = r.read()
+        assert r.status == status and int(r.getheader("Content-Length")) == end - start
+        assert got == data[start:end], headers
+    conn.request("HEAD", "/storage/v1/object/docs/pieces.bin", headers=auth)
+    r = conn.getresponse()
+    assert r.status == 200 and r.read() == b"" and r.getheader("Content-Length") == "700001"
+    # the connection still frames the next answer right
+    conn.request("GET", "/storage/v1/object/docs/nothing", headers=auth)
+    r = conn.getresponse()
+    assert r.status == 400 or r.status == 404, r.read()
+    r.read()
+
+
+def test_download_in_pieces(clean):
+    conn = http.client.HTTPConnection("127.0.0.1", clean.http_port, timeout=30)
+    try:
+        download_pieces(conn, clean)
+    finally:
+        conn.close()
+
+
+@pytest.fixture(scope="module")
+def tls_gw(stage):
+    files = make_tls_files()
+    port = free_port()
+    conf = {"wirehall.port": port, "wirehall.listen_address": "127.0.0.1",
+            "wirehall.ssl": True, "wirehall.ssl_cert_file": files.cert,
+            "wirehall.ssl_key_file": files.key, "wirehall.default_role": "anon",
+            "wirehall.jwt_secret": SECRET, "wirehall.jwt_roles": "authenticated, anon"}
+    c = Cluster(stage, ("wirehall",), conf).init().start()
+    try:
+        root = os.path.join(c.base, "objects")
+        os.mkdir(root)
+        _chown_for_server(root)
+        c.set_conf({"wirehall.storage_path": root})
+        c.restart()
+        c.wait_for_log(r"wirehall: HTTPS server listening on 127\.0\.0\.1:%d" % port)
+        with open(FIXTURE) as f:
+            c.sql(f.read())
+        c.http_port = port
+        c.tls_files = files
+        yield c
+    finally:
+        c.destroy()
+        files.cleanup()
+
+
+def test_download_in_pieces_over_tls(tls_gw):
+    ctx = ssl.create_default_context(cafile=tls_gw.tls_files.ca)
+    conn = http.client.HTTPSConnection("127.0.0.1", tls_gw.http_port, timeout=30, context=ctx)
+    try:
+        download_pieces(conn, tls_gw)
+    finally:
+        conn.close()
 
 
 def test_download_forms(clean):
