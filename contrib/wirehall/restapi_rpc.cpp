@@ -13,6 +13,7 @@
 #include "restapi_legacy.h"
 #include "restapi_auth.h"
 #include "restapi_driver.h"
+#include "restapi_factcache.h"
 
 #include <cstring>
 
@@ -201,6 +202,28 @@ text_array_to_list(Datum d)
     return out;
 }
 
+/*
+ * Runs a statement through the plan the data API keeps for its text: a call
+ * is three statements, and parsing and planning them again each time cost
+ * more than running them. The kept plans go on any catalog change.
+ */
+static int
+rpc_execute(const char *sql, int nargs, Oid *types, Datum *values, bool read_only, long tcount)
+{
+    SPIPlanPtr  plan = plancache_fetch(sql, nargs, types);
+
+    if (plan == NULL)
+    {
+        plan = SPI_prepare(sql, nargs, types);
+        if (plan == NULL)
+            ereport(ERROR, (errmsg("wirehall: could not prepare query: %s",
+                                   SPI_result_code_string(SPI_result))));
+        if (SPI_keepplan(plan) == 0)
+            plancache_store(sql, nargs, types, plan);
+    }
+    return SPI_execute_plan(plan, values, NULL, read_only, tcount);
+}
+
 RestApiResponse *
 rpc_call(const char *schemas, const char *fname, const char *body)
 {
@@ -220,11 +243,11 @@ rpc_call(const char *schemas, const char *fname, const char *body)
      */
     (void) pg_verifymbstr(args, (int) strlen(args), false);
 
-    if (SPI_execute_with_args("SELECT pg_catalog.jsonb_typeof($1::jsonb) = 'object', "
-                              "ARRAY(SELECT pg_catalog.jsonb_object_keys(CASE WHEN "
-                              "pg_catalog.jsonb_typeof($1::jsonb) = 'object' THEN $1::jsonb "
-                              "ELSE '{}' END))",
-                              1, text1, argv1, NULL, true, 1) != SPI_OK_SELECT ||
+    if (rpc_execute("SELECT pg_catalog.jsonb_typeof($1::jsonb) = 'object', "
+                    "ARRAY(SELECT pg_catalog.jsonb_object_keys(CASE WHEN "
+                    "pg_catalog.jsonb_typeof($1::jsonb) = 'object' THEN $1::jsonb "
+                    "ELSE '{}' END))",
+                    1, text1, argv1, true, 1) != SPI_OK_SELECT ||
         SPI_processed != 1)
         return restapi_error_response(400, "request body must be a JSON object");
     Datum       isobj = SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull);
@@ -237,7 +260,7 @@ rpc_call(const char *schemas, const char *fname, const char *body)
     Oid         types2[2] = {TEXTOID, TEXTOID};
     Datum       argv2[2] = {CStringGetTextDatum(schemas), CStringGetTextDatum(fname)};
 
-    if (SPI_execute_with_args(kLookupSql, 2, types2, argv2, NULL, true, 0) != SPI_OK_SELECT)
+    if (rpc_execute(kLookupSql, 2, types2, argv2, true, 0) != SPI_OK_SELECT)
         return restapi_error_response(500, "function lookup failed");
     if (SPI_processed == 0)
     {
@@ -317,8 +340,8 @@ rpc_call(const char *schemas, const char *fname, const char *body)
                      quote_identifier(fname), callargs.data);
 
     int         rc = callargs.len > 0
-        ? SPI_execute_with_args(sql.data, 1, text1, argv1, NULL, false, 0)
-        : SPI_execute(sql.data, false, 0);
+        ? rpc_execute(sql.data, 1, text1, argv1, false, 0)
+        : rpc_execute(sql.data, 0, NULL, NULL, false, 0);
 
     if (rc != SPI_OK_SELECT)
         return restapi_error_response(500, "function call failed");
