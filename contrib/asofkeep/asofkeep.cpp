@@ -15,10 +15,15 @@ extern "C" {
 #include "postgres.h"
 #include "access/htup_details.h"
 #include "access/table.h"
+#include "access/tupdesc.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_type_d.h"
 #include "commands/trigger.h"
+#include "executor/executor.h"
 #include "executor/spi.h"
+#include "nodes/makefuncs.h"
+#include "parser/parse_relation.h"
+#include "commands/trigger.h"
 #include "fmgr.h"
 #include "funcapi.h"
 #include "miscadmin.h"
@@ -226,14 +231,15 @@ disable_versioning(Oid relid)
 /* ----------------------------------------------------------------- trigger */
 
 /*
- * One prepared history insert per table, kept while its text (target
- * columns and parameter types) stays the same; the plan cache replans it
- * after DDL on either table.
+ * One prepared history insert per table, kept while the table's row shape
+ * and its history table stay the same; the plan cache replans it after DDL
+ * on the history table, and a changed table is seen by its descriptor.
  */
 struct InsertPlan
 {
     Oid         relid;
-    char       *text;           /* in TopMemoryContext */
+    Oid         hoid;
+    TupleDesc   desc;           /* in TopMemoryContext */
     SPIPlanPtr  plan;
 };
 
@@ -241,24 +247,24 @@ constexpr int PLAN_SLOTS = 32;
 InsertPlan  plans[PLAN_SLOTS];
 int         plan_next = 0;
 
-SPIPlanPtr
-insert_plan(Oid relid, const char *text, int nargs, Oid *types)
+InsertPlan *
+cached_plan(Oid relid, Oid hoid, TupleDesc tdesc)
+{
+    for (int i = 0; i < PLAN_SLOTS; i++)
+        if (plans[i].relid == relid && plans[i].plan != NULL)
+            return plans[i].hoid == hoid && equalTupleDescs(plans[i].desc, tdesc) ? &plans[i] : NULL;
+    return NULL;
+}
+
+void
+keep_plan(Oid relid, Oid hoid, TupleDesc tdesc, SPIPlanPtr plan)
 {
     InsertPlan *slot = NULL;
-    SPIPlanPtr  plan;
+    MemoryContext old;
 
-    for (int i = 0; i < PLAN_SLOTS; i++)
-        if (plans[i].relid == relid && plans[i].text != NULL)
-        {
-            if (strcmp(plans[i].text, text) == 0)
-                return plans[i].plan;
+    for (int i = 0; i < PLAN_SLOTS && slot == NULL; i++)
+        if (plans[i].relid == relid)
             slot = &plans[i];
-        }
-    plan = SPI_prepare(text, nargs, types);
-    if (plan == NULL)
-        return NULL;
-    if (SPI_keepplan(plan) != 0)
-        return NULL;
     if (slot == NULL)
     {
         slot = &plans[plan_next];
@@ -266,18 +272,24 @@ insert_plan(Oid relid, const char *text, int nargs, Oid *types)
     }
     if (slot->plan)
         SPI_freeplan(slot->plan);
-    if (slot->text)
-        pfree(slot->text);
+    if (slot->desc)
+        FreeTupleDesc(slot->desc);
+    slot->plan = NULL;
+    slot->desc = NULL;
+    if (SPI_keepplan(plan) != 0)
+        return;
+    old = MemoryContextSwitchTo(TopMemoryContext);
+    slot->desc = CreateTupleDescCopyConstr(tdesc);
+    MemoryContextSwitchTo(old);
     slot->relid = relid;
-    slot->text = MemoryContextStrdup(TopMemoryContext, text);
+    slot->hoid = hoid;
     slot->plan = plan;
-    return plan;
 }
 
 /*
  * Adds to the history table, as its owner, every column the table gained
- * since versioning was enabled, so that no value of an old version is left
- * behind.
+ * since versioning was enabled and gives its columns the table's types of
+ * today, so that no value of an old version is left behind or cut.
  */
 void
 add_missing_history_columns(TupleDesc tdesc, Oid hoid, const char *hname)
@@ -293,6 +305,7 @@ add_missing_history_columns(TupleDesc tdesc, Oid hoid, const char *hname)
     {
         Form_pg_attribute a = TupleDescAttr(tdesc, i);
         bool        found = false;
+        bool        same_type = true;
 
         if (a->attisdropped)
             continue;
@@ -301,6 +314,22 @@ add_missing_history_columns(TupleDesc tdesc, Oid hoid, const char *hname)
             Form_pg_attribute h = TupleDescAttr(hdesc, j);
 
             found = !h->attisdropped && strcmp(NameStr(h->attname), NameStr(a->attname)) == 0;
+            if (found)
+                same_type = h->atttypid == a->atttypid && h->atttypmod == a->atttypmod;
+        }
+        if (!same_type)
+        {
+            /*
+             * The table's column changed type: the history's follows, its
+             * old values converted as the table's were (or the change
+             * fails), so newer values always fit.
+             */
+            const char *col = quote_identifier(NameStr(a->attname));
+            const char *typ = type_name(a->atttypid, a->atttypmod);
+
+            appendStringInfo(&sql, "%s ALTER COLUMN %s TYPE %s USING %s::%s", any ? "," : "",
+                             col, typ, col, typ);
+            any = true;
         }
         if (!found)
         {
@@ -318,13 +347,113 @@ add_missing_history_columns(TupleDesc tdesc, Oid hoid, const char *hname)
                                hname)));
 }
 
+/*
+ * The history row written straight through the executor's single-row
+ * insert (constraints, indexes and the history table's own triggers
+ * included), values matched by column name. Returns false, having written
+ * nothing, when a value would need converting (a column's type changed
+ * since) or a history column of the table's lacks a value but has a
+ * default, or a column of the table is missing: the SQL path handles those.
+ */
+bool
+write_history_direct(Relation rel, HeapTuple oldtup, TimestampTz now, Oid hoid)
+{
+    TupleDesc   tdesc = RelationGetDescr(rel);
+    Relation    hrel = table_open(hoid, RowExclusiveLock);
+    TupleDesc   hdesc = RelationGetDescr(hrel);
+    int        *src = (int *) palloc(sizeof(int) * (hdesc->natts + 1));
+    int         matched = 0;
+    int         live = 0;
+    bool        ok = true;
+    EState     *estate;
+    RangeTblEntry *rte;
+    List       *perminfos = NIL;
+    ResultRelInfo *rri;
+    TupleTableSlot *slot;
+
+    for (int i = 0; i < tdesc->natts; i++)
+        if (!TupleDescAttr(tdesc, i)->attisdropped)
+            live++;
+    for (int j = 0; j < hdesc->natts && ok; j++)
+    {
+        Form_pg_attribute h = TupleDescAttr(hdesc, j);
+
+        src[j] = -1;
+        if (h->attisdropped)
+            continue;
+        for (int i = 0; i < tdesc->natts; i++)
+        {
+            Form_pg_attribute a = TupleDescAttr(tdesc, i);
+
+            if (!a->attisdropped && strcmp(NameStr(a->attname), NameStr(h->attname)) == 0)
+            {
+                src[j] = i;
+                ok = a->atttypid == h->atttypid && a->atttypmod == h->atttypmod;
+                matched++;
+                break;
+            }
+        }
+        if (src[j] < 0 && (h->atthasdef || h->attgenerated))
+            ok = false;
+    }
+    if (!ok || matched != live)
+    {
+        table_close(hrel, NoLock);
+        return false;
+    }
+
+    estate = CreateExecutorState();
+    rte = makeNode(RangeTblEntry);
+    rte->rtekind = RTE_RELATION;
+    rte->relid = hoid;
+    rte->relkind = hrel->rd_rel->relkind;
+    rte->rellockmode = RowExclusiveLock;
+    addRTEPermissionInfo(&perminfos, rte);
+    ExecInitRangeTable(estate, list_make1(rte), perminfos, bms_make_singleton(1));
+    rri = makeNode(ResultRelInfo);
+    InitResultRelInfo(rri, hrel, 1, NULL, 0);
+    estate->es_opened_result_relations = lappend(estate->es_opened_result_relations, rri);
+    estate->es_output_cid = GetCurrentCommandId(true);
+    AfterTriggerBeginQuery();
+    ExecOpenIndices(rri, false);
+
+    slot = ExecInitExtraTupleSlot(estate, hdesc, &TTSOpsVirtual);
+    ExecClearTuple(slot);
+    for (int j = 0; j < hdesc->natts; j++)
+    {
+        Form_pg_attribute h = TupleDescAttr(hdesc, j);
+
+        if (src[j] < 0)
+        {
+            slot->tts_values[j] = (Datum) 0;
+            slot->tts_isnull[j] = true;
+        }
+        else if (strcmp(NameStr(h->attname), ROW_END) == 0)
+        {
+            slot->tts_values[j] = TimestampTzGetDatum(now);
+            slot->tts_isnull[j] = false;
+        }
+        else
+            slot->tts_values[j] = heap_getattr(oldtup, src[j] + 1, tdesc, &slot->tts_isnull[j]);
+    }
+    ExecStoreVirtualTuple(slot);
+    ExecSimpleRelationInsert(rri, estate, slot);
+
+    ExecCloseIndices(rri);
+    AfterTriggerEndQuery(estate);
+    ExecResetTupleTable(estate->es_tupleTable, false);
+    FreeExecutorState(estate);
+    table_close(hrel, NoLock);
+    return true;
+}
+
 void
 write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
 {
     TupleDesc   tdesc = RelationGetDescr(rel);
     Oid         relid = RelationGetRelid(rel);
     Oid         hoid = history_oid(relid);
-    char       *hname = temporal_get_history_name(relid);
+    char       *hname;
     Oid         owner;
     Oid         save_userid;
     int         save_sec;
@@ -334,21 +463,34 @@ write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
     char       *nulls = (char *) palloc(sizeof(char) * (tdesc->natts + 1));
     Oid        *types = (Oid *) palloc(sizeof(Oid) * tdesc->natts);
     int         n = 0;
-    SPIPlanPtr  plan;
+    SPIPlanPtr  plan = NULL;
+    InsertPlan *cache;
 
     if (!OidIsValid(hoid))
         ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
-                        errmsg("relation \"%s\" does not exist", hname)));
+                        errmsg("relation \"%s\" does not exist", temporal_get_history_name(relid))));
     owner = get_rel_owner(hoid);
     GetUserIdAndSecContext(&save_userid, &save_sec);
     SetUserIdAndSecContext(owner, save_sec | SECURITY_LOCAL_USERID_CHANGE |
                            SECURITY_RESTRICTED_OPERATION);
 
-    add_missing_history_columns(tdesc, hoid, hname);
+    if (write_history_direct(rel, oldtup, now, hoid))
+    {
+        SetUserIdAndSecContext(save_userid, save_sec);
+        return;
+    }
 
-    initStringInfo(&sql);
-    initStringInfo(&vals);
-    appendStringInfo(&sql, "INSERT INTO %s (", hname);
+    hname = temporal_get_history_name(relid);
+    if (SPI_connect() != SPI_OK_CONNECT)
+        elog(ERROR, "SPI_connect failed");
+    cache = cached_plan(relid, hoid, tdesc);
+    if (cache == NULL)
+    {
+        add_missing_history_columns(tdesc, hoid, hname);
+        initStringInfo(&sql);
+        initStringInfo(&vals);
+        appendStringInfo(&sql, "INSERT INTO %s (", hname);
+    }
     for (int i = 0; i < tdesc->natts; i++)
     {
         Form_pg_attribute a = TupleDescAttr(tdesc, i);
@@ -365,21 +507,28 @@ write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
             values[n] = heap_getattr(oldtup, i + 1, tdesc, &isnull);
         nulls[n] = isnull ? 'n' : ' ';
         types[n] = a->atttypid;
-        appendStringInfo(&sql, "%s%s", n ? ", " : "", quote_identifier(NameStr(a->attname)));
-        appendStringInfo(&vals, "%s$%d", n ? ", " : "", n + 1);
+        if (cache == NULL)
+        {
+            appendStringInfo(&sql, "%s%s", n ? ", " : "", quote_identifier(NameStr(a->attname)));
+            appendStringInfo(&vals, "%s$%d", n ? ", " : "", n + 1);
+        }
         n++;
     }
-    appendStringInfo(&sql, ") VALUES (%s)", vals.data);
-    /* parameter types are part of the key: a column's type can change */
-    appendStringInfoString(&sql, " --");
-    for (int i = 0; i < n; i++)
-        appendStringInfo(&sql, " %u", types[i]);
+    if (cache == NULL)
+    {
+        appendStringInfo(&sql, ") VALUES (%s)", vals.data);
+        plan = SPI_prepare(sql.data, n, types);
+        if (plan != NULL)
+            keep_plan(relid, hoid, tdesc, plan);
+    }
+    else
+        plan = cache->plan;
 
-    plan = insert_plan(relid, sql.data, n, types);
     if (plan == NULL || SPI_execute_plan(plan, values, nulls, false, 0) != SPI_OK_INSERT)
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                         errmsg("asofkeep_versioning_trigger: failed to insert into history table %s",
                                hname)));
+    SPI_finish();
     SetUserIdAndSecContext(save_userid, save_sec);
 }
 
@@ -582,10 +731,7 @@ asofkeep_versioning_trigger(PG_FUNCTION_ARGS)
     /* one reading: the old version ends exactly where the new one starts */
     now = GetCurrentTimestamp();
 
-    if (SPI_connect() != SPI_OK_CONNECT)
-        elog(ERROR, "SPI_connect failed");
     write_history(rel, trigdata->tg_trigtuple, now);
-    SPI_finish();
 
     if (TRIGGER_FIRED_BY_DELETE(trigdata->tg_event))
         return PointerGetDatum(trigdata->tg_trigtuple);

@@ -136,6 +136,22 @@ def test_as_of_random_instants_across_column_changes(cl):
                           WHERE n.id = h.id AND n.row_start = h.row_end)""") == [(0,)]
 
 
+def test_column_type_changed_after_enabling(cl):
+    """History written before and after a type change reads back as the
+    table's type of today."""
+    cl.sql("CREATE TABLE retyped (id int PRIMARY KEY, v int); INSERT INTO retyped VALUES (1, 1)")
+    cl.sql("SELECT pg_enable_system_versioning('retyped')")
+    cl.sql("UPDATE retyped SET v = 2")
+    mid = now(cl)
+    cl.sql("ALTER TABLE retyped ALTER COLUMN v TYPE bigint")
+    cl.sql("UPDATE retyped SET v = 3000000000")
+    mid2 = now(cl)
+    cl.sql("UPDATE retyped SET v = 4")
+    assert cl.sql("SELECT v FROM retyped_history ORDER BY row_end") == [(1,), (2,), (3000000000,)]
+    assert as_of(cl, "retyped", mid, ["v"]) == {1: {"v": 2}}
+    assert as_of(cl, "retyped", mid2, ["v"]) == {1: {"v": 3000000000}}
+
+
 def test_writer_without_rights_on_history(cl):
     """The history belongs to the table's owner, who may let others change
     the table without giving them the history."""
