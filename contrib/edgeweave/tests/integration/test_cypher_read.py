@@ -428,3 +428,18 @@ def test_call_errors(tiny, q, code, msg):
     with pytest.raises(psycopg2.Error) as e:
         tq(tiny, q)
     assert (e.value.pgcode, e.value.diag.message_primary) == (code, msg)
+
+
+def test_unset_end_labels(gcluster, make_graph):
+    """An edge label whose end labels are unset still reaches its vertices:
+    an unscanned middle node may sit in any label, and shortest paths cross it."""
+    g = make_graph("loose")
+    g.vertices("A", [1, 2])
+    g.vertices("B", [3])
+    g.edges("E", [(1, 3), (3, 2)], validity=False)
+    gcluster.sql("UPDATE edgeweave_edge_labels SET enforced = true WHERE graph_name = 'loose'")
+    rows = gcluster.sql("SELECT graph_cypher('loose', 'MATCH (a)-[:E]->()-[:E]->(c) RETURN id(a) AS a, id(c) AS c')")
+    assert [r[0] for r in rows] == [{"a": 1, "c": 2}]
+    rows = gcluster.sql("SELECT graph_cypher('loose', 'MATCH (a {id: 1}), (c {id: 2}) "
+                        "MATCH p = shortestPath((a)-[:E*]->(c)) RETURN [n IN nodes(p) | labels(n)[0]] AS l')")
+    assert [r[0] for r in rows] == [{"l": ["A", "B", "A"]}]
