@@ -337,10 +337,10 @@ online_alter_status(PG_FUNCTION_ARGS)
     if (SPI_execute_with_args(all
                               ? "SELECT change_id::text, ddl_statement, table_name, status, "
                                 "started_at::text, completed_at::text FROM livealters "
-                                "ORDER BY change_id DESC"
+                                "ORDER BY livealters.change_id DESC"
                               : "SELECT change_id::text, ddl_statement, table_name, status, "
                                 "started_at::text, completed_at::text FROM livealters "
-                                "WHERE change_id = $1 ORDER BY change_id DESC",
+                                "WHERE livealters.change_id = $1",
                               all ? 0 : 1, &type, &arg, NULL, true, 0) != SPI_OK_SELECT)
         elog(ERROR, "could not read livealters");
     for (uint64 r = 0; r < SPI_processed; r++)

@@ -148,7 +148,27 @@ def test_refusals_change_nothing(cl):
     assert cl.sql("SELECT count(*) FROM livealters WHERE ddl_statement LIKE '%%kept%%'") == [(0,)]
 
 
+def test_owner_under_forced_row_security_keeps_every_row(cl):
+    """An owner bound by its own policies still carries over rows those
+    policies hide from it."""
+    cl.sql("CREATE ROLE own LOGIN; GRANT CREATE ON SCHEMA public TO own")
+    cl.sql("CREATE TABLE hidden (id int, secret bool); ALTER TABLE hidden OWNER TO own")
+    cl.sql("INSERT INTO hidden SELECT g, g % 2 = 0 FROM generate_series(1, 10) g")
+    cl.sql("ALTER TABLE hidden ENABLE ROW LEVEL SECURITY; ALTER TABLE hidden FORCE ROW LEVEL SECURITY")
+    cl.sql("CREATE POLICY open_only ON hidden USING (NOT secret)")
+    assert cl.sql("SELECT count(*) FROM hidden", user="own") == [(5,)]
+    cl.sql("SELECT online_alter_table('ALTER TABLE hidden ADD COLUMN note text')", user="own")
+    assert cl.sql("SELECT count(*) FROM hidden") == [(10,)]
+    assert cl.sql("SELECT relforcerowsecurity, relowner::regrole::text FROM pg_class "
+                  "WHERE relname = 'hidden'") == [(True, "own")]
+    assert cl.sql("SELECT count(*) FROM hidden", user="own") == [(5,)]
+
+
 def test_status_and_cancel(cl):
+    # a table whose name occurs earlier in the statement too
+    cl.sql("CREATE TABLE t (a int); INSERT INTO t VALUES (1)")
+    cl.sql("SELECT online_alter_table('ALTER TABLE t ADD COLUMN tt int')")
+    assert cl.sql("SELECT * FROM t") == [(1, None)]
     cl.sql("CREATE TABLE st (a int)")
     first = cl.sql("SELECT online_alter_table('ALTER TABLE st ADD COLUMN b int')")[0][0]
     second = cl.sql("SELECT online_alter_table('ALTER TABLE st ADD COLUMN c int')")[0][0]
