@@ -67,7 +67,8 @@ def inventory(conn, table):
     for col, seq in seqs:
         if seq:
             last, called = _q(cur, f"SELECT last_value, is_called FROM {seq}")[0]
-            inv["sequences"].append((col, seq, last, called))
+            acl = _q(cur, "SELECT relacl::text FROM pg_class WHERE oid = %s::regclass", seq)[0][0]
+            inv["sequences"].append((col, seq, last, called, acl))
     inv["views"] = sorted(_q(cur, """
         SELECT DISTINCT r.ev_class::regclass::text FROM pg_depend d
         JOIN pg_rewrite r ON d.classid = 'pg_rewrite'::regclass AND d.objid = r.oid

@@ -46,6 +46,7 @@ struct CarryIdentity
     char       *column;
     char       *seq_relname;
     char       *seq_qname;
+    List       *grants;         /* privilege, "TO grantee [WITH GRANT OPTION]", flattened */
 };
 
 struct TableCarry
@@ -486,6 +487,23 @@ table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
             c->identities = lappend(c->identities, id);
         }
     }
+    /* grants on an identity sequence: the new sequence gets them too */
+    foreach_ptr(CarryIdentity, id, c->identities)
+    {
+        Datum       arg = CStringGetTextDatum(id->seq_qname);
+        Oid         type = TEXTOID;
+
+        t = query("SELECT a.privilege_type, format('TO %s%s', "
+                  "  CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE a.grantee::regrole::text END, "
+                  "  CASE WHEN a.is_grantable THEN ' WITH GRANT OPTION' ELSE '' END) "
+                  "FROM pg_class s, aclexplode(s.relacl) a "
+                  "WHERE s.oid = $1::regclass AND a.grantee <> s.relowner", 1, &type, &arg, &n);
+        for (uint64 k = 0; k < n; k++)
+        {
+            id->grants = lappend(id->grants, val(t, k, 1));
+            id->grants = lappend(id->grants, val(t, k, 2));
+        }
+    }
 
     t = query_rel("SELECT c.relname, pg_get_indexdef(i.indexrelid) FROM pg_index i "
                   "JOIN pg_class c ON c.oid = i.indexrelid WHERE i.indrelid = $1 ORDER BY c.oid",
@@ -855,11 +873,18 @@ table_carry_finish(TableCarry *c, const char *old_qname, const char *built_as,
         args[1] = CStringGetTextDatum(quote_identifier(col));
         t = query("SELECT s.relname FROM pg_class s WHERE s.oid = pg_get_serial_sequence($1, $2)::regclass",
                   2, types, args, &n);
-        if (n == 1 && strcmp(val(t, 0, 1), id->seq_relname) != 0 &&
-            relation_name_free(c->nspname, id->seq_relname))
-            exec(psprintf("ALTER SEQUENCE %s RENAME TO %s",
-                          quote_qualified_identifier(c->nspname, val(t, 0, 1)),
-                          quote_identifier(id->seq_relname)));
+        if (n != 1)
+            continue;
+        {
+            char       *seq = quote_qualified_identifier(c->nspname, val(t, 0, 1));
+            for (int k = 0; k + 1 < list_length(id->grants); k += 2)
+                exec(psprintf("GRANT %s ON SEQUENCE %s %s", (char *) list_nth(id->grants, k), seq,
+                              (char *) list_nth(id->grants, k + 1)));
+            if (strcmp(val(t, 0, 1), id->seq_relname) != 0 &&
+                relation_name_free(c->nspname, id->seq_relname))
+                exec(psprintf("ALTER SEQUENCE %s RENAME TO %s", seq,
+                              quote_identifier(id->seq_relname)));
+        }
     }
 
     if (c->replident == REPLICA_IDENTITY_FULL)

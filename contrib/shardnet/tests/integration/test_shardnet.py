@@ -58,6 +58,7 @@ def rich_table(c, name):
         ALTER TABLE {t} ENABLE ROW LEVEL SECURITY;
         CREATE POLICY few ON {t} FOR SELECT TO r1 USING (qty < 40);
         GRANT SELECT ON {t} TO r1;
+        GRANT USAGE ON SEQUENCE "{name}_id_seq" TO r1;
         GRANT UPDATE (note) ON {t} TO r1;
         GRANT INSERT ON {t} TO r2 WITH GRANT OPTION;
         ALTER TABLE {t} REPLICA IDENTITY FULL;
