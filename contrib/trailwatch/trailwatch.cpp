@@ -203,8 +203,9 @@ audit_get_timestamp(TimestampTz now)
                     (abs(off) % 3600) / 60);
 }
 
+/* Appends line (a buffer of the caller's, given its line feed here) to the day file. */
 void
-audit_write_log(const char *line)
+audit_write_log(StringInfo line)
 {
     TimestampTz now = GetCurrentTimestamp();
     char        path[1024];
@@ -212,9 +213,9 @@ audit_write_log(const char *line)
     struct pg_tm tm;
     fsec_t      fsec;
     int         tz;
-    const char *out = line;
+    StringInfo  out = line;
+    StringInfoData enc_line;
     int         fd;
-    StringInfoData buf;
 
     if (!audit_log_directory || !audit_log_directory[0])
         return;
@@ -226,11 +227,15 @@ audit_write_log(const char *line)
     snprintf(path, sizeof(path), "%s/audit-%s.log", audit_log_directory, date);
     if (audit_encryption_key && audit_encryption_key[0])
     {
-        char       *enc = audit_encrypt_line(line, audit_encryption_key);
+        char       *enc = audit_encrypt_line(line->data, audit_encryption_key);
 
         if (enc)
         {
-            out = enc;
+            enc_line.data = enc;
+            enc_line.len = (int) strlen(enc);
+            enc_line.maxlen = enc_line.len + 1;
+            enc_line.cursor = 0;
+            out = &enc_line;
             snprintf(path, sizeof(path), "%s/audit-%s.enc.log", audit_log_directory, date);
         }
         else
@@ -263,15 +268,12 @@ audit_write_log(const char *line)
                 errmsg("trailwatch: could not open \"%s\": %m", path));
         return;
     }
-    initStringInfo(&buf);
-    appendStringInfoString(&buf, out);
-    appendStringInfoChar(&buf, '\n');
-    if (write(fd, buf.data, buf.len) != buf.len)
+    appendStringInfoChar(out, '\n');
+    if (write(fd, out->data, out->len) != out->len)
         ereport(WARNING,
                 errcode_for_file_access(),
                 errmsg("trailwatch: could not write to \"%s\": %m", path));
     close(fd);
-    pfree(buf.data);
 }
 
 void
@@ -330,7 +332,7 @@ audit_log_entry(const char *op, const char *table, uint64 rows, const char *sour
         audit_csv_escape(&line, query);
         appendStringInfo(&line, ",%u,%d", xid, MyProcPid);
     }
-    audit_write_log(line.data);
+    audit_write_log(&line);
 }
 
 const char *
