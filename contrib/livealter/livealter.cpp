@@ -4,13 +4,14 @@
  * change logged.
  *
  * The statement is parsed by the server's own parser and its relation
- * resolved like ALTER TABLE would; the shadow, once it holds the rows, gets
- * the very parse tree with only its relation replaced. Writes to the table are blocked from the
- * lock before the copy until the caller's transaction ends, so no committed
- * row is left behind in the old table. Columns are matched by position
- * through the change to carry grants, keys and sequences over to a renamed
- * column. Subcommands the swap would undo are refused before anything
- * changes.
+ * resolved like ALTER TABLE would. The shadow first takes the rows, the
+ * indexes under their own names and everything that hangs on the table
+ * (keys both ways, grants, policies, triggers, sequences); then it gets the
+ * very parse tree with only its relation replaced, so the server applies
+ * the change to all of it as it would to the table. Writes to the table
+ * are blocked from the lock before the copy until the caller's transaction
+ * ends, so no committed row is left behind in the old table. Subcommands
+ * the swap would undo are refused before anything changes.
  */
 extern "C" {
 #include "postgres.h"
@@ -211,9 +212,7 @@ alter_online(const char *ddl)
     char      **new_names;
     int        *new_attnums;
     int         nnew;
-    int        *shadow_attnum;
     CarryColumn *cols;
-    int         ncols = 0;
     Datum       args[2];
     Oid         types[2] = {TEXTOID, TEXTOID};
     int64       change_id = 0;
@@ -253,7 +252,6 @@ alter_online(const char *ddl)
     nnew = live_columns(shadow_q, &new_names, &new_attnums);
     if (nnew != nold)
         elog(ERROR, "shadow table %s does not match table %s", shadow_q, table_carry_qualified(carry));
-    shadow_attnum = new_attnums;
 
     /*
      * The rows go over first and the statement is then applied to them by
@@ -269,6 +267,7 @@ alter_online(const char *ddl)
     table_carry_copy(carry, table_carry_qualified(carry), shadow_q, cols, nold);
     table_carry_indexes(carry, shadow_q);
     table_carry_foreign_keys_out(carry, shadow_q);
+    table_carry_attach(carry, shadow_q);
 
     rv->schemaname = pstrdup(nsp);
     rv->relname = shadow;
@@ -279,23 +278,11 @@ alter_online(const char *ddl)
         ((RenameStmt *) raw->stmt)->missing_ok = false;
     run_on_shadow(raw, ddl);
 
-    /* each old column to the shadow column at its position, if it is left */
-    nnew = live_columns(shadow_q, &new_names, &new_attnums);
-    for (int i = 0; i < nold; i++)
-        for (int k = 0; k < nnew; k++)
-            if (new_attnums[k] == shadow_attnum[i])
-            {
-                cols[ncols].old_name = old_names[i];
-                cols[ncols].new_name = new_names[k];
-                ncols++;
-                break;
-            }
-
     SPI_execute(psprintf("ALTER TABLE %s RENAME TO %s", table_carry_qualified(carry),
                          quote_identifier(old)), false, 0);
     SPI_execute(psprintf("ALTER TABLE %s RENAME TO %s", shadow_q, quote_identifier(relname)),
                 false, 0);
-    table_carry_finish(carry, old_q, shadow, cols, ncols);
+    table_carry_finish(carry, old_q, shadow);
 
     args[0] = CStringGetTextDatum(ddl);
     args[1] = CStringGetTextDatum(table_carry_qualified(carry));

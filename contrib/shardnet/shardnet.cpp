@@ -146,7 +146,8 @@ distribute(const char *table, const char *column, int count)
     table_carry_copy(carry, orig_q, new_q, cols, ncols);
     table_carry_indexes(carry, new_q);
     table_carry_foreign_keys_out(carry, new_q);
-    table_carry_finish(carry, orig_q, table, cols, ncols);
+    table_carry_attach(carry, new_q);
+    table_carry_finish(carry, orig_q, table);
     table_carry_partition_owners(carry);
 
     args[0] = CStringGetTextDatum(table);
@@ -193,10 +194,11 @@ undistribute(const char *table)
     table_carry_copy(carry, q, tmp_q, cols, ncols);
     table_carry_indexes(carry, tmp_q);
     table_carry_foreign_keys_out(carry, tmp_q);
+    table_carry_attach(carry, tmp_q);
     exec_spi_command(psprintf("ALTER TABLE %s RENAME TO %s", q, quote_identifier(old)));
     exec_spi_command(psprintf("ALTER TABLE %s RENAME TO %s", tmp_q,
                               quote_identifier(table_carry_relname(carry))));
-    table_carry_finish(carry, old_q, UNDIST_NAME, cols, ncols);
+    table_carry_finish(carry, old_q, UNDIST_NAME);
 
     exec_spi_command("DELETE FROM shardnet_shards WHERE table_name = $1", 1, &type, &arg);
     exec_spi_command("DELETE FROM shardnet_tables WHERE table_name = $1", 1, &type, &arg);

@@ -46,6 +46,7 @@ struct CarryIdentity
     char       *column;
     char       *seq_relname;
     char       *seq_qname;
+    Oid         new_seq;        /* the new table's sequence for the column */
     List       *grants;         /* privilege, "TO grantee [WITH GRANT OPTION]", flattened */
 };
 
@@ -57,6 +58,7 @@ struct TableCarry
     char       *relname;
     char       *nspname;
     char       *qname;
+    char       *regclass_text;  /* the table's name as trigger definitions print it */
     char       *owner;
     Oid         owner_oid;
     bool        rowsecurity;
@@ -72,16 +74,15 @@ struct TableCarry
     List       *fks_self;
     List       *fks_in;
     List       *triggers;       /* CREATE TRIGGER texts */
-    List       *trigger_states; /* ALTER TABLE ... DISABLE/ENABLE texts */
-    List       *policies;
-    List       *grants;         /* (grantor oid, GRANT text) as two lists */
+    List       *trigger_states; /* verb, quoted trigger name, flattened */
+    List       *policies;       /* quoted name, text after the table, flattened */
+    List       *grants;         /* "privilege\x01TO grantee ...", beside grantors */
     List       *grantors;
     List       *col_grants;     /* column, privilege, grantee, grantable, grantor */
     List       *serials;        /* (sequence qname, column) pairs, flattened */
     List       *identities;     /* CarryIdentity * */
-    List       *index_names;    /* old index names and their signatures, flattened */
     List       *index_builds;   /* per old index: oid, name, CREATE/ADD text tail, comment, clustered */
-    List       *stat_names;
+    List       *stat_names;     /* oid, schema, name, columns: flattened */
 };
 
 namespace {
@@ -147,25 +148,14 @@ mapped(CarryColumn *cols, int ncols, const char *old_name)
 }
 
 char *
-column_list(List *names, CarryColumn *cols, int ncols, bool map, bool *lost)
+column_list(List *names)
 {
     StringInfoData s;
     ListCell   *lc;
 
     initStringInfo(&s);
     foreach(lc, names)
-    {
-        const char *n = (const char *) lfirst(lc);
-
-        if (map)
-            n = mapped(cols, ncols, n);
-        if (n == NULL)
-        {
-            *lost = true;
-            return NULL;
-        }
-        appendStringInfo(&s, "%s%s", s.len ? ", " : "", quote_identifier(n));
-    }
+        appendStringInfo(&s, "%s%s", s.len ? ", " : "", quote_identifier((const char *) lfirst(lc)));
     return s.data;
 }
 
@@ -234,30 +224,45 @@ read_fks(TableCarry *c, const char *where)
 }
 
 char *
-fk_statement(CarryFk *fk, const char *table, CarryColumn *cols, int ncols, bool map_cols,
-             bool map_refcols)
+fk_statement(CarryFk *fk, const char *table, const char *reftable)
 {
-    bool        lost = false;
-    char       *local = column_list(fk->cols, cols, ncols, map_cols, &lost);
-    char       *ref = lost ? NULL : column_list(fk->refcols, cols, ncols, map_refcols, &lost);
+    char       *local = column_list(fk->cols);
+    char       *ref = column_list(fk->refcols);
 
-    if (lost)
-        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-                        errmsg("foreign key \"%s\" of table %s uses a column that the change removes",
-                               fk->name, fk->table),
-                        errhint("Drop the foreign key first.")));
     return psprintf("ALTER TABLE %s ADD CONSTRAINT %s FOREIGN KEY (%s) REFERENCES %s (%s)%s%s",
-                    table, quote_identifier(fk->name), local, fk->reftable, ref, fk->tail,
+                    table, quote_identifier(fk->name), local, reftable, ref, fk->tail,
                     fk->valid ? "" : " NOT VALID");
 }
 
-/* what identifies an index apart from its name and its table's name */
-const char *
-index_signature(const char *def)
+/*
+ * A trigger's definition with its table replaced: the first " ON <table> "
+ * outside quoted names and literals.
+ */
+char *
+retarget(const char *def, const char *from, const char *to)
 {
-    const char *u = strstr(def, " USING ");
+    char       *pat = psprintf(" ON %s ", from);
+    size_t      plen = strlen(pat);
+    char        quote = 0;
 
-    return psprintf("%s%s", strncmp(def, "CREATE UNIQUE", 13) == 0 ? "U" : "", u ? u : def);
+    for (const char *p = def; *p; p++)
+    {
+        if (quote)
+        {
+            if (*p == quote)
+                quote = 0;
+            continue;
+        }
+        if (*p == '"' || *p == '\'')
+        {
+            quote = *p;
+            continue;
+        }
+        if (strncmp(p, pat, plen) == 0)
+            return psprintf("%.*s ON %s %s", (int) (p - def), def, to, p + plen);
+    }
+    elog(ERROR, "could not find table %s in trigger definition: %s", from, def);
+    return NULL;
 }
 
 void
@@ -310,6 +315,8 @@ table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
                         errmsg("relation with OID %u does not exist", relid)));
     c->nspname = get_namespace_name(get_rel_namespace(relid));
     c->qname = quote_qualified_identifier(c->nspname, c->relname);
+    /* pg_get_triggerdef names the table schema-qualified, always */
+    c->regclass_text = c->qname;
 
     /*
      * Rows committed after the transaction's snapshot but before the lock
@@ -424,13 +431,14 @@ table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
 
         c->triggers = lappend(c->triggers, val(t, i, 1));
         if (verb)
-            c->trigger_states = lappend(c->trigger_states,
-                                        psprintf("ALTER TABLE %s %s TRIGGER %s", c->qname, verb,
-                                                 val(t, i, 2)));
+        {
+            c->trigger_states = lappend(c->trigger_states, (void *) verb);
+            c->trigger_states = lappend(c->trigger_states, val(t, i, 2));
+        }
     }
 
-    t = query_rel("SELECT format('CREATE POLICY %I ON %s AS %s FOR %s TO %s', p.polname, "
-                  "  p.polrelid::regclass, CASE WHEN p.polpermissive THEN 'PERMISSIVE' "
+    t = query_rel("SELECT quote_ident(p.polname), format('AS %s FOR %s TO %s', "
+                  "  CASE WHEN p.polpermissive THEN 'PERMISSIVE' "
                   "  ELSE 'RESTRICTIVE' END, CASE p.polcmd WHEN 'r' THEN 'SELECT' WHEN 'a' "
                   "  THEN 'INSERT' WHEN 'w' THEN 'UPDATE' WHEN 'd' THEN 'DELETE' ELSE 'ALL' END, "
                   "  (SELECT string_agg(CASE WHEN r = 0 THEN 'PUBLIC' ELSE r::regrole::text END, ', ') "
@@ -439,12 +447,14 @@ table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
                   "  || coalesce(' WITH CHECK (' || pg_get_expr(p.polwithcheck, p.polrelid) || ')', '') "
                   "FROM pg_policy p WHERE p.polrelid = $1 ORDER BY p.polname", relid, &n);
     for (uint64 i = 0; i < n; i++)
+    {
         c->policies = lappend(c->policies, val(t, i, 1));
+        c->policies = lappend(c->policies, val(t, i, 2));
+    }
 
     /* grants in the order they were made: grant options before their use */
-    t = query_rel("SELECT a.grantor, format('GRANT %s ON TABLE %s TO %s%s', a.privilege_type, "
-                  "  c.oid::regclass, CASE WHEN a.grantee = 0 THEN 'PUBLIC' "
-                  "  ELSE a.grantee::regrole::text END, "
+    t = query_rel("SELECT a.grantor, a.privilege_type, format('TO %s%s', "
+                  "  CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE a.grantee::regrole::text END, "
                   "  CASE WHEN a.is_grantable THEN ' WITH GRANT OPTION' ELSE '' END) "
                   "FROM pg_class c, aclexplode(coalesce(c.relacl, acldefault('r', c.relowner))) "
                   "  WITH ORDINALITY a WHERE c.oid = $1 ORDER BY a.grantor <> c.relowner, a.ordinality",
@@ -452,7 +462,7 @@ table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
     for (uint64 i = 0; i < n; i++)
     {
         c->grantors = lappend_oid(c->grantors, (Oid) strtoul(val(t, i, 1), NULL, 10));
-        c->grants = lappend(c->grants, val(t, i, 2));
+        c->grants = lappend(c->grants, psprintf("%s\x01%s", val(t, i, 2), val(t, i, 3)));
     }
     t = query_rel("SELECT at.attname, a.privilege_type, CASE WHEN a.grantee = 0 THEN 'PUBLIC' "
                   "  ELSE a.grantee::regrole::text END, "
@@ -505,14 +515,6 @@ table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
         }
     }
 
-    t = query_rel("SELECT c.relname, pg_get_indexdef(i.indexrelid) FROM pg_index i "
-                  "JOIN pg_class c ON c.oid = i.indexrelid WHERE i.indrelid = $1 ORDER BY c.oid",
-                  relid, &n);
-    for (uint64 i = 0; i < n; i++)
-    {
-        c->index_names = lappend(c->index_names, val(t, i, 1));
-        c->index_names = lappend(c->index_names, (void *) index_signature(val(t, i, 2)));
-    }
     t = query_rel("SELECT i.indexrelid, c.relname, "
                   "  CASE WHEN k.oid IS NOT NULL THEN 'c' || pg_get_constraintdef(k.oid) "
                   "  ELSE 'i' || CASE WHEN i.indisunique THEN 'UNIQUE ' ELSE '' END "
@@ -528,13 +530,12 @@ table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
         for (int k = 1; k <= 6; k++)
             c->index_builds = lappend(c->index_builds, val(t, i, k));
 
-    t = query_rel("SELECT stxname, pg_get_statisticsobjdef_columns(oid) FROM pg_statistic_ext "
+    t = query_rel("SELECT oid, stxnamespace::regnamespace::text, quote_ident(stxname), "
+                  "  pg_get_statisticsobjdef_columns(oid) FROM pg_statistic_ext "
                   "WHERE stxrelid = $1 ORDER BY oid", relid, &n);
     for (uint64 i = 0; i < n; i++)
-    {
-        c->stat_names = lappend(c->stat_names, val(t, i, 1));
-        c->stat_names = lappend(c->stat_names, val(t, i, 2));
-    }
+        for (int k = 1; k <= 4; k++)
+            c->stat_names = lappend(c->stat_names, val(t, i, k));
     return c;
 }
 
@@ -558,7 +559,7 @@ table_carry_foreign_keys_out(TableCarry *c, const char *new_qname)
     ListCell   *lc;
 
     foreach(lc, c->fks_out)
-        exec(fk_statement((CarryFk *) lfirst(lc), new_qname, NULL, 0, false, false));
+        exec(fk_statement((CarryFk *) lfirst(lc), new_qname, ((CarryFk *) lfirst(lc))->reftable));
 }
 
 /*
@@ -592,6 +593,48 @@ table_carry_indexes(TableCarry *c, const char *new_qname)
             exec(psprintf("COMMENT ON INDEX %s IS %s", qidx, quote_literal_cstr(comment)));
         if (clustered && clustered[0] == 't')
             exec(psprintf("ALTER TABLE %s CLUSTER ON %s", new_qname, quote_identifier(name)));
+    }
+
+    /*
+     * Extended statistics came over with LIKE under made-up names: each
+     * takes the name (and schema) of the old one it copies.
+     */
+    {
+        Datum       arg = CStringGetTextDatum(new_qname);
+        Oid         type = TEXTOID;
+        uint64      n;
+        SPITupleTable *t = query("SELECT s.oid, s.stxnamespace::regnamespace::text, "
+                                 "  quote_ident(s.stxname), pg_get_statisticsobjdef_columns(s.oid) "
+                                 "FROM pg_statistic_ext s WHERE s.stxrelid = $1::regclass ORDER BY s.oid",
+                                 1, &type, &arg, &n);
+        bool       *taken = (bool *) palloc0(sizeof(bool) * (n + 1));
+
+        for (int k = 0; k + 3 < list_length(c->stat_names); k += 4)
+        {
+            char       *oid = (char *) list_nth(c->stat_names, k);
+            char       *nsp = (char *) list_nth(c->stat_names, k + 1);
+            char       *name = (char *) list_nth(c->stat_names, k + 2);
+            char       *cols = (char *) list_nth(c->stat_names, k + 3);
+
+            for (uint64 i = 0; i < n; i++)
+            {
+                char       *newq;
+
+                if (taken[i] || strcmp(val(t, i, 4), cols) != 0)
+                    continue;
+                taken[i] = true;
+                exec(psprintf("ALTER STATISTICS %s.%s RENAME TO %s", nsp, name,
+                              quote_identifier(psprintf("_norv_old_%s", oid))));
+                newq = psprintf("%s.%s", val(t, i, 2), val(t, i, 3));
+                if (strcmp(val(t, i, 2), nsp) != 0)
+                {
+                    exec(psprintf("ALTER STATISTICS %s SET SCHEMA %s", newq, nsp));
+                    newq = psprintf("%s.%s", nsp, val(t, i, 3));
+                }
+                exec(psprintf("ALTER STATISTICS %s RENAME TO %s", newq, name));
+                break;
+            }
+        }
     }
 }
 
@@ -673,46 +716,47 @@ table_carry_copy(TableCarry *c, const char *old_qname, const char *new_qname,
             continue;
         args[0] = CStringGetTextDatum(new_qname);
         args[1] = CStringGetTextDatum(quote_identifier(col));
-        t = query("SELECT pg_get_serial_sequence($1, $2)", 2, types, args, &n);
+        t = query("SELECT pg_get_serial_sequence($1, $2)::regclass::oid", 2, types, args, &n);
         if (val(t, 0, 1) == NULL)
             continue;
-        exec(psprintf("SELECT setval(%s::regclass, last_value, is_called) FROM %s",
-                      quote_literal_cstr(val(t, 0, 1)), id->seq_qname));
+        id->new_seq = (Oid) strtoul(val(t, 0, 1), NULL, 10);
+        exec(psprintf("SELECT setval(%u, last_value, is_called) FROM %s", id->new_seq, id->seq_qname));
     }
     return copied;
 }
 
 void
-table_carry_finish(TableCarry *c, const char *old_qname, const char *built_as,
-                   CarryColumn *cols, int ncols)
+table_carry_attach(TableCarry *c, const char *new_qname)
 {
     ListCell   *lc;
     ListCell   *lg;
     SPITupleTable *t;
     uint64      n;
-    Oid         newrel;
-    List       *fk_in_sql = NIL;
     Oid         save_userid;
     int         save_sec;
+    Datum       arg = CStringGetTextDatum(new_qname);
+    Oid         type = TEXTOID;
 
-    /* incoming keys are rebuilt against the new table, checked anew */
+    /* incoming keys move to the new table, checked anew */
     foreach(lc, c->fks_in)
     {
         CarryFk    *fk = (CarryFk *) lfirst(lc);
 
-        fk_in_sql = lappend(fk_in_sql, fk_statement(fk, fk->table, cols, ncols, false, true));
         exec(psprintf("ALTER TABLE %s DROP CONSTRAINT %s", fk->table, quote_identifier(fk->name)));
+        exec(fk_statement(fk, fk->table, new_qname));
     }
+    foreach(lc, c->fks_self)
+        exec(fk_statement((CarryFk *) lfirst(lc), new_qname, new_qname));
 
-    newrel = get_relname_relid(c->relname, get_namespace_oid(c->nspname, false));
-    exec(psprintf("ALTER TABLE %s OWNER TO %s", c->qname, c->owner));
+    exec(psprintf("ALTER TABLE %s OWNER TO %s", new_qname, c->owner));
 
     /* the new table's privileges become exactly the old ones */
-    t = query_rel("SELECT DISTINCT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE a.grantee::regrole::text END "
-                  "FROM pg_class c, aclexplode(coalesce(c.relacl, acldefault('r', c.relowner))) a "
-                  "WHERE c.oid = $1", newrel, &n);
+    t = query("SELECT DISTINCT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE a.grantee::regrole::text END "
+              "FROM pg_class c, aclexplode(coalesce(c.relacl, acldefault('r', c.relowner))) a "
+              "WHERE c.oid = $1::regclass", 1, &type, &arg, &n);
     for (uint64 i = 0; i < n; i++)
-        exec(psprintf("REVOKE ALL ON TABLE %s FROM %s", c->qname, val(t, i, 1)));
+        exec(psprintf("REVOKE ALL ON TABLE %s FROM %s", new_qname, val(t, i, 1)));
+
     /*
      * The owner's grants are made by the caller, which acts as the owner;
      * another grantor's are made as that role, so it stays their grantor.
@@ -720,82 +764,66 @@ table_carry_finish(TableCarry *c, const char *old_qname, const char *built_as,
     GetUserIdAndSecContext(&save_userid, &save_sec);
     forboth(lc, c->grants, lg, c->grantors)
     {
+        char       *g = pstrdup((char *) lfirst(lc));
+        char       *sep = strchr(g, '\x01');
+
+        *sep = '\0';
         as_grantor(c, lfirst_oid(lg), save_sec);
-        exec((char *) lfirst(lc));
+        exec(psprintf("GRANT %s ON TABLE %s %s", g, new_qname, sep + 1));
         SetUserIdAndSecContext(save_userid, save_sec);
     }
     for (int i = 0; i + 4 < list_length(c->col_grants); i += 5)
     {
-        const char *col = mapped(cols, ncols, (char *) list_nth(c->col_grants, i));
         Oid         grantor = (Oid) strtoul((char *) list_nth(c->col_grants, i + 4), NULL, 10);
 
-        if (col == NULL)
-            continue;
         as_grantor(c, grantor, save_sec);
         exec(psprintf("GRANT %s (%s) ON TABLE %s TO %s%s", (char *) list_nth(c->col_grants, i + 1),
-                      quote_identifier(col), c->qname, (char *) list_nth(c->col_grants, i + 2),
-                      (char *) list_nth(c->col_grants, i + 3)));
+                      quote_identifier((char *) list_nth(c->col_grants, i)), new_qname,
+                      (char *) list_nth(c->col_grants, i + 2), (char *) list_nth(c->col_grants, i + 3)));
         SetUserIdAndSecContext(save_userid, save_sec);
     }
 
     if (c->rowsecurity)
-        exec(psprintf("ALTER TABLE %s ENABLE ROW LEVEL SECURITY", c->qname));
+        exec(psprintf("ALTER TABLE %s ENABLE ROW LEVEL SECURITY", new_qname));
     if (c->forcerowsecurity)
-        exec(psprintf("ALTER TABLE %s FORCE ROW LEVEL SECURITY", c->qname));
-    foreach(lc, c->policies)
-        exec((char *) lfirst(lc));
+        exec(psprintf("ALTER TABLE %s FORCE ROW LEVEL SECURITY", new_qname));
+    for (int i = 0; i + 1 < list_length(c->policies); i += 2)
+        exec(psprintf("CREATE POLICY %s ON %s %s", (char *) list_nth(c->policies, i), new_qname,
+                      (char *) list_nth(c->policies, i + 1)));
     foreach(lc, c->triggers)
-        exec((char *) lfirst(lc));
-    foreach(lc, c->trigger_states)
-        exec((char *) lfirst(lc));
-    foreach(lc, c->fks_self)
-        exec(fk_statement((CarryFk *) lfirst(lc), c->qname, cols, ncols, true, true));
+        exec(retarget((char *) lfirst(lc), c->regclass_text, new_qname));
+    for (int i = 0; i + 1 < list_length(c->trigger_states); i += 2)
+        exec(psprintf("ALTER TABLE %s %s TRIGGER %s", new_qname,
+                      (char *) list_nth(c->trigger_states, i),
+                      (char *) list_nth(c->trigger_states, i + 1)));
 
     /* serial sequences stay, owned by the new table's column */
     for (int i = 0; i + 1 < list_length(c->serials); i += 2)
-    {
-        const char *col = mapped(cols, ncols, (char *) list_nth(c->serials, i + 1));
-
-        if (col)
-            exec(psprintf("ALTER SEQUENCE %s OWNED BY %s.%s", (char *) list_nth(c->serials, i),
-                          c->qname, quote_identifier(col)));
-    }
+        exec(psprintf("ALTER SEQUENCE %s OWNED BY %s.%s", (char *) list_nth(c->serials, i),
+                      new_qname, quote_identifier((char *) list_nth(c->serials, i + 1))));
     if (c->comment)
-        exec(psprintf("COMMENT ON TABLE %s IS %s", c->qname, quote_literal_cstr(c->comment)));
+        exec(psprintf("COMMENT ON TABLE %s IS %s", new_qname, quote_literal_cstr(c->comment)));
+
+    if (c->replident == REPLICA_IDENTITY_FULL)
+        exec(psprintf("ALTER TABLE %s REPLICA IDENTITY FULL", new_qname));
+    else if (c->replident == REPLICA_IDENTITY_NOTHING)
+        exec(psprintf("ALTER TABLE %s REPLICA IDENTITY NOTHING", new_qname));
+    else if (c->replident == REPLICA_IDENTITY_INDEX && c->replident_index)
+        exec(psprintf("ALTER TABLE %s REPLICA IDENTITY USING INDEX %s", new_qname,
+                      quote_identifier(c->replident_index)));
+}
+
+void
+table_carry_finish(TableCarry *c, const char *old_qname, const char *built_as)
+{
+    SPITupleTable *t;
+    uint64      n;
+    Oid         newrel;
+    ListCell   *lc;
 
     exec(psprintf("DROP TABLE %s RESTRICT", old_qname));
+    newrel = get_relname_relid(c->relname, get_namespace_oid(c->nspname, false));
 
-    foreach(lc, fk_in_sql)
-        exec((char *) lfirst(lc));
-
-    /* the old names, now free, go to the objects that took their place */
-    t = query_rel("SELECT c.relname, pg_get_indexdef(i.indexrelid) FROM pg_index i "
-                  "JOIN pg_class c ON c.oid = i.indexrelid WHERE i.indrelid = $1 ORDER BY c.oid",
-                  newrel, &n);
-    {
-        int         nold = list_length(c->index_names) / 2;
-        bool       *taken = (bool *) palloc0(sizeof(bool) * (nold + 1));
-
-        for (uint64 i = 0; i < n; i++)
-        {
-            char       *name = val(t, i, 1);
-            const char *sig = index_signature(val(t, i, 2));
-
-            for (int k = 0; k < nold; k++)
-            {
-                char       *oldname = (char *) list_nth(c->index_names, 2 * k);
-
-                if (taken[k] || strcmp(sig, (char *) list_nth(c->index_names, 2 * k + 1)) != 0)
-                    continue;
-                taken[k] = true;
-                if (strcmp(name, oldname) != 0 && relation_name_free(c->nspname, oldname))
-                    exec(psprintf("ALTER INDEX %s RENAME TO %s",
-                                  quote_qualified_identifier(c->nspname, name),
-                                  quote_identifier(oldname)));
-                break;
-            }
-        }
-    }
     /*
      * Objects the change itself added were named after the table the new
      * one was built as; they take the table's name instead.
@@ -835,45 +863,13 @@ table_carry_finish(TableCarry *c, const char *old_qname, const char *built_as,
             }
         }
     }
-    t = query_rel("SELECT stxname, pg_get_statisticsobjdef_columns(oid) FROM pg_statistic_ext "
-                  "WHERE stxrelid = $1 ORDER BY oid", newrel, &n);
-    for (uint64 i = 0; i < n; i++)
-        for (int k = 0; k + 1 < list_length(c->stat_names); k += 2)
-        {
-            char       *oldname = (char *) list_nth(c->stat_names, k);
-
-            if (strcmp(val(t, i, 2), (char *) list_nth(c->stat_names, k + 1)) == 0 &&
-                strcmp(val(t, i, 1), oldname) != 0)
-            {
-                Oid         types[2] = {TEXTOID, TEXTOID};
-                Datum       args[2] = {CStringGetTextDatum(c->nspname), CStringGetTextDatum(oldname)};
-                uint64      m;
-                SPITupleTable *u = query("SELECT 1 FROM pg_statistic_ext s JOIN pg_namespace n "
-                                         "ON n.oid = s.stxnamespace WHERE n.nspname = $1 "
-                                         "AND s.stxname = $2", 2, types, args, &m);
-
-                (void) u;
-                if (m == 0)
-                    exec(psprintf("ALTER STATISTICS %s RENAME TO %s",
-                                  quote_qualified_identifier(c->nspname, val(t, i, 1)),
-                                  quote_identifier(oldname)));
-                break;
-            }
-        }
     foreach(lc, c->identities)
     {
         CarryIdentity *id = (CarryIdentity *) lfirst(lc);
-        const char *col = mapped(cols, ncols, id->column);
-        Oid         types[2] = {TEXTOID, TEXTOID};
-        Datum       args[2];
 
-        if (col == NULL)
-            continue;
-        args[0] = CStringGetTextDatum(c->qname);
-        args[1] = CStringGetTextDatum(quote_identifier(col));
-        t = query("SELECT s.relname FROM pg_class s WHERE s.oid = pg_get_serial_sequence($1, $2)::regclass",
-                  2, types, args, &n);
-        if (n != 1)
+        /* gone when the change dropped the column or its identity */
+        t = query_rel("SELECT relname FROM pg_class WHERE oid = $1", id->new_seq, &n);
+        if (!OidIsValid(id->new_seq) || n != 1)
             continue;
         {
             char       *seq = quote_qualified_identifier(c->nspname, val(t, 0, 1));
@@ -887,11 +883,4 @@ table_carry_finish(TableCarry *c, const char *old_qname, const char *built_as,
         }
     }
 
-    if (c->replident == REPLICA_IDENTITY_FULL)
-        exec(psprintf("ALTER TABLE %s REPLICA IDENTITY FULL", c->qname));
-    else if (c->replident == REPLICA_IDENTITY_NOTHING)
-        exec(psprintf("ALTER TABLE %s REPLICA IDENTITY NOTHING", c->qname));
-    else if (c->replident == REPLICA_IDENTITY_INDEX && c->replident_index)
-        exec(psprintf("ALTER TABLE %s REPLICA IDENTITY USING INDEX %s", c->qname,
-                      quote_identifier(c->replident_index)));
 }

@@ -74,11 +74,21 @@ uint64      table_carry_copy(TableCarry *c, const char *old_qname, const char *n
                              CarryColumn *cols, int ncols);
 
 /*
- * With the new table under the old name and the old one under old_qname:
- * puts back what hangs on the table, drops the old table with RESTRICT and
- * gives the new table's objects their old names (those the change added
- * and named after built_as, the new table's first name, take the table's
- * name). cols maps old column names to new ones; a column not listed is gone.
+ * Everything else that hangs on the table onto the new one, whatever its
+ * name: foreign keys into the table and to itself, owner, exactly the old
+ * grants (by their grantors), row security and policies, triggers with
+ * their enabled states, serial sequences, comment and replica identity.
+ * Done before a change is applied to the new table, the change then acts
+ * on them as ALTER TABLE would (a renamed column renamed in policies, keys
+ * and grants; a dropped column refused while a key depends on it).
  */
-void        table_carry_finish(TableCarry *c, const char *old_qname, const char *built_as,
-                               CarryColumn *cols, int ncols);
+void        table_carry_attach(TableCarry *c, const char *new_qname);
+
+/*
+ * With the new table under the old name and the old one under old_qname:
+ * drops the old table with RESTRICT, so anything still depending on it
+ * fails the whole change, and gives the old names to the objects that took
+ * their place (those the change added and named after built_as, the new
+ * table's first name, take the table's name).
+ */
+void        table_carry_finish(TableCarry *c, const char *old_qname, const char *built_as);
