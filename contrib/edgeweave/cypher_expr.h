@@ -6,6 +6,10 @@
 
 #include "cypher_parse.h"
 
+extern "C" {
+#include "access/tupdesc.h"
+}
+
 enum VarKind
 {
     VK_NODE = 0,
@@ -59,6 +63,26 @@ void        add_prop_conds(CyCtx *cx, Stage *stage, List *scope, const char *pro
 char       *translate_clauses(CyCtx *cx, Stage *stage, List *clauses);
 char       *translate_query(CyCtx *cx);
 bool        has_agg(CyExpr *e);
+void        stream_query(const char *sql, int nargs, Oid *types, Datum *values, const char *nulls,
+                         bool read_only, struct Tuplestorestate *ts, TupleDesc desc);
 
 /* CALL of a built-in procedure (cypher_call.cpp). */
 void        translate_call(CyCtx *cx, Stage *stage, Clause *c);
+
+/* Write queries (cypher_write.cpp). */
+struct BVar
+{
+    char       *name;
+    VarKind     kind;
+    bool        ispath;
+};
+
+/* The rows bound between clauses: one jsonb value (or NULL) per schema entry. */
+struct Bindings
+{
+    List       *schema;         /* BVar */
+    List       *rows;           /* Jsonb ** arrays of list_length(schema) */
+};
+
+bool        exec_read(CyCtx *cx, Bindings *b, List *clauses, struct Tuplestorestate *ts, TupleDesc desc);
+void        exec_write_clause(CyCtx *cx, Bindings *b, Clause *c);

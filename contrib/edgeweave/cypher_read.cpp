@@ -336,6 +336,8 @@ translate_optional(CyCtx *cx, Stage *stage, Clause *c)
     stage->vars = list_concat(stage->vars, exported);
 }
 
+}   /* namespace */
+
 void
 stream_query(const char *sql, int nargs, Oid *types, Datum *values, const char *nulls, bool read_only,
              Tuplestorestate *ts, TupleDesc desc)
@@ -362,8 +364,6 @@ stream_query(const char *sql, int nargs, Oid *types, Datum *values, const char *
     }
     SPI_cursor_close(portal);
 }
-
-}   /* namespace */
 
 bool
 has_agg(CyExpr *e)

@@ -585,6 +585,11 @@ RETURNS SETOF jsonb AS 'MODULE_PATHNAME', 'graph_cypher' LANGUAGE C VOLATILE;
 CREATE FUNCTION graph_cypher_sql(graph text, query text, params jsonb DEFAULT NULL)
 RETURNS text AS 'MODULE_PATHNAME', 'graph_cypher_sql' LANGUAGE C STABLE;
 
+-- Cypher queries that write: clause by clause in the caller's transaction,
+-- returning the RETURN rows or one row of counters
+CREATE FUNCTION graph_cypher_exec(graph text, query text, params jsonb DEFAULT NULL)
+RETURNS SETOF jsonb AS 'MODULE_PATHNAME', 'graph_cypher_exec' LANGUAGE C VOLATILE;
+
 -- shortestPath() and allShortestPaths(): a breadth-first search over the
 -- label tables between two vertices, one path value per row
 CREATE FUNCTION _graph_cypher_shortest(graph text, src int8, srcl text, dst int8, dstl text,
