@@ -302,11 +302,26 @@ edgescript_interrupt_requested(EdgescriptEntry *e)
     return deadline_passed(e);
 }
 
+/*
+ * The engine's interrupt is an uncatchable error, but a promise executor, an
+ * async function or a promise reaction turns any error into a rejection and
+ * returns to the script, which may go on looping. So once a stop is pending
+ * no JavaScript function may start again: the stack limit is moved to the
+ * top recorded at the outer call's start, which every frame of the call lies
+ * below, and the frames still running meet the interrupt at their next poll.
+ * The next outer call restores the limit.
+ */
 static int
 interrupt_handler(JSRuntime *rt, void *opaque)
 {
-    (void) rt;
-    return edgescript_interrupt_requested((EdgescriptEntry *) opaque) ? 1 : 0;
+    EdgescriptEntry *e = (EdgescriptEntry *) opaque;
+
+    if (!edgescript_interrupt_requested(e))
+        return 0;
+    if (e != NULL)
+        e->stopped = true;
+    JS_SetMaxStackSize(rt, 1);
+    return 1;
 }
 
 static EdgescriptEntry *
@@ -430,6 +445,7 @@ begin_outer_call(EdgescriptEntry *e)
         JS_SetMemoryLimit(e->rt, (size_t) es_memory_limit_kb * 1024);
     }
     e->timed_out = false;
+    e->stopped = false;
     int         limit = es_time_limit_ms;
 
     if (es_max_time_limit_ms > 0 && (limit == 0 || limit > es_max_time_limit_ms))
@@ -468,6 +484,23 @@ check_deadline(EdgescriptEntry *e)
 {
     if (deadline_passed(e))
         time_limit_error(e);
+}
+
+/*
+ * A script the interrupt reached ends with the stop's error even when it
+ * caught or absorbed every interrupt and returned.
+ */
+static void
+check_stopped(EdgescriptEntry *e, bool poll)
+{
+    if (!e->stopped && !(poll && edgescript_interrupt_requested(e)))
+        return;
+    e->stopped = true;
+    CHECK_FOR_INTERRUPTS();
+    if (QueryCancelPending || ProcDiePending || !e->timed_out)
+        ereport(ERROR, (errcode(ERRCODE_QUERY_CANCELED),
+                        errmsg("JavaScript function \"%s\" was interrupted", e->name)));
+    time_limit_error(e);
 }
 
 /* ---------------------------------------------------------------- errors */
@@ -604,6 +637,11 @@ report_exception(EdgescriptEntry *e, JSContext *ctx)
     {
         JS_FreeValue(ctx, exc);
         time_limit_error(e);
+    }
+    if (e && e->stopped)
+    {
+        JS_FreeValue(ctx, exc);
+        check_stopped(e, false);
     }
 
     char       *message = NULL;
@@ -1073,10 +1111,11 @@ drain_jobs(EdgescriptEntry *e)
         int         r = JS_ExecutePendingJob(e->rt, &jctx);
 
         es_engine_frames--;
-        if (r == 0)
-            break;
         if (r < 0)
             edgescript_report_exception(jctx);
+        check_stopped(e, true);
+        if (r == 0)
+            break;
     }
 }
 
@@ -1139,6 +1178,11 @@ await_value(EdgescriptEntry *e, JSValue v)
         {
             JS_FreeValue(ctx, v);
             edgescript_report_exception(jctx);
+        }
+        if (e->stopped || edgescript_interrupt_requested(e))
+        {
+            JS_FreeValue(ctx, v);
+            check_stopped(e, true);
         }
         if (r > 0)
             continue;
@@ -1771,6 +1815,8 @@ run_entry(EdgescriptEntry *e, EdgescriptSource *src, FunctionCallInfo fcinfo, Me
             drain_jobs(e);
             JS_FreeValue(e->ctx, r);
         }
+        if (outer)
+            check_stopped(e, false);
     }
     PG_FINALLY();
     {

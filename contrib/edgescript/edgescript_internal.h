@@ -51,6 +51,7 @@ struct EdgescriptEntry
     TimestampTz deadline;
     int         time_limit_ms;
     bool        timed_out;
+    bool        stopped;        /* the interrupt reached the engine */
     bool        broken;
 };
 
