@@ -73,6 +73,18 @@ def inventory(conn, table):
         SELECT DISTINCT r.ev_class::regclass::text FROM pg_depend d
         JOIN pg_rewrite r ON d.classid = 'pg_rewrite'::regclass AND d.objid = r.oid
         WHERE d.refobjid = %s AND r.ev_class <> %s""", oid, oid))
+    inv["comments"] = sorted(_q(cur, """
+        SELECT 'constraint', conname, conrelid::regclass::text, obj_description(oid, 'pg_constraint')
+        FROM pg_constraint WHERE (conrelid = %s OR confrelid = %s) AND conparentid = 0
+          AND obj_description(oid, 'pg_constraint') IS NOT NULL
+        UNION ALL SELECT 'trigger', tgname, NULL, obj_description(oid, 'pg_trigger') FROM pg_trigger
+        WHERE tgrelid = %s AND obj_description(oid, 'pg_trigger') IS NOT NULL
+        UNION ALL SELECT 'policy', polname, NULL, obj_description(oid, 'pg_policy') FROM pg_policy
+        WHERE polrelid = %s AND obj_description(oid, 'pg_policy') IS NOT NULL
+        UNION ALL SELECT 'index', c.relname, NULL, obj_description(c.oid, 'pg_class')
+        FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
+        WHERE i.indrelid = %s AND obj_description(c.oid, 'pg_class') IS NOT NULL""",
+        oid, oid, oid, oid, oid))
     inv["statistics"] = sorted(_q(cur, """
         SELECT stxname, pg_get_statisticsobjdef_columns(oid) FROM pg_statistic_ext
         WHERE stxrelid = %s""", oid))

@@ -83,6 +83,7 @@ struct TableCarry
     List       *identities;     /* CarryIdentity * */
     List       *index_builds;   /* per old index: oid, name, CREATE/ADD text tail, comment, clustered */
     List       *stat_names;     /* oid, schema, name, columns: flattened */
+    List       *comments;       /* kind, name, other table or NULL, comment: flattened */
 };
 
 namespace {
@@ -452,6 +453,28 @@ table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
         c->policies = lappend(c->policies, val(t, i, 2));
     }
 
+    /*
+     * Comments on what is rebuilt rather than copied: keys, the
+     * constraints behind indexes, triggers, policies. Each as kind, object
+     * name, table it is on (NULL: the table itself), comment.
+     */
+    t = query_rel("SELECT 'CONSTRAINT', quote_ident(k.conname), "
+                  "  CASE WHEN k.conrelid <> $1 THEN k.conrelid::regclass::text END, d.description "
+                  "FROM pg_constraint k JOIN pg_description d ON d.objoid = k.oid "
+                  "  AND d.classoid = 'pg_constraint'::regclass "
+                  "WHERE (k.conrelid = $1 AND k.contype IN ('p', 'u', 'x', 'f') "
+                  "   OR k.confrelid = $1 AND k.conrelid <> $1 AND k.contype = 'f') AND k.conparentid = 0 "
+                  "UNION ALL SELECT 'TRIGGER', quote_ident(g.tgname), NULL, d.description "
+                  "FROM pg_trigger g JOIN pg_description d ON d.objoid = g.oid "
+                  "  AND d.classoid = 'pg_trigger'::regclass "
+                  "WHERE g.tgrelid = $1 AND NOT g.tgisinternal AND g.tgparentid = 0 "
+                  "UNION ALL SELECT 'POLICY', quote_ident(p.polname), NULL, d.description "
+                  "FROM pg_policy p JOIN pg_description d ON d.objoid = p.oid "
+                  "  AND d.classoid = 'pg_policy'::regclass WHERE p.polrelid = $1", relid, &n);
+    for (uint64 i = 0; i < n; i++)
+        for (int k = 1; k <= 4; k++)
+            c->comments = lappend(c->comments, val(t, i, k));
+
     /* grants in the order they were made: grant options before their use */
     t = query_rel("SELECT a.grantor, a.privilege_type, format('TO %s%s', "
                   "  CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE a.grantee::regrole::text END, "
@@ -518,7 +541,9 @@ table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
     t = query_rel("SELECT i.indexrelid, c.relname, "
                   "  CASE WHEN k.oid IS NOT NULL THEN 'c' || pg_get_constraintdef(k.oid) "
                   "  ELSE 'i' || CASE WHEN i.indisunique THEN 'UNIQUE ' ELSE '' END "
-                  "    || substring(pg_get_indexdef(i.indexrelid) from ' USING .*') END, "
+                  "    || substring(pg_get_indexdef(i.indexrelid) from ' USING .*') "
+                  "    || coalesce(' TABLESPACE ' || (SELECT quote_ident(spcname) FROM pg_tablespace "
+                  "       WHERE oid = c.reltablespace), '') END, "
                   "  obj_description(i.indexrelid, 'pg_class'), i.indisclustered, "
                   "  (SELECT conname FROM pg_constraint WHERE conindid = i.indexrelid "
                   "     AND conrelid = i.indrelid AND contype IN ('p', 'u', 'x')) "
@@ -803,6 +828,15 @@ table_carry_attach(TableCarry *c, const char *new_qname)
                       new_qname, quote_identifier((char *) list_nth(c->serials, i + 1))));
     if (c->comment)
         exec(psprintf("COMMENT ON TABLE %s IS %s", new_qname, quote_literal_cstr(c->comment)));
+
+    for (int i = 0; i + 3 < list_length(c->comments); i += 4)
+    {
+        char       *on = (char *) list_nth(c->comments, i + 2);
+
+        exec(psprintf("COMMENT ON %s %s ON %s IS %s", (char *) list_nth(c->comments, i),
+                      (char *) list_nth(c->comments, i + 1), on ? on : new_qname,
+                      quote_literal_cstr((char *) list_nth(c->comments, i + 3))));
+    }
 
     if (c->replident == REPLICA_IDENTITY_FULL)
         exec(psprintf("ALTER TABLE %s REPLICA IDENTITY FULL", new_qname));

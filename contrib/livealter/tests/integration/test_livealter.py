@@ -41,6 +41,8 @@ def rename_everywhere(inv, old, new):
     def swap(x):
         return x.replace(old, new) if isinstance(x, str) else x
     for k, v in inv.items():
+        if k == "comments":
+            continue
         inv[k] = [(swap(x[0]) if k == "columns" and x[0] == old else x[0],)
                   + tuple(swap(y) for y in x[1:]) for x in v]
 

@@ -62,6 +62,12 @@ def rich_table(c, name):
         GRANT UPDATE (note) ON {t} TO r1;
         GRANT INSERT ON {t} TO r2 WITH GRANT OPTION;
         ALTER TABLE {t} REPLICA IDENTITY FULL;
+        COMMENT ON CONSTRAINT "{name}_pkey" ON {t} IS 'the key';
+        COMMENT ON INDEX "{name}_by_name" IS 'by name';
+        COMMENT ON CONSTRAINT self_fk ON {t} IS 'parent row';
+        COMMENT ON CONSTRAINT "{name}_line_t_id_fkey" ON {line} IS 'lines of a row';
+        COMMENT ON TRIGGER touch_ins ON {t} IS 'fills qty';
+        COMMENT ON POLICY few ON {t} IS 'small ones';
         ALTER TABLE {t} OWNER TO app;
         ALTER TABLE {line} OWNER TO app;
         SET ROLE r2; GRANT INSERT ON {t} TO r3; RESET ROLE""")
