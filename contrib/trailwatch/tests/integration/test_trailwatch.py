@@ -297,6 +297,9 @@ def test_encrypted_lines_and_the_key_kept_out_of_files_and_log(tw):
 
     conn = tw.connect()
     cur = conn.cursor()
+    cur.execute("SELECT * FROM audit_log_status()")
+    assert cur.fetchone() == (True, d2, "csv", "*", "insert,update,delete,create_role,alter_role,"
+                              "drop_role,grant,alter_system", False, True)
     cur.execute("SELECT audit_decrypt_log(%s, %s, false)", (lines[0], KEY))
     assert cur.fetchone()[0] == decrypt(lines[0])[1]
     cur.execute("SELECT audit_decrypt_log(%s, %s)", (None, KEY))
