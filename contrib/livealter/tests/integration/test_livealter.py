@@ -61,6 +61,10 @@ def retype(inv, name, typ):
     inv["columns"] = [(x[0], typ) + x[2:] if x[0] == name else x for x in inv["columns"]]
 
 
+def add(inv, kind, item):
+    inv[kind] = sorted(inv[kind] + [item])
+
+
 def add_check(inv):
     inv["constraints"] = sorted(inv["constraints"] + [("qty_small", "c", "CHECK ((qty < 1000))", True, False)])
 
@@ -71,8 +75,12 @@ def no_default(inv, name):
 
 CASES = [
     # (id, schema, table, statement, expected change, columns before -> after)
-    ("add-column", "public", "orders", "ALTER TABLE orders ADD COLUMN extra integer",
-     lambda inv: inv["columns"].append(("extra", "integer", False, None, "", "", None)), None),
+    # what the change adds is named after the table, not after its shadow
+    ("add-column", "public", "orders", "ALTER TABLE orders ADD COLUMN extra integer UNIQUE",
+     lambda inv: (inv["columns"].append(("extra", "integer", False, None, "", "", None)),
+                  add(inv, "constraints", ("orders_extra_key", "u", "UNIQUE (extra)", True, False)),
+                  add(inv, "indexes", ("orders_extra_key", " USING btree (extra)", True, False, False))),
+     None),
     ("drop-column-lower-case", "public", "orders2", "alter table orders2 drop column note",
      lambda inv: drop_col(inv, "note"), {"note": None}),
     ("rename-column-qualified", "Sales Dept", "Order Lines",
@@ -82,8 +90,10 @@ CASES = [
      lambda inv: retype(inv, "cust_id", "bigint"), None),
     ("add-check-several-subcommands", "public", "orders4",
      "ALTER TABLE public.orders4 ADD CONSTRAINT qty_small CHECK (qty < 1000), "
-     "ALTER COLUMN name DROP DEFAULT",
-     lambda inv: (add_check(inv), no_default(inv, "name")), None),
+     "ALTER COLUMN name DROP DEFAULT, ADD CHECK (qty < 5000)",
+     lambda inv: (add_check(inv), no_default(inv, "name"),
+                  add(inv, "constraints", ("orders4_qty_check", "c", "CHECK ((qty < 5000))", True, False))),
+     None),
     ("rename-column-in-policy-check-generated-statistics", "public", "orders6",
      "ALTER TABLE orders6 RENAME qty TO amount",
      lambda inv: rename_everywhere(inv, "qty", "amount"), {"qty": "amount"}),
