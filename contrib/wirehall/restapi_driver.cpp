@@ -17,6 +17,7 @@
 
 extern "C" {
 #include "access/xact.h"
+#include "commands/sequence.h"
 #include "commands/trigger.h"
 #include "executor/spi.h"
 #include "miscadmin.h"
@@ -250,6 +251,9 @@ restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
      * request holds may stay with the session.
      */
     LockReleaseSession(USER_LOCKMETHOD);
+
+    /* lastval() would answer the next request, of any role, with this one's */
+    ResetSequenceCaches();
     pgstat_report_activity(STATE_IDLE, NULL);
     if (outcome != NULL)
     {

@@ -31,6 +31,9 @@ CREATE FUNCTION api.temp_items() RETURNS text LANGUAGE sql
 CREATE FUNCTION api.slow_with_timeout() RETURNS text LANGUAGE sql
     SET transaction_timeout = '20ms'
     AS 'SELECT pg_catalog.pg_sleep(0.3)::text';
+CREATE SEQUENCE api.tick;
+GRANT USAGE ON SEQUENCE api.tick TO web, other;
+CREATE FUNCTION api.last() RETURNS bigint LANGUAGE sql AS 'SELECT pg_catalog.lastval()';
 CREATE FUNCTION api.fail_exiting() RETURNS int LANGUAGE sql
     SET exit_on_error = on
     AS 'SELECT 1/0';
@@ -127,6 +130,13 @@ def test_session_objects_are_refused(gw, stmt):
     assert resp.status >= 400, resp.body
     # no temporary table shadows api.items for the next caller
     assert json.loads(rpc(gw.http_port, "temp_items", {}, "other").body) is None
+
+
+def test_lastval_ends_with_the_request(gw):
+    resp = rpc(gw.http_port, "leave", {"stmt": "SELECT pg_catalog.nextval('api.tick')"})
+    assert resp.status == 200
+    resp = rpc(gw.http_port, "last", {}, "other")
+    assert resp.status >= 400 and b"55000" in resp.body, resp.body
 
 
 def test_advisory_locks_end_with_the_request(gw):
