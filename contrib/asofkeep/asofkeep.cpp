@@ -34,6 +34,7 @@ extern "C" {
 #include "utils/rel.h"
 #include "utils/syscache.h"
 #include "catalog/pg_class.h"
+#include "catalog/partition.h"
 #include "utils/timestamp.h"
 #include "utils/tuplestore.h"
 }
@@ -452,7 +453,9 @@ write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
 {
     TupleDesc   tdesc = RelationGetDescr(rel);
     Oid         relid = RelationGetRelid(rel);
-    Oid         hoid = history_oid(relid);
+    /* a partition's versions go to the history of the table it belongs to */
+    Oid         base = rel->rd_rel->relispartition ? llast_oid(get_partition_ancestors(relid)) : relid;
+    Oid         hoid = history_oid(base);
     char       *hname;
     Oid         owner;
     Oid         save_userid;
@@ -468,7 +471,7 @@ write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
 
     if (!OidIsValid(hoid))
         ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
-                        errmsg("relation \"%s\" does not exist", temporal_get_history_name(relid))));
+                        errmsg("relation \"%s\" does not exist", temporal_get_history_name(base))));
     owner = get_rel_owner(hoid);
     GetUserIdAndSecContext(&save_userid, &save_sec);
     SetUserIdAndSecContext(owner, save_sec | SECURITY_LOCAL_USERID_CHANGE |
@@ -480,7 +483,7 @@ write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
         return;
     }
 
-    hname = temporal_get_history_name(relid);
+    hname = temporal_get_history_name(base);
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
     cache = cached_plan(relid, hoid, tdesc);

@@ -152,6 +152,20 @@ def test_column_type_changed_after_enabling(cl):
     assert as_of(cl, "retyped", mid2, ["v"]) == {1: {"v": 3000000000}}
 
 
+def test_partitioned_table(cl):
+    """Rows of every partition keep their versions in the table's history."""
+    cl.sql("CREATE TABLE parted (id int, v text) PARTITION BY RANGE (id)")
+    cl.sql("CREATE TABLE parted_lo PARTITION OF parted FOR VALUES FROM (0) TO (10)")
+    cl.sql("CREATE TABLE parted_hi (v text, id int)")
+    cl.sql("ALTER TABLE parted ATTACH PARTITION parted_hi FOR VALUES FROM (10) TO (20)")
+    cl.sql("INSERT INTO parted VALUES (1, 'a'), (11, 'b')")
+    cl.sql("SELECT pg_enable_system_versioning('parted')")
+    before = now(cl)
+    cl.sql("UPDATE parted SET v = v || '2'")
+    assert cl.sql("SELECT id, v FROM parted_history ORDER BY id") == [(1, "a"), (11, "b")]
+    assert as_of(cl, "parted", before, ["v"]) == {1: {"v": "a"}, 11: {"v": "b"}}
+
+
 def test_writer_without_rights_on_history(cl):
     """The history belongs to the table's owner, who may let others change
     the table without giving them the history."""
