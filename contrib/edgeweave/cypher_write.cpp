@@ -11,6 +11,8 @@
  */
 #include "cypher_expr.h"
 
+#include <initializer_list>
+
 extern "C" {
 #include "access/xact.h"
 #include "catalog/pg_type.h"
@@ -186,7 +188,7 @@ ent_key(CyCtx *cx, Jsonb *j, EntKey *k)
     }
 }
 
-[[maybe_unused]] void
+void
 ent_set(CyCtx *cx, Jsonb *old, Jsonb *now, bool deleted)
 {
     EntKey      k;
@@ -486,15 +488,6 @@ insert_sql(CyCtx *cx, List *scope, VLabel *vl, ELabel *el, List *keys, List *val
                     tbl, cols.data, sel.data, tbl, build.data, ret);
 }
 
-[[maybe_unused]] bool
-has_col(List *cols, const char *name)
-{
-    foreach_ptr(ColInfo, c, cols)
-        if (strcmp(c->name, name) == 0)
-            return true;
-    return false;
-}
-
 void
 check_create_props(CyCtx *cx, int pos, VLabel *vl, ELabel *el, List *keys)
 {
@@ -736,6 +729,663 @@ exec_create(CyCtx *cx, Bindings *b, Clause *c)
     b->rows = rows;
 }
 
+/* ---- SET, REMOVE ------------------------------------------------------ */
+
+VLabel *
+value_vlabel(CyCtx *cx, Jsonb *v, int pos, int *index)
+{
+    char       *l = jb_str(v, "label");
+    int         i = vlabel_index(cx, l);
+
+    if (i < 0)
+        cy_error(cx, "42704", pos, "vertex label \"%s\" does not exist in graph \"%s\"", l != nullptr ? l : "?",
+                 cx->graph);
+    *index = i;
+    return (VLabel *) list_nth(cx->vlabels, i);
+}
+
+ELabel *
+value_elabel(CyCtx *cx, Jsonb *v, int pos, int *index)
+{
+    char       *l = jb_str(v, "type");
+    int         i = elabel_index(cx, l);
+
+    if (i < 0)
+        cy_error(cx, "42704", pos, "relationship type \"%s\" does not exist in graph \"%s\"", l != nullptr ? l : "?",
+                 cx->graph);
+    *index = i;
+    return (ELabel *) list_nth(cx->elabels, i);
+}
+
+void
+rel_args(Jsonb *v, WArgs *args)
+{
+    if (!parse_eid(jb_str(v, "id"), &args->oid, &args->tid))
+        ereport(ERROR, errcode(ERRCODE_DATA_EXCEPTION), errmsg("malformed relationship value"));
+}
+
+const char *
+rel_ident(void)
+{
+    return "t.tableoid = $6::pg_catalog.oid AND t.ctid = $7::pg_catalog.tid";
+}
+
+/*
+ * A node is addressed by its label's key column, which the catalog does not
+ * require to be unique: a statement that touched more than one row would
+ * change or remove entities the query never named. Refuse it; the error
+ * rolls the whole call back.
+ */
+void
+check_one_node_row(CyCtx *cx, int pos, VLabel *vl, int64 key)
+{
+    if (SPI_processed > 1)
+        cy_error(cx, "21000", pos, "key %lld of label \"%s\" matches %llu rows of table %s; a node must be one row",
+                 (long long) key, vl->label, (unsigned long long) SPI_processed, vl->tbl);
+}
+
+void
+check_set_item(CyCtx *cx, List *schema, List *scope, SetItem *it)
+{
+    int         vi = schema_index(schema, it->var);
+
+    if (vi < 0)
+        cy_error(cx, "42703", it->pos, "variable `%s` is not defined", it->var);
+    if (((BVar *) list_nth(schema, vi))->kind == VK_VALUE)
+        cy_error(cx, "42804", it->pos, "%s requires a node or relationship variable, `%s` is a value",
+                 it->kind == SI_REMOVE ? "REMOVE" : "SET", it->var);
+    if (it->e != nullptr)
+    {
+        cx->allow_agg = false;
+        (void) compj(cx, scope, it->e);
+    }
+}
+
+/* Applies one SET or REMOVE item to one row, replacing the row's value. */
+void
+apply_set(CyCtx *cx, List *schema, List *scope, Jsonb **row, SetItem *it)
+{
+    int         nvars = list_length(schema);
+    int         vi = schema_index(schema, it->var);
+    Jsonb      *val = ent_resolve(cx, row[vi]);
+
+    if (val == nullptr || ent_deleted(cx, val))
+        return;
+    bool        isrel = ent_kind(val) == ENT_REL;
+    int         li;
+    VLabel     *vl = nullptr;
+    ELabel     *el = nullptr;
+    WArgs       args = {};
+    List       *cols;
+    const char *tbl;
+    const char *label;
+    const char *ident;
+
+    if (isrel)
+    {
+        el = value_elabel(cx, val, it->pos, &li);
+        rel_args(val, &args);
+        el_cols(el);
+        cols = el->cols;
+        tbl = el->tbl;
+        label = el->label;
+        ident = rel_ident();
+    }
+    else
+    {
+        vl = value_vlabel(cx, val, it->pos, &li);
+        args.a = node_key(val);
+        args.has_a = true;
+        vl_cols(vl);
+        cols = vl->cols;
+        tbl = vl->tbl;
+        label = vl->label;
+        ident = psprintf("t.%s = $3", quote_identifier(vl->key));
+    }
+    char       *ret = isrel ? rel_ret(el) : node_json_t(vl);
+    int64       count;
+
+    if (it->kind == SI_PROP || it->kind == SI_REMOVE)
+    {
+        check_prop(cx, it->pos, cols, isrel, label, it->prop);
+        int         lbl = isrel ? 100000 + li : li;
+        SPIPlanPtr  plan = plan_get(cx, it, lbl, 0);
+
+        if (plan == nullptr)
+        {
+            const char *value = "NULL";
+
+            if (it->kind == SI_PROP)
+                value = psprintf("(pg_catalog.jsonb_populate_record(NULL::%s, pg_catalog.jsonb_build_object(%s::"
+                                 "pg_catalog.text, %s))).%s",
+                                 tbl, quote_literal_cstr(it->prop), compj(cx, scope, it->e),
+                                 quote_identifier(it->prop));
+            plan = plan_put(cx, it, lbl, 0,
+                            psprintf("UPDATE %s AS t SET %s = %s WHERE %s RETURNING %s", tbl,
+                                     quote_identifier(it->prop), value, ident, ret), nvars);
+        }
+        wrun(cx, plan, nullptr, nvars, row, &args);
+        count = 1;
+    }
+    else
+    {
+        const char *op = it->kind == SI_MERGE ? "+=" : "=";
+        SPIPlanPtr  plan = plan_get(cx, it, -1, 1);
+
+        if (plan == nullptr)
+            plan = plan_put(cx, it, -1, 1, psprintf("SELECT %s", compj(cx, scope, it->e)), nvars);
+        wrun(cx, plan, nullptr, nvars, row, nullptr);
+        Jsonb      *m = SPI_processed > 0 ? result_jsonb(0) : nullptr;
+
+        SPI_freetuptable(SPI_tuptable);
+        EntKind     mk = ent_kind(m);
+        List       *skip = NIL;
+
+        if (mk == ENT_NODE || mk == ENT_REL)
+        {
+            VLabel     *mvl = nullptr;
+            ELabel     *mel = nullptr;
+            int         mi;
+
+            if (mk == ENT_NODE)
+                mvl = value_vlabel(cx, m, it->pos, &mi);
+            else
+                mel = value_elabel(cx, m, it->pos, &mi);
+            skip = mk == ENT_NODE ? list_make1(mvl->key) : list_make2(mel->src, mel->dst);
+            JsonbValue *pv = jb_get(m, "properties");
+
+            m = pv != nullptr ? JsonbValueToJsonb(pv) : nullptr;
+        }
+        if (m == nullptr || (JB_ROOT_IS_SCALAR(m) && getIthJsonbValueFromContainer(&m->root, 0)->type == jbvNull))
+            m = jsonb_from_text("{}");
+        if (!JB_ROOT_IS_OBJECT(m))
+            cy_error(cx, "42804", it->pos, "SET %s %s expects a map", it->var, op);
+
+        /* the map's keys, minus the identifying columns of a copied entity */
+        StringInfoData obj;
+        List       *keys = NIL;
+        JsonbIterator *iter = JsonbIteratorInit(&m->root);
+        JsonbValue  v;
+        JsonbIteratorToken tok;
+        bool        first = true;
+
+        initStringInfo(&obj);
+        appendStringInfoChar(&obj, '{');
+        while ((tok = JsonbIteratorNext(&iter, &v, true)) != WJB_DONE)
+        {
+            if (tok != WJB_KEY)
+                continue;
+            char       *k = pnstrdup(v.val.string.val, v.val.string.len);
+            bool        skipped = false;
+
+            foreach_ptr(char, s, skip)
+                skipped = skipped || strcmp(s, k) == 0;
+            tok = JsonbIteratorNext(&iter, &v, true);
+            if (skipped)
+                continue;
+            check_prop(cx, it->pos, cols, isrel, label, k);
+            keys = lappend(keys, k);
+            JsonbValue  kv;
+
+            kv.type = jbvString;
+            kv.val.string.val = k;
+            kv.val.string.len = (int) strlen(k);
+            appendStringInfo(&obj, "%s%s: %s", first ? "" : ", ",
+                             JsonbToCString(nullptr, &JsonbValueToJsonb(&kv)->root, 0),
+                             JsonbToCString(nullptr, &JsonbValueToJsonb(&v)->root, 0));
+            first = false;
+        }
+        appendStringInfoChar(&obj, '}');
+
+        StringInfoData list;
+
+        initStringInfo(&list);
+        foreach_ptr(ColInfo, col, cols)
+        {
+            bool        named = false;
+
+            foreach_ptr(char, k, keys)
+                named = named || strcmp(k, col->name) == 0;
+            bool        ident_col = isrel ? (strcmp(col->name, el->src) == 0 || strcmp(col->name, el->dst) == 0)
+                : strcmp(col->name, vl->key) == 0;
+
+            if (named || (it->kind == SI_REPLACE && !col->noassign && !ident_col))
+                appendStringInfo(&list, "%s%s = r.%s", list.len > 0 ? ", " : "", quote_identifier(col->name),
+                                 quote_identifier(col->name));
+        }
+        if (list.len == 0)
+            return;
+        args.map = jsonb_from_text(obj.data);
+        wrun(cx, nullptr,
+             psprintf("UPDATE %s AS t SET %s FROM pg_catalog.jsonb_populate_record(NULL::%s, $5) r WHERE %s "
+                      "RETURNING %s", tbl, list.data, tbl, ident, ret),
+             nvars, row, &args);
+        count = list_length(keys);
+    }
+    if (!isrel)
+        check_one_node_row(cx, it->pos, vl, args.a);
+    if (SPI_processed >= 1)
+    {
+        Jsonb      *now = result_jsonb(0);
+
+        ent_set(cx, val, now, false);
+        row[vi] = now;
+        cx->counters.props_set += count;
+    }
+    SPI_freetuptable(SPI_tuptable);
+}
+
+void
+exec_set(CyCtx *cx, Bindings *b, Clause *c)
+{
+    List       *scope = row_cvars(b->schema);
+
+    foreach_ptr(SetItem, it, c->items)
+        check_set_item(cx, b->schema, scope, it);
+    foreach_ptr(JsonbPtr, row, b->rows)
+    {
+        CHECK_FOR_INTERRUPTS();
+        foreach_ptr(SetItem, it, c->items)
+            apply_set(cx, b->schema, scope, row, it);
+    }
+}
+
+/* ---- DELETE ------------------------------------------------------------ */
+
+bool
+label_fits(const char *declared, const char *label)
+{
+    /* an unset end label may be any vertex label */
+    return declared == nullptr || strcmp(declared, label) == 0;
+}
+
+bool
+touches(ELabel *e, VLabel *v)
+{
+    return label_fits(e->src_label, v->label) || label_fits(e->dst_label, v->label);
+}
+
+char *
+incident_cond(ELabel *e, VLabel *v)
+{
+    bool        s = label_fits(e->src_label, v->label);
+    bool        d = label_fits(e->dst_label, v->label);
+
+    if (s && d)
+        return psprintf("(t.%s = $3 OR t.%s = $3)", quote_identifier(e->src), quote_identifier(e->dst));
+    return psprintf("t.%s = $3", quote_identifier(s ? e->src : e->dst));
+}
+
+void
+collect_targets(CyCtx *cx, Jsonb *v, List **nodes, List **rels, int pos, bool in_list)
+{
+    if (v == nullptr)
+        return;
+    if (JB_ROOT_IS_SCALAR(v) && getIthJsonbValueFromContainer(&v->root, 0)->type == jbvNull)
+    {
+        if (in_list)
+            return;
+        return;
+    }
+    switch (ent_kind(v))
+    {
+        case ENT_NODE:
+            *nodes = lappend(*nodes, v);
+            return;
+        case ENT_REL:
+            *rels = lappend(*rels, v);
+            return;
+        case ENT_PATH:
+            for (const char *member : {"relationships", "nodes"})
+            {
+                JsonbValue *a = jb_get(v, member);
+
+                if (a != nullptr && a->type == jbvBinary && JsonContainerIsArray(a->val.binary.data))
+                    for (uint32 i = 0; i < JsonContainerSize(a->val.binary.data); i++)
+                        collect_targets(cx, JsonbValueToJsonb(getIthJsonbValueFromContainer(a->val.binary.data, i)),
+                                        nodes, rels, pos, true);
+            }
+            return;
+        case ENT_NONE:
+            break;
+    }
+    if (JB_ROOT_IS_ARRAY(v) && !JB_ROOT_IS_SCALAR(v))
+    {
+        for (uint32 i = 0; i < JsonContainerSize(&v->root); i++)
+            collect_targets(cx, JsonbValueToJsonb(getIthJsonbValueFromContainer(&v->root, i)), nodes, rels, pos,
+                            true);
+        return;
+    }
+    cy_error(cx, "42804", pos, "DELETE expects nodes, relationships or paths");
+}
+
+void
+exec_delete(CyCtx *cx, Bindings *b, Clause *c)
+{
+    List       *scope = row_cvars(b->schema);
+    int         nvars = list_length(b->schema);
+    List       *nodes = NIL;
+    List       *rels = NIL;
+
+    cx->allow_agg = false;
+    foreach_ptr(CyExpr, e, c->exprs)
+        (void) compj(cx, scope, e);
+    foreach_ptr(JsonbPtr, row, b->rows)
+    {
+        CHECK_FOR_INTERRUPTS();
+        foreach_ptr(CyExpr, e, c->exprs)
+        {
+            Jsonb      *v;
+            int         vi = e->kind == EK_VAR ? schema_index(b->schema, e->str) : -1;
+
+            if (vi >= 0)
+                v = ent_resolve(cx, row[vi]);
+            else
+            {
+                SPIPlanPtr  plan = plan_get(cx, e, 0, 0);
+
+                if (plan == nullptr)
+                    plan = plan_put(cx, e, 0, 0, psprintf("SELECT %s", compj(cx, scope, e)), nvars);
+                wrun(cx, plan, nullptr, nvars, row, nullptr);
+                v = SPI_processed > 0 ? result_jsonb(0) : nullptr;
+                SPI_freetuptable(SPI_tuptable);
+            }
+            collect_targets(cx, v, &nodes, &rels, e->pos, false);
+        }
+    }
+
+    foreach_ptr(Jsonb, r0, rels)
+    {
+        Jsonb      *r = ent_resolve(cx, r0);
+        int         li;
+        WArgs       args = {};
+
+        if (ent_deleted(cx, r))
+            continue;
+        ELabel     *el = value_elabel(cx, r, c->pos, &li);
+
+        rel_args(r, &args);
+        SPIPlanPtr  plan = plan_get(cx, el, 0, 10);
+
+        if (plan == nullptr)
+            plan = plan_put(cx, el, 0, 10, psprintf("DELETE FROM %s AS t WHERE %s", el->tbl, rel_ident()), 0);
+        wrun(cx, plan, nullptr, 0, nullptr, &args);
+        cx->counters.rels_deleted += SPI_processed;
+        if (SPI_processed > 0)
+            ent_set(cx, r, nullptr, true);
+    }
+
+    foreach_ptr(Jsonb, n0, nodes)
+    {
+        Jsonb      *n = ent_resolve(cx, n0);
+        int         li;
+        WArgs       args = {};
+
+        if (ent_deleted(cx, n))
+            continue;
+        VLabel     *vl = value_vlabel(cx, n, c->pos, &li);
+
+        args.a = node_key(n);
+        args.has_a = true;
+        if (c->detach)
+        {
+            foreach_ptr(ELabel, el, cx->elabels)
+            {
+                if (!touches(el, vl))
+                    continue;
+                SPIPlanPtr  plan = plan_get(cx, el, li, 11);
+
+                if (plan == nullptr)
+                    plan = plan_put(cx, el, li, 11, psprintf("DELETE FROM %s AS t WHERE %s RETURNING %s", el->tbl,
+                                                             incident_cond(el, vl), rel_ret(el)), 0);
+                wrun(cx, plan, nullptr, 0, nullptr, &args);
+                cx->counters.rels_deleted += SPI_processed;
+                for (uint64 i = 0; i < SPI_processed; i++)
+                    ent_set(cx, result_jsonb(i), nullptr, true);
+                SPI_freetuptable(SPI_tuptable);
+            }
+        }
+        else
+        {
+            SPIPlanPtr  plan = plan_get(cx, vl, 0, 12);
+
+            if (plan == nullptr)
+            {
+                StringInfoData q;
+                bool        any = false;
+
+                initStringInfo(&q);
+                appendStringInfoString(&q, "SELECT ");
+                foreach_ptr(ELabel, el, cx->elabels)
+                {
+                    if (!touches(el, vl) || el->cascade)
+                        continue;
+                    appendStringInfo(&q, "%sEXISTS (SELECT 1 FROM %s AS t WHERE %s)", any ? " OR " : "", el->tbl,
+                                     incident_cond(el, vl));
+                    any = true;
+                }
+                if (!any)
+                    appendStringInfoString(&q, "false");
+                plan = plan_put(cx, vl, 0, 12, q.data, 0);
+            }
+            wrun(cx, plan, nullptr, 0, nullptr, &args);
+            bool        isnull;
+            bool        has = DatumGetBool(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
+
+            SPI_freetuptable(SPI_tuptable);
+            if (has && !isnull)
+                ereport(ERROR, errcode(ERRCODE_DEPENDENT_OBJECTS_STILL_EXIST),
+                        errmsg("Cypher error at position %d: cannot delete node %lld with label \"%s\" because it "
+                               "still has relationships",
+                               pg_mbstrlen_with_len(cx->query, c->pos) + 1, (long long) args.a, vl->label),
+                        errhint("Use DETACH DELETE to delete the node together with its relationships."));
+        }
+        SPIPlanPtr  plan = plan_get(cx, vl, 0, 13);
+
+        if (plan == nullptr)
+            plan = plan_put(cx, vl, 0, 13, psprintf("DELETE FROM %s AS t WHERE t.%s = $3", vl->tbl,
+                                                    quote_identifier(vl->key)), 0);
+        wrun(cx, plan, nullptr, 0, nullptr, &args);
+        check_one_node_row(cx, c->pos, vl, args.a);
+        cx->counters.nodes_deleted += SPI_processed;
+        if (SPI_processed > 0)
+            ent_set(cx, n, nullptr, true);
+    }
+}
+
+/* ---- MERGE ------------------------------------------------------------- */
+
+char *
+merge_conds(CyCtx *cx, List *scope, const char *tbl, List *keys, List *vals)
+{
+    StringInfoData c;
+
+    initStringInfo(&c);
+    appendStringInfoString(&c, "true");
+    for (int i = 0; i < list_length(keys); i++)
+    {
+        const char *k = (const char *) list_nth(keys, i);
+        char       *v = psprintf("(pg_catalog.jsonb_populate_record(NULL::%s, pg_catalog.jsonb_build_object(%s::"
+                                 "pg_catalog.text, %s))).%s",
+                                 tbl, quote_literal_cstr(k), compj(cx, scope, (CyExpr *) list_nth(vals, i)),
+                                 quote_identifier(k));
+
+        appendStringInfo(&c, " AND (t.%s = %s OR (t.%s IS NULL AND %s IS NULL))", quote_identifier(k), v,
+                         quote_identifier(k), v);
+    }
+    return c.data;
+}
+
+void
+exec_merge(CyCtx *cx, Bindings *b, Clause *c)
+{
+    static const char *shape = "MERGE supports a single node pattern or one relationship between two bound nodes, "
+        "e.g. MATCH (a), (b) MERGE (a)-[:T]->(b)";
+    PathPat    *p = (PathPat *) linitial(c->patterns);
+    List       *schema = list_copy(b->schema);
+    int         nold = list_length(schema);
+    List       *scope = row_cvars(schema);
+    VLabel     *vl = nullptr;
+    ELabel     *el = nullptr;
+    NodePat    *np = nullptr;
+    RelPat     *rp = nullptr;
+    int         lefti = -1;
+    int         righti = -1;
+    char       *lookup;
+    char       *insert;
+    int         slot = -1;
+
+    if (list_length(p->nodes) == 1)
+    {
+        np = (NodePat *) linitial(p->nodes);
+        if (np->var != nullptr && schema_index(schema, np->var) >= 0)
+            cy_error(cx, "42712", np->pos, "variable `%s` is already declared", np->var);
+        if (list_length(np->labels) != 1)
+            cy_error(cx, "0A000", np->pos, "MERGE requires exactly one label on the node (a label is a table)");
+        char       *label = (char *) linitial(np->labels);
+        int         li = vlabel_index(cx, label);
+
+        if (li < 0)
+            cy_error(cx, "42704", np->pos, "vertex label \"%s\" does not exist in graph \"%s\"", label, cx->graph);
+        vl = (VLabel *) list_nth(cx->vlabels, li);
+        vl_cols(vl);
+        foreach_ptr(char, k, np->pkeys)
+            check_prop(cx, np->pos, vl->cols, false, vl->label, k);
+        lookup = psprintf("SELECT %s FROM %s t WHERE %s", node_json_t(vl), vl->tbl,
+                          merge_conds(cx, scope, vl->tbl, np->pkeys, np->pvals));
+        insert = insert_sql(cx, scope, vl, nullptr, np->pkeys, np->pvals);
+        if (np->var != nullptr)
+        {
+            slot = list_length(schema);
+            schema = lappend(schema, new_bvar(np->var, VK_NODE, false));
+        }
+    }
+    else if (list_length(p->nodes) == 2)
+    {
+        NodePat    *l = (NodePat *) linitial(p->nodes);
+        NodePat    *r = (NodePat *) lsecond(p->nodes);
+
+        rp = (RelPat *) linitial(p->rels);
+        int         li2 = l->var != nullptr ? schema_index(schema, l->var) : -1;
+        int         ri2 = r->var != nullptr ? schema_index(schema, r->var) : -1;
+
+        if (li2 < 0 || ri2 < 0)
+            cy_error(cx, "0A000", p->pos, "%s", shape);
+        if (((BVar *) list_nth(schema, li2))->kind != VK_NODE || ((BVar *) list_nth(schema, ri2))->kind != VK_NODE ||
+            l->labels != NIL || l->pkeys != NIL || r->labels != NIL || r->pkeys != NIL)
+            cy_error(cx, "42804", p->pos, "MERGE end points must be nodes");
+        if (rp->var != nullptr && schema_index(schema, rp->var) >= 0)
+            cy_error(cx, "42712", rp->pos, "variable `%s` is already declared", rp->var);
+        if (list_length(rp->types) != 1 || rp->varlen)
+            cy_error(cx, "42601", rp->pos, "MERGE requires exactly one type and a single-hop relationship");
+        char       *type = (char *) linitial(rp->types);
+        int         ei = elabel_index(cx, type);
+
+        if (ei < 0)
+            cy_error(cx, "42704", rp->pos, "relationship type \"%s\" does not exist in graph \"%s\"", type, cx->graph);
+        el = (ELabel *) list_nth(cx->elabels, ei);
+        check_create_props(cx, rp->pos, nullptr, el, rp->pkeys);
+        lefti = rp->dir == 1 ? ri2 : li2;
+        righti = rp->dir == 1 ? li2 : ri2;
+        const char *sc = quote_identifier(el->src);
+        const char *dc = quote_identifier(el->dst);
+
+        lookup = psprintf("SELECT %s FROM %s t WHERE ((t.%s = $3 AND t.%s = $4)%s) AND %s", rel_ret(el), el->tbl,
+                          sc, dc, (rp->dir == 2 || !el->directed) ? psprintf(" OR (t.%s = $4 AND t.%s = $3)", sc, dc) : "",
+                          merge_conds(cx, scope, el->tbl, rp->pkeys, rp->pvals));
+        insert = insert_sql(cx, scope, nullptr, el, rp->pkeys, rp->pvals);
+        if (rp->var != nullptr)
+        {
+            slot = list_length(schema);
+            schema = lappend(schema, new_bvar(rp->var, VK_REL, false));
+        }
+    }
+    else
+        cy_error(cx, "0A000", p->pos, "%s", shape);
+
+    int         nnew = list_length(schema);
+    List       *newscope = row_cvars(schema);
+
+    foreach_ptr(SetItem, it, c->on_create)
+        check_set_item(cx, schema, newscope, it);
+    foreach_ptr(SetItem, it, c->on_match)
+        check_set_item(cx, schema, newscope, it);
+
+    List       *out = NIL;
+
+    foreach_ptr(JsonbPtr, row, b->rows)
+    {
+        CHECK_FOR_INTERRUPTS();
+        Jsonb     **w = widen(row, nold, nnew);
+        WArgs       args = {};
+
+        if (el != nullptr)
+        {
+            Jsonb      *st = ent_resolve(cx, w[lefti]);
+            Jsonb      *en = ent_resolve(cx, w[righti]);
+
+            if (!check_endpoints(cx, rp->pos, el, st, en))
+            {
+                Jsonb      *t = st;
+
+                st = en;
+                en = t;
+            }
+            args.a = node_key(st);
+            args.b = node_key(en);
+            args.has_a = args.has_b = true;
+        }
+        SPIPlanPtr  plan = plan_get(cx, c, 0, 0);
+
+        if (plan == nullptr)
+            plan = plan_put(cx, c, 0, 0, lookup, nnew);
+        wrun(cx, plan, nullptr, nnew, w, &args);
+        uint64      found = SPI_processed;
+        List       *vals = NIL;
+
+        for (uint64 i = 0; i < found; i++)
+            vals = lappend(vals, result_jsonb(i));
+        SPI_freetuptable(SPI_tuptable);
+        if (found > 0)
+        {
+            foreach_ptr(Jsonb, v, vals)
+            {
+                Jsonb     **copy = widen(w, nnew, nnew);
+
+                if (slot >= 0)
+                    copy[slot] = v;
+                foreach_ptr(SetItem, it, c->on_match)
+                    apply_set(cx, schema, newscope, copy, it);
+                out = lappend(out, copy);
+            }
+            continue;
+        }
+        if (vl != nullptr)
+            check_create_props(cx, np->pos, vl, nullptr, np->pkeys);
+        plan = plan_get(cx, c, 0, 1);
+        if (plan == nullptr)
+            plan = plan_put(cx, c, 0, 1, insert, nnew);
+        wrun(cx, plan, nullptr, nnew, w, &args);
+        if (SPI_processed != 1)
+            elog(ERROR, "INSERT did not return the new row");
+        Jsonb      *v = result_jsonb(0);
+
+        SPI_freetuptable(SPI_tuptable);
+        if (vl != nullptr)
+            cx->counters.nodes_created++;
+        else
+            cx->counters.rels_created++;
+        cx->counters.props_set += list_length(vl != nullptr ? np->pkeys : rp->pkeys);
+        if (slot >= 0)
+            w[slot] = v;
+        foreach_ptr(SetItem, it, c->on_create)
+            apply_set(cx, schema, newscope, w, it);
+        out = lappend(out, w);
+    }
+    b->schema = schema;
+    b->rows = out;
+}
+
 /* ---- FOREACH ----------------------------------------------------------- */
 
 void
@@ -950,12 +1600,15 @@ exec_write_clause(CyCtx *cx, Bindings *b, Clause *c)
             exec_foreach(cx, b, c);
             return;
         case CK_MERGE:
+            exec_merge(cx, b, c);
+            return;
         case CK_SET:
         case CK_REMOVE:
+            exec_set(cx, b, c);
+            return;
         case CK_DELETE:
-            cy_error(cx, "0A000", c->pos, "%s is not supported in this version of edgeweave",
-                     c->kind == CK_MERGE ? "MERGE" : c->kind == CK_SET ? "SET" : c->kind == CK_REMOVE ? "REMOVE"
-                     : "DELETE");
+            exec_delete(cx, b, c);
+            return;
         default:
             elog(ERROR, "unexpected Cypher clause kind %d", (int) c->kind);
     }

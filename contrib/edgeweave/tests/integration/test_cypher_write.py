@@ -22,6 +22,13 @@ INSERT INTO edgeweave_edge_labels (graph_name, label, table_name, src_column, ds
 VALUES ('w', 'KNOWS', 'w.knows', 's', 'd', true, 'Person', 'Person'),
        ('w', 'MET', 'w.met', 'a', 'b', false, 'Person', 'City');
 INSERT INTO w.city VALUES (5, 'five');
+-- a label whose key is not unique, and an edge label with unset end labels
+CREATE TABLE w.dup (k int8, v text);
+INSERT INTO w.dup VALUES (1001, 'a'), (1001, 'b'), (1002, 'c');
+CREATE TABLE w.loose (s int8, d int8);
+INSERT INTO edgeweave_vertex_labels VALUES ('w', 'Dup', 'w.dup', 'k');
+INSERT INTO edgeweave_edge_labels (graph_name, label, table_name, src_column, dst_column)
+VALUES ('w', 'LOOSE', 'w.loose', 's', 'd');
 """
 
 
@@ -162,3 +169,114 @@ def test_exec_errors(wg, q, code, msg):
         ex(wg, q)
     assert (e.value.pgcode, e.value.diag.message_primary) == (code, msg)
     assert people(wg) == []
+
+
+def test_set_and_remove(wg):
+    ex(wg, "CREATE (:Person {name: 'a', age: 5}), (:Person {name: 'b', age: 9})")
+    (row,) = ex(wg, "MATCH (n:Person {name: 'a'}) SET n.age = 30 RETURN n")
+    assert row["n"]["properties"]["age"] == 30
+    assert ex(wg, "MATCH (n:Person) SET n.age = n.age + 1") == counters(ps=2)
+    assert people(wg) == [("a", 31), ("b", 10)]
+    assert ex(wg, "MATCH (n:Person {name: 'a'}) SET n += {age: 6}") == counters(ps=1)
+    assert people(wg) == [("a", 6), ("b", 10)]
+    # = clears every other assignable column but keeps the key
+    ids = [r[0] for r in wg.sql("SELECT id FROM w.person ORDER BY id")]
+    assert ex(wg, "MATCH (n:Person {name: 'a'}) SET n = {age: 7}") == counters(ps=1)
+    assert wg.sql("SELECT id, name, age FROM w.person ORDER BY id") == [(ids[0], None, 7), (ids[1], "b", 10)]
+    # a node's properties copy over everything but its key
+    assert ex(wg, "MATCH (n:Person {age: 7}), (m:Person {name: 'b'}) SET n = m") == counters(ps=2)
+    assert wg.sql("SELECT id, name, age FROM w.person ORDER BY id") == [(ids[0], "b", 10), (ids[1], "b", 10)]
+    assert ex(wg, "MATCH (n:Person) SET n += null") == counters()
+    assert ex(wg, "MATCH (n:Person) WITH n LIMIT 1 REMOVE n.age") == counters(ps=1)
+    assert sorted(r[0] is None for r in wg.sql("SELECT age FROM w.person")) == [False, True]
+    with pytest.raises(psycopg2.Error) as e:
+        ex(wg, "MATCH (n:Person) SET n += [1]")
+    assert (e.value.pgcode, e.value.diag.message_primary) == (
+        "42804", "Cypher error at position 22: SET n += expects a map")
+
+
+def test_set_on_relationships_follows_their_new_ids(wg):
+    ex(wg, "CREATE (a:Person {name: 'a'})-[:KNOWS {since: 1}]->(b:Person {name: 'b'})")
+    before = wg.sql("SELECT ctid::text FROM w.knows")[0][0]
+    rows = ex(wg, "MATCH ()-[r:KNOWS]->() WITH r, id(r) AS old SET r.since = 2 SET r.since = r.since + 1 "
+                  "RETURN old, id(r) AS now, r.since AS since")
+    (row,) = rows
+    assert row["since"] == 3 and row["old"] != row["now"] and row["old"].endswith(before)
+    assert wg.sql("SELECT since FROM w.knows") == [(3,)]
+    # rows without a relationship are skipped
+    assert ex(wg, "MATCH (n:Person) OPTIONAL MATCH (n)-[r:KNOWS]->() SET r.since = 9") == counters(ps=1)
+
+
+def test_delete(wg):
+    ex(wg, "CREATE (a:Person {name: 'a'})-[:KNOWS]->(b:Person {name: 'b'})-[:KNOWS]->(c:Person {name: 'c'})")
+    with pytest.raises(psycopg2.Error) as e:
+        ex(wg, "MATCH (n:Person {name: 'b'}) DELETE n")
+    key = wg.sql("SELECT id FROM w.person WHERE name = 'b'")[0][0]
+    assert (e.value.pgcode, e.value.diag.message_primary, e.value.diag.message_hint) == (
+        "2BP01", f'Cypher error at position 30: cannot delete node {key} with label "Person" because it still '
+                 'has relationships', "Use DETACH DELETE to delete the node together with its relationships.")
+    assert ex(wg, "DELETE null") == counters()
+    with pytest.raises(psycopg2.Error) as e:
+        ex(wg, "MATCH (n:Person) DELETE 42")
+    assert e.value.pgcode == "42804"
+    # a path's nodes and relationships go once, however many paths share them
+    assert ex(wg, "MATCH p = (a:Person {name: 'a'})-[:KNOWS*]->(b) DETACH DELETE p") == counters(nd=3, rd=2)
+    assert people(wg) == [] and wg.sql("SELECT count(*) FROM w.knows") == [(0,)]
+    ex(wg, "CREATE (:Person {name: 'x', age: 1})")
+    assert ex(wg, "MATCH (n:Person) DELETE n RETURN n.name AS name, n.age AS age") == [{"name": "x", "age": 1}]
+    assert people(wg) == []
+
+
+def test_node_statements_touch_exactly_one_row(wg):
+    """A key the catalog does not keep unique must not let one node's SET or
+    DELETE reach other rows: the call fails and nothing changes."""
+    before = wg.sql("SELECT k, v FROM w.dup ORDER BY v")
+    for q in ["MATCH (n:Dup {v: 'a'}) SET n.v = 'z'", "MATCH (n:Dup {v: 'a'}) SET n += {v: 'z'}",
+              "MATCH (n:Dup {v: 'a'}) DELETE n", "MATCH (n:Dup {v: 'b'}) DETACH DELETE n"]:
+        with pytest.raises(psycopg2.Error) as e:
+            ex(wg, q)
+        assert e.value.pgcode == "21000", q
+        assert "key 1001 of label \"Dup\" matches 2 rows of table w.dup" in e.value.diag.message_primary
+        assert wg.sql("SELECT k, v FROM w.dup ORDER BY v") == before
+    assert ex(wg, "MATCH (n:Dup {k: 1002}) SET n.v = 'y'") == counters(ps=1)
+    assert ex(wg, "MATCH (n:Dup {k: 1002}) DELETE n") == counters(nd=1)
+
+
+def test_unset_end_labels_do_not_leave_dangling_relationships(wg):
+    ex(wg, "CREATE (:Person {name: 'a'}), (:Person {name: 'b'})")
+    ids = dict(wg.sql("SELECT name, id FROM w.person"))
+    wg.sql("INSERT INTO w.loose VALUES (%s, %s)", (ids["a"], ids["b"]))
+    with pytest.raises(psycopg2.Error) as e:
+        ex(wg, "MATCH (n:Person {name: 'b'}) DELETE n")
+    assert e.value.pgcode == "2BP01"
+    assert ex(wg, "MATCH (n:Person {name: 'b'}) DETACH DELETE n") == counters(nd=1, rd=1)
+    assert wg.sql("SELECT count(*) FROM w.loose") == [(0,)]
+
+
+def test_merge(wg):
+    rows = ex(wg, "MERGE (a:Person {name: 'x'}) MERGE (b:Person {name: 'x'}) RETURN a.id = b.id AS same")
+    assert rows == [{"same": True}]
+    assert people(wg) == [("x", None)]
+    # a null property matches a NULL column
+    assert ex(wg, "MERGE (n:Person {name: 'x', age: null})") == counters()
+    rows = ex(wg, "UNWIND [1, 2] AS i MERGE (n:Person {name: 'm'}) ON CREATE SET n.age = 1 "
+                  "ON MATCH SET n.age = n.age + 10 RETURN i, n.age AS age")
+    # both rows hold the one node, read in its latest state
+    assert rows == [{"i": 1, "age": 11}, {"i": 2, "age": 11}]
+    assert wg.sql("SELECT age FROM w.person WHERE name = 'm'") == [(11,)]
+    q = "MATCH (a:Person {name: 'x'}), (b:Person {name: 'm'}) MERGE (a)-[r:KNOWS]->(b) RETURN type(r) AS t"
+    assert ex(wg, q) == [{"t": "KNOWS"}]
+    assert ex(wg, q) == [{"t": "KNOWS"}]
+    assert wg.sql("SELECT count(*) FROM w.knows") == [(1,)]
+    # undirected: the stored x -> m is found from m's side too
+    assert ex(wg, "MATCH (a:Person {name: 'm'}), (b:Person {name: 'x'}) MERGE (a)-[:KNOWS]-(b)") == counters()
+    ex(wg, "CREATE (:Person {name: 'same'}), (:Person {name: 'same'}), (:Person {name: 'same'})")
+    assert len(ex(wg, "MERGE (n:Person {name: 'same'}) RETURN n")) == 3
+    for q, code in [("MERGE (n)", "0A000"), ("MERGE (a)-[:KNOWS]->(b)", "0A000"),
+                    ("MATCH (a:Person {name: 'x'}), (b:Person {name: 'm'}) MERGE (a)-[:KNOWS*]->(b)", "42601"),
+                    ("MATCH (a:Person {name: 'x'}) MERGE (a)", "42712"),
+                    ("MERGE (n:Person {nope: 1})", "42703"),
+                    ("MATCH (a:Person {name: 'x'}), (b:Person {name: 'm'}) MERGE (a:Person)-[:KNOWS]->(b)", "42804")]:
+        with pytest.raises(psycopg2.Error) as e:
+            ex(wg, q)
+        assert e.value.pgcode == code, q
