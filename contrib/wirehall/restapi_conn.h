@@ -22,6 +22,12 @@ extern ssize_t restapi_conn_recv(RestApiConn *conn, void *buf, size_t len);
 extern ssize_t restapi_conn_send(RestApiConn *conn, const void *buf, size_t len);
 extern void restapi_conn_send_small(RestApiConn *conn, const char *data, int len);
 
+/*
+ * The slots that one kind of long-lived connection (upgraded WebSockets,
+ * HTTP/2 on the gRPC port) may hold in this worker.
+ */
+extern int  restapi_shared_slot_limit(void);
+
 /* Returned by restapi_tls_events: close the connection. */
 #define RESTAPI_TLS_CLOSE 0x80000000u
 

@@ -142,10 +142,17 @@ h2_is_idle(const RestApiConn *conn)
     return true;
 }
 
+/* An HTTP/2 connection that has not yet sent its preface and SETTINGS. */
+bool
+h2_before_settings(const RestApiConn *conn)
+{
+    return conn->h2->state == H2_STATE_PREFACE || !conn->h2->settings_received;
+}
+
 /*
  * The slot holds a connection with nothing of a request: a plain HTTP/1.1
- * connection between requests, or an idle HTTP/2 one. Either may be evicted
- * for a new connection.
+ * connection between requests, or an HTTP/2 one idle or still silent before
+ * its SETTINGS. Any of them may be evicted for a new connection.
  */
 bool
 conn_is_idle(const RestApiConn *conn)
@@ -153,7 +160,7 @@ conn_is_idle(const RestApiConn *conn)
     if (conn->fd == PGINVALID_SOCKET || conn->ws != NULL)
         return false;
     if (conn->h2 != NULL)
-        return h2_is_idle(conn);
+        return h2_is_idle(conn) || h2_before_settings(conn);
     return conn->state == RESTAPI_CONN_READING && conn->read_len == 0;
 }
 
@@ -188,6 +195,17 @@ buffer_fits_budget(const RestApiConn *conn, int64 want)
 /* ====================================================================== */
 /* Event loop and connection slots                                        */
 /* ====================================================================== */
+
+/*
+ * Of the slot table sized at the worker's start (a reload of
+ * wirehall.max_connections does not resize it), three quarters: 42 of 56 on
+ * Windows, 192 of the default 256 elsewhere.
+ */
+int
+restapi_shared_slot_limit(void)
+{
+    return Max(restapi_nconns - Max(restapi_nconns / 4, 1), 1);
+}
 
 static pgsocket
 restapi_listen_socket(int port, bool required)
@@ -341,6 +359,36 @@ restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
             return;
         }
 
+        /*
+         * The gRPC port may hold only its share of the slots: past it the
+         * longest idle (or silent) of its connections makes room, else the
+         * newcomer is refused, so HTTP clients always find a slot.
+         */
+        if (http2)
+        {
+            int         held = 0;
+            RestApiConn *oldest = NULL;
+
+            for (int i = 0; i < nconns; i++)
+                if (conns[i].fd != PGINVALID_SOCKET && conns[i].h2 != NULL)
+                {
+                    held++;
+                    if (conn_is_idle(&conns[i]) &&
+                        (oldest == NULL || conns[i].idle_since < oldest->idle_since))
+                        oldest = &conns[i];
+                }
+            if (held >= restapi_shared_slot_limit())
+            {
+                if (oldest == NULL)
+                {
+                    ereport(WARNING, (errmsg("wirehall: gRPC connections hold their share of the slots, rejecting")));
+                    closesocket(fd);
+                    continue;
+                }
+                restapi_conn_close(oldest);
+                slot = oldest;
+            }
+        }
         for (int i = 0; i < nconns && slot == NULL; i++)
             if (conns[i].fd == PGINVALID_SOCKET)
                 slot = &conns[i];

@@ -53,27 +53,17 @@ constexpr uint8 kRsv1 = 0x40;
 
 const char kUpgradePath[] = "/realtime/v1/websocket";
 
-/* The slot array's upper bound, as the event loop sizes it. */
-#ifdef WIN32
-constexpr int kMaxSlots = 56;
-#else
-constexpr int kMaxSlots = PG_INT32_MAX - 8;
-#endif
-
 /* Upgraded connections alive in this worker. */
 int         ws_count = 0;
 
 /*
- * WebSocket connections may hold three quarters of the slots (42 of 56 on
- * Windows, 192 of the default 256 elsewhere); the rest stays for HTTP
- * requests, which end and free their slot.
+ * WebSocket connections may hold their share of the slots; the rest stays
+ * for HTTP requests, which end and free their slot.
  */
 int
 ws_slot_limit(void)
 {
-    int         slots = Min(restapi_max_connections, kMaxSlots);
-
-    return Max(slots - Max(slots / 4, 1), 1);
+    return restapi_shared_slot_limit();
 }
 const char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 

@@ -1,0 +1,69 @@
+"""Connection slots: no kind of client that holds its connection (upgraded
+WebSockets, silent or slow HTTP/2 on the gRPC port, slow senders) may take
+every slot of the worker's table, so a new HTTP client always finds one."""
+import base64
+import socket
+
+from httpwire import Conn, still_open
+from pgcluster import free_port
+
+UPGRADE = ("GET /realtime/v1/websocket HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\n\r\n"
+           % base64.b64encode(b"0123456789abcdef").decode()).encode()
+
+
+def start(make_cluster, **conf):
+    port = free_port()
+    settings = {"wirehall.port": port, "wirehall.listen_address": "127.0.0.1",
+                "wirehall.max_connections": 8}
+    settings.update(conf)
+    c = make_cluster(preload=("wirehall",), conf=settings)
+    c.wait_for_log(r"wirehall: HTTP server listening")
+    c.http_port = port
+    return c
+
+
+def upgrade(port):
+    c = Conn(port)
+    c.send(UPGRADE)
+    return c, c.read_response().status
+
+
+def test_websocket_share_is_of_the_slots_that_exist(make_cluster):
+    gw = start(make_cluster)
+    # a reload raises the setting; the slot table keeps the 8 it started with
+    gw.sql("ALTER SYSTEM SET wirehall.max_connections = 64")
+    gw.sql("SELECT pg_reload_conf()")
+    gw.wait_for_log(r"wirehall: configuration reloaded")
+    held = [upgrade(gw.http_port) for _ in range(6)]
+    assert [st for _, st in held] == [101] * 6
+    refused, st = upgrade(gw.http_port)
+    assert st == 503
+    refused.close()
+    http = Conn(gw.http_port)
+    assert still_open(http)
+    http.close()
+    for c, _ in held:
+        c.close()
+
+
+def test_grpc_port_holds_a_share_and_silent_connections_are_evicted(make_cluster):
+    grpc = free_port()
+    gw = start(make_cluster, **{"wirehall.otlp_grpc_port": grpc})
+    gw.wait_for_log(r"wirehall: OTLP/gRPC receiver listening")
+    silent = []
+    for _ in range(10):
+        s = socket.create_connection(("127.0.0.1", grpc))
+        silent.append(s)
+    # two HTTP clients in the middle of a request hold the rest
+    busy = [Conn(gw.http_port) for _ in range(2)]
+    for b in busy:
+        b.send(b"GET / HTTP/1.1\r\n")
+    # a silent connection before its preface makes room for the newcomer
+    http = Conn(gw.http_port)
+    assert still_open(http)
+    http.close()
+    for s in silent:
+        s.close()
+    for b in busy:
+        b.close()
