@@ -3,12 +3,17 @@
  * with an expiry time in an ordinary table. Needs no preloading.
  *
  * Caller values reach the statements only as parameters, never as text.
+ * The table is named with the extension's schema: the store must work for a
+ * caller whose search_path lacks that schema, and a table of the caller's
+ * own (a temporary one is found first) must never stand in for it.
  */
 extern "C" {
 #include "postgres.h"
 #include "fmgr.h"
 #include "catalog/pg_type_d.h"
+#include "commands/extension.h"
 #include "executor/spi.h"
+#include "utils/lsyscache.h"
 #include "utils/builtins.h"
 #include "utils/jsonb.h"
 #include "utils/snapmgr.h"
@@ -21,6 +26,19 @@ PG_FUNCTION_INFO_V1(session_touch);
 }
 
 namespace {
+
+/* The statement with the store's table qualified by the extension's schema. */
+const char *
+with_table(const char *fmt)
+{
+    Oid         ext = get_extension_oid("throttlekit", false);
+    char       *schema = get_namespace_name(get_extension_schema(ext));
+
+    if (schema == NULL)
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_SCHEMA),
+                        errmsg("throttlekit: the extension's schema does not exist")));
+    return psprintf(fmt, quote_identifier(schema));
+}
 
 /* Runs one statement with text/jsonb parameters; returns SPI's result code. */
 int
@@ -57,10 +75,10 @@ session_set(PG_FUNCTION_ARGS)
     values[2] = PG_GETARG_DATUM(2);
     values[3] = ttl_arg(fcinfo, 3);
     SPI_connect();
-    run("INSERT INTO throttlekit_sessions (session_id, key, value, expires_at) "
+    run(with_table("INSERT INTO %s.throttlekit_sessions (session_id, key, value, expires_at) "
         "VALUES ($1, $2, $3, now() + $4::interval) "
         "ON CONFLICT (session_id, key) DO UPDATE "
-        "SET value = excluded.value, expires_at = excluded.expires_at",
+        "SET value = excluded.value, expires_at = excluded.expires_at"),
         4, types, values, false);
     SPI_finish();
     PG_RETURN_VOID();
@@ -75,8 +93,8 @@ session_get(PG_FUNCTION_ARGS)
     bool        isnull = true;
 
     SPI_connect();
-    run("SELECT value FROM throttlekit_sessions "
-        "WHERE session_id = $1 AND key = $2 AND expires_at > now()",
+    run(with_table("SELECT value FROM %s.throttlekit_sessions "
+        "WHERE session_id = $1 AND key = $2 AND expires_at > now()"),
         2, types, values, true);
     if (SPI_processed > 0)
     {
@@ -99,8 +117,8 @@ session_get_all(PG_FUNCTION_ARGS)
     bool        isnull;
 
     SPI_connect();
-    run("SELECT coalesce(jsonb_object_agg(key, value), '{}'::jsonb) FROM throttlekit_sessions "
-        "WHERE session_id = $1 AND expires_at > now()",
+    run(with_table("SELECT coalesce(jsonb_object_agg(key, value), '{}'::jsonb) FROM %s.throttlekit_sessions "
+        "WHERE session_id = $1 AND expires_at > now()"),
         1, types, values, true);
     result = SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull);
     result = SPI_datumTransfer(result, false, -1);
@@ -115,7 +133,7 @@ session_delete(PG_FUNCTION_ARGS)
     Datum       values[1] = {PG_GETARG_DATUM(0)};
 
     SPI_connect();
-    run("DELETE FROM throttlekit_sessions WHERE session_id = $1", 1, types, values, false);
+    run(with_table("DELETE FROM %s.throttlekit_sessions WHERE session_id = $1"), 1, types, values, false);
     SPI_finish();
     PG_RETURN_VOID();
 }
@@ -132,8 +150,8 @@ session_touch(PG_FUNCTION_ARGS)
     values[0] = PG_GETARG_DATUM(0);
     values[1] = ttl_arg(fcinfo, 1);
     SPI_connect();
-    run("UPDATE throttlekit_sessions SET expires_at = now() + $2::interval "
-        "WHERE session_id = $1", 2, types, values, false);
+    run(with_table("UPDATE %s.throttlekit_sessions SET expires_at = now() + $2::interval "
+                    "WHERE session_id = $1"), 2, types, values, false);
     SPI_finish();
     PG_RETURN_VOID();
 }

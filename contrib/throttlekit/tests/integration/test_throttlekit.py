@@ -168,3 +168,27 @@ def test_without_preloading(make_cluster):
     # the session store needs no preloading
     c.sql("SELECT session_set('s', 'k', '1')")
     assert c.sql("SELECT session_get('s', 'k')")[0][0] == 1
+
+
+def test_session_store_in_its_own_schema(make_cluster):
+    """The store's table is the extension's, wherever the extension lives and
+    whatever the caller's search_path: a temporary table of the same name
+    never receives the caller's sessions."""
+    c = make_cluster()
+    c.sql("CREATE SCHEMA tk")
+    c.sql("CREATE EXTENSION throttlekit SCHEMA tk")
+    conn = c.connect()
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE throttlekit_sessions (LIKE tk.throttlekit_sessions INCLUDING ALL)")
+    for path in ["public", "pg_temp, public", "tk"]:
+        cur.execute(f"SET search_path = {path}")
+        cur.execute("SELECT tk.session_set('s', %s, '1')", (path,))
+        cur.execute("SELECT tk.session_touch('s')")
+        cur.execute("SELECT tk.session_get('s', %s), tk.session_get_all('s') ? %s", (path, path))
+        assert cur.fetchone() == (1, True), path
+    cur.execute("SELECT count(*) FROM pg_temp.throttlekit_sessions")
+    assert cur.fetchone()[0] == 0
+    cur.execute("SELECT tk.session_delete('s')")
+    cur.execute("SELECT count(*) FROM tk.throttlekit_sessions")
+    assert cur.fetchone()[0] == 0
+    conn.close()
