@@ -198,6 +198,13 @@ class Cluster:
         }
         if self.preload:
             base_conf["shared_preload_libraries"] = ",".join(self.preload)
+        # The gateway's suite runs a second time with several HTTP workers;
+        # realtime channels pin the gateway to one, so that run turns them
+        # off unless a test asks for them.
+        gw_workers = os.environ.get("NORVANE_WIREHALL_WORKERS")
+        if gw_workers and "wirehall" in self.preload:
+            base_conf["wirehall.workers"] = int(gw_workers)
+            base_conf["wirehall.realtime"] = False
         base_conf.update(self.conf)
         self.set_conf(base_conf)
         return self
@@ -297,3 +304,34 @@ class Cluster:
                 raise AssertionError(f"server log never matched {pattern!r}:\n"
                                      + self.log_text()[-4000:])
             time.sleep(0.1)
+
+
+def query(conn, sql, params=None):
+    """Runs one statement on an open connection; its rows, or [] when it
+    returns none."""
+    with conn.cursor() as cur:
+        cur.execute(sql, params)
+        return cur.fetchall() if cur.description else []
+
+
+def extension_fixtures(*extensions):
+    """Module-scoped `cluster` and `conn` fixtures: one started cluster per
+    test module with the named extensions created, and one connection to it.
+    A deliverable's conftest.py binds them: cluster, conn = extension_fixtures("x")."""
+    import pytest
+
+    @pytest.fixture(scope="module")
+    def cluster(stage):
+        c = Cluster(stage).init().start()
+        for e in extensions:
+            c.sql(f"CREATE EXTENSION {e}")
+        yield c
+        c.destroy()
+
+    @pytest.fixture(scope="module")
+    def conn(cluster):
+        conn = cluster.connect()
+        yield conn
+        conn.close()
+
+    return cluster, conn

@@ -10,7 +10,7 @@ import numpy as np
 import pgcluster
 import pytest
 
-from conftest import q
+from pgcluster import query as q
 
 
 def vec_text(row):

@@ -13,7 +13,7 @@ import pytest
 from shapely.geometry import Point, Polygon
 from shapely.geometry.polygon import LinearRing
 
-from conftest import q
+from pgcluster import query as q
 
 
 def random_polygons(n, seed=5):

@@ -9,7 +9,7 @@ import pint
 import pytest
 from uncertainties import ufloat, umath
 
-from conftest import q
+from pgcluster import query as q
 
 # (quantia, pint, GNU units, prefixable)
 UNITS = [("m", "m", "m", True), ("g", "g", "g", True), ("s", "s", "s", True),

@@ -11,7 +11,7 @@ import pgcluster
 import psycopg2
 import pytest
 
-from conftest import q
+from pgcluster import query as q
 
 UNITS = ["", "m", "km", "ft", "degC", "degF", "mi", "lb", "kWh", "eV", "mmHg", "um", "J/kg/K", "ms^-1"]
 

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import q
+from pgcluster import query as q
 from hashport import hash_bytes_extended
 
 ITEMS = ["", "a", "ab", "abc", "abcd", "héllo", "x" * 11, "y" * 12, "z" * 13,

@@ -4,7 +4,7 @@ many values go in, and its rank error stays within the usual bounds."""
 import numpy as np
 import pytest
 
-from conftest import q
+from pgcluster import query as q
 
 N = 2_000_000
 # a skewed, repeatable sample both sides can compute: a Weyl sequence pushed
