@@ -71,10 +71,43 @@ columnar_decode_chunk(Form_pg_attribute attr, const char *exists, uint32 exists_
 	}
 }
 
+/*
+ * A buffer of at least want bytes: the scan's kept one, grown (never
+ * shrunk) in its context, or a fresh one in the current context.
+ */
+static char *
+decode_space(char **buf, uint32 *cap, uint32 want, MemoryContext buf_cxt)
+{
+	if (buf == NULL)
+		return (char *) palloc(Max(want, 1));
+	if (*cap < Max(want, 1))
+	{
+		if (*buf != NULL)
+			pfree(*buf);
+		*cap = Max(Max(want, 1), *cap * 2);
+		*buf = (char *) MemoryContextAlloc(buf_cxt, *cap);
+	}
+	return *buf;
+}
+
 void
 columnar_load_chunk_group(Relation rel, TupleDesc tupdesc, const ColumnarStripe *stripe,
 						  const ColumnarChunk *chunks, int cg, const bool *needed,
 						  ColumnarChunkGroupData *out, BufferAccessStrategy strategy)
+{
+	columnar_load_chunk_group_into(rel, tupdesc, stripe, chunks, cg, needed, out, strategy, NULL, NULL);
+}
+
+/*
+ * Decodes the needed columns of one chunk group; the others are left NULL
+ * in out and their chunks are never read. With bufs the decoded values
+ * live in the scan's kept buffers, valid until the next group is loaded.
+ */
+void
+columnar_load_chunk_group_into(Relation rel, TupleDesc tupdesc, const ColumnarStripe *stripe,
+							   const ColumnarChunk *chunks, int cg, const bool *needed,
+							   ColumnarChunkGroupData *out, BufferAccessStrategy strategy,
+							   ColumnarDecodeBuf *bufs, MemoryContext buf_cxt)
 {
 	int			n = columnar_chunk_group_rows(stripe, cg);
 	int			natts = tupdesc->natts;
@@ -87,8 +120,31 @@ columnar_load_chunk_group(Relation rel, TupleDesc tupdesc, const ColumnarStripe 
 		if (needed && !needed[a])
 			continue;
 		Form_pg_attribute attr = TupleDescAttr(tupdesc, a);
-		Datum	   *vals = (Datum *) palloc0(sizeof(Datum) * Max(n, 1));
-		bool	   *nulls = (bool *) palloc(sizeof(bool) * Max(n, 1));
+		ColumnarDecodeBuf *b = bufs ? &bufs[a] : NULL;
+		Datum	   *vals;
+		bool	   *nulls;
+
+		if (b != NULL)
+		{
+			if (b->rows < Max(n, 1))
+			{
+				if (b->values != NULL)
+				{
+					pfree(b->values);
+					pfree(b->nulls);
+				}
+				b->rows = Max(n, 1);
+				b->values = (Datum *) MemoryContextAlloc(buf_cxt, sizeof(Datum) * b->rows);
+				b->nulls = (bool *) MemoryContextAlloc(buf_cxt, sizeof(bool) * b->rows);
+			}
+			vals = b->values;
+			nulls = b->nulls;
+		}
+		else
+		{
+			vals = (Datum *) palloc0(sizeof(Datum) * Max(n, 1));
+			nulls = (bool *) palloc(sizeof(bool) * Max(n, 1));
+		}
 
 		out->values[a] = vals;
 		out->nulls[a] = nulls;
@@ -125,22 +181,25 @@ columnar_load_chunk_group(Relation rel, TupleDesc tupdesc, const ColumnarStripe 
 
 		if (c->exists_length > 0)
 		{
-			exists = (char *) palloc(c->exists_length);
+			exists = decode_space(b ? &b->exists : NULL, b ? &b->exists_cap : NULL,
+								  c->exists_length, buf_cxt);
 			columnar_read_bytes(rel, pos, exists, c->exists_length, strategy);
 			if (c->exists_length < (uint32) (n + 7) / 8)
 				ereport(ERROR, (errcode(ERRCODE_DATA_CORRUPTED),
 								errmsg("columnar: chunk of column \"%s\" is truncated", NameStr(attr->attname))));
 		}
-		char	   *stored = (char *) palloc(Max(c->value_length, 1));
+		char	   *stored = decode_space(b ? &b->stored : NULL, b ? &b->stored_cap : NULL,
+										  c->value_length, buf_cxt);
 
 		columnar_read_bytes(rel, pos + c->exists_length, stored, c->value_length, strategy);
 		char	   *raw = stored;
 
 		if (c->compression != COLUMNAR_COMPRESSION_NONE)
 		{
-			raw = (char *) palloc(Max(c->value_raw_length, 1));
+			raw = decode_space(b ? &b->raw : NULL, b ? &b->raw_cap : NULL, c->value_raw_length, buf_cxt);
 			columnar_decompress(c->compression, stored, c->value_length, raw, c->value_raw_length);
-			pfree(stored);
+			if (b == NULL)
+				pfree(stored);
 		}
 		else if (c->value_length != c->value_raw_length)
 			columnar_decompress(COLUMNAR_COMPRESSION_NONE, stored, c->value_length, raw, c->value_raw_length);
@@ -169,6 +228,10 @@ columnar_begin_read(Relation rel, Snapshot snapshot, const bool *needed, MemoryC
 	rs->cur_stripe = -1;
 	rs->stripe_cxt = AllocSetContextCreate(cxt, "columnar stripe", ALLOCSET_DEFAULT_SIZES);
 	rs->cg_cxt = AllocSetContextCreate(cxt, "columnar chunk group", ALLOCSET_DEFAULT_SIZES);
+	rs->buf_cxt = AllocSetContextCreate(cxt, "columnar decode buffers", ALLOCSET_DEFAULT_SIZES);
+	rs->bufs = (ColumnarDecodeBuf *) MemoryContextAllocZero(rs->buf_cxt,
+															sizeof(ColumnarDecodeBuf) * Max(rs->natts, 1));
+	rs->copy_atts = (int *) palloc(sizeof(int) * Max(rs->natts, 1));
 	MemoryContextSwitchTo(old);
 	return rs;
 }
@@ -264,8 +327,14 @@ next_chunk_group(ColumnarReadState *rs)
 		MemoryContextReset(rs->cg_cxt);
 		MemoryContext old = MemoryContextSwitchTo(rs->cg_cxt);
 
-		columnar_load_chunk_group(rs->rel, rs->tupdesc, s, rs->chunks, cg, rs->needed, &rs->cg, rs->strategy);
+		columnar_load_chunk_group_into(rs->rel, rs->tupdesc, s, rs->chunks, cg, rs->needed, &rs->cg,
+									   rs->strategy, rs->bufs, rs->buf_cxt);
 		MemoryContextSwitchTo(old);
+		rs->ncopy = 0;
+		for (int a = 0; a < rs->natts; a++)
+			if (rs->cg.values[a] != NULL)
+				rs->copy_atts[rs->ncopy++] = a;
+		rs->primed_slot = NULL;
 		rs->cg_loaded = true;
 		rs->cur_row = 0;
 		return true;
@@ -353,18 +422,27 @@ columnar_read_next_row(ColumnarReadState *rs, TupleTableSlot *slot)
 		ExecClearTuple(slot);
 		int			snatts = slot->tts_tupleDescriptor->natts;
 
-		for (int a = 0; a < snatts; a++)
+		/*
+		 * The columns the scan does not read are set NULL once per chunk
+		 * group and slot; each row then copies only the columns it needs.
+		 */
+		if (slot != rs->primed_slot)
 		{
-			if (a < rs->natts && rs->cg.values[a])
-			{
-				slot->tts_values[a] = rs->cg.values[a][r];
-				slot->tts_isnull[a] = rs->cg.nulls[a][r];
-			}
-			else
+			for (int a = 0; a < snatts; a++)
 			{
 				slot->tts_values[a] = (Datum) 0;
 				slot->tts_isnull[a] = true;
 			}
+			rs->primed_slot = slot;
+		}
+		for (int k = 0; k < rs->ncopy; k++)
+		{
+			int			a = rs->copy_atts[k];
+
+			if (a >= snatts)
+				break;
+			slot->tts_values[a] = rs->cg.values[a][r];
+			slot->tts_isnull[a] = rs->cg.nulls[a][r];
 		}
 		ExecStoreVirtualTuple(slot);
 		columnar_row_to_tid(rownum, &slot->tts_tid);

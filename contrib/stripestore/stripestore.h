@@ -243,6 +243,23 @@ typedef struct ColumnarChunkGroupData
 	bool	  **nulls;
 } ColumnarChunkGroupData;
 
+/*
+ * One column's decode buffers, kept by a scan across its chunk groups so
+ * that each group decodes into memory already faulted in.
+ */
+typedef struct ColumnarDecodeBuf
+{
+	Datum	   *values;
+	bool	   *nulls;
+	int			rows;			/* capacity of values and nulls */
+	char	   *exists;
+	uint32		exists_cap;
+	char	   *stored;
+	uint32		stored_cap;
+	char	   *raw;
+	uint32		raw_cap;
+} ColumnarDecodeBuf;
+
 typedef struct ColumnarSkipKey
 {
 	int16		attno;
@@ -281,6 +298,11 @@ typedef struct ColumnarReadState
 	int			cur_cg;
 	MemoryContext cg_cxt;
 	ColumnarChunkGroupData cg;
+	ColumnarDecodeBuf *bufs;	/* per column, in the scan's context */
+	MemoryContext buf_cxt;
+	int		   *copy_atts;		/* columns of the loaded group, the rest are NULL */
+	int			ncopy;
+	TupleTableSlot *primed_slot;	/* whose other columns are already NULL */
 	bool		cg_loaded;
 	int			cur_row;
 	bool		row_deleted;
@@ -338,6 +360,10 @@ extern void columnar_end_read(ColumnarReadState *rs);
 extern void columnar_load_chunk_group(Relation rel, TupleDesc tupdesc, const ColumnarStripe *stripe,
 									  const ColumnarChunk *chunks, int cg, const bool *needed,
 									  ColumnarChunkGroupData *out, BufferAccessStrategy strategy);
+extern void columnar_load_chunk_group_into(Relation rel, TupleDesc tupdesc, const ColumnarStripe *stripe,
+										   const ColumnarChunk *chunks, int cg, const bool *needed,
+										   ColumnarChunkGroupData *out, BufferAccessStrategy strategy,
+										   ColumnarDecodeBuf *bufs, MemoryContext buf_cxt);
 extern void columnar_decode_chunk(Form_pg_attribute attr, const char *exists, uint32 exists_len,
 								  const char *data, uint32 data_len, int nrows,
 								  Datum *values, bool *nulls);

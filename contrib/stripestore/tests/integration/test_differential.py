@@ -58,6 +58,10 @@ QUERIES = {
     "wide": "SELECT id, length(big), md5(big) FROM {t} WHERE big IS NOT NULL ORDER BY id",
     "plain_storage": "SELECT id, iv2, pt, nm FROM {t} WHERE id % 10 = 3 ORDER BY id",
     "json": "SELECT j->>'tag', count(*) FROM {t} GROUP BY 1 ORDER BY 1",
+    # a few columns of the wide row, one only in the filter, another only in the aggregate
+    "few_columns": "SELECT d, count(*), sum(f8), max(vc) FROM {t} WHERE i2 > 100 GROUP BY d ORDER BY d",
+    "rescanned_inner": "SELECT a.id, b.t, b.u FROM {t} a, {t} b WHERE a.id < 30 AND b.id = a.id * 97 "
+                       "ORDER BY a.id",
     "no_columns": "SELECT count(*) FROM {t} WHERE true",
     "param_like_null": "SELECT count(*) FROM {t} WHERE id = NULL::int",
     "whole_row": "SELECT md5(x::text) FROM {t} x ORDER BY id",
