@@ -1039,40 +1039,47 @@ get_entry(Oid fn_oid, EdgescriptSource *src, bool *created)
     e->readonly = proc->provolatile != PROVOLATILE_VOLATILE;
     e->rettype = proc->prorettype;
     e->retset = proc->proretset;
-    MemoryContext old = MemoryContextSwitchTo(e->mcxt);
 
-    load_source(tup, src);
-    MemoryContextSwitchTo(old);
-    e->nargs = src->nargs;
-    e->is_trigger = src->is_trigger;
-    e->is_edge = src->is_module && src->nargs == 1 && proc->pronargs == 1 &&
-        proc->proargtypes.values[0] == JSONBOID;
-    ReleaseSysCache(tup);
-
-    while (n_entries >= es_max_contexts)
-    {
-        EdgescriptEntry *victim = NULL;
-        EdgescriptEntry *tail = entries;
-
-        while (tail && tail->lru_next)
-            tail = tail->lru_next;
-        for (EdgescriptEntry *c = tail; c; c = c->lru_prev)
-            if (c->depth == 0)
-            {
-                victim = c;
-                break;
-            }
-        if (victim == NULL)
-            break;
-        drop_entry(victim);
-    }
+    /*
+     * The entry is not cached until it works: every error from here on
+     * (converting the source to UTF-8 included) deletes its context.
+     */
+    MemoryContext caller = CurrentMemoryContext;
 
     PG_TRY();
     {
+        MemoryContextSwitchTo(e->mcxt);
+        load_source(tup, src);
+        MemoryContextSwitchTo(caller);
+        e->nargs = src->nargs;
+        e->is_trigger = src->is_trigger;
+        e->is_edge = src->is_module && src->nargs == 1 && proc->pronargs == 1 &&
+            proc->proargtypes.values[0] == JSONBOID;
+        ReleaseSysCache(tup);
+
+        while (n_entries >= es_max_contexts)
+        {
+            EdgescriptEntry *victim = NULL;
+            EdgescriptEntry *tail = entries;
+
+            while (tail && tail->lru_next)
+                tail = tail->lru_next;
+            for (EdgescriptEntry *c = tail; c; c = c->lru_prev)
+                if (c->depth == 0)
+                {
+                    victim = c;
+                    break;
+                }
+            if (victim == NULL)
+                break;
+            drop_entry(victim);
+        }
+
         init_runtime(e);
     }
     PG_CATCH();
     {
+        MemoryContextSwitchTo(caller);
         MemoryContextDelete(e->mcxt);
         PG_RE_THROW();
     }

@@ -506,11 +506,14 @@ command_tag(int rc)
 
 /*
  * Runs body() in an internal subtransaction; a server error inside is
- * rolled back and thrown into JavaScript. *out is freed on error.
+ * rolled back and thrown into JavaScript. *out is freed on error, and so
+ * are the nheld values at held, where body() keeps the values it holds
+ * across calls that can raise (it sets a slot to JS_UNDEFINED once it let
+ * go of the value).
  */
 template <typename Fn>
 static JSValue
-in_subxact(JSContext *ctx, JSValue *out, Fn body)
+in_subxact(JSContext *ctx, JSValue *out, Fn body, JSValue *held = NULL, int nheld = 0)
 {
     MemoryContext oldcxt = CurrentMemoryContext;
     ResourceOwner oldowner = CurrentResourceOwner;
@@ -535,6 +538,11 @@ in_subxact(JSContext *ctx, JSValue *out, Fn body)
         CurrentResourceOwner = oldowner;
     }
     PG_END_TRY();
+    for (int i = 0; i < nheld; i++)
+    {
+        JS_FreeValue(ctx, held[i]);
+        held[i] = JS_UNDEFINED;
+    }
     if (ed)
     {
         JS_FreeValue(ctx, *out);
@@ -556,6 +564,10 @@ n_query(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
     JSValueConst textv = argc > 0 ? argv[0] : JS_UNDEFINED;
     JSValueConst params = argc > 1 ? argv[1] : JS_UNDEFINED;
 
+    /* a parameter being converted and the rows array: held across raising calls */
+    JSValue    *held = (JSValue *) palloc(2 * sizeof(JSValue));
+
+    held[0] = held[1] = JS_UNDEFINED;
     *res = JS_UNDEFINED;
     return in_subxact(ctx, res, [&]() {
         char       *sql = edgescript_to_server_cstring(ctx, textv, NULL);
@@ -612,13 +624,13 @@ n_query(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
             {
                 Oid         t = (i < st.n && st.types[i] != UNKNOWNOID && OidIsValid(st.types[i]))
                     ? st.types[i] : TEXTOID;
-                JSValue     el = JS_GetPropertyInt64(ctx, params, i);
-
-                edgescript_check_exception(ctx, el);
+                held[0] = JS_GetPropertyInt64(ctx, params, i);
+                edgescript_check_exception(ctx, held[0]);
                 bool        isnull;
-                Datum       d = edgescript_js_to_datum(ctx, el, t, -1, &isnull);
+                Datum       d = edgescript_js_to_datum(ctx, held[0], t, -1, &isnull);
 
-                JS_FreeValue(ctx, el);
+                JS_FreeValue(ctx, held[0]);
+                held[0] = JS_UNDEFINED;
                 pl->params[i].value = d;
                 pl->params[i].isnull = isnull;
                 pl->params[i].pflags = PARAM_FLAG_CONST;
@@ -640,9 +652,9 @@ n_query(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
 
         edgescript_check_exception(ctx, obj);
         *res = obj;
-        JSValue     rows = JS_NewArray(ctx);
-
-        JS_SetPropertyStr(ctx, obj, "rows", JS_DupValue(ctx, rows));
+        held[1] = JS_NewArray(ctx);
+        edgescript_check_exception(ctx, held[1]);
+        JS_SetPropertyStr(ctx, obj, "rows", JS_DupValue(ctx, held[1]));
         uint64      processed = SPI_processed;
 
         if (SPI_tuptable)
@@ -652,17 +664,18 @@ n_query(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
                 CHECK_FOR_INTERRUPTS();
                 JSValue     r = edgescript_tuple_to_js(ctx, SPI_tuptable->vals[i], SPI_tuptable->tupdesc);
 
-                JS_SetPropertyInt64(ctx, rows, (int64_t) i, r);
+                JS_SetPropertyInt64(ctx, held[1], (int64_t) i, r);
             }
             SPI_freetuptable(SPI_tuptable);
         }
-        JS_FreeValue(ctx, rows);
+        JS_FreeValue(ctx, held[1]);
+        held[1] = JS_UNDEFINED;
         JS_SetPropertyStr(ctx, obj, "rowCount",
                           processed <= INT32_MAX ? JS_NewInt32(ctx, (int32) processed)
                           : JS_NewFloat64(ctx, (double) processed));
         JS_SetPropertyStr(ctx, obj, "command", JS_NewString(ctx, command_tag(rc)));
         SPI_freeplan(plan);
-    });
+    }, held, 2);
 }
 
 static JSValue
@@ -750,7 +763,24 @@ struct FetchState
     NorvaneHttpBuf headers;
     EdgescriptEntry *entry;
     bool        interrupted;
+    /* libcurl's, freed by fetch_state_free() after an error too */
+    CURLU      *cur;
+    CURLU      *prev;
+    struct curl_slist *hl;
 };
+
+static void
+fetch_state_free(FetchState *st)
+{
+    curl_url_cleanup(st->cur);
+    curl_url_cleanup(st->prev);
+    curl_slist_free_all(st->hl);
+    free(st->body.data);
+    free(st->headers.data);
+    st->cur = st->prev = NULL;
+    st->hl = NULL;
+    st->body.data = st->headers.data = NULL;
+}
 
 static CURL *curl_handle = NULL;
 
@@ -911,8 +941,7 @@ do_fetch(FetchArgs *a, FetchState *st, StringInfo err, long *status_out, char **
     char       *method = a->method;
     bool        has_body = a->has_body;
     int         redirects = 0;
-    CURLU      *cur = curl_url();
-    CURLU      *prev = NULL;
+    CURLU      *cur = st->cur = curl_url();
     bool        drop_credentials = false;
     FetchErrKind kind = FE_NONE;
 
@@ -926,7 +955,6 @@ do_fetch(FetchArgs *a, FetchState *st, StringInfo err, long *status_out, char **
 
     if (curl_url_set(cur, CURLUPART_URL, url, 0) != CURLUE_OK)
     {
-        curl_url_cleanup(cur);
         appendStringInfoString(err, "invalid URL");
         return FE_TYPE;
     }
@@ -952,13 +980,21 @@ do_fetch(FetchArgs *a, FetchState *st, StringInfo err, long *status_out, char **
         }
         bool        http = pg_strcasecmp(scheme, "http") == 0 || pg_strcasecmp(scheme, "https") == 0;
         long        port = strtol(portstr, NULL, 10);
-        char       *hostc = pstrdup(host);
+        /* copies that cannot raise while libcurl's strings are held */
+        char       *hostc = (char *) palloc_extended(strlen(host) + 1, MCXT_ALLOC_NO_OOM);
+        char       *urlc = (char *) palloc_extended(strlen(full) + 1, MCXT_ALLOC_NO_OOM);
 
-        url = pstrdup(full);
+        if (hostc)
+            strcpy(hostc, host);
+        if (urlc)
+            strcpy(urlc, full);
         curl_free(scheme);
         curl_free(host);
         curl_free(portstr);
         curl_free(full);
+        if (hostc == NULL || urlc == NULL)
+            ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+        url = urlc;
         if (!http)
         {
             appendStringInfoString(err, "only http and https URLs are supported");
@@ -997,7 +1033,7 @@ do_fetch(FetchArgs *a, FetchState *st, StringInfo err, long *status_out, char **
         norvane_http_buf_reset(&st->headers);
         st->interrupted = false;
 
-        struct curl_slist *hl = NULL;
+        struct curl_slist *&hl = st->hl;
 
         for (int i = 0; i < a->nheaders; i++)
         {
@@ -1039,7 +1075,6 @@ do_fetch(FetchArgs *a, FetchState *st, StringInfo err, long *status_out, char **
         opts.cancel_arg = st;
         if (!norvane_http_setup(h, &opts, &xfer))
         {
-            curl_slist_free_all(hl);
             appendStringInfoString(err, "could not initialize the HTTP client");
             kind = FE_INTERNAL;
             break;
@@ -1072,6 +1107,7 @@ do_fetch(FetchArgs *a, FetchState *st, StringInfo err, long *status_out, char **
 
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, NULL);
         curl_slist_free_all(hl);
+        hl = NULL;
         if (rc != CURLE_OK)
         {
             /* a time-out cut to the call's deadline is the deadline */
@@ -1169,20 +1205,15 @@ do_fetch(FetchArgs *a, FetchState *st, StringInfo err, long *status_out, char **
                 kind = FE_TYPE;
                 break;
             }
-            if (prev == NULL)
-                prev = curl_url_dup(cur);
-            else
-            {
-                curl_url_cleanup(prev);
-                prev = curl_url_dup(cur);
-            }
+            curl_url_cleanup(st->prev);
+            st->prev = curl_url_dup(cur);
             if (curl_url_set(cur, CURLUPART_URL, location, 0) != CURLUE_OK)
             {
                 appendStringInfoString(err, "invalid redirect location");
                 kind = FE_TYPE;
                 break;
             }
-            if (!same_origin(prev, cur))
+            if (!same_origin(st->prev, cur))
                 drop_credentials = true;
             if (status == 303 || ((status == 301 || status == 302) && strcmp(method, "POST") == 0))
             {
@@ -1199,9 +1230,6 @@ do_fetch(FetchArgs *a, FetchState *st, StringInfo err, long *status_out, char **
         *status_text = stext;
         break;
     }
-    curl_url_cleanup(cur);
-    if (prev)
-        curl_url_cleanup(prev);
     return kind;
 }
 
@@ -1268,18 +1296,77 @@ throw_uncatchable(JSContext *ctx, const char *msg)
     return JS_Throw(ctx, err);
 }
 
-static char *
-js_cstring(JSContext *ctx, JSValueConst v)
+/*
+ * What fetch() takes from JavaScript, as strings the engine owns: reading
+ * them allocates only in the engine, so no server error can arise while the
+ * engine's frames are live above us.
+ */
+struct FetchJsArgs
 {
-    size_t      len;
-    const char *s = JS_ToCStringLen(ctx, &len, v);
+    const char *method;
+    const char *url;
+    const char *redirect;
+    int         nheaders;
+    const char **hname;
+    const char **hvalue;
+};
 
-    if (s == NULL)
-        return NULL;
-    char       *c = pnstrdup(s, len);
+static void
+fetch_js_args_free(JSContext *ctx, FetchJsArgs *j)
+{
+    JS_FreeCString(ctx, j->method);
+    JS_FreeCString(ctx, j->url);
+    JS_FreeCString(ctx, j->redirect);
+    for (int i = 0; i < j->nheaders; i++)
+    {
+        JS_FreeCString(ctx, j->hname[i]);
+        JS_FreeCString(ctx, j->hvalue[i]);
+    }
+    js_free(ctx, j->hname);
+    js_free(ctx, j->hvalue);
+}
 
-    JS_FreeCString(ctx, s);
-    return c;
+/* Reads the header pairs; false with an exception pending in the engine. */
+static bool
+fetch_js_headers(JSContext *ctx, JSValueConst list, FetchJsArgs *j)
+{
+    int64_t     nh = 0;
+
+    if (JS_GetLength(ctx, list, &nh) < 0)
+        return false;
+    if (nh > INT_MAX / 2)
+    {
+        JS_ThrowRangeError(ctx, "fetch: too many headers");
+        return false;
+    }
+    j->hname = (const char **) js_mallocz(ctx, sizeof(char *) * Max(nh, 1));
+    j->hvalue = (const char **) js_mallocz(ctx, sizeof(char *) * Max(nh, 1));
+    if (j->hname == NULL || j->hvalue == NULL)
+        return false;
+    for (int64_t i = 0; i < nh; i++)
+    {
+        JSValue     pair = JS_GetPropertyInt64(ctx, list, i);
+
+        if (JS_IsException(pair))
+            return false;
+        JSValue     n = JS_GetPropertyUint32(ctx, pair, 0);
+        JSValue     v = JS_GetPropertyUint32(ctx, pair, 1);
+        const char *ns = JS_IsException(n) ? NULL : JS_ToCString(ctx, n);
+        const char *vs = (ns && !JS_IsException(v)) ? JS_ToCString(ctx, v) : NULL;
+
+        JS_FreeValue(ctx, n);
+        JS_FreeValue(ctx, v);
+        JS_FreeValue(ctx, pair);
+        if (!ns || !vs)
+        {
+            JS_FreeCString(ctx, ns);
+            return false;
+        }
+        j->hname[j->nheaders] = ns;
+        j->hvalue[j->nheaders] = vs;
+        j->nheaders++;
+    }
+    return true;
 }
 
 static JSValue
@@ -1287,15 +1374,22 @@ n_fetch(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
 {
     if (argc < 6)
         return JS_ThrowTypeError(ctx, "fetch: bad arguments");
-    FetchArgs  *a = (FetchArgs *) palloc0(sizeof(FetchArgs));
+    FetchJsArgs j;
 
-    if (!(a->method = js_cstring(ctx, argv[0])) || !(a->url = js_cstring(ctx, argv[1])) ||
-        !(a->redirect = js_cstring(ctx, argv[4])))
-        return JS_EXCEPTION;
+    memset(&j, 0, sizeof(j));
     int32_t     t = 0;
+    uint8_t    *body = NULL;
+    size_t      body_len = 0;
+    bool        has_body = false;
+    bool        deadline_cut = false;
 
-    if (JS_ToInt32(ctx, &t, argv[5]) < 0)
+    if (!(j.method = JS_ToCString(ctx, argv[0])) || !(j.url = JS_ToCString(ctx, argv[1])) ||
+        !(j.redirect = JS_ToCString(ctx, argv[4])) || JS_ToInt32(ctx, &t, argv[5]) < 0 ||
+        !fetch_js_headers(ctx, argv[2], &j))
+    {
+        fetch_js_args_free(ctx, &j);
         return JS_EXCEPTION;
+    }
     if (t <= 0 || t > es_fetch_timeout_ms)
         t = es_fetch_timeout_ms;
     EdgescriptEntry *e = edgescript_current_entry(ctx);
@@ -1306,57 +1400,35 @@ n_fetch(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
 
         if (rem <= 0)
         {
+            fetch_js_args_free(ctx, &j);
             e->timed_out = true;
             return throw_uncatchable(ctx, "time limit reached");
         }
         if (rem < t)
         {
             t = (int32_t) rem;
-            a->deadline_cut = true;
+            deadline_cut = true;
         }
     }
-    a->timeout = t;
+    /* the body stays the engine's: no JavaScript runs until the exchange ends */
     if (!JS_IsNull(argv[3]) && !JS_IsUndefined(argv[3]))
     {
-        if (!edgescript_get_bytes(ctx, argv[3], &a->body, &a->body_len))
+        if (!edgescript_get_bytes(ctx, argv[3], &body, &body_len))
+        {
+            fetch_js_args_free(ctx, &j);
             return JS_ThrowTypeError(ctx, "fetch: invalid body");
-        a->has_body = true;
-    }
-    int64_t     nh = 0;
-
-    if (JS_GetLength(ctx, argv[2], &nh) < 0)
-        return JS_EXCEPTION;
-    a->hname = (char **) palloc0(sizeof(char *) * Max(nh, 1));
-    a->hvalue = (char **) palloc0(sizeof(char *) * Max(nh, 1));
-    for (int64_t i = 0; i < nh; i++)
-    {
-        JSValue     pair = JS_GetPropertyInt64(ctx, argv[2], i);
-
-        if (JS_IsException(pair))
-            return pair;
-        JSValue     n = JS_GetPropertyUint32(ctx, pair, 0);
-        JSValue     v = JS_GetPropertyUint32(ctx, pair, 1);
-        char       *ns = JS_IsException(n) ? NULL : js_cstring(ctx, n);
-        char       *vs = (ns && !JS_IsException(v)) ? js_cstring(ctx, v) : NULL;
-
-        JS_FreeValue(ctx, n);
-        JS_FreeValue(ctx, v);
-        JS_FreeValue(ctx, pair);
-        if (!ns || !vs)
-            return JS_EXCEPTION;
-        a->hname[a->nheaders] = ns;
-        a->hvalue[a->nheaders] = vs;
-        a->nheaders++;
+        }
+        has_body = true;
     }
 
-    FetchState *st = (FetchState *) palloc0(sizeof(FetchState));
-
-    st->body.limit = (size_t) es_fetch_max_bytes;
-    st->headers.limit = 262144;
-    st->entry = e;
+    /*
+     * From here every server allocation sits inside the TRY, so an error
+     * (out of memory included) becomes a JavaScript exception instead of
+     * unwinding through the engine.  The answer's buffers are malloc'd by
+     * the HTTP client and freed whatever happened.
+     */
+    FetchState *volatile st = NULL;
     StringInfoData err;
-
-    initStringInfo(&err);
     long        status = 0;
     char       *final_url = NULL;
     char       *stext = NULL;
@@ -1365,9 +1437,30 @@ n_fetch(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
     ErrorData  *volatile ed = NULL;
     MemoryContext old = CurrentMemoryContext;
 
+    err.data = NULL;
     PG_TRY();
     {
+        FetchArgs  *a = (FetchArgs *) palloc0(sizeof(FetchArgs));
+
+        a->method = (char *) j.method;
+        a->url = (char *) j.url;
+        a->redirect = (char *) j.redirect;
+        a->timeout = t;
+        a->deadline_cut = deadline_cut;
+        a->body = body;
+        a->body_len = body_len;
+        a->has_body = has_body;
+        a->nheaders = j.nheaders;
+        a->hname = (char **) j.hname;
+        a->hvalue = (char **) j.hvalue;
+        st = (FetchState *) palloc0(sizeof(FetchState));
+        st->body.limit = (size_t) es_fetch_max_bytes;
+        st->headers.limit = 262144;
+        st->entry = e;
+        initStringInfo(&err);
         kind = do_fetch(a, st, &err, &status, &final_url, &redirected, &stext);
+        if (final_url == NULL)
+            final_url = pstrdup(j.url);
     }
     PG_CATCH();
     {
@@ -1376,6 +1469,7 @@ n_fetch(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
         FlushErrorState();
     }
     PG_END_TRY();
+    fetch_js_args_free(ctx, &j);
     JSValue     result;
 
     if (ed)
@@ -1389,9 +1483,9 @@ n_fetch(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
     else if (kind == FE_INTERNAL)
         result = JS_ThrowInternalError(ctx, "%s", err.data);
     else
-        result = fetch_result(ctx, st, status, stext ? stext : "", final_url ? final_url : a->url, redirected);
-    free(st->body.data);
-    free(st->headers.data);
+        result = fetch_result(ctx, st, status, stext ? stext : "", final_url, redirected);
+    if (st)
+        fetch_state_free(st);
     return result;
 }
 
