@@ -80,6 +80,13 @@ BucketlinkResponse bucketlink_transfer(const char *who, const char *method, cons
                                        const char *shown_url, struct curl_slist *headers,
                                        const char *body, size_t body_len, long timeout_s);
 
+/*
+ * A request's header list from lines built beforehand, so that no error can
+ * arise while a half-built list is held; raises out of memory (the partial
+ * list freed) when libcurl cannot append.
+ */
+struct curl_slist *bucketlink_headers(const char *const *lines, int n);
+
 /* bucketlink_s3.cpp */
 bytea      *s3_object_get(const char *uri, Jsonb *config);
 bool        s3_object_put(const char *uri, bytea *data, Jsonb *config);

@@ -170,7 +170,8 @@ gcs_get_access_token(Jsonb *config)
     appendStringInfoString(&form, "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=");
     appendStringInfoString(&form, input.data);  /* base64url needs no encoding */
 
-    struct curl_slist *hdrs = curl_slist_append(NULL, "Content-Type: application/x-www-form-urlencoded");
+    const char *form_type = "Content-Type: application/x-www-form-urlencoded";
+    struct curl_slist *hdrs = bucketlink_headers(&form_type, 1);
     BucketlinkResponse r;
 
     PG_TRY();
@@ -200,8 +201,11 @@ struct Req
 {
     const char *method;
     char       *url;
-    struct curl_slist *hdrs;
     bool        bad;
+    /* header lines gathered before the list is built */
+    const char *lines[6];
+    int         nlines;
+    char       *secret;         /* the line zeroed once libcurl copied it */
 };
 
 void
@@ -277,7 +281,7 @@ Req
 build(const char *op, const char *uri, Jsonb *config, const char *provider, size_t body_len,
       int max_keys)
 {
-    Req         r = {NULL, NULL, NULL, false};
+    Req         r = {NULL, NULL, false, {}, 0, NULL};
     StringInfoData u;
 
     initStringInfo(&u);
@@ -329,12 +333,11 @@ build(const char *op, const char *uri, Jsonb *config, const char *provider, size
         }
         char       *authh = psprintf("Authorization: Bearer %s", tok);
 
-        r.hdrs = curl_slist_append(r.hdrs, authh);
-        explicit_bzero(authh, strlen(authh));
+        r.lines[r.nlines++] = r.secret = authh;
         if (strcmp(op, "put") == 0)
         {
-            r.hdrs = curl_slist_append(r.hdrs, "Content-Type: application/octet-stream");
-            r.hdrs = curl_slist_append(r.hdrs, psprintf("Content-Length: %zu", body_len));
+            r.lines[r.nlines++] = "Content-Type: application/octet-stream";
+            r.lines[r.nlines++] = psprintf("Content-Length: %zu", body_len);
         }
     }
     else
@@ -359,15 +362,15 @@ build(const char *op, const char *uri, Jsonb *config, const char *provider, size
                 appendStringInfo(&u, "?%s", sas);
             r.method = strcmp(op, "get") == 0 ? "GET" : strcmp(op, "put") == 0 ? "PUT" : "DELETE";
         }
-        r.hdrs = curl_slist_append(r.hdrs, "x-ms-version: 2020-10-02");
+        r.lines[r.nlines++] = "x-ms-version: 2020-10-02";
         if (strcmp(op, "put") == 0)
         {
-            r.hdrs = curl_slist_append(r.hdrs, "x-ms-blob-type: BlockBlob");
-            r.hdrs = curl_slist_append(r.hdrs, "Content-Type: application/octet-stream");
-            r.hdrs = curl_slist_append(r.hdrs, psprintf("Content-Length: %zu", body_len));
+            r.lines[r.nlines++] = "x-ms-blob-type: BlockBlob";
+            r.lines[r.nlines++] = "Content-Type: application/octet-stream";
+            r.lines[r.nlines++] = psprintf("Content-Length: %zu", body_len);
         }
     }
-    r.hdrs = curl_slist_append(r.hdrs, "Expect:");
+    r.lines[r.nlines++] = "Expect:";
     r.url = u.data;
     return r;
 }
@@ -376,7 +379,10 @@ BucketlinkResponse
 run(Req &req, const char *body, size_t body_len)
 {
     BucketlinkResponse r = {false, 0, NULL};
-    struct curl_slist *h = req.hdrs;
+    struct curl_slist *h = bucketlink_headers(req.lines, req.nlines);
+
+    if (req.secret)
+        explicit_bzero(req.secret, strlen(req.secret));
 
     PG_TRY();
     {
@@ -390,7 +396,6 @@ run(Req &req, const char *body, size_t body_len)
     }
     PG_END_TRY();
     curl_slist_free_all(h);
-    req.hdrs = NULL;
     return r;
 }
 

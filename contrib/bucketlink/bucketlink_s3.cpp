@@ -148,14 +148,10 @@ s3_do_request(const char *method, const S3Target &t, const char *path, const cha
     char       *amzh = psprintf("x-amz-date: %s", amz_date);
     char       *shah = psprintf("x-amz-content-sha256: %s", payload_hash);
 
-    hdrs = curl_slist_append(hdrs, auth);
-    hdrs = curl_slist_append(hdrs, hosth);
-    hdrs = curl_slist_append(hdrs, dateh);
-    hdrs = curl_slist_append(hdrs, amzh);
-    hdrs = curl_slist_append(hdrs, shah);
-    hdrs = curl_slist_append(hdrs, "Expect:");
-    if (strcmp(method, "PUT") == 0)
-        hdrs = curl_slist_append(hdrs, "Content-Type: application/octet-stream");
+    const char *lines[] = {auth, hosth, dateh, amzh, shah, "Expect:",
+    "Content-Type: application/octet-stream"};
+
+    hdrs = bucketlink_headers(lines, strcmp(method, "PUT") == 0 ? 7 : 6);
 
     BucketlinkResponse r;
 

@@ -213,6 +213,19 @@ bucketlink_xml_text(const char *from, const char *end, const char *tag, int limi
     return pnstrdup(b, len);
 }
 
+struct curl_slist *
+bucketlink_headers(const char *const *lines, int n)
+{
+    struct curl_slist *list = NULL;
+
+    for (int i = 0; i < n; i++)
+        if (!norvane_http_header_add(&list, lines[i]))
+            ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY),
+                            errmsg("out of memory"),
+                            errdetail("Could not build the headers of an HTTP request.")));
+    return list;
+}
+
 BucketlinkResponse
 bucketlink_transfer(const char *who, const char *method, const char *url, const char *shown_url,
                     struct curl_slist *headers, const char *body, size_t body_len, long timeout_s)

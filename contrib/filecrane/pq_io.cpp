@@ -131,25 +131,37 @@ typedef struct ParsedUrl
 } ParsedUrl;
 
 /*
+ * Moves a string libcurl allocated into palloc'd memory, raising only once
+ * libcurl's copy is freed.
+ */
+static char *
+take_curl_string(char *part)
+{
+    size_t      n = strlen(part) + 1;
+    char       *c = (char *) palloc_extended(n, MCXT_ALLOC_NO_OOM);
+
+    if (c)
+        memcpy(c, part, n);
+    curl_free(part);
+    if (c == nullptr)
+        ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+    return c;
+}
+
+/*
  * Parses a URL with libcurl's own parser, the one the transfer will use, so
  * the allow-list judges exactly the server that would be contacted.
  */
 static bool
-parse_url(const char *url, ParsedUrl *pu)
+parse_url_parts(CURLU *h, const char *url, ParsedUrl *pu)
 {
-    CURLU      *h = curl_url();
     char       *part = nullptr;
-    bool        ok = false;
 
-    memset(pu, 0, sizeof(*pu));
-    if (h == nullptr)
-        return false;
     if (curl_url_set(h, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        goto done;
+        return false;
     if (curl_url_get(h, CURLUPART_SCHEME, &part, 0) != CURLUE_OK)
-        goto done;
-    pu->scheme = pstrdup(part);
-    curl_free(part);
+        return false;
+    pu->scheme = take_curl_string(part);
     part = nullptr;
     for (char *c = pu->scheme; *c; c++)
         *c = pg_ascii_tolower(*c);
@@ -166,9 +178,8 @@ parse_url(const char *url, ParsedUrl *pu)
         part = nullptr;
     }
     if (curl_url_get(h, CURLUPART_HOST, &part, 0) != CURLUE_OK)
-        goto done;
-    pu->host = pstrdup(part);
-    curl_free(part);
+        return false;
+    pu->host = take_curl_string(part);
     part = nullptr;
     for (char *c = pu->host; *c; c++)
         *c = pg_ascii_tolower(*c);
@@ -182,15 +193,32 @@ parse_url(const char *url, ParsedUrl *pu)
         pu->port = 0;
     if (curl_url_get(h, CURLUPART_PATH, &part, 0) == CURLUE_OK)
     {
-        pu->path = pstrdup(part);
-        curl_free(part);
+        pu->path = take_curl_string(part);
         part = nullptr;
     }
     else
         pu->path = pstrdup("/");
-    ok = true;
-done:
-    curl_url_cleanup(h);
+    return true;
+}
+
+static bool
+parse_url(const char *url, ParsedUrl *pu)
+{
+    CURLU      *h = curl_url();
+    volatile bool ok = false;
+
+    memset(pu, 0, sizeof(*pu));
+    if (h == nullptr)
+        return false;
+    PG_TRY();
+    {
+        ok = parse_url_parts(h, url, pu);
+    }
+    PG_FINALLY();
+    {
+        curl_url_cleanup(h);
+    }
+    PG_END_TRY();
     return ok;
 }
 

@@ -139,13 +139,19 @@ sha256_hex(const char *s, size_t len, char *out)
         elog(ERROR, "SHA-256 computation failed");
 }
 
-/* Adds the S3 headers, signed when both keys are set. */
-static struct curl_slist *
-s3_headers(struct curl_slist *h, PqRemoteOpts *ro, const char *method, PqRequest *rq)
+/*
+ * The S3 header lines, signed when both keys are set, palloc'd into lines
+ * (room for four); returns how many. Lines only: the list is built once
+ * every line exists, so no error leaves a half-built list behind.
+ */
+static int
+s3_header_lines(PqRemoteOpts *ro, const char *method, PqRequest *rq, char **lines)
 {
-    h = curl_slist_append(h, "x-amz-content-sha256: " EMPTY_SHA256);
+    int         n = 0;
+
+    lines[n++] = pstrdup("x-amz-content-sha256: " EMPTY_SHA256);
     if (ro == nullptr || ro->access_key == nullptr || ro->secret_key == nullptr)
-        return h;
+        return n;
 
     char        date[32],
                 day[16];
@@ -178,24 +184,14 @@ s3_headers(struct curl_slist *h, PqRemoteOpts *ro, const char *method, PqRequest
     if (!norvane::sigv4_signature(ro->secret_key, day, region, "s3", sts, sighex))
         elog(ERROR, "HMAC-SHA256 computation failed");
 
-    char       *d = psprintf("x-amz-date: %s", date);
-
-    h = curl_slist_append(h, d);
+    lines[n++] = psprintf("x-amz-date: %s", date);
     if (tok)
-    {
-        char       *t = psprintf("x-amz-security-token: %s", ro->session_token);
-
-        h = curl_slist_append(h, t);
-        explicit_bzero(t, strlen(t));
-    }
-    char       *auth = psprintf("Authorization: AWS4-HMAC-SHA256 Credential=%s/%s/%s/s3/aws4_request, "
-                                "SignedHeaders=%s, Signature=%s", ro->access_key, day, region,
-                                signed_headers, sighex);
-
-    h = curl_slist_append(h, auth);
-    explicit_bzero(auth, strlen(auth));
+        lines[n++] = psprintf("x-amz-security-token: %s", ro->session_token);
+    lines[n++] = psprintf("Authorization: AWS4-HMAC-SHA256 Credential=%s/%s/%s/s3/aws4_request, "
+                          "SignedHeaders=%s, Signature=%s", ro->access_key, day, region,
+                          signed_headers, sighex);
     explicit_bzero(sighex, sizeof(sighex));
-    return h;
+    return n;
 }
 
 static size_t
@@ -467,12 +463,21 @@ pq_remote_get(PqLocation *loc, PqRemoteOpts *ro, const char *method, const char 
             s.mem.limit = 1 << 20;
         }
 
+        char       *lines[5];
+        int         nlines = 0;
         struct curl_slist *hdrs = nullptr;
-        char       *hosthdr = psprintf("Host: %s", rq.host);
+        bool        hdrs_ok = true;
 
-        hdrs = curl_slist_append(hdrs, hosthdr);
+        lines[nlines++] = psprintf("Host: %s", rq.host);
         if (rq.is_s3)
-            hdrs = s3_headers(hdrs, ro, method, &rq);
+            nlines += s3_header_lines(ro, method, &rq, lines + nlines);
+        for (int i = 0; i < nlines; i++)
+        {
+            hdrs_ok = hdrs_ok && norvane_http_header_add(&hdrs, lines[i]);
+            explicit_bzero(lines[i], strlen(lines[i]));
+        }
+        if (!hdrs_ok)
+            ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
         char        range[64];
 
         range[0] = '\0';
@@ -494,7 +499,10 @@ pq_remote_get(PqLocation *loc, PqRemoteOpts *ro, const char *method, const char 
         opts.user_agent = "Norvane filecrane";
         opts.cancel = interrupt_pending;
         if (!norvane_http_setup(c, &opts, &xfer))
+        {
+            curl_slist_free_all(hdrs);
             elog(ERROR, "could not set up the transfer of \"%s\"", display);
+        }
         curl_easy_setopt(c, CURLOPT_URL, rq.url);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, body_cb);

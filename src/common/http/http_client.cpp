@@ -183,6 +183,21 @@ norvane_http_redirect(const char *from, const char *location, char **to, bool *o
 }
 
 bool
+norvane_http_header_add(struct curl_slist **list, const char *line)
+{
+    struct curl_slist *n = curl_slist_append(*list, line);
+
+    if (n == NULL)
+    {
+        curl_slist_free_all(*list);
+        *list = NULL;
+        return false;
+    }
+    *list = n;
+    return true;
+}
+
+bool
 norvane_http_is_credential_header(const char *name, size_t len)
 {
     static const char *const names[] = {"authorization", "cookie", "proxy-authorization"};

@@ -108,6 +108,14 @@ extern const char *norvane_http_failure(CURLcode rc, const NorvaneHttpXfer *x);
 extern bool norvane_http_redirect(const char *from, const char *location, char **to,
                                   bool *origin_changed);
 
+/*
+ * Appends a header line to *list; when libcurl cannot, frees the whole list,
+ * sets *list to NULL and returns false (a list missing a line is never
+ * sent). Build every line first: an error raised between appends would
+ * leave the list behind.
+ */
+extern bool norvane_http_header_add(struct curl_slist **list, const char *line);
+
 /* Whether a request header carries credentials that stay with one origin. */
 extern bool norvane_http_is_credential_header(const char *name, size_t len);
 
