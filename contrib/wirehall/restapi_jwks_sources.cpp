@@ -191,15 +191,23 @@ jwks_check_file(JwksSource *src)
                 errmsg("wirehall: JSON Web Key Set \"%s\" is larger than 1 MB", src->spec));
         return;
     }
+    /*
+     * The buffer comes first: the gateway worker ends no transaction that
+     * would close a file left open by an error in between.  One byte more
+     * than allowed shows a file that grew since its status.
+     */
+    text = (char *) palloc(max_text + 2);
     f = AllocateFile(src->spec, PG_BINARY_R);
     if (f == NULL)
     {
+        int         save_errno = errno;
+
+        pfree(text);
+        errno = save_errno;
         ereport(WARNING,
                 errmsg("wirehall: could not open JSON Web Key Set \"%s\": %m", src->spec));
         return;
     }
-    /* One byte more than allowed shows a file that grew since its status. */
-    text = (char *) palloc(max_text + 2);
     n = fread(text, 1, max_text + 1, f);
     if (ferror(f))
     {

@@ -228,12 +228,19 @@ pq_compress(int codec, const uint8 *src, size_t src_len, StringInfo dst)
             {
                 z_stream    zs;
 
+                /*
+                 * Room first: an error while the deflate state exists would
+                 * leave zlib's malloc'd state behind.  compressBound() covers
+                 * the zlib wrapper at these settings; the gzip wrapper is 12
+                 * bytes longer.
+                 */
+                size_t      bound = compressBound((uLong) src_len) + 32;
+                char       *out = reserve(dst, bound);
+
                 memset(&zs, 0, sizeof(zs));
                 if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8,
                                  Z_DEFAULT_STRATEGY) != Z_OK)
                     pq_raise(PQ_ERR_INTERNAL, nullptr, "could not initialize zlib");
-                size_t      bound = deflateBound(&zs, (uLong) src_len) + 32;
-                char       *out = reserve(dst, bound);
 
                 zs.next_in = (Bytef *) src;
                 zs.avail_in = (uInt) src_len;
