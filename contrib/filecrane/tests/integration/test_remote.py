@@ -173,6 +173,34 @@ def test_server_without_ranges_and_flaky_server(db, http_base):
     assert remote(db, f"{http_base}/flaky/small.parquet", "*")[0] == 100
 
 
+def test_answer_beyond_the_footer_cap_fails_cleanly(db, http_base, datadir):
+    # A server that ignores ranges sends the whole file for the footer's
+    # suffix request; past filecrane.max_footer_mb the transfer ends with an
+    # error, and the same backend's next remote read works.
+    noise = os.path.join(datadir, "noise.parquet")
+    if not os.path.exists(noise):
+        duckdb(f"COPY (SELECT random() AS r FROM range(400000)) TO '{noise}' (FORMAT parquet)")
+        readable_tree(datadir)
+    assert os.path.getsize(noise) > (1 << 20) + 65536
+    import psycopg2
+    conn = db.cluster.connect()
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SET filecrane.allowed_urls = '*'")
+            cur.execute("SET filecrane.max_footer_mb = 1")
+            for _ in range(2):
+                with pytest.raises(psycopg2.Error) as ei:
+                    cur.execute("SELECT count(*) FROM read_parquet_typed(%s) AS t(r float8)",
+                                (f"{http_base}/norange/noise.parquet",))
+                assert ei.value.pgcode == "54000", ei.value.pgerror
+                assert "too large" in ei.value.diag.message_primary
+                cur.execute("SELECT count(*), sum(id) FROM read_parquet_typed(%s) AS t(id bigint)",
+                            (f"{http_base}/data/small.parquet",))
+                assert cur.fetchone() == (100, sum(range(100)))
+    finally:
+        conn.close()
+
+
 @pytest.mark.parametrize("mode,code,text", [
     ("denied", "42501", "HTTP status 403, AccessDenied"),
     ("missing", "58P01", "HTTP status 404"),
