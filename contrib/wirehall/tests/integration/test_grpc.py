@@ -18,7 +18,7 @@ import pytest
 
 from pgcluster import free_port
 from httpwire import gateway
-from test_otlp import export, s
+from wirebuild import export, s
 from tlsfixture import make_tls_files
 
 TOKEN = "grpc-secret-token"

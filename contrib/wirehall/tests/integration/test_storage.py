@@ -23,132 +23,9 @@ from httpwire import gateway, request
 from wirebuild import field, filepart, form
 from pgcluster import Cluster, _chown_for_server, free_port
 from tlsfixture import make_tls_files
-
-SECRET = "wirehall-storage-secret-0123456789abcdef"
-ALICE = "6f1c1d7e-1111-4a4a-8b8b-000000000001"
-BOB = "6f1c1d7e-2222-4a4a-8b8b-000000000002"
-FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "storage_fixture.sql")
-UUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
-
-
-def b64url(b):
-    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
-
-
-def token(sub, role="authenticated"):
-    head = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
-    body = b64url(json.dumps({"sub": sub, "role": role, "exp": int(time.time()) + 600}).encode())
-    sig = hmac.new(SECRET.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
-    return f"{head}.{body}.{b64url(sig)}"
-
-
-USERS = {"alice": ALICE, "bob": BOB}
-
-
-def restart(c, conf):
-    """Restarts with new settings and waits for this start's listening line."""
-    line = r"wirehall: HTTP server listening on 127\.0\.0\.1:%d" % c.http_port
-    seen = len(re.findall(line, c.log_text()))
-    c.set_conf(conf)
-    c.restart()
-    c.wait_for_log(r"(?s)(?:%s.*?){%d}" % (line, seen + 1))
-
-
-@pytest.fixture(scope="module", params=["file", "database"])
-def gw(request, stage):
-    backend = request.param
-    c = gateway(stage, {
-        "wirehall.default_role": "anon",
-        "wirehall.jwt_secret": SECRET,
-        "wirehall.jwt_roles": "authenticated, anon",
-        "wirehall.storage_backend": backend,
-    })
-    try:
-        root = os.path.join(c.base, "objects")
-        os.mkdir(root)
-        _chown_for_server(root)
-        restart(c, {"wirehall.storage_path": root})
-        with open(FIXTURE) as f:
-            c.sql(f.read())
-        c.backend = backend
-        c.root = os.path.join(root, str(c.sql(
-            "SELECT oid FROM pg_database WHERE datname = current_database()")[0][0]))
-        yield c
-    finally:
-        c.destroy()
-
-
-@pytest.fixture
-def clean(gw, request):
-    gw.sql("DELETE FROM storage.objects; DELETE FROM storage.object_blobs")
-    if os.path.isdir(gw.root):
-        shutil.rmtree(gw.root)
-    yield gw
-    rep = getattr(request.node, "rep_call", None)
-    if rep is not None and rep.failed:
-        sys.stderr.write(f"\n--- server log ---\n{gw.log_text()[-4000:]}\n")
-
-
-def send(c, method, path, headers=None, body=None, user="alice"):
-    hdrs = dict(headers or {})
-    if user is not None and user in USERS:
-        hdrs["Authorization"] = "Bearer " + token(USERS[user])
-    if isinstance(body, (dict, list)):
-        body = json.dumps(body)
-        hdrs.setdefault("Content-Type", "application/json")
-    conn = http.client.HTTPConnection("127.0.0.1", c.http_port, timeout=30)
-    try:
-        conn.request(method, "/storage/v1/" + path, body=body, headers=hdrs)
-        r = conn.getresponse()
-        data = r.read()
-        return r.status, {k.lower(): v for k, v in r.getheaders()}, data
-    finally:
-        conn.close()
-
-
-def error_of(status, body):
-    b = json.loads(body)
-    assert list(b) == ["statusCode", "code", "error", "message"], b
-    assert b["statusCode"] == str(status) and b["error"] == b["code"]
-    return b["code"], b["message"]
-
-
-def put(c, name, data=b"hello", ctype="text/plain", user="alice", bucket="docs", headers=None):
-    h = {"Content-Type": ctype}
-    h.update(headers or {})
-    st, _, body = send(c, "POST", f"object/{bucket}/{name}", h, data, user)
-    assert st == 200, body
-    return json.loads(body)["Id"]
-
-
-def row(c, bucket, name):
-    r = c.sql("SELECT id::text, version, metadata, user_metadata, owner::text, owner_id "
-              "FROM storage.objects WHERE bucket_id = %s AND name = %s", (bucket, name))
-    return r[0] if r else None
-
-
-def stored_bytes(c, oid, version):
-    """The bytes of one version where the backend keeps them, or None."""
-    if c.backend == "file":
-        p = os.path.join(c.root, oid[:2], oid, version)
-        return open(p, "rb").read() if os.path.exists(p) else None
-    r = c.sql("SELECT data FROM storage.object_blobs WHERE object_id = %s AND version = %s",
-              (oid, version))
-    return bytes(r[0][0]) if r else None
-
-
-def tree_files(c):
-    out = []
-    for d, _, files in os.walk(c.root):
-        out += [os.path.relpath(os.path.join(d, f), c.root) for f in files]
-    return sorted(out)
-
-
-def blob_count(c):
-    if c.backend == "file":
-        return len(tree_files(c))
-    return c.sql("SELECT count(*) FROM storage.object_blobs")[0][0]
-
+from storagewire import (ALICE, BOB, FIXTURE, SECRET, USERS, UUID, b64url, blob_count,  # noqa: F401
+                         clean, error_of, gw, put, restart, row, send, stored_bytes, token,
+                         tree_files)
 
 MULTI = "multipart/form-data; boundary=XyZzY"
 
@@ -251,7 +128,8 @@ LIMITS = [
     ("img", "c.txt", "text/plain", b"x", 415, ("InvalidMimeType", "mime type text/plain is not supported")),
     ("zero", "d.bin", "text/plain", b"x" * 100, 200, None),
     ("nosuch", "e.bin", "text/plain", b"x", 404, ("NoSuchBucket", "Bucket not found")),
-    ("readonly", "f.bin", "text/plain", b"x", 403, None),
+    ("readonly", "f.bin", "text/plain", b"x", 403,
+     ("AccessDenied", 'new row violates row-level security policy for table "objects"')),
 ]
 
 
@@ -263,8 +141,6 @@ def test_bucket_limits(clean, bucket, name, ctype, data, status, err):
         assert error_of(st, out) == err
     if st != 200:
         assert blob_count(clean) == 0
-        assert error_of(st, out)[0] in ("EntityTooLarge", "InvalidMimeType", "NoSuchBucket",
-                                        "AccessDenied")
 
 
 def test_global_size_limit_and_framing(gw):

@@ -12,7 +12,7 @@ import pytest
 
 from httpwire import gateway
 from pgcluster import _chown_for_server
-from test_storage import ALICE, FIXTURE, SECRET, error_of, restart, send, token
+from storagewire import ALICE, FIXTURE, SECRET, error_of, restart, send, token
 
 POLICIES = """
 GRANT INSERT, UPDATE, DELETE ON storage.buckets TO authenticated;

@@ -6,7 +6,7 @@ import urllib.parse
 
 import pytest
 
-from test_storage import clean, error_of, gw, put, row, send  # noqa: F401
+from storagewire import clean, error_of, gw, put, row, send  # noqa: F401
 
 JSON = {"Content-Type": "application/json"}
 

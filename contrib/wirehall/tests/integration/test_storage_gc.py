@@ -14,7 +14,7 @@ import pytest
 
 from httpwire import gateway
 from pgcluster import _chown_for_server
-from test_storage import FIXTURE, SECRET, restart, send
+from storagewire import FIXTURE, SECRET, restart, send
 
 HOUR = 3600
 

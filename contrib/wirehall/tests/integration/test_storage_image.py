@@ -12,7 +12,7 @@ import time
 import pytest
 from PIL import Image
 
-from test_storage import clean, error_of, gw, put, restart, send  # noqa: F401
+from storagewire import clean, error_of, gw, put, restart, send  # noqa: F401
 
 
 def picture(w, h, fmt="PNG"):

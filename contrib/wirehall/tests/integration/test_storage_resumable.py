@@ -142,7 +142,7 @@ def test_upload_in_pieces_and_resume(gw):
     # an offset that is not the upload's is refused, the right one goes on
     r = patch(url, cut[-1] - 2, data[cut[-1] - 2:])
     assert error(r) == (409, "InvalidRequest", "Upload-Offset does not match the upload")
-    assert download(gw, "t/big.bin")[0] in (400, 404)
+    assert download(gw, "t/big.bin")[0] == 404
     r = patch(url, cut[-1], data[cut[-1]:])
     assert (r.status_code, r.headers["Upload-Offset"]) == (204, str(len(data))), r.text
 
@@ -266,7 +266,7 @@ def test_zero_length_and_checks_before_completion(gw):
                                   "Content-Type": "text/plain"},
                          data=b"bob's", timeout=60).status_code == 200
     r = patch(url, 3, b"def")
-    assert r.status_code in (403, 409), r.text
+    assert error(r) == (409, "Duplicate", "The resource already exists"), r.text
     assert download(gw, "t/contested", sub=BOB) == (200, b"bob's")
     assert requests.head(url, headers=hdrs(), timeout=60).headers["Upload-Offset"] == "3"
     assert requests.delete(url, headers=hdrs(), timeout=60).status_code == 204

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from test_storage import (BOB, clean, error_of, gw, put, row, send,  # noqa: F401
+from storagewire import (BOB, clean, error_of, gw, put, row, send,  # noqa: F401
                           stored_bytes, token)
 
 
