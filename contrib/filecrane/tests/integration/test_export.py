@@ -59,6 +59,16 @@ def arrow_read(**req):
     return json.loads(out.stdout)
 
 
+@pytest.fixture(scope="module")
+def elsewhere():
+    """A directory of the tests' own outside the allowed one, where a link
+    may lead."""
+    d = tempfile.mkdtemp(prefix="filecrane-elsewhere-")
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
 def err(c, q, params=None):
     with pytest.raises(psycopg2.Error) as e:
         c.sql(q, params)
@@ -208,17 +218,14 @@ def test_vector_dimension_checked_against_column(pg, outdir):
     ("{out}/../elsewhere.parquet", "42501", 'output path "{out}/../elsewhere.parquet" is not in an allowed directory'),
     ("{out}x/y.parquet", "58P01", 'could not access output directory "{out}x"'),
     ("{out}/link/x.parquet", "42501", 'output path "{out}/link/x.parquet" is not in an allowed directory'),
-    ("/" + "a" * 4100, "42602", None),
+    ("/" + "a" * 4100, "42622", "output path is too long"),
 ], ids=["relative", "dir", "dotdot", "missing-dir", "escape", "prefix-sibling", "symlink-out", "too-long"])
-def test_output_path_checks(pg, outdir, path, state, message):
+def test_output_path_checks(pg, outdir, elsewhere, path, state, message):
     link = os.path.join(outdir, "link")
     if not os.path.islink(link):
-        os.symlink("/var/tmp", link)
+        os.symlink(elsewhere, link)
     path = path.replace("{out}", outdir)
     got = err(pg, "SELECT write_parquet('SELECT 1 AS x', %s, 'none', 10)", (path,))
-    if path.startswith("/aaa"):
-        assert got == ("42622", "ERROR:  output path is too long")
-        return
     assert got[0] == state and got[1].startswith("ERROR:  " + message.replace("{out}", outdir))
 
 

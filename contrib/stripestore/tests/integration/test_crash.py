@@ -6,6 +6,7 @@ import signal
 import threading
 import time
 
+import psycopg2
 import pytest
 
 
@@ -41,26 +42,32 @@ def test_kill_during_load(durable):
         committed.append(b)
     # a large load in flight: stripes written, not committed
     done = threading.Event()
+    outcome = []
 
     def big_load():
         try:
             cur.execute("INSERT INTO k SELECT 99, g, md5(g::text) FROM generate_series(1, 3000000) g")
-        except Exception:
-            pass
+            outcome.append("finished")
+        except psycopg2.OperationalError:
+            outcome.append("connection lost")
+        except Exception as e:
+            outcome.append(repr(e))
         done.set()
 
     before = c.sql("SELECT pg_relation_size('k')")[0][0]
     t = threading.Thread(target=big_load)
     t.start()
     # stripes of the load in flight are on disk once the relation has grown
+    grown = False
     deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        if c.sql("SELECT pg_relation_size('k')")[0][0] > before + 2 * 2**20:
-            break
-        time.sleep(0.05)
+    while not grown and not done.is_set() and time.monotonic() < deadline:
+        grown = c.sql("SELECT pg_relation_size('k')")[0][0] > before + 2 * 2**20
+        if not grown:
+            time.sleep(0.05)
+    assert grown and not done.is_set(), f"the kill must land while the load writes: {outcome}"
     os.kill(pid, signal.SIGKILL)
-    done.wait(60)
     t.join()
+    assert outcome == ["connection lost"]
     wait_ready(c)
     rows = c.sql("SELECT batch, count(*), sum(i) FROM k GROUP BY batch ORDER BY batch")
     assert rows == [(b, 7000, 7000 * 7001 // 2) for b in committed]

@@ -107,24 +107,31 @@ def tables(cluster):
                          END;
                          RETURN n;
                        END $$""")
-        cur.execute(f"CREATE TABLE dh ({COLUMNS})")
-        cur.execute(f"CREATE TABLE dc ({COLUMNS}) USING columnar")
+    load_pair(conn, "dh", "dc")
+    yield conn
+    conn.close()
+
+
+def load_pair(conn, heap, col):
+    """A heap table and a columnar one with the same rows."""
+    with conn.cursor() as cur:
+        cur.execute(f"CREATE TABLE {heap} ({COLUMNS})")
+        cur.execute(f"CREATE TABLE {col} ({COLUMNS}) USING columnar")
         # small stripes and chunk groups so that every query crosses many of both
-        cur.execute("SELECT stripestore_set_options('dc', stripe_row_limit => 700, chunk_group_row_limit => 100)")
-        for t in ("dh", "dc"):
+        cur.execute(f"SELECT stripestore_set_options('{col}', stripe_row_limit => 700, "
+                    f"chunk_group_row_limit => 100)")
+        for t in (heap, col):
             cur.execute(LOAD.format(t=t, lo=1, hi=2000))
             cur.execute(LOAD.format(t=t, lo=2001, hi=3000))
             cur.execute(f"CREATE INDEX ON {t} (id)")
             cur.execute(f"CREATE INDEX ON {t} (t)")
             cur.execute(f"ANALYZE {t}")
-    yield conn
-    conn.close()
 
 
-def compare(conn, name, mode):
+def compare(conn, name, mode, pair=("dh", "dc")):
     q = QUERIES[name]
-    heap = run(conn, q.format(t="dh"), MODES[mode])
-    col = run(conn, q.format(t="dc"), MODES[mode])
+    heap = run(conn, q.format(t=pair[0]), MODES[mode])
+    col = run(conn, q.format(t=pair[1]), MODES[mode])
     assert col == heap, f"{name} under {mode} differs"
 
 
@@ -159,16 +166,22 @@ MUTATIONS = [
 ]
 
 
+MUTATED = ("mh", "mc")
+
+
 @pytest.fixture(scope="module")
 def mutated(tables):
+    # tables of their own, so that the fresh-load comparisons see fresh
+    # tables in whatever order the tests run
+    load_pair(tables, *MUTATED)
     # parallel-friendly settings: queries run inside the mutations (by the
     # function above) may start parallel workers while the statement around
     # them still holds buffered rows
     for m in MUTATIONS:
-        for t in ("dh", "dc"):
+        for t in MUTATED:
             run(tables, m.format(t=t), MODES["parallel"])
     # an aborted transaction leaves nothing behind
-    for t in ("dh", "dc"):
+    for t in MUTATED:
         with tables.cursor() as cur:
             cur.execute("BEGIN")
             cur.execute(f"DELETE FROM {t} WHERE id < 500")
@@ -180,17 +193,17 @@ def mutated(tables):
 @pytest.mark.parametrize("mode", list(MODES))
 @pytest.mark.parametrize("name", list(QUERIES))
 def test_after_mutations(mutated, name, mode):
-    compare(mutated, name, mode)
+    compare(mutated, name, mode, MUTATED)
 
 
 @pytest.mark.parametrize("step", ["VACUUM {t}", "VACUUM FULL {t}", "CLUSTER {t} USING {t}_id_idx"])
 def test_after_maintenance(mutated, step):
-    for t in ("dh", "dc"):
+    for t in MUTATED:
         with mutated.cursor() as cur:
             cur.execute(step.format(t=t))
     for name in QUERIES:
         for mode in ("custom_scan", "index"):
-            compare(mutated, name, mode)
+            compare(mutated, name, mode, MUTATED)
 
 
 def test_tablesample(tables):

@@ -90,14 +90,15 @@ def test_gc_claim_is_won_once_per_interval(make_cluster):
     for t in threads:
         t.start()
     import time
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        waiting = c.sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")[0][0]
-        if waiting == 2:
-            break
+    # both claims must be waiting at once, or this shows nothing about a race
+    waiting = 0
+    deadline = time.monotonic() + 60
+    while waiting < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
     holder.cursor().execute("SELECT pg_advisory_unlock(42)")
     for t in threads:
+        waiting = c.sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")[0][0]
+    assert waiting == 2, "the two claims never waited together"
         t.join()
     assert sorted(results) == [False, True]
 
