@@ -27,6 +27,7 @@ extern "C" {
 #include "utils/guc.h"
 #include "utils/lsyscache.h"
 #include "utils/rel.h"
+#include "utils/rls.h"
 #include "utils/snapmgr.h"
 #include "utils/syscache.h"
 #include "catalog/pg_class.h"
@@ -187,9 +188,12 @@ struct TriggerCache
     Oid         owner;
     SPIPlanPtr  insert_plan;
     char       *plan_schema;
+    int32       checked_sub;    /* a subscription found to be of checked_rel */
+    Oid         checked_rel;
 };
 
-TriggerCache trigger_cache = {InvalidLocalTransactionId, nullptr, InvalidOid, nullptr, nullptr};
+TriggerCache trigger_cache = {InvalidLocalTransactionId, nullptr, InvalidOid, nullptr, nullptr, 0,
+                              InvalidOid};
 
 void
 refresh_trigger_cache()
@@ -203,7 +207,44 @@ refresh_trigger_cache()
         pfree((void *) trigger_cache.schema);
     trigger_cache.schema = MemoryContextStrdup(TopMemoryContext, schema);
     trigger_cache.owner = owner;
+    trigger_cache.checked_sub = 0;
+    trigger_cache.checked_rel = InvalidOid;
     trigger_cache.lxid = MyProc->vxid.lxid;
+}
+
+/*
+ * Anyone may put a trigger of the right name on a table of their own; only
+ * the subscription's own table may write events under its id, or a role
+ * could forge events that readers of the subscribed table take for its
+ * changes. Called as the event table's owner, who may read the
+ * subscriptions.
+ */
+void
+check_subscription_table(int32 sub_id, Relation rel)
+{
+    Oid         relid = RelationGetRelid(rel);
+
+    if (trigger_cache.checked_sub == sub_id && trigger_cache.checked_rel == relid)
+        return;
+
+    Oid         types[1] = {INT4OID};
+    Datum       values[1] = {Int32GetDatum(sub_id)};
+    bool        isnull = true;
+    Oid         subrel = InvalidOid;
+    int         rc = SPI_execute_with_args(psprintf("SELECT table_name::oid FROM %s.livefeed_subscriptions "
+                                                    "WHERE id = $1", trigger_cache.schema),
+                                           1, types, values, nullptr, true, 1);
+
+    if (rc != SPI_OK_SELECT)
+        spi_fail("livefeed_trigger: failed to look up subscription: %s", rc);
+    if (SPI_processed == 1)
+        subrel = DatumGetObjectId(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
+    if (isnull || subrel != relid)
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                        errmsg("livefeed_trigger: subscription %d is not a subscription of table \"%s\"",
+                               sub_id, RelationGetRelationName(rel))));
+    trigger_cache.checked_sub = sub_id;
+    trigger_cache.checked_rel = relid;
 }
 
 SPIPlanPtr
@@ -351,12 +392,16 @@ livefeed_poll(PG_FUNCTION_ARGS)
      * Read as the owner, filtered by the caller's own rights: events of a
      * table the caller may not read stay hidden, as do events whose
      * subscription is gone, unless the caller may read the event table.
+     * Row security of a subscribed table cannot be applied to a row kept as
+     * JSON, so a caller whom a policy limits on that table sees none of its
+     * events: they would hand out rows the policy hides.
      */
     GetUserIdAndSecContext(&save_userid, &save_sec_context);
     SetUserIdAndSecContext(owner, save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
     rc = SPI_execute_with_args(
         psprintf("SELECT e.event_id, e.subscription_id, e.table_name, e.operation, e.row_data, e.old_row_data, "
-                 "e.created_at FROM %1$s.livefeed_events e LEFT JOIN %1$s.livefeed_subscriptions s "
+                 "e.created_at, has_table_privilege($2, '%1$s.livefeed_events', 'SELECT'), "
+                 "s.table_name::oid FROM %1$s.livefeed_events e LEFT JOIN %1$s.livefeed_subscriptions s "
                  "ON s.id = e.subscription_id WHERE e.event_id > $1 AND "
                  "(has_table_privilege($2, '%1$s.livefeed_events', 'SELECT') OR "
                  "coalesce(has_table_privilege($2, s.table_name::oid, 'SELECT'), false)) "
@@ -369,11 +414,32 @@ livefeed_poll(PG_FUNCTION_ARGS)
     TupleDesc   desc = rsinfo->setDesc;
     Datum      *out = (Datum *) palloc(sizeof(Datum) * desc->natts);
     bool       *nulls = (bool *) palloc(sizeof(bool) * desc->natts);
+    Oid         checked_rel = InvalidOid;
+    bool        checked_hidden = false;
 
     for (uint64 r = 0; r < SPI_processed; r++)
     {
+        HeapTuple   tup = SPI_tuptable->vals[r];
+        int         spi_natts = SPI_tuptable->tupdesc->natts;
+        bool        isnull;
+        bool        all_events = DatumGetBool(SPI_getbinval(tup, SPI_tuptable->tupdesc, spi_natts - 1,
+                                                            &isnull));
+
+        if (!all_events)
+        {
+            Oid         rel = DatumGetObjectId(SPI_getbinval(tup, SPI_tuptable->tupdesc, spi_natts,
+                                                             &isnull));
+
+            if (rel != checked_rel)
+            {
+                checked_rel = rel;
+                checked_hidden = check_enable_rls(rel, caller, true) == RLS_ENABLED;
+            }
+            if (checked_hidden)
+                continue;
+        }
         for (int c = 0; c < desc->natts; c++)
-            out[c] = SPI_getbinval(SPI_tuptable->vals[r], SPI_tuptable->tupdesc, c + 1, &nulls[c]);
+            out[c] = SPI_getbinval(tup, SPI_tuptable->tupdesc, c + 1, &nulls[c]);
         tuplestore_putvalues(rsinfo->setResult, desc, out, nulls);
     }
     PopActiveSnapshot();
@@ -479,6 +545,7 @@ livefeed_trigger(PG_FUNCTION_ARGS)
 
     GetUserIdAndSecContext(&save_userid, &save_sec_context);
     SetUserIdAndSecContext(trigger_cache.owner, save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
+    check_subscription_table((int32) sub_id, trig->tg_relation);
     rc = SPI_execute_plan(plan, values, nulls, false, 0);
     SetUserIdAndSecContext(save_userid, save_sec_context);
     if (rc != SPI_OK_INSERT_RETURNING || SPI_processed != 1)

@@ -172,3 +172,44 @@ def test_unsubscribe_errors_and_cleanup(cluster):
         cur.execute("ALTER SYSTEM SET livefeed.max_events = 999")
     assert e.value.pgcode == "22023"
     conn.close()
+
+
+
+def test_poll_hides_rows_of_tables_a_policy_limits(cluster):
+    """A reader whom row security limits on a subscribed table gets none of
+    its events (the rows in them were never filtered by the policy); the
+    table's owner and readers of the event table still get them all."""
+    c = cluster
+    c.sql("CREATE TABLE rls_t (owner_name text, secret text)")
+    c.sql("ALTER TABLE rls_t ENABLE ROW LEVEL SECURITY")
+    c.sql("CREATE POLICY own ON rls_t USING (owner_name = current_user)")
+    c.sql("CREATE ROLE alice LOGIN; CREATE ROLE mallory LOGIN; CREATE ROLE rls_owner LOGIN; "
+          "CREATE ROLE auditor LOGIN")
+    c.sql("GRANT SELECT, INSERT ON rls_t TO alice, mallory; GRANT SELECT ON livefeed_events TO auditor")
+    c.sql("CREATE TABLE plain_t (x int); GRANT SELECT, INSERT ON plain_t TO mallory")
+    c.sql("SELECT livefeed_subscribe('rls_t'), livefeed_subscribe('plain_t')")
+    start = c.sql("SELECT coalesce(max(event_id), 0) FROM livefeed_events")[0][0]
+    c.sql("INSERT INTO rls_t VALUES ('alice', 'alice-only')", user="alice")
+    c.sql("INSERT INTO plain_t VALUES (7)", user="mallory")
+    poll = "SELECT table_name FROM livefeed_poll(%s)"
+    for user, seen in [("mallory", ["plain_t"]), ("alice", []), ("auditor", ["rls_t", "plain_t"]),
+                       ("postgres", ["rls_t", "plain_t"])]:
+        assert [r[0] for r in c.sql(poll, (start,), user=user)] == seen, user
+    c.sql("ALTER TABLE rls_t OWNER TO rls_owner")
+    assert [r[0] for r in c.sql(poll, (start,), user="rls_owner")] == ["rls_t"]
+
+
+def test_trigger_writes_only_for_its_subscriptions_table(cluster):
+    """A role's own trigger named like a subscription's never writes events
+    under that subscription."""
+    c = cluster
+    c.sql("CREATE TABLE watched (x text); CREATE ROLE forger LOGIN; GRANT CREATE ON SCHEMA public TO forger")
+    sub = c.sql("SELECT livefeed_subscribe('watched')")[0][0]
+    c.sql("CREATE TABLE own_t (x text)", user="forger")
+    c.sql(f"CREATE TRIGGER lfd_{sub} AFTER INSERT ON own_t FOR EACH ROW EXECUTE FUNCTION livefeed_trigger()",
+          user="forger")
+    start = c.sql("SELECT coalesce(max(event_id), 0) FROM livefeed_events")[0][0]
+    assert err(c, "INSERT INTO own_t VALUES ('forged')", user="forger").pgcode == "42501"
+    c.sql("INSERT INTO watched VALUES ('real'), ('real too')")
+    assert c.sql("SELECT subscription_id, table_name, row_data->>'x' FROM livefeed_poll(%s)", (start,)) == [
+        (sub, "watched", "real"), (sub, "watched", "real too")]
