@@ -174,16 +174,19 @@ BEGIN
         IF vault IS NULL THEN
             RAISE EXCEPTION 'idgate: auth.email_settings names a vault secret but sealkeep is not installed';
         END IF;
-        EXECUTE format('SELECT %I.sealkeep_fetch($1)', vault) INTO relay_password USING cfg.password_secret;
-        IF relay_password IS NULL THEN
-            RAISE EXCEPTION 'idgate: vault secret "%" does not exist', cfg.password_secret;
-        END IF;
     END IF;
     FOR m IN SELECT * FROM auth.email_outbox
               WHERE sent_at IS NULL AND attempts < cfg.max_attempts
               ORDER BY id LIMIT 100
               FOR UPDATE SKIP LOCKED
     LOOP
+        -- every fetch is audited: an idle outbox must not fetch the secret each cycle
+        IF vault IS NOT NULL AND relay_password IS NULL THEN
+            EXECUTE format('SELECT %I.sealkeep_fetch($1)', vault) INTO relay_password USING cfg.password_secret;
+            IF relay_password IS NULL THEN
+                RAISE EXCEPTION 'idgate: vault secret "%" does not exist', cfg.password_secret;
+            END IF;
+        END IF;
         BEGIN
             mid := @extschema@.idgate_smtp_send(cfg.smtp_url, cfg.username, relay_password,
                                                 cfg.tls, cfg.from_addr, cfg.from_name,

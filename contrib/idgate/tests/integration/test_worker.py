@@ -116,3 +116,27 @@ def test_relay_password_from_the_vault_needs_the_vault(cluster):
             assert "names a vault secret but sealkeep is not installed" in str(ei.value)
     finally:
         conn.close()
+
+
+def test_relay_secret_is_fetched_only_when_mail_is_due(idgate_cluster):
+    c = idgate_cluster({"idgate.mail_interval": 0, "sealkeep.passphrase": "vault pass"})
+    c.sql("CREATE EXTENSION sealkeep CASCADE")
+    c.sql("SELECT sealkeep_store('smtp-relay', 'relay password')")
+    c.sql("GRANT EXECUTE ON FUNCTION sealkeep_fetch(text) TO auth_admin")
+    c.sql("INSERT INTO auth.email_settings (smtp_url, username, password_secret, from_addr,"
+          " timeout_ms) VALUES ('smtp://127.0.0.1:9', 'mailer', 'smtp-relay',"
+          " 'noreply@example.org', 1000)")
+    fetches = "SELECT count(*) FROM sealkeep_audit WHERE operation = 'FETCH'"
+    conn = c.connect()
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SET ROLE auth_admin")
+            for _ in range(3):
+                cur.execute("SELECT auth.process_outbox()")
+            assert c.sql(fetches)[0][0] == 0
+            c.sql("INSERT INTO auth.email_outbox (to_addr, subject, text)"
+                  " VALUES ('a@example.org', 'hi', 'body'), ('b@example.org', 'hi', 'body')")
+            cur.execute("SELECT auth.process_outbox()")
+            assert c.sql(fetches)[0][0] == 1
+    finally:
+        conn.close()
