@@ -245,6 +245,25 @@ restapi_listen_socket(int port, bool required)
      */
     (void) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 
+#ifdef SO_REUSEPORT
+    /*
+     * Several workers bind the same port and the kernel spreads new
+     * connections over their sockets; a worker that dies takes only its own
+     * socket (and the connections queued on it) away. Only set when several
+     * run, so that a port someone else holds still fails the bind.
+     */
+    if (restapi_nworkers > 1 &&
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) < 0)
+    {
+        int         save_errno = errno;
+
+        closesocket(fd);
+        errno = save_errno;
+        ereport(elevel, (errmsg("wirehall: could not set SO_REUSEPORT: %m")));
+        return PGINVALID_SOCKET;
+    }
+#endif
+
     if (bind(fd, (struct sockaddr *) &addr, sizeof(addr)) < 0)
     {
         int         save_errno = errno;
@@ -778,7 +797,7 @@ loop_iteration(void)
         ConfigReloadPending = false;
         ProcessConfigFile(PGC_SIGHUP);
         restapi_tls_configure(false);
-        ereport(LOG,
+        ereport(restapi_worker_index == 0 ? LOG : DEBUG1,
                 (errmsg("wirehall: configuration reloaded, port = %d, schema = \"%s\"",
                         restapi_port, setting_or(restapi_schema, "public"))));
     }
@@ -1010,6 +1029,7 @@ wirehall_worker_main(Datum main_arg)
     const char *database;
 
     restapi_worker_index = DatumGetInt32(main_arg);
+    restapi_storage_write_slot(restapi_worker_index);
     pqsignal(SIGHUP, SignalHandlerForConfigReload);
     pqsignal(SIGTERM, die);
     BackgroundWorkerUnblockSignals();
@@ -1017,9 +1037,15 @@ wirehall_worker_main(Datum main_arg)
     database = setting_or(restapi_database, "postgres");
     BackgroundWorkerInitializeConnection(database, NULL, 0);
 
-    ereport(LOG,
-            (errmsg("wirehall: background worker started, port = %d, database = \"%s\", schema = \"%s\"",
-                    restapi_port, database, setting_or(restapi_schema, "public"))));
+    if (restapi_nworkers > 1)
+        ereport(LOG,
+                (errmsg("wirehall: background worker started, port = %d, database = \"%s\", schema = \"%s\", worker %d of %d",
+                        restapi_port, database, setting_or(restapi_schema, "public"),
+                        restapi_worker_index + 1, restapi_nworkers)));
+    else
+        ereport(LOG,
+                (errmsg("wirehall: background worker started, port = %d, database = \"%s\", schema = \"%s\"",
+                        restapi_port, database, setting_or(restapi_schema, "public"))));
 
     restapi_nconns = Min(restapi_max_connections, kMaxSlots);
     restapi_conns = (RestApiConn *)
@@ -1042,12 +1068,15 @@ wirehall_worker_main(Datum main_arg)
     restapi_tls_configure(true);
 
     restapi_http_listen = restapi_listen_socket(restapi_port, true);
-    ereport(LOG,
-            (errmsg("wirehall: %s server listening on %s:%d%s",
-                    restapi_tls_active() ? "HTTPS" : "HTTP",
-                    setting_or(restapi_listen_address, "*"), restapi_port, "")));
+    if (restapi_worker_index == 0)
+        ereport(LOG,
+                (errmsg("wirehall: %s server listening on %s:%d%s",
+                        restapi_tls_active() ? "HTTPS" : "HTTP",
+                        setting_or(restapi_listen_address, "*"), restapi_port,
+                        restapi_nworkers > 1 ? psprintf(" (%d workers)", restapi_nworkers) : "")));
 
-    if (restapi_otlp_grpc_port > 0)
+    /* gRPC exports are few and long-lived: the first worker receives them all */
+    if (restapi_otlp_grpc_port > 0 && restapi_worker_index == 0)
     {
         restapi_grpc_listen = restapi_listen_socket(restapi_otlp_grpc_port, false);
         if (restapi_grpc_listen != PGINVALID_SOCKET)

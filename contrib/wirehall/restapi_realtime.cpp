@@ -678,7 +678,7 @@ restapi_realtime_tick(void)
 
     if (rt_cxt == NULL)
     {
-        if (!rt_enabled)
+        if (!rt_served())
             return 1000;
         rt_init();
     }

@@ -8,12 +8,25 @@
 
 #include "restapi_conn.h"
 #include "restapi_request.h"
+#include "restapi_workers.h"
 
 /* Realtime settings the transport reads (restapi_realtime.cpp). */
 extern bool rt_enabled;
 extern int  rt_max_message_kb;
 extern int  rt_max_buffer_kb;
 extern bool rt_compression;
+
+/*
+ * Topics, presence and the change stream live in one worker's memory, so
+ * channels are served only when one worker runs (the preload decides that
+ * from wirehall.realtime); switching realtime on by a reload while several
+ * workers serve must not give clients on different workers separate worlds.
+ */
+static inline bool
+rt_served(void)
+{
+    return rt_enabled && restapi_nworkers <= 1;
+}
 
 typedef enum WsEventType
 {

@@ -51,7 +51,7 @@ int         restapi_request_timeout = 30;
 static int restapi_workers = 0;
 
 /* Number of HTTP workers registered by the preloading initialisation. */
-static int restapi_nworkers = 0;
+int         restapi_nworkers = 0;
 
 static void
 define_string(const char *name, const char *short_desc, const char *long_desc,
@@ -180,9 +180,12 @@ define_late_settings(void)
                "very slowly; 0 disables it.",
                &restapi_request_timeout, 30, 0, 3600, PGC_SIGHUP, GUC_UNIT_S);
     define_int("wirehall.workers", "Number of HTTP worker processes; 0 chooses automatically.",
-               "Automatic: the number of CPUs, at most 4 and at most a quarter of "
-               "max_worker_processes.  Each worker is a background worker (counted in "
-               "max_worker_processes).  Linux and FreeBSD only; elsewhere one worker runs.",
+               "Automatic: the number of CPUs the server may use, at most 8 and at most a "
+               "quarter of max_worker_processes.  Each worker is a background worker "
+               "(counted in max_worker_processes) with its own connection slots "
+               "(wirehall.max_connections each).  Linux and FreeBSD only; elsewhere one "
+               "worker runs.  One worker runs while wirehall.realtime is on at server "
+               "start.",
                &restapi_workers, 0, 0, 64,
                process_shared_preload_libraries_in_progress ? PGC_POSTMASTER : PGC_SIGHUP, 0);
 }
@@ -194,6 +197,17 @@ register_http_worker(void)
     const char *why = NULL;
 
     restapi_nworkers = restapi_workers_to_start(restapi_workers, max_worker_processes, &why);
+
+    /*
+     * Realtime channels keep their topics, presence and change stream in the
+     * worker's memory: clients on different workers would not see each
+     * other, so channels pin the gateway to one worker.
+     */
+    if (restapi_nworkers > 1 && rt_enabled)
+    {
+        restapi_nworkers = 1;
+        why = "wirehall.realtime is on (realtime channels are served by one worker)";
+    }
     if (why != NULL)
         ereport(LOG, (errmsg("wirehall: starting one HTTP worker: %s", why)));
 
@@ -204,13 +218,19 @@ register_http_worker(void)
     strlcpy(worker.bgw_library_name, "wirehall", sizeof(worker.bgw_library_name));
     strlcpy(worker.bgw_function_name, "wirehall_worker_main", sizeof(worker.bgw_function_name));
     strlcpy(worker.bgw_type, "wirehall", sizeof(worker.bgw_type));
-    strlcpy(worker.bgw_name, "wirehall worker", sizeof(worker.bgw_name));
     worker.bgw_notify_pid = 0;
-    worker.bgw_main_arg = Int32GetDatum(0);
 
     if (IsBinaryUpgrade)
         return;
-    RegisterBackgroundWorker(&worker);
+    for (int i = 0; i < restapi_nworkers; i++)
+    {
+        if (i == 0)
+            strlcpy(worker.bgw_name, "wirehall worker", sizeof(worker.bgw_name));
+        else
+            snprintf(worker.bgw_name, sizeof(worker.bgw_name), "wirehall worker %d", i);
+        worker.bgw_main_arg = Int32GetDatum(i);
+        RegisterBackgroundWorker(&worker);
+    }
 }
 
 void
@@ -407,6 +427,7 @@ wirehall_status(PG_FUNCTION_ARGS)
         {"allowed_roles", or_default(restapi_allowed_roles, "")},
         {"rpc_schemas", or_default(restapi_rpc_schemas, "")},
         {"otlp_grpc_port", psprintf("%d", restapi_otlp_grpc_port)},
+        {"workers", psprintf("%d", restapi_nworkers)},
     };
 
     InitMaterializedSRF(fcinfo, 0);

@@ -1,5 +1,6 @@
-"""The gateway's entry when preloaded: one worker, its log line, the reserved
-prefix, and the storage collector's cross-process claim."""
+"""The gateway's entry when preloaded: one worker while realtime is on, its
+log line, the reserved prefix, and the storage collector's cross-process
+claim."""
 import threading
 
 import psycopg2
@@ -7,7 +8,7 @@ import pytest
 
 from pgcluster import free_port
 
-WHY = "wirehall: starting one HTTP worker: this platform cannot spread connections over several listen sockets"
+WHY = "wirehall: starting one HTTP worker: wirehall.realtime is on (realtime channels are served by one worker)"
 
 
 def workers(c):
@@ -28,9 +29,10 @@ def wait_for_worker(c, timeout=30):
     return []
 
 
-def test_one_worker_whatever_the_setting(make_cluster):
+def test_one_worker_while_realtime_is_on(make_cluster):
     setting, logged = 64, True
     c = make_cluster(preload=("wirehall",), conf={"wirehall.workers": setting,
+                                                   "wirehall.realtime": True,
                                                    "wirehall.port": free_port(),
                                                    "wirehall.listen_address": "127.0.0.1"})
     rows = wait_for_worker(c)

@@ -476,8 +476,9 @@ def test_silent_and_idle_connections_do_not_starve_http(make_cluster):
     """Connections of the gRPC port that send nothing, or nothing more after
     their SETTINGS, must not hold every slot against HTTP clients."""
     from httpwire import request, started_gateway
+    # the gRPC port and HTTP share the slots of the first worker
     settings = conf(**{"wirehall.max_connections": 8, "wirehall.request_timeout": 2,
-                       "wirehall.keepalive_timeout": 600})
+                       "wirehall.keepalive_timeout": 600, "wirehall.workers": 1})
     c = started_gateway(make_cluster, settings)
     port = settings["wirehall.otlp_grpc_port"]
     c.wait_for_log(r"OTLP/gRPC receiver listening")

@@ -251,7 +251,7 @@ def test_bodies_in_flight_share_one_memory_budget(make_cluster):
     c = started_gateway(make_cluster, {
         "wirehall.max_body_size": 1024, "wirehall.storage_max_file_size": 1,
         "wirehall.body_memory_budget": 1024, "wirehall.rpc_schemas": "api",
-        "wirehall.default_role": "web"})
+        "wirehall.default_role": "web", "wirehall.workers": 1})   # the budget is per worker
     c.sql("CREATE ROLE web; CREATE SCHEMA api; GRANT USAGE ON SCHEMA api TO web;"
           "CREATE FUNCTION api.echo(t text) RETURNS int LANGUAGE sql AS 'SELECT length(t)'")
     body = b'{"t": "' + b"x" * 1000000 + b'"}'

@@ -19,7 +19,9 @@ UNSERVED = 403
 
 def start(make_cluster, **conf):
     port = free_port()
-    settings = {"wirehall.port": port, "wirehall.listen_address": "127.0.0.1"}
+    # the slots, deadlines and signals of one worker's loop
+    settings = {"wirehall.port": port, "wirehall.listen_address": "127.0.0.1",
+                "wirehall.workers": 1}
     settings.update({"wirehall." + k: v for k, v in conf.items()})
     c = make_cluster(preload=("wirehall",), conf=settings)
     c.http_port = port

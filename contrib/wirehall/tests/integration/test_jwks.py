@@ -256,7 +256,8 @@ def test_gateway_with_a_key_file_and_a_key_url(make_cluster, key_server):
     key_server.serve("/jwks", {"keys": [jwk(EC1, kid="u1")]})
     c = gateway(make_cluster, {
         "wirehall.jwt_jwks": f"jwks.json, http://127.0.0.1:{key_server.port}/jwks",
-        "wirehall.jwt_issuers": f"{ISSUER} https://second.example"})
+        "wirehall.jwt_issuers": f"{ISSUER} https://second.example",
+        "wirehall.workers": 1})     # counts one worker's fetches
     keyfile = os.path.join(c.datadir, "jwks.json")
     write_for_server(keyfile, json.dumps({"keys": [jwk(RSA1, kid="f1")]}))
 

@@ -120,7 +120,8 @@ def test_fetches_run_beside_the_requests(make_cluster):
         c = started_gateway(make_cluster, {
             "wirehall.rpc_schemas": "api", "wirehall.default_role": "anon",
             "wirehall.jwt_jwks": f"http://127.0.0.1:{srv.port}/jwks",
-            "wirehall.jwt_issuers": "*", "wirehall.jwks_retry_interval": 1})
+            "wirehall.jwt_issuers": "*", "wirehall.jwks_retry_interval": 1,
+            "wirehall.workers": 1})   # counts one worker's fetches
         c.sql(SETUP)
         tok_a, tok_b = token(KEY_A, "a"), token(KEY_B, "b")
 
