@@ -28,3 +28,32 @@ SELECT max(t) FROM dmg;
 -- the untouched column still reads
 SELECT sum(a) FROM dmg;
 DROP TABLE dmg;
+-- pglz and lz4 refuse bytes cut short or a raw length that does not match, as zstd does
+CREATE TABLE dmg_pglz (a int, t text) USING columnar;
+SELECT stripestore_set_options('dmg_pglz', compression => 'pglz');
+INSERT INTO dmg_pglz SELECT g, repeat('abc', 30) || g FROM generate_series(1, 500) g;
+SELECT max(storage_id) AS sid FROM norv_columnar.stripe \gset
+SELECT compression FROM stripestore_chunks('dmg_pglz') WHERE attr_num = 2;
+UPDATE norv_columnar.chunk SET value_length = value_length - 5 WHERE storage_id = :sid AND attr_num = 2;
+VACUUM norv_columnar.chunk;
+SELECT max(t) FROM dmg_pglz;
+UPDATE norv_columnar.chunk SET value_length = value_length + 5, value_raw_length = value_raw_length + 1
+  WHERE storage_id = :sid AND attr_num = 2;
+VACUUM norv_columnar.chunk;
+SELECT max(t) FROM dmg_pglz;
+SELECT sum(a) FROM dmg_pglz;
+DROP TABLE dmg_pglz;
+CREATE TABLE dmg_lz4 (a int, t text) USING columnar;
+SELECT stripestore_set_options('dmg_lz4', compression => 'lz4');
+INSERT INTO dmg_lz4 SELECT g, repeat('abc', 30) || g FROM generate_series(1, 500) g;
+SELECT max(storage_id) AS sid FROM norv_columnar.stripe \gset
+SELECT compression FROM stripestore_chunks('dmg_lz4') WHERE attr_num = 2;
+UPDATE norv_columnar.chunk SET value_length = value_length - 5 WHERE storage_id = :sid AND attr_num = 2;
+VACUUM norv_columnar.chunk;
+SELECT max(t) FROM dmg_lz4;
+UPDATE norv_columnar.chunk SET value_length = value_length + 5, value_raw_length = value_raw_length + 1
+  WHERE storage_id = :sid AND attr_num = 2;
+VACUUM norv_columnar.chunk;
+SELECT max(t) FROM dmg_lz4;
+SELECT sum(a) FROM dmg_lz4;
+DROP TABLE dmg_lz4;
