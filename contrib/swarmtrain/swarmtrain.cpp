@@ -514,12 +514,15 @@ void fl_detach_shmem(int, Datum)
     if (state == nullptr)
         return;
     LWLockAcquire(&state->lock, LW_EXCLUSIVE);
-    if (state->worker_pid == MyProcPid)
+    bool mine = state->worker_pid == MyProcPid;
+    if (mine)
     {
         state->worker_pid = -1;
         state->status = FL_STATUS_STOPPED;
     }
     LWLockRelease(&state->lock);
+    if (mine)
+        ereport(LOG, (errmsg("swarmtrain: FL background worker shutting down")));
 }
 
 void worker_started(void)
