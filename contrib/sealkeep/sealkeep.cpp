@@ -5,13 +5,15 @@
  * writes the audit rows.
  *
  * The passphrase is always a bound parameter, never statement text, and is
- * never shown to anyone but a superuser. A re-key never rewrites a secret
- * unless the old passphrase is the vault's current one.
+ * never shown to anyone but a superuser. A secret is stored, and a re-key
+ * rewrites the secrets, only under a passphrase that opens the vault's
+ * key-check value, so the vault never holds secrets under two passphrases.
  */
 extern "C" {
 #include "postgres.h"
 #include "fmgr.h"
 #include "catalog/pg_type.h"
+#include "access/xact.h"
 #include "executor/spi.h"
 #include "funcapi.h"
 #include "utils/builtins.h"
@@ -97,6 +99,69 @@ vault_audit_log(const char *operation, const char *key_name)
         ereport(WARNING, (errmsg("sealkeep: failed to insert audit log entry: error code %d", rc)));
 }
 
+typedef enum KeyCheck
+{
+    KEYCHECK_NONE,                  /* the vault has no key-check value yet */
+    KEYCHECK_OPENS,
+    KEYCHECK_REFUSES
+} KeyCheck;
+
+/*
+ * Whether pass opens the key-check value. pgcrypto raises on a wrong key, so
+ * the decryption runs in a subtransaction and only that error means "no".
+ */
+static KeyCheck
+keycheck_with(const char *pass)
+{
+    MemoryContext cxt = CurrentMemoryContext;
+    ResourceOwner owner = CurrentResourceOwner;
+    volatile KeyCheck result = KEYCHECK_REFUSES;
+
+    BeginInternalSubTransaction(NULL);
+    MemoryContextSwitchTo(cxt);
+    PG_TRY();
+    {
+        Oid         types[1] = {TEXTOID};
+        Datum       vals[1] = {CStringGetTextDatum(pass)};
+        int         rc = SPI_execute_with_args("SELECT pg_catalog.convert_from(pgp_sym_decrypt_bytea(value, $1), 'UTF8') "
+                                               "FROM sealkeep_keycheck WHERE id = 1",
+                                               1, types, vals, NULL, false, 1);
+
+        if (rc != SPI_OK_SELECT)
+            ereport(ERROR, (errmsg("sealkeep: failed to read the key check value: error code %d", rc)));
+        if (SPI_processed == 0)
+            result = KEYCHECK_NONE;
+        else
+        {
+            char       *plain = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
+
+            result = (plain != NULL && strcmp(plain, KEYCHECK_TEXT) == 0) ? KEYCHECK_OPENS : KEYCHECK_REFUSES;
+        }
+        ReleaseCurrentSubTransaction();
+        MemoryContextSwitchTo(cxt);
+        CurrentResourceOwner = owner;
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(cxt);
+        ErrorData  *edata = CopyErrorData();
+
+        FlushErrorState();
+        RollbackAndReleaseCurrentSubTransaction();
+        MemoryContextSwitchTo(cxt);
+        CurrentResourceOwner = owner;
+        /* a wrong key, or bytes that are no text under it; all else is raised */
+        if (edata->sqlerrcode != ERRCODE_EXTERNAL_ROUTINE_INVOCATION_EXCEPTION &&
+            edata->sqlerrcode != ERRCODE_CHARACTER_NOT_IN_REPERTOIRE &&
+            edata->sqlerrcode != ERRCODE_UNTRANSLATABLE_CHARACTER)
+            ReThrowError(edata);
+        FreeErrorData(edata);
+        result = KEYCHECK_REFUSES;
+    }
+    PG_END_TRY();
+    return result;
+}
+
 /* Remembers the passphrase's key-check value when the vault has none yet. */
 static void
 ensure_keycheck(const char *pass)
@@ -125,6 +190,11 @@ sealkeep_store(PG_FUNCTION_ARGS)
     char        nulls[4] = {' ', ' ', ' ', PG_ARGISNULL(2) ? 'n' : ' '};
 
     vault_begin();
+    /* a secret stored under another passphrase could never be read back */
+    if (keycheck_with(pass) == KEYCHECK_REFUSES)
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PASSWORD),
+                        errmsg("sealkeep: sealkeep.passphrase does not open the vault's key check value"),
+                        errhint("Store secrets under the vault's passphrase, or re-key the vault with sealkeep_rotate_key().")));
     int         rc = SPI_execute_with_args(
                                            "INSERT INTO sealkeep_secrets (key, value, description, created_at, updated_at) "
                                            "VALUES ($1, pgp_sym_encrypt($2, $3, 'cipher-algo=aes256'), $4, now(), now()) "
@@ -244,25 +314,30 @@ sealkeep_rotate_key(PG_FUNCTION_ARGS)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                         errmsg("sealkeep: passphrases must not be empty")));
     const char *current = vault_get_passphrase();
-
-    if (strcmp(current, oldp) != 0)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PASSWORD),
-                        errmsg("sealkeep: the old passphrase is not the vault's current passphrase")));
     Oid         types[2] = {TEXTOID, TEXTOID};
     Datum       vals[2] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1)};
+    int         rc;
 
     vault_begin();
-    /* the key check must open with the old passphrase before anything changes */
-    int         rc = SPI_execute_with_args("SELECT pgp_sym_decrypt(value, $1) FROM sealkeep_keycheck WHERE id = 1",
-                                           1, types, vals, NULL, false, 1);
 
-    if (rc != SPI_OK_SELECT)
-        ereport(ERROR, (errmsg("sealkeep: failed to rotate keys: error code %d", rc)));
-    if (SPI_processed > 0)
+    /*
+     * The old passphrase must open the key check before anything changes. It
+     * need not be the setting: after the setting was changed by hand without
+     * a re-key, the vault's own passphrase given here is the way forward.
+     * Without a key check (an empty vault) it must be the setting.
+     */
+    switch (keycheck_with(oldp))
     {
-        char       *plain = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
-
-        if (plain == NULL || strcmp(plain, KEYCHECK_TEXT) != 0)
+        case KEYCHECK_OPENS:
+            break;
+        case KEYCHECK_NONE:
+            if (strcmp(current, oldp) == 0)
+                break;
+            /* FALLTHROUGH */
+        case KEYCHECK_REFUSES:
+            if (strcmp(current, oldp) != 0)
+                ereport(ERROR, (errcode(ERRCODE_INVALID_PASSWORD),
+                                errmsg("sealkeep: the old passphrase is not the vault's current passphrase")));
             ereport(ERROR, (errcode(ERRCODE_INVALID_PASSWORD),
                             errmsg("sealkeep: the old passphrase does not open the vault's key check value")));
     }

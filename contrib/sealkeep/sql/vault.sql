@@ -44,6 +44,17 @@ SELECT sealkeep_fetch('api'), sealkeep_fetch('db');
 -- a passphrase that was never the vault's cannot re-key it, even when set
 SET sealkeep.passphrase = 'not the vault''s';
 SELECT sealkeep_rotate_key('not the vault''s', 'third');
+-- nor store a secret that could never be read back
+SELECT sealkeep_store('lost', 'never readable');
+SELECT count(*) FROM sealkeep_secrets WHERE key = 'lost';
+-- the setting changed by hand without a re-key: the vault's passphrase given
+-- explicitly re-keys it to the setting
+SET sealkeep.passphrase = 'third secret';
+SELECT sealkeep_rotate_key('wrong', 'third secret');
+SELECT sealkeep_rotate_key('second secret', 'third secret');
+SELECT sealkeep_fetch('api'), sealkeep_fetch('db');
+SELECT sealkeep_rotate_key('third secret', 'second secret');
+SET sealkeep.passphrase = 'second secret';
 SET sealkeep.passphrase = 'second secret';
 
 SELECT sealkeep_delete('db');
