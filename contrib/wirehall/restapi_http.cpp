@@ -362,20 +362,88 @@ restapi_conn_close(RestApiConn *conn)
     conn->write_len = conn->write_pos = 0;
 }
 
+/* The address alone, so that connections of one client compare equal. */
+static void
+peer_address_only(struct sockaddr_storage *peer)
+{
+    if (peer->ss_family == AF_INET)
+        ((struct sockaddr_in *) peer)->sin_port = 0;
+    else if (peer->ss_family == AF_INET6)
+        ((struct sockaddr_in6 *) peer)->sin6_port = 0;
+}
+
+static int
+slots_of_address(const RestApiConn *conns, int nconns, const struct sockaddr_storage *peer)
+{
+    int         n = 0;
+
+    if (peer->ss_family != AF_INET && peer->ss_family != AF_INET6)
+        return 0;
+    for (int i = 0; i < nconns; i++)
+        if (conns[i].fd != PGINVALID_SOCKET && memcmp(&conns[i].peer, peer, sizeof(*peer)) == 0)
+            n++;
+    return n;
+}
+
+/*
+ * With every slot busy, the HTTP/1.1 connection sending its request at the
+ * lowest rate (bytes per second since the request's first byte) gives way:
+ * clients trickling a head or a declared body a byte at a time cannot hold
+ * the slots, while one that sends at any useful speed keeps its slot.
+ */
+static RestApiConn *
+slowest_sender(RestApiConn *conns, int nconns)
+{
+    TimestampTz now = GetCurrentTimestamp();
+    RestApiConn *slowest = NULL;
+    double      lowest = 0;
+
+    for (int i = 0; i < nconns; i++)
+    {
+        RestApiConn *c = &conns[i];
+        double      rate;
+
+        if (c->fd == PGINVALID_SOCKET || c->ws != NULL || c->h2 != NULL ||
+            c->state != RESTAPI_CONN_READING || c->read_len == 0 || c->error_status != 0)
+            continue;
+        rate = (double) c->read_len / (double) Max(now - c->request_start, 1000);
+        if (slowest == NULL || rate < lowest)
+        {
+            slowest = c;
+            lowest = rate;
+        }
+    }
+    return slowest;
+}
+
 static void
 restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
 {
     for (int k = 0; k < kAcceptBatch; k++)
     {
-        pgsocket    fd = accept(listen_fd, NULL, NULL);
+        struct sockaddr_storage peer;
+        socklen_t   peer_len = sizeof(peer);
+        pgsocket    fd;
         RestApiConn *slot = NULL;
         TimestampTz now;
+
+        memset(&peer, 0, sizeof(peer));
+        fd = accept(listen_fd, (struct sockaddr *) &peer, &peer_len);
 
         if (fd == PGINVALID_SOCKET)
         {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 ereport(WARNING, (errmsg("wirehall: accept() error: %m")));
             return;
+        }
+
+        peer_address_only(&peer);
+        if (restapi_max_connections_per_address > 0 &&
+            slots_of_address(conns, nconns, &peer) >= restapi_max_connections_per_address)
+        {
+            ereport(WARNING, (errmsg("wirehall: client address holds wirehall.max_connections_per_address slots, rejecting")));
+            closesocket(fd);
+            continue;
         }
 
         /*
@@ -420,6 +488,8 @@ restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
                     (oldest == NULL || conns[i].idle_since < oldest->idle_since))
                     oldest = &conns[i];
             if (oldest == NULL)
+                oldest = slowest_sender(conns, nconns);
+            if (oldest == NULL)
             {
                 ereport(WARNING, (errmsg("wirehall: max connections reached, rejecting")));
                 closesocket(fd);
@@ -439,6 +509,7 @@ restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
         now = GetCurrentTimestamp();
         memset(slot, 0, sizeof(*slot));
         slot->fd = fd;
+        slot->peer = peer;
         restapi_wait_stale = true;
         slot->state = RESTAPI_CONN_READING;
         slot->read_buf = (char *) MemoryContextAlloc(TopMemoryContext, kReadBufStart);

@@ -44,6 +44,7 @@ char       *restapi_rest_schemas = NULL;
 int         restapi_rest_max_rows = 1000;
 bool        restapi_rest_aggregates = false;
 int         restapi_max_connections = 256;
+int         restapi_max_connections_per_address = 128;
 int         restapi_body_memory_budget = 262144;
 int         restapi_keepalive_timeout = 15;
 int         restapi_keepalive_requests = 1000;
@@ -159,6 +160,11 @@ define_late_settings(void)
                "WebSocket clients keep their connection open.  Always at most 56 on "
                "Windows.",
                &restapi_max_connections, 256, 8, 100000, PGC_SIGHUP, 0);
+    define_int("wirehall.max_connections_per_address",
+               "Maximum connection slots one client address may hold; 0 means no limit.",
+               "Behind a reverse proxy every client has the proxy's address: raise "
+               "it or set 0 there.",
+               &restapi_max_connections_per_address, 128, 0, 100000, PGC_SIGHUP, 0);
     /* Hidden like the server's own developer options; tests set it low. */
     define_int("wirehall.body_memory_budget",
                "Request bytes all connections together may hold in memory before "

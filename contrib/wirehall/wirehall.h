@@ -23,6 +23,9 @@ extern "C" {
 #include "norvane/common.h"
 
 #include <climits>
+#ifndef WIN32
+#include <sys/socket.h>
+#endif
 
 /* ---- requests and their answers ---- */
 
@@ -106,6 +109,7 @@ typedef struct RestApiConn
     TimestampTz idle_since;
     TimestampTz request_start;
     TimestampTz progress_at;
+    struct sockaddr_storage peer;   /* the client's address, port zeroed */
     int         scan_pos;           /* head search resumes here */
     int         chunk_pos;          /* chunked scan resumes here */
     int         chunk_decoded;

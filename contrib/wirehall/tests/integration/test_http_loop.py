@@ -70,18 +70,20 @@ def test_oldest_idle_connection_is_evicted(make_cluster):
     assert open_fds(pid) == fds
 
 
-def test_full_slots_without_idle_connection_reject(make_cluster):
+def test_full_slots_without_idle_connection_give_way_to_a_newcomer(make_cluster):
     c = start(make_cluster, max_connections=8)
     busy = [Conn(c.http_port) for _ in range(8)]
     for k in busy:
         k.send(b"GET /nowhere HTTP/1.1\r\n")     # half a head: not idle
     for k in busy:
         assert not k.closed_by_server(timeout=0.5)
+    # the slowest sender of its request makes room; the others are kept
+    # and still finish their requests
     late = Conn(c.http_port)
-    assert late.closed_by_server()
-    c.wait_for_log(r"WARNING:  wirehall: max connections reached, rejecting")
-    # the busy ones were kept and still finish their requests
-    for k in busy:
+    assert served(late)
+    kept = [k for k in busy if not k.closed_by_server(timeout=0.5)]
+    assert len(kept) == 7
+    for k in kept:
         k.send(b"\r\n")
         assert k.read_response().status == UNSERVED
         k.close()

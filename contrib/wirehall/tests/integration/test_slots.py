@@ -3,6 +3,7 @@ WebSockets, silent or slow HTTP/2 on the gRPC port, slow senders) may take
 every slot of the worker's table, so a new HTTP client always finds one."""
 import base64
 import socket
+import time
 
 from httpwire import Conn, still_open
 from pgcluster import free_port
@@ -15,7 +16,7 @@ UPGRADE = ("GET /realtime/v1/websocket HTTP/1.1\r\nHost: t\r\nUpgrade: websocket
 def start(make_cluster, **conf):
     port = free_port()
     settings = {"wirehall.port": port, "wirehall.listen_address": "127.0.0.1",
-                "wirehall.max_connections": 8}
+                "wirehall.max_connections": 8, "wirehall.workers": 1, "wirehall.realtime": True}
     settings.update(conf)
     c = make_cluster(preload=("wirehall",), conf=settings)
     c.wait_for_log(r"wirehall: HTTP server listening")
@@ -67,3 +68,49 @@ def test_grpc_port_holds_a_share_and_silent_connections_are_evicted(make_cluster
         s.close()
     for b in busy:
         b.close()
+
+
+def trickler(port, data, source="127.0.0.1"):
+    s = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
+    s.sendall(data)
+    return s
+
+
+def closed_by_server(s):
+    s.settimeout(10)
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def test_slowest_sender_gives_way_when_the_slots_are_full(make_cluster):
+    gw = start(make_cluster)
+    head = b"POST /rpc/f HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"
+    fast = [trickler(gw.http_port, head + b"x" * 50) for _ in range(7)]
+    slow = trickler(gw.http_port, b"P")
+    time.sleep(1)           # the worker reads what each sent: none is idle
+    http = Conn(gw.http_port)
+    assert still_open(http)
+    http.close()
+    assert closed_by_server(slow)
+    for s in fast:
+        s.settimeout(0.2)
+        try:
+            assert s.recv(1) != b""
+        except socket.timeout:
+            pass            # still waiting for its body: kept
+        s.close()
+
+
+def test_one_address_holds_at_most_its_slots(make_cluster):
+    gw = start(make_cluster, **{"wirehall.max_connections_per_address": 3})
+    held = [trickler(gw.http_port, b"GET / HTTP/1.1\r\n", "127.0.0.2") for _ in range(3)]
+    extra = trickler(gw.http_port, b"GET / HTTP/1.1\r\n", "127.0.0.2")
+    assert closed_by_server(extra)
+    # another address is served
+    http = Conn(gw.http_port)
+    assert still_open(http)
+    http.close()
+    for s in held:
+        s.close()
