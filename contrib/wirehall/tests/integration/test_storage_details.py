@@ -2,11 +2,12 @@
 percent-encoding in signed URLs, keys that are not UTF-8, a Content-Encoding
 longer than the request record keeps, and numbers beyond a double."""
 import json
+import os
 import urllib.parse
 
 import pytest
 
-from storagewire import clean, error_of, gw, put, row, send  # noqa: F401
+from storagewire import clean, error_of, gw, put, row, send, tree_files  # noqa: F401
 
 JSON = {"Content-Type": "application/json"}
 
@@ -63,3 +64,25 @@ def test_numbers_beyond_a_double(clean, method, path, body, err):
     put(clean, "a.txt", b"a")
     st, _, out = send(clean, method, path, JSON, body)
     assert (st, error_of(st, out)) == (400, err)
+
+
+@pytest.mark.parametrize("size", [5, 300001], ids=["buffered", "streamed"])
+def test_upload_into_an_unwritable_tree_fails_cleanly(clean, size):
+    c = clean
+    if c.backend != "file":
+        pytest.skip("the file backend's tree")
+    put(c, "before.txt", b"x")
+    files = tree_files(c)
+    os.chmod(c.root, 0o555)
+    try:
+        st, _, out = send(c, "POST", "object/docs/blocked.bin", {"Content-Type": "application/x-a"},
+                          b"y" * size)
+    finally:
+        os.chmod(c.root, 0o700)
+    # a refusal in the storage error shape; which status a tree the server
+    # cannot write deserves is not this test's point, the leftovers are
+    assert st >= 400 and error_of(st, out), out
+    assert row(c, "docs", "blocked.bin") is None
+    assert tree_files(c) == files
+    # the tree writable again, the same upload succeeds
+    put(c, "blocked.bin", b"y" * size, ctype="application/x-a")
