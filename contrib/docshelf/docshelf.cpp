@@ -5,7 +5,10 @@
  * Collection names only ever enter statements as quoted identifiers and
  * document values as parameters or quoted literals. The caller's own
  * predicate, group and aggregate texts (doc_query, doc_group) are SQL they
- * hand over to be run, and run as given.
+ * hand over to be run, and run as given. The registry is named with the
+ * extension's schema: it must be found from any search_path, and a table of
+ * the caller's of the same name (a temporary one is found first) must never
+ * stand in for it.
  */
 #include "docshelf.h"
 
@@ -15,7 +18,9 @@ extern "C" {
 #include "fmgr.h"
 #include "funcapi.h"
 #include "catalog/pg_type.h"
+#include "commands/extension.h"
 #include "executor/spi.h"
+#include "utils/lsyscache.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/snapmgr.h"
@@ -43,6 +48,19 @@ PG_FUNCTION_INFO_V1(doc_array_add_unique);
 }
 
 namespace {
+
+/* The statement with the registry qualified by the extension's schema. */
+const char *
+with_registry(const char *fmt)
+{
+    Oid         ext = get_extension_oid("docshelf", false);
+    char       *schema = get_namespace_name(get_extension_schema(ext));
+
+    if (schema == NULL)
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_SCHEMA),
+                        errmsg("docshelf: the extension's schema does not exist")));
+    return psprintf(fmt, quote_identifier(schema));
+}
 
 void
 spi_begin()
@@ -206,7 +224,7 @@ doc_create_collection(PG_FUNCTION_ARGS)
     Oid         types[2] = {TEXTOID, BOOLOID};
     Datum       values[2] = {PG_GETARG_DATUM(0), BoolGetDatum(constrained)};
 
-    if ((rc = run("INSERT INTO docshelf_collections (name, has_schema) VALUES ($1, $2)",
+    if ((rc = run(with_registry("INSERT INTO %s.docshelf_collections (name, has_schema) VALUES ($1, $2)"),
                   2, types, values, false)) != SPI_OK_INSERT)
         spi_failure("docshelf: failed to register collection \"%s\" in metadata: error code %d", name, rc);
     spi_end();
@@ -223,7 +241,7 @@ doc_drop_collection(PG_FUNCTION_ARGS)
 
     spi_begin();
     /* only tables this extension made are dropped, never any table of that name */
-    if ((rc = run("SELECT 1 FROM docshelf_collections WHERE name = $1 FOR UPDATE", 1, types, values, false))
+    if ((rc = run(with_registry("SELECT 1 FROM %s.docshelf_collections WHERE name = $1 FOR UPDATE"), 1, types, values, false))
         != SPI_OK_SELECT)
         spi_failure("docshelf: failed to drop collection table \"%s\": error code %d", name, rc);
     if (SPI_processed == 0)
@@ -232,7 +250,7 @@ doc_drop_collection(PG_FUNCTION_ARGS)
     if ((rc = SPI_execute(psprintf("DROP TABLE IF EXISTS %s", quote_identifier(name)), false, 0))
         != SPI_OK_UTILITY)
         spi_failure("docshelf: failed to drop collection table \"%s\": error code %d", name, rc);
-    if ((rc = run("DELETE FROM docshelf_collections WHERE name = $1", 1, types, values, false))
+    if ((rc = run(with_registry("DELETE FROM %s.docshelf_collections WHERE name = $1"), 1, types, values, false))
         != SPI_OK_DELETE)
         spi_failure("docshelf: failed to remove collection \"%s\" from metadata: error code %d", name, rc);
     spi_end();
@@ -247,8 +265,8 @@ doc_list_collections(PG_FUNCTION_ARGS)
 
     InitMaterializedSRF(fcinfo, 0);
     spi_begin();
-    if ((rc = SPI_execute("SELECT coalesce(name, ''), coalesce(has_schema, false) FROM docshelf_collections "
-                          "ORDER BY name", true, 0)) != SPI_OK_SELECT)
+    if ((rc = SPI_execute(with_registry("SELECT coalesce(name, ''), coalesce(has_schema, false) "
+                                        "FROM %s.docshelf_collections ORDER BY name"), true, 0)) != SPI_OK_SELECT)
         spi_failure("docshelf: failed to list collections: error code %d", rc);
 
     SPITupleTable *list = SPI_tuptable;

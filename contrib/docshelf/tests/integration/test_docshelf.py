@@ -220,3 +220,29 @@ def test_filters_match_sql_json_path(cluster):
         compared += bool(want)
     conn.close()
     assert compared > 100  # most filters select something
+
+
+def test_registry_in_the_extensions_schema(make_cluster):
+    """The registry is the extension's own table whatever the caller's
+    search_path; a temporary table of its name never stands in for it."""
+    c = make_cluster()
+    c.sql("CREATE SCHEMA ds")
+    c.sql("CREATE EXTENSION docshelf SCHEMA ds")
+    conn = c.connect()
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE docshelf_collections (name text, has_schema boolean)")
+    cur.execute("INSERT INTO docshelf_collections VALUES ('decoy', false)")
+    cur.execute("SET search_path = public")
+    cur.execute("SELECT ds.doc_create_collection('books')")
+    cur.execute("SELECT name FROM ds.doc_list_collections()")
+    assert [r[0] for r in cur.fetchall()] == ["books"]
+    cur.execute("CREATE TABLE decoy (x int)")
+    with pytest.raises(psycopg2.Error) as e:
+        cur.execute("SELECT ds.doc_drop_collection('decoy')")
+    assert e.value.pgcode == "42P01"
+    cur.execute("SELECT ds.doc_drop_collection('books')")
+    cur.execute("SELECT count(*) FROM ds.docshelf_collections")
+    assert cur.fetchone() == (0,)
+    cur.execute("SELECT to_regclass('public.decoy') IS NOT NULL, count(*) FROM pg_temp.docshelf_collections")
+    assert cur.fetchone() == (True, 1)
+    conn.close()
