@@ -7,13 +7,17 @@
  * Table and column names enter statements only as quoted identifiers, text
  * only as quoted literals, and the coordinates and radius of the radius
  * search only as typed parameters, so no value can change the statement.
+ * The synonym table is named with the extension's schema: it is found from
+ * any search_path, and no table of the caller's stands in for it.
  */
 extern "C" {
 #include "postgres.h"
 #include "fmgr.h"
 #include "funcapi.h"
 #include "catalog/pg_type.h"
+#include "commands/extension.h"
 #include "executor/spi.h"
+#include "utils/lsyscache.h"
 #include "tsearch/ts_type.h"
 #include "utils/builtins.h"
 #include "utils/float.h"
@@ -411,6 +415,13 @@ search_expand_synonyms(PG_FUNCTION_ARGS)
     Datum       result = (Datum) 0;
     bool        isnull = true;
 
+    Oid         ext = get_extension_oid("textseek", false);
+    char       *schema = get_namespace_name(get_extension_schema(ext));
+
+    if (schema == NULL)
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_SCHEMA),
+                        errmsg("textseek: the extension's schema does not exist")));
+    schema = (char *) quote_identifier(schema);
     initStringInfo(&expanded);
     spi_begin();
     for (char *p = query; *p;)
@@ -425,8 +436,9 @@ search_expand_synonyms(PG_FUNCTION_ARGS)
             p++;
         char       *word = pnstrdup(start, p - start);
 
-        if (SPI_execute(psprintf("SELECT unnest(synonyms) AS syn FROM textseek_synonyms "
-                                 "WHERE term = %s AND config = %s", quote_literal_cstr(word), config),
+        if (SPI_execute(psprintf("SELECT unnest(synonyms) AS syn FROM %s.textseek_synonyms "
+                                 "WHERE term = %s AND config = %s", schema, quote_literal_cstr(word),
+                                 config),
                         true, 0) != SPI_OK_SELECT)
             ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                             errmsg("search_expand_synonyms: failed to build tsquery")));

@@ -134,3 +134,21 @@ def test_sql_helpers(cluster):
     assert c.sql("SELECT * FROM search_analyze('The quick fox', 'english')") == [
         ("The", "asciiword", 1), (" ", "blank", 2), ("quick", "asciiword", 3), (" ", "blank", 4),
         ("fox", "asciiword", 5)]
+
+
+def test_synonyms_from_the_extensions_schema(make_cluster):
+    """The synonym table is the extension's whatever the caller's
+    search_path; a temporary table of its name never stands in for it."""
+    c = make_cluster()
+    c.sql("CREATE SCHEMA ts")
+    c.sql("CREATE EXTENSION textseek SCHEMA ts")
+    c.sql("INSERT INTO ts.textseek_synonyms VALUES ('car', 'simple', ARRAY['wagen'])")
+    conn = c.connect()
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE textseek_synonyms (LIKE ts.textseek_synonyms)")
+    cur.execute("INSERT INTO textseek_synonyms VALUES ('car', 'simple', ARRAY['decoy'])")
+    for path in ["public", "ts", "pg_temp, ts"]:
+        cur.execute(f"SET search_path = {path}")
+        cur.execute("SELECT ts.search_expand_synonyms('car', 'simple')::text")
+        assert cur.fetchone() == ("'car' | 'wagen'",), path
+    conn.close()
