@@ -452,11 +452,14 @@ install_package(const char *zip_path, bool info_only)
 		(void) fsync_fname(dir, true);
 	}
 
-	/* 29-30 */
+	/* 29-30; an earlier install killed halfway may have left temporaries */
 	if (old)
 		for (int i = 0; i < old->files.n; i++)
+		{
 			if (!sl_has(&nu.files, old->files.v[i]))
 				delete_path(abs_path(old->files.v[i]));
+			delete_temporary(abs_path(old->files.v[i]));
+		}
 	write_receipt(receipt, &nu);
 
 	/* 31 */

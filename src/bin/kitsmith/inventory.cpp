@@ -325,6 +325,21 @@ delete_path(const char *path)
 		pg_fatal("could not remove file \"%s\": %m", path);
 }
 
+/*
+ * The temporary an install writes beside path before its switch. An install
+ * killed halfway leaves it, and the receipt names only the target.
+ */
+void
+delete_temporary(const char *path)
+{
+	char	   *tmp = psprintf("%s.kitsmith-tmp", path);
+	struct stat st;
+
+	if (lstat(tmp, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(tmp) != 0 && errno != ENOENT)
+		pg_fatal("could not remove file \"%s\": %m", tmp);
+	pfree(tmp);
+}
+
 /* ---- inventory ---- */
 
 Unit *

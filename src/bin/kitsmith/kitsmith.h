@@ -156,6 +156,7 @@ bool		copy_path(const char *from, const char *to);
 bool		try_move_path(const char *from, const char *to);
 void		move_path(const char *from, const char *to);
 void		delete_path(const char *path);
+void		delete_temporary(const char *path);
 
 /* install.cpp */
 void		install_package(const char *zip_path, bool info_only);

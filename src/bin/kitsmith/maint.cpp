@@ -246,7 +246,10 @@ remove_or_delete(SimpleStringList *names, bool do_delete)
 		if (do_delete)
 		{
 			for (int k = 0; k < u->files.n; k++)
+			{
 				delete_path(abs_path(u->files.v[k]));
+				delete_temporary(abs_path(u->files.v[k]));
+			}
 			if (u->is_package)
 				delete_path(psprintf("%s/%s.receipt", pkgs_dir, u->name));
 			printf("deleted %s\n", u->name);

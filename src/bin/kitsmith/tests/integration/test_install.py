@@ -367,3 +367,20 @@ def test_built_in_groups_and_shared_libraries(inst, ext_factory):
     # an extension name acts on its whole package
     r = inst.ok("--remove", "ksuser", "--offline", "--dry-run")
     assert "  package ksuser (ksuser)" in r.stdout
+
+
+def test_temporaries_of_a_killed_install_go_with_the_next_install_and_delete(inst, ext_factory):
+    d = ext_factory("kstmp")
+    inst.ok("--pack", d)
+    pkg = os.path.join(inst.work, "kstmp-1.0-postgresql-18-linux-x86_64.zip")
+    inst.ok(pkg, "--offline")
+    # what an install killed between its temporaries and its switch leaves
+    tmps = [os.path.join(inst.ext, "kstmp.control.kitsmith-tmp"),
+            os.path.join(inst.lib, "kstmp.so.kitsmith-tmp")]
+    for step in (("--force",), ("--delete", "kstmp", "-y")):
+        for t in tmps:
+            with open(t, "wb") as f:
+                f.write(b"half")
+        args = (pkg, "--offline") + step if step[0] == "--force" else step + ("--offline",)
+        inst.ok(*args)
+        assert not [t for t in tmps if os.path.exists(t)], step
