@@ -12,18 +12,25 @@
  * that lock in exclusive mode for an instant: then no send is in flight,
  * every id drawn so far is settled, and the poll reads up to that id with a
  * snapshot taken at that instant. Senders never wait for each other.
+ *
+ * The extension's tables are named with its schema in every statement: the
+ * queues must work from any search_path, and a table of the caller's of the
+ * same name (a temporary one is found first) must never stand in for them.
  */
 extern "C" {
 #include "postgres.h"
 #include "fmgr.h"
 #include "funcapi.h"
 #include "catalog/pg_type.h"
+#include "commands/extension.h"
 #include "executor/spi.h"
 #include "common/hashfn.h"
 #include "miscadmin.h"
 #include "storage/lock.h"
+#include "storage/proc.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
+#include "utils/lsyscache.h"
 #include "utils/snapmgr.h"
 #include "utils/tuplestore.h"
 #include "norvane/module_magic.h"
@@ -64,31 +71,115 @@ spi_end()
     SPI_finish();
 }
 
+constexpr const char *own_names[] = {
+    "msgline_queues", "msgline_messages_msg_id_seq", "msgline_messages", "msgline_consumers",
+};
+
+/* The kept plans, dropped together when the extension's schema is another. */
+constexpr int MAX_KEPT_PLANS = 32;
+SPIPlanPtr *kept_slots[MAX_KEPT_PLANS];
+int         n_kept_slots = 0;
+Oid         kept_schema = InvalidOid;
+char       *kept_schema_name = nullptr;
+LocalTransactionId schema_checked_in = InvalidLocalTransactionId;
+
+/*
+ * The extension's schema, quoted, looked up once per transaction (it can
+ * only move between transactions); kept plans of an earlier one are let go.
+ */
+const char *
+own_schema()
+{
+    if (kept_schema_name != nullptr && schema_checked_in == MyProc->vxid.lxid)
+        return kept_schema_name;
+
+    Oid         schema = get_extension_schema(get_extension_oid("msgline", false));
+    char       *name = get_namespace_name(schema);
+
+    if (name == nullptr)
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_SCHEMA),
+                        errmsg("msgline: the extension's schema does not exist")));
+    if (schema != kept_schema)
+    {
+        for (int i = 0; i < n_kept_slots; i++)
+        {
+            SPI_freeplan(*kept_slots[i]);
+            *kept_slots[i] = nullptr;
+        }
+        n_kept_slots = 0;
+        if (kept_schema_name)
+            pfree(kept_schema_name);
+        kept_schema_name = MemoryContextStrdup(TopMemoryContext, quote_identifier(name));
+        kept_schema = schema;
+    }
+    schema_checked_in = MyProc->vxid.lxid;
+    return kept_schema_name;
+}
+
+/* The statement with every name of the extension's qualified by its schema. */
+char *
+qualify(const char *sql)
+{
+    const char *schema = own_schema();
+    StringInfoData out;
+    const char *c = sql;
+
+    initStringInfo(&out);
+    while (*c)
+    {
+        bool        done = false;
+
+        if (strncmp(c, "msgline_", 8) == 0 &&
+            (c == sql || !(isalnum((unsigned char) c[-1]) || c[-1] == '_' || c[-1] == '.')))
+        {
+            for (const char *t : own_names)
+            {
+                size_t      n = strlen(t);
+
+                if (strncmp(c, t, n) == 0 && !(isalnum((unsigned char) c[n]) || c[n] == '_'))
+                {
+                    appendStringInfo(&out, "%s.%s", schema, t);
+                    c += n;
+                    done = true;
+                    break;
+                }
+            }
+        }
+        if (!done)
+            appendStringInfoChar(&out, *c++);
+    }
+    return out.data;
+}
+
 int
 run(const char *sql, int nargs, const Oid *types, const Datum *values, const char *nulls,
     bool read_only, long count = 0)
 {
-    return SPI_execute_with_args(sql, nargs, const_cast<Oid *>(types), const_cast<Datum *>(values),
+    return SPI_execute_with_args(qualify(sql), nargs, const_cast<Oid *>(types), const_cast<Datum *>(values),
                                  nulls, read_only, count);
 }
 
 /*
  * Runs a statement through a plan prepared once per session: the hot
  * paths (send, receive, ack) would otherwise parse and plan on every call.
- * The plan cache replans when the tables or the search path change.
+ * The plan cache replans when the tables change.
  */
 int
 run_cached(SPIPlanPtr *slot, const char *sql, int nargs, const Oid *types, const Datum *values,
            const char *nulls, bool read_only, long count = 0)
 {
+    (void) own_schema();
     if (*slot == nullptr)
     {
-        SPIPlanPtr  plan = SPI_prepare(sql, nargs, const_cast<Oid *>(types));
+        SPIPlanPtr  plan = SPI_prepare(qualify(sql), nargs, const_cast<Oid *>(types));
 
         if (plan == nullptr)
             elog(ERROR, "msgline: could not prepare statement: %s", SPI_result_code_string(SPI_result));
+        if (n_kept_slots == MAX_KEPT_PLANS)
+            elog(ERROR, "msgline: too many kept plans");
         SPI_keepplan(plan);
         *slot = plan;
+        kept_slots[n_kept_slots++] = slot;
     }
     return SPI_execute_plan(*slot, const_cast<Datum *>(values), nulls, read_only, count);
 }
@@ -162,8 +253,8 @@ settled_watermark(Datum queue)
     {
         bool        isnull;
 
-        if (SPI_execute("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM msgline_messages_msg_id_seq",
-                        false, 1) != SPI_OK_SELECT || SPI_processed != 1)
+        if (SPI_execute(qualify("SELECT CASE WHEN is_called THEN last_value ELSE 0 END "
+                                "FROM msgline_messages_msg_id_seq"), false, 1) != SPI_OK_SELECT || SPI_processed != 1)
             elog(ERROR, "msgline: could not read the message id sequence");
         watermark = DatumGetInt64(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
         PushActiveSnapshot(GetLatestSnapshot());

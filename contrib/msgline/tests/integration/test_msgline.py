@@ -214,3 +214,34 @@ def test_parallel_producers_and_consumers(cluster):
     assert polled == everything             # the group saw every id, in order, once
     assert c.sql("SELECT max(delivery_count), min(status), max(status) FROM msgline_messages "
                  "WHERE queue_name = 'par'") == [(1, "acknowledged", "acknowledged")]
+
+
+def test_tables_of_the_extensions_schema(make_cluster):
+    """Queues work from any search_path and never through a caller's table
+    of the same name; a session's kept plans follow the extension when it is
+    made again in another schema."""
+    c = make_cluster()
+    conn = c.connect()
+    cur = conn.cursor()
+    for schema in ["mq", "mq2"]:
+        cur.execute(f"CREATE SCHEMA {schema}; CREATE EXTENSION msgline SCHEMA {schema}")
+        cur.execute(f"CREATE TEMP TABLE msgline_queues (LIKE {schema}.msgline_queues); "
+                    f"CREATE TEMP TABLE msgline_messages (LIKE {schema}.msgline_messages)")
+        for path in ["public", "pg_temp, public"]:
+            cur.execute(f"SET search_path = {path}")
+            cur.execute(f"SELECT {schema}.queue_create('q', '30 seconds', '1 day')")
+            cur.execute(f"SELECT {schema}.queue_subscribe('g', 'q')")
+            cur.execute(f"SELECT {schema}.queue_send('q', '1'), {schema}.queue_send_batch('q', ARRAY['2']::jsonb[])")
+            cur.execute(f"SELECT body FROM {schema}.queue_poll('g', 'q', 5)")
+            assert [r[0] for r in cur.fetchall()] == [1, 2], (schema, path)
+            cur.execute(f"SELECT msg_id FROM {schema}.queue_receive('q', 1)")
+            cur.execute(f"SELECT {schema}.queue_ack('q', %s)", (cur.fetchone()[0],))
+            assert cur.fetchone() == (True,)
+            cur.execute(f"SELECT * FROM {schema}.queue_stats('q')")
+            assert cur.fetchone() == (2, 1, 0, 1), (schema, path)
+            cur.execute(f"SELECT {schema}.queue_drop('q')")
+        cur.execute("SELECT count(*) FROM pg_temp.msgline_queues, pg_temp.msgline_messages")
+        assert cur.fetchone() == (0,)
+        cur.execute("RESET search_path; DROP TABLE pg_temp.msgline_queues, pg_temp.msgline_messages; "
+                    "DROP EXTENSION msgline")
+    conn.close()
