@@ -99,7 +99,8 @@ class Server:
 
 @pytest.fixture(scope="module")
 def server(files):
-    conf = tls_conf(files)
+    # its reloads wait for one worker's log line before the next handshake
+    conf = tls_conf(files, **{"wirehall.workers": 1})
     c = Cluster(staged_install(), ("wirehall",), conf).init().start()
     try:
         c.sql("CREATE ROLE web")
