@@ -326,6 +326,36 @@ def test_sql_send_delivered_only_on_commit(gw):
     run(go())
 
 
+def test_send_ring_overflow_drops_counts_and_recovers(gw):
+    # one commit sends more than the ring holds while the worker runs: what
+    # fits arrives in order, the rest is counted as dropped, nothing else
+    # arrives, and the ring takes sends again once drained
+    n, size = 14, 400000
+
+    async def go():
+        a = await Client.open(gw)
+        await a.join("realtime:flood", {})
+        before = gw.sql("SELECT wirehall_realtime_send_dropped()")[0][0]
+        conn = gw.connect(autocommit=False)
+        cur = conn.cursor()
+        for i in range(n):
+            cur.execute("SELECT realtime.send(jsonb_build_object('i', %s, 'pad', repeat('x', %s)), "
+                        "'big', 'flood', false)", (i, size))
+        conn.commit()
+        conn.close()
+        dropped = gw.sql("SELECT wirehall_realtime_send_dropped()")[0][0] - before
+        assert 0 < dropped < n
+        got = [(await a.expect("broadcast"))["payload"]["payload"]["i"] for _ in range(n - dropped)]
+        assert got == list(range(n - dropped))
+        await a.silent(0.3)
+        gw.sql("SELECT realtime.send('{\"after\": 1}', 'small', 'flood', false)")
+        m = (await a.expect("broadcast"))["payload"]
+        assert (m["event"], m["payload"]) == ("small", {"after": 1})
+        await a.close()
+    run(go())
+    assert "wirehall: realtime send ring dropped" in gw.log_text()
+
+
 def test_persisted_push_is_replayed_to_a_later_private_join(gw):
     tok = token(realtime={"read": ["log"], "write": ["log"]})
 
