@@ -1,7 +1,9 @@
 -- the analytical query front: fixed settings, results, plans and timings
 CREATE EXTENSION burstplan;
 
-SELECT * FROM vectorize_status();
+-- the status names its settings in order and shows each as the session has it
+SELECT name FROM vectorize_status();
+SELECT bool_and(value = current_setting(name)) AS current FROM vectorize_status();
 
 -- the settings last until the calling transaction ends
 BEGIN;
