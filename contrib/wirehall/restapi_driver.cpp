@@ -23,11 +23,13 @@ extern "C" {
 #include "miscadmin.h"
 #include "pgstat.h"
 #include "storage/lock.h"
+#include "storage/proc.h"
 #include "utils/acl.h"
 #include "utils/guc.h"
 #include "utils/guc_tables.h"
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
+#include "utils/timeout.h"
 }
 
 namespace {
@@ -39,6 +41,8 @@ struct Frame
     Oid         save_userid;        /* the worker's own user */
     int         save_sec_context;
     Oid         role;               /* InvalidOid while running as the worker */
+    TimestampTz started;
+    bool        timing;             /* statement_timeout counts from started */
 };
 
 Frame       frame;
@@ -64,6 +68,44 @@ fire_deferred_as_role(void)
 
 GucIntCheckHook transaction_timeout_check = NULL;
 GucBoolCheckHook exit_on_error_check = NULL;
+GucIntAssignHook statement_timeout_assign = NULL;
+
+/*
+ * Every request runs in the worker's one process, so one without a limit
+ * delays every other client. A request is one statement for
+ * statement_timeout: the worker's value is armed when the request starts,
+ * and a request's SET (a function's SET clause included) moves the limit,
+ * still counted from the request's start. Past it the request fails with
+ * 57014 like a statement that timed out.
+ */
+void
+arm_statement_timeout(int ms)
+{
+    if (ms > 0)
+        enable_timeout_at(STATEMENT_TIMEOUT, TimestampTzPlusMilliseconds(frame.started, ms));
+    else if (get_timeout_active(STATEMENT_TIMEOUT))
+        disable_timeout(STATEMENT_TIMEOUT, false);
+}
+
+void
+assign_worker_statement_timeout(int newval, void *extra)
+{
+    if (statement_timeout_assign != NULL)
+        statement_timeout_assign(newval, extra);
+    if (frame.open && frame.timing)
+        arm_statement_timeout(newval);
+}
+
+/* A time-out that fired after the request's last check must not cancel the next one. */
+void
+disarm_statement_timeout(void)
+{
+    frame.timing = false;
+    if (get_timeout_active(STATEMENT_TIMEOUT))
+        disable_timeout(STATEMENT_TIMEOUT, false);
+    if (get_timeout_indicator(STATEMENT_TIMEOUT, true))
+        QueryCancelPending = false;
+}
 
 bool
 refuse_in_request(GucSource source)
@@ -114,6 +156,18 @@ restapi_pin_worker_settings(void)
         {
             transaction_timeout_check = conf->check_hook;
             conf->check_hook = check_worker_transaction_timeout;
+        }
+    }
+
+    gen = find_option("statement_timeout", false, true, WARNING);
+    if (gen != NULL && gen->vartype == PGC_INT)
+    {
+        struct config_int *conf = (struct config_int *) gen;
+
+        if (conf->assign_hook != assign_worker_statement_timeout)
+        {
+            statement_timeout_assign = conf->assign_hook;
+            conf->assign_hook = assign_worker_statement_timeout;
         }
     }
 
@@ -194,6 +248,9 @@ restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
         GetUserIdAndSecContext(&frame.save_userid, &frame.save_sec_context);
         frame.role = InvalidOid;
         frame.open = true;
+        frame.started = GetCurrentStatementStartTimestamp();
+        frame.timing = true;
+        arm_statement_timeout(StatementTimeout);
         nest = NewGUCNestLevel();
 
         answer = route->work(arg, &rollback);
@@ -216,6 +273,7 @@ restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
         SPI_finish();
         if (!rollback)
             fire_deferred_as_role();
+        disarm_statement_timeout();
         AtEOXact_GUC(false, nest);
         SetUserIdAndSecContext(frame.save_userid, frame.save_sec_context);
         frame.open = false;
@@ -232,6 +290,7 @@ restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
     {
         /* the abort restores the transaction's first user and the settings */
         frame.open = false;
+        disarm_statement_timeout();
         error_context_stack = save_context;
         MemoryContextSwitchTo(resp_cxt);
         if (route->log_errors)

@@ -34,6 +34,9 @@ CREATE FUNCTION api.slow_with_timeout() RETURNS text LANGUAGE sql
 CREATE SEQUENCE api.tick;
 GRANT USAGE ON SEQUENCE api.tick TO web, other;
 CREATE FUNCTION api.last() RETURNS bigint LANGUAGE sql AS 'SELECT pg_catalog.lastval()';
+CREATE FUNCTION api.slow_limited() RETURNS text LANGUAGE sql
+    SET statement_timeout = '200ms'
+    AS 'SELECT pg_catalog.pg_sleep(3)::text';
 CREATE FUNCTION api.fail_exiting() RETURNS int LANGUAGE sql
     SET exit_on_error = on
     AS 'SELECT 1/0';
@@ -45,6 +48,7 @@ DECLARE
 BEGIN
     FOR r IN SELECT name, vartype, min_val FROM pg_catalog.pg_settings
              WHERE context = 'user' AND vartype IN ('bool', 'integer', 'real')
+               AND name <> 'statement_timeout'   -- bounds the request itself, tested apart
              ORDER BY name
     LOOP
         BEGIN
@@ -168,6 +172,24 @@ def test_no_setting_turns_an_error_fatal(gw, fname, code):
     assert resp.status >= 400 and code.encode() in resp.body, resp.body
     assert worker_pid(gw) == pid
     assert rpc(gw.http_port, "setting", {"name": "exit_on_error"}, "other").body == b'"off"'
+
+
+# a request is bounded by statement_timeout however it is set, and answers
+# 57014's status; the next request is not cancelled by it
+LIMITED = [
+    ("function SET", "slow_limited", {}),
+    ("SET LOCAL", "leave", {"stmt": "SET LOCAL statement_timeout = 200; SELECT pg_catalog.pg_sleep(3)"}),
+    ("set_config", "leave", {"stmt": "SELECT pg_catalog.set_config('statement_timeout', '200', true), "
+                                     "pg_catalog.pg_sleep(3)"}),
+]
+
+
+@pytest.mark.parametrize("fname, args", [c[1:] for c in LIMITED], ids=[c[0] for c in LIMITED])
+def test_statement_timeout_bounds_a_request(gw, fname, args):
+    resp = rpc(gw.http_port, fname, args)
+    assert resp.status == 503 and b"57014" in resp.body, resp.body
+    resp = rpc(gw.http_port, "leave", {"stmt": "SELECT pg_catalog.pg_sleep(0.4)"})
+    assert resp.status == 200, resp.body
 
 
 def test_worker_reports_table_statistics(gw):
