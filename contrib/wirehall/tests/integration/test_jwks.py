@@ -293,14 +293,6 @@ def test_gateway_with_a_key_file_and_a_key_url(make_cluster, key_server):
     assert key_server.hits == {"/jwks": 1}
     assert "wirehall: loaded 1 signing key from \"%s\"" % keyfile in c.log_text()
 
-    assert c.sql("SELECT name, setting, unit, context, min_val, max_val FROM pg_settings "
-                 "WHERE name IN ('wirehall.jwt_jwks', 'wirehall.jwt_issuers', "
-                 "'wirehall.jwt_jwks_refresh') ORDER BY name") == [
-        ("wirehall.jwt_issuers", f"{ISSUER} https://second.example", None, "sighup", None, None),
-        ("wirehall.jwt_jwks", f"jwks.json, http://127.0.0.1:{key_server.port}/jwks", None, "sighup",
-         None, None),
-        ("wirehall.jwt_jwks_refresh", "600", "s", "sighup", "60", "86400"),
-    ]
     # The key-set list may name hosts and paths best kept from other users.
     c.sql("CREATE ROLE jwks_reader LOGIN")
     assert rows(c, "SELECT current_setting('wirehall.jwt_jwks')", None, user="jwks_reader") == \

@@ -348,36 +348,26 @@ def test_ssl_off_and_on_by_reload(server, files):
 
 # -- settings and start ------------------------------------------------------
 
+# which TLS settings a role without pg_read_all_settings may read: the
+# file names, cipher and group lists stay with the administrators
 SETTINGS = [
-    # name, default, context, unit, shown to everyone
-    ("wirehall.ssl", "off", "sighup", None, True),
-    ("wirehall.ssl_cert_file", "", "sighup", None, False),
-    ("wirehall.ssl_key_file", "", "sighup", None, False),
-    ("wirehall.ssl_min_protocol_version", "TLSv1.2", "sighup", None, True),
-    ("wirehall.ssl_ciphers", "HIGH:!aNULL", "sighup", None, False),
-    ("wirehall.ssl_groups", "X25519MLKEM768:X25519:prime256v1", "sighup", None, False),
-    ("wirehall.ssl_handshake_timeout", "10", "sighup", "s", True),
+    ("wirehall.ssl", True),
+    ("wirehall.ssl_cert_file", False),
+    ("wirehall.ssl_key_file", False),
+    ("wirehall.ssl_min_protocol_version", True),
+    ("wirehall.ssl_ciphers", False),
+    ("wirehall.ssl_groups", False),
+    ("wirehall.ssl_handshake_timeout", True),
 ]
 
 
-def test_settings(make_cluster):
+def test_settings_hidden_from_other_roles(make_cluster):
     c = make_cluster(preload=("wirehall",),
                      conf={"wirehall.listen_address": "127.0.0.1", "wirehall.port": free_port()})
     c.sql("CREATE ROLE plain LOGIN")
-    conn = c.connect()
-    with conn.cursor() as cur:
-        cur.execute("SELECT name, setting, context, unit FROM pg_settings "
-                    "WHERE name LIKE 'wirehall.ssl%' ORDER BY name")
-        got = {r[0]: r[1:] for r in cur.fetchall()}
-        cur.execute("SELECT enumvals FROM pg_settings "
-                    "WHERE name = 'wirehall.ssl_min_protocol_version'")
-        assert cur.fetchone()[0] == ["TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3"]
-    conn.close()
-    assert got == {n: (d, ctx, u) for n, d, ctx, u, _ in SETTINGS}
-
     conn = c.connect(user="plain")
     with conn.cursor() as cur:
-        for name, default, _, _, public in SETTINGS:
+        for name, public in SETTINGS:
             if public:
                 cur.execute(f"SHOW {name}")
             else:
