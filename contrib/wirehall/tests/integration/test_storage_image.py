@@ -170,6 +170,8 @@ def drop_bytes(c):
 
 def test_cache(images):
     c = images
+    if c.sql("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'wirehall'")[0][0] > 1:
+        pytest.skip("each worker has its own image cache; new connections reach any of them")
     path = "render/image/authenticated/docs/a.png?quality=50"
     first = [send(c, "GET", path, h)[2] for h in ({}, WEBP)]
     again = [send(c, "GET", path, h)[2] for h in ({}, WEBP)]
