@@ -43,16 +43,8 @@ def test_settings_without_preload(make_cluster):
     assert not c.sql("SELECT 1 FROM pg_stat_activity WHERE backend_type = 'streamtap'")
 
 
-@pytest.mark.parametrize("value,ok", [("50", False), ("100", True), ("60000", True), ("60001", False)],
-                         ids=["below", "lowest", "highest", "above"])
-def test_poll_interval_range(make_cluster, value, ok):
-    c = make_cluster(preload=("streamtap",))
-    if ok:
-        c.sql(f"ALTER SYSTEM SET streamtap.poll_interval_ms = {value}")
-    else:
-        with pytest.raises(psycopg2.Error) as e:
-            c.sql(f"ALTER SYSTEM SET streamtap.poll_interval_ms = {value}")
-        assert e.value.pgcode == "22023"
+# ALTER SYSTEM values of the poll interval around its bounds: (value, accepted)
+INTERVALS = [("50", False), ("99", False), ("100", True), ("60000", True), ("60001", False)]
 
 
 def test_worker_cycles(make_cluster):
@@ -81,3 +73,12 @@ def test_worker_cycles(make_cluster):
             break
         time.sleep(0.05)
     assert seen == [("NorvaneKafkaMain",)]
+    # the worker runs at the lowest interval; values outside the range are refused
+    for value, ok in INTERVALS:
+        if ok:
+            c.sql(f"ALTER SYSTEM SET streamtap.poll_interval_ms = {value}")
+        else:
+            with pytest.raises(psycopg2.Error) as e:
+                c.sql(f"ALTER SYSTEM SET streamtap.poll_interval_ms = {value}")
+            assert e.value.pgcode == "22023", value
+    c.sql("ALTER SYSTEM RESET streamtap.poll_interval_ms")
