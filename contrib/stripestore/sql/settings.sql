@@ -1,17 +1,17 @@
 -- settings of the columnar access method and the event trigger function
 CREATE EXTENSION stripestore;
 
-SHOW stripestore.compression;
-SHOW stripestore.compression_level;
-SHOW stripestore.stripe_row_limit;
-SHOW stripestore.chunk_group_row_limit;
-
--- bounds
+-- bounds: a value outside is refused, the ones at the edges are what a
+-- table without options of its own then takes
+CREATE TABLE st_probe (a int) USING columnar;
 SET stripestore.stripe_row_limit = 99;
 SET stripestore.stripe_row_limit = 10000001;
 SET stripestore.stripe_row_limit = 100;
+SELECT stripe_row_limit FROM stripestore_get_options('st_probe');
 SET stripestore.stripe_row_limit = 10000000;
+SELECT stripe_row_limit FROM stripestore_get_options('st_probe');
 RESET stripestore.stripe_row_limit;
+DROP TABLE st_probe;
 SET stripestore.chunk_group_row_limit = 50001;
 SET stripestore.chunk_group_row_limit = 99;
 SET stripestore.compression_level = 20;
