@@ -21,6 +21,7 @@ extern "C" {
 #include "commands/trigger.h"
 #include "executor/spi.h"
 #include "miscadmin.h"
+#include "nodes/parsenodes.h"
 #include "pgstat.h"
 #include "storage/lock.h"
 #include "storage/proc.h"
@@ -54,9 +55,28 @@ become_role(Oid role, int extra)
 }
 
 /*
- * The request's deferred triggers fire now, still as the request's role and
- * with its settings, but outside the restricted operation (the server
- * refuses deferred triggers inside one). The commit then finds none left.
+ * The server refuses to queue a deferred trigger inside a restricted
+ * operation, so a table with a deferred constraint or constraint trigger
+ * could not be written at all. A request starts with every constraint
+ * immediate: each is checked at the end of the statement that needs it, as
+ * the request's role, inside the request's error handling. A request's own
+ * SET CONSTRAINTS ... DEFERRED meets the server's refusal.
+ */
+void
+constraints_immediate(void)
+{
+    ConstraintsSetStmt *stmt = makeNode(ConstraintsSetStmt);
+
+    stmt->constraints = NIL;
+    stmt->deferred = false;
+    AfterTriggerSetState(stmt);
+    pfree(stmt);
+}
+
+/*
+ * Deferred triggers left (none unless the worker's own statements queued
+ * some) fire now, still as the request's role and with its settings, but
+ * outside the restricted operation. The commit then finds none left.
  */
 void
 fire_deferred_as_role(void)
@@ -251,6 +271,7 @@ restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
         frame.started = GetCurrentStatementStartTimestamp();
         frame.timing = true;
         arm_statement_timeout(StatementTimeout);
+        constraints_immediate();
         nest = NewGUCNestLevel();
 
         answer = route->work(arg, &rollback);
