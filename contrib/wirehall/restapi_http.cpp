@@ -28,12 +28,15 @@
 #include <string_view>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #ifdef __linux__
 #include <sys/sendfile.h>
 #endif
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 extern "C" {
 #include "access/xact.h"
@@ -95,6 +98,8 @@ constexpr int kReadBufStart = 8192;
 constexpr int kMaxHead = 65536;
 constexpr int kFilePiece = 262144;      /* one sendfile() or TLS buffer */
 constexpr int64 kFileBurst = 8388608;   /* per connection and wake-up */
+constexpr int kSpoolMin = 262144;       /* smaller object bodies stay in the read buffer */
+constexpr int kSpoolBuf = 262144;       /* the read buffer an upload streams through */
 constexpr int kDrainReads = 1024;
 constexpr int kDrainChunk = 8192;
 
@@ -307,6 +312,27 @@ conn_file_release(RestApiConn *conn)
     conn->file_buf_len = conn->file_buf_pos = 0;
 }
 
+/*
+ * Ends an upload's spool: the file goes unless a handler has renamed it
+ * into place, so a body refused at any point never stays behind.
+ */
+static void
+conn_spool_release(RestApiConn *conn)
+{
+    if (conn->spool_path == NULL)
+        return;
+    if (conn->spool_fd >= 0)
+        close(conn->spool_fd);
+    (void) unlink(conn->spool_path);
+    pfree(conn->spool_path);
+    EVP_MD_CTX_free((EVP_MD_CTX *) conn->spool_md5);
+    conn->spool_path = NULL;
+    conn->spool_md5 = NULL;
+    conn->spool_fd = -1;
+    conn->spool_done = 0;
+    conn->spool_errno = 0;
+}
+
 static void
 restapi_conn_close(RestApiConn *conn)
 {
@@ -349,6 +375,7 @@ restapi_conn_close(RestApiConn *conn)
 
     conn->state = RESTAPI_CONN_DONE;
     conn_file_release(conn);
+    conn_spool_release(conn);
     if (conn->file_buf != NULL)
         pfree(conn->file_buf);
     conn->file_buf = NULL;
@@ -406,7 +433,8 @@ slowest_sender(RestApiConn *conns, int nconns)
         if (c->fd == PGINVALID_SOCKET || c->ws != NULL || c->h2 != NULL ||
             c->state != RESTAPI_CONN_READING || c->read_len == 0 || c->error_status != 0)
             continue;
-        rate = (double) c->read_len / (double) Max(now - c->request_start, 1000);
+        /* an upload streaming into its spool has sent what went there too */
+        rate = (double) (c->read_len + c->spool_done) / (double) Max(now - c->request_start, 1000);
         if (slowest == NULL || rate < lowest)
         {
             slowest = c;
@@ -557,7 +585,7 @@ conn_read(RestApiConn *conn)
         int64       limit = (int64) conn->body_limit + 2 * kMaxHead + 2;
         int64       want = (int64) conn->read_cap * 2;
 
-        if (conn->header_len > 0 && !conn->chunked)
+        if (conn->header_len > 0 && !conn->chunked && conn->spool_path == NULL)
             want = Max(want, (int64) conn->content_length + conn->header_len + 1);
         want = Min(want, limit);
         if (conn->read_cap >= want)
@@ -1481,6 +1509,118 @@ namespace {
 bool        credential_refused_first(RestApiConn *conn);
 }
 
+/*
+ * Whether the head uploads an object's raw bytes (POST or PUT under
+ * /storage/v1/object/, not a form): such a body can go to the object's file
+ * as it arrives instead of into memory.
+ */
+static bool
+head_stores_object(const char *buf, int hlen)
+{
+    const char *pos;
+    const char *end = buf + hlen;
+    const char *name;
+    const char *val;
+    int         nlen;
+    int         vlen;
+
+    if (strncmp(buf, "POST ", 5) != 0 && strncmp(buf, "PUT ", 4) != 0)
+        return false;
+    if (!request_targets_prefix(buf, hlen, "/storage/v1/object/"))
+        return false;
+    pos = (const char *) memchr(buf, '\n', hlen);
+    if (pos == NULL)
+        return false;
+    pos++;
+    while (pos < end && next_header(&pos, end, &name, &nlen, &val, &vlen))
+        if (nlen == 12 && pg_strncasecmp(name, "content-type", 12) == 0 &&
+            vlen >= 10 && pg_strncasecmp(val, "multipart/", 10) == 0)
+            return false;
+    return true;
+}
+
+/* Starts streaming the body into a spool file; without one the body is buffered as before. */
+static void
+spool_begin(RestApiConn *conn)
+{
+    int         fd = -1;
+    char       *path = restapi_storage_spool_open(&fd);
+    EVP_MD_CTX *md5;
+    int64       want = (int64) conn->header_len + kSpoolBuf + 1;
+
+    if (path == NULL)
+        return;
+    md5 = EVP_MD_CTX_new();
+    if (md5 == NULL || EVP_DigestInit_ex(md5, EVP_md5(), NULL) != 1 ||
+        (conn->read_cap < want && !buffer_fits_budget(conn, want)))
+    {
+        EVP_MD_CTX_free(md5);
+        close(fd);
+        (void) unlink(path);
+        pfree(path);
+        return;
+    }
+    conn->spool_path = path;
+    conn->spool_fd = fd;
+    conn->spool_done = 0;
+    conn->spool_errno = 0;
+    conn->spool_md5 = md5;
+    conn->spool_md5_hex[0] = '\0';
+    if (conn->read_cap < want)
+    {
+        conn->read_buf = (char *) repalloc(conn->read_buf, (Size) want);
+        conn->read_cap = (int) want;
+    }
+}
+
+/*
+ * Moves the body bytes that have arrived from the read buffer into the
+ * spool, leaving any pipelined request behind them in place. True once the
+ * whole body is in. A failed write is remembered and the rest of the body
+ * still read, so the answer comes from the handler as for any failed store.
+ */
+static bool
+spool_drain(RestApiConn *conn)
+{
+    int         avail = conn->read_len - conn->header_len;
+    int         take = (int) Min((int64) avail, conn->content_length - conn->spool_done);
+    char       *p = conn->read_buf + conn->header_len;
+
+    if (take > 0)
+    {
+        int         done = 0;
+
+        (void) EVP_DigestUpdate((EVP_MD_CTX *) conn->spool_md5, p, (size_t) take);
+        while (conn->spool_errno == 0 && done < take)
+        {
+            ssize_t     n = write(conn->spool_fd, p + done, (size_t) (take - done));
+
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                conn->spool_errno = n < 0 ? errno : ENOSPC;
+            else
+                done += (int) n;
+        }
+        conn->spool_done += take;
+        memmove(p, p + take, (size_t) (avail - take));
+        conn->read_len -= take;
+        conn->read_buf[conn->read_len] = '\0';
+    }
+    if (conn->spool_done < conn->content_length)
+        return false;
+    if (conn->spool_md5_hex[0] == '\0')
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int dlen = 0;
+
+        (void) EVP_DigestFinal_ex((EVP_MD_CTX *) conn->spool_md5, digest, &dlen);
+        for (unsigned int i = 0; i < dlen && i < 16; i++)
+            snprintf(conn->spool_md5_hex + 2 * i, 3, "%02x", digest[i]);
+    }
+    return true;
+}
+
 static bool
 restapi_request_complete(RestApiConn *conn)
 {
@@ -1542,10 +1682,20 @@ restapi_request_complete(RestApiConn *conn)
 
             restapi_conn_send_small(conn, cont, (int) sizeof(cont) - 1);
         }
+        if (!f.chunked && f.content_length >= kSpoolMin &&
+            head_stores_object(conn->read_buf, conn->header_len))
+            spool_begin(conn);
     }
 
     if (!conn->chunked)
     {
+        if (conn->spool_path != NULL)
+        {
+            if (!spool_drain(conn))
+                return false;
+            conn->request_len = conn->header_len;
+            return true;
+        }
         if ((int64) conn->read_len < (int64) conn->header_len + conn->content_length)
             return false;
         conn->request_len = conn->header_len + conn->content_length;
@@ -1677,8 +1827,9 @@ parse_head(const char *raw, int raw_len, RestApiRequest *req, HttpFraming *frami
 
 }   // namespace
 
-bool
-http_parse_request(const char *raw, int raw_len, RestApiRequest *req)
+/* spooled: the body went to a file as it arrived and is not in raw */
+static bool
+parse_request(const char *raw, int raw_len, RestApiRequest *req, bool spooled)
 {
     HttpFraming f;
     int         hlen;
@@ -1697,6 +1848,8 @@ http_parse_request(const char *raw, int raw_len, RestApiRequest *req)
         req->body[decoded] = '\0';
         req->body_len = req->content_length = decoded;
     }
+    else if (spooled)
+        req->body_len = f.content_length;
     else if (f.content_length > 0)
     {
         if ((int64) raw_len - hlen < f.content_length)
@@ -1713,6 +1866,12 @@ http_parse_request(const char *raw, int raw_len, RestApiRequest *req)
         req->body_len = f.content_length;
     }
     return true;
+}
+
+bool
+http_parse_request(const char *raw, int raw_len, RestApiRequest *req)
+{
+    return parse_request(raw, raw_len, req, false);
 }
 
 char *
@@ -2345,8 +2504,9 @@ restapi_process_conn(RestApiConn *conn)
     else
     {
         req = (RestApiRequest *) palloc(sizeof(RestApiRequest));
-        if (!http_parse_request(conn->read_buf,
-                                conn->request_len > 0 ? conn->request_len : conn->read_len, req))
+        if (!parse_request(conn->read_buf,
+                           conn->request_len > 0 ? conn->request_len : conn->read_len, req,
+                           conn->spool_path != NULL))
         {
             conn->error_status = 400;
             resp = restapi_error_response(400, "malformed HTTP request");
@@ -2354,6 +2514,12 @@ restapi_process_conn(RestApiConn *conn)
         else
         {
             req->tls = conn->tls != NULL;
+            if (conn->spool_path != NULL)
+            {
+                req->body_spool = conn->spool_path;
+                req->body_md5 = conn->spool_md5_hex;
+                req->body_spool_errno = conn->spool_errno;
+            }
             resp = route_request(conn, req, cxt);
             MemoryContextSwitchTo(cxt);
         }
@@ -2396,6 +2562,7 @@ restapi_process_conn(RestApiConn *conn)
         restapi_status_has_body(resp->status_code))
         len = Max(len - Max(resp->body_len, 0), 0);
 
+    conn_spool_release(conn);
     conn->write_buf = out;
     conn->write_len = len;
     conn->write_pos = 0;

@@ -400,6 +400,28 @@ map_error(StorageReq *sr, ErrorData *e)
     return sr_error(sr, 500, "InternalError", "internal error");
 }
 
+/* The routes whose handler is upload(): object/{bucket}/{name} and a signed upload. */
+static bool
+object_upload_route(StorageReq *sr)
+{
+    const char *route = sr->route;
+    const char *m = sr->req->method;
+    static const char *const others[] = {
+        "object/move", "object/copy", "object/sign/", "object/list/", "object/list-v2/",
+        "object/info/", "object/authenticated/", "object/public/", "object/upload/sign/"};
+
+    if (strcmp(m, "POST") != 0 && strcmp(m, "PUT") != 0)
+        return false;
+    if (starts(route, "object/upload/sign/"))
+        return strcmp(m, "PUT") == 0;
+    if (!starts(route, "object/"))
+        return false;
+    for (const char *o : others)
+        if (starts(route, o))
+            return false;
+    return true;
+}
+
 static RestApiResponse *
 storage_work(void *arg, bool *rollback)
 {
@@ -412,6 +434,9 @@ storage_work(void *arg, bool *rollback)
         val(0, 0) == NULL || strcmp(val(0, 0), "t") != 0)
         return sr_error(sr, 503, "StorageNotReady",
                         "Storage is not set up in this database: CREATE EXTENSION blobhall");
+    /* only an object upload takes its body from the spool file itself */
+    if (sr->req->body_spool != NULL && !object_upload_route(sr))
+        spool_to_memory(sr);
     return dispatch(sr);
 }
 

@@ -13,4 +13,10 @@ extern void restapi_storage_define_gucs(void);
 extern int  restapi_storage_body_limit(void);
 extern RestApiResponse *restapi_storage_error(int status, const char *code, const char *message);
 extern RestApiResponse *restapi_handle_storage(RestApiRequest *req, MemoryContext resp_cxt);
+/*
+ * A new file beside the object tree that an upload body can stream into,
+ * its path in TopMemoryContext and its descriptor in *fd; NULL when new
+ * objects do not go to the file tree. Never raises.
+ */
+extern char *restapi_storage_spool_open(int *fd);
 }

@@ -8,6 +8,7 @@
  * remove is logged and found by a later collection. Bytes the storage
  * transaction in flight may still reference are never collected.
  */
+#include "restapi_storage.h"
 #include "restapi_storage_core.h"
 #include "restapi_workers.h"
 #include "restapi_s3.h"
@@ -567,6 +568,16 @@ storage_gc_local(int64 min_age)
         return n;
     while ((de = ReadDirExtended(ud, staging, LOG)) != NULL)
     {
+        /* a body whose worker died while it streamed in */
+        if (strncmp(de->d_name, kSpoolPrefix, strlen(kSpoolPrefix)) == 0)
+        {
+            char       *path = psprintf("%s/%s", staging, de->d_name);
+
+            if (old_file(path, limit))
+                n += remove_file(path);
+            pfree(path);
+            continue;
+        }
         if (!valid_uuid(de->d_name))
             continue;
         char       *path = psprintf("%s/%s", staging, de->d_name);
@@ -650,10 +661,111 @@ maybe_gc(void)
                             (long long) run.removed));
 }
 
-/* Bytes of a single-request write, into the configured backend; the ETag. */
+char *
+restapi_storage_spool_open(int *fd)
+{
+    static uint32 spools = 0;
+    const char *p = restapi_storage_path;
+    char        dir[MAXPGPATH];
+    char        path[MAXPGPATH];
+    int         f;
+
+    if (restapi_storage_backend != BACKEND_FILE || p == NULL || p[0] != '/')
+        return NULL;
+    snprintf(dir, sizeof(dir), "%s/%u/uploads", p, MyDatabaseId);
+    if (pg_mkdir_p(dir, pg_dir_create_mode) != 0 && errno != EEXIST)
+        return NULL;
+    snprintf(path, sizeof(path), "%s/%s%d.%u", dir, kSpoolPrefix, MyProcPid, ++spools);
+    f = open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | PG_BINARY, pg_file_create_mode);
+    if (f < 0)
+        return NULL;
+    *fd = f;
+    return MemoryContextStrdup(TopMemoryContext, path);
+}
+
+/*
+ * The body the transport streamed into a file, read into memory for the
+ * handlers that need it there (forms, JSON, other backends).
+ */
+void
+spool_to_memory(StorageReq *sr)
+{
+    RestApiRequest *req = sr->req;
+    int64       len = req->body_len;
+    char       *buf;
+    int         fd;
+    int64       done = 0;
+
+    if (req->body_spool == NULL)
+        return;
+    if (req->body_spool_errno != 0)
+    {
+        errno = req->body_spool_errno;
+        ereport(ERROR, errcode_for_file_access(),
+                errmsg("could not write file \"%s\": %m", req->body_spool));
+    }
+    buf = (char *) MemoryContextAllocHuge(sr->resp_cxt, len + 1);
+    fd = OpenTransientFile(req->body_spool, O_RDONLY | PG_BINARY);
+    if (fd < 0)
+        ereport(ERROR, errcode_for_file_access(),
+                errmsg("could not open file \"%s\": %m", req->body_spool));
+    while (done < len)
+    {
+        ssize_t     r = pg_pread(fd, buf + done, (size_t) Min(len - done, (int64) kIoChunk),
+                                 (off_t) done);
+
+        if (r <= 0)
+        {
+            if (r == 0)
+                errno = EIO;
+            ereport(ERROR, errcode_for_file_access(),
+                    errmsg("could not read file \"%s\": %m", req->body_spool));
+        }
+        done += r;
+    }
+    CloseTransientFile(fd);
+    buf[len] = '\0';
+    req->body = buf;
+    req->body_spool = NULL;
+}
+
+/* Puts the streamed body in place as the version's file; the checks before it have passed. */
+static void
+spool_put(StorageReq *sr, const char *id, const char *version)
+{
+    RestApiRequest *req = sr->req;
+    char       *dir = blob_dir(id);
+    char       *final = blob_file(id, version);
+
+    if (req->body_spool_errno != 0)
+    {
+        errno = req->body_spool_errno;
+        ereport(ERROR, errcode_for_file_access(),
+                errmsg("could not write file \"%s\": %m", req->body_spool));
+    }
+    make_dirs(dir);
+    if (durable_rename(req->body_spool, final, LOG) != 0)
+        ereport(ERROR, errcode_for_file_access(), errmsg("could not store object data"));
+}
+
+/*
+ * Bytes of a single-request write, into the configured backend; the ETag.
+ * data NULL: the body is the request's spool file.
+ */
 char *
 blob_write(StorageReq *sr, const char *id, const char *version, const char *data, size_t len)
 {
+    if (data == NULL && sr->req->body_spool != NULL)
+    {
+        if (restapi_storage_backend == BACKEND_FILE)
+        {
+            remember(sr, &sr->unlink_abort, id, version);
+            spool_put(sr, id, version);
+            return psprintf("\"%s\"", sr->req->body_md5);
+        }
+        spool_to_memory(sr);
+        data = sr->req->body;
+    }
     switch (restapi_storage_backend)
     {
         case BACKEND_FILE:

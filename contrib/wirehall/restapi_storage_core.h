@@ -64,6 +64,8 @@ constexpr char kStdHeaders[] =
     "X-Content-Type-Options: nosniff\r\n";
 
 constexpr size_t kIoChunk = 1048576;
+/* upload bodies streaming in, in the uploads directory */
+constexpr char kSpoolPrefix[] = ".spool.";
 
 /* A bucket's limits as an upload checks them. */
 struct BucketCfg
@@ -174,6 +176,7 @@ void blob_delete_later(StorageReq *sr, const char *id, const char *version);
 void cleanup_files(List *list, bool s3_reachable);
 void maybe_gc(void);
 char *blob_write(StorageReq *sr, const char *id, const char *version, const char *data, size_t len);
+void spool_to_memory(StorageReq *sr);
 
 /* ---- restapi_storage_upload.cpp: bucket limits, object rows and single-request uploads ---- */
 bool bucket_cfg(StorageReq *sr, const char *bucket, BucketCfg *cfg);

@@ -305,6 +305,7 @@ upload(StorageReq *sr, const char *bucket, const char *name, StoreMode mode, con
         bool        have_file = false;
         int         rc;
 
+        spool_to_memory(sr);
         multipart_init(&it, req->body ? req->body : "", req->body ? req->body_len : 0, boundary);
         data = NULL;
         len = 0;
@@ -343,8 +344,9 @@ upload(StorageReq *sr, const char *bucket, const char *name, StoreMode mode, con
     }
     else
     {
-        data = req->body ? req->body : "";
-        len = req->body ? (size_t) req->body_len : 0;
+        /* a streamed body stays in its file: blob_write takes it from there */
+        data = req->body_spool != NULL ? NULL : req->body ? req->body : "";
+        len = req->body_spool != NULL || req->body ? (size_t) req->body_len : 0;
         mimetype = ct;
         cache_control = restapi_req_header(req, "cache-control");
         /* the request record keeps 63 bytes; a longer value is judged whole */

@@ -50,6 +50,14 @@ typedef struct RestApiRequest
     const char *hdr_end;
     bool        tls;
     bool        credential_cut;     /* Authorization or apikey did not fit */
+    /*
+     * An object body the transport streamed into this file instead of body
+     * (body NULL, body_len its size); the transport removes the file after
+     * the answer unless a handler renamed it into place.
+     */
+    const char *body_spool;
+    const char *body_md5;           /* hex, of the spooled bytes */
+    int         body_spool_errno;   /* non-zero: writing the file failed */
 } RestApiRequest;
 
 typedef struct RestApiResponse
@@ -120,6 +128,13 @@ typedef struct RestApiConn
     char       *file_buf;           /* TopMemoryContext, kept for the connection (TLS) */
     int         file_buf_len;
     int         file_buf_pos;
+    /* an upload body streaming into a file; spool_path NULL otherwise */
+    char       *spool_path;         /* TopMemoryContext */
+    int         spool_fd;
+    int64       spool_done;
+    int         spool_errno;
+    void       *spool_md5;          /* OpenSSL digest context */
+    char        spool_md5_hex[33];
 } RestApiConn;
 
 /* ---- tokens and key sets ---- */

@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from httpwire import gateway, request
+from httpwire import Conn, gateway, request
 from wirebuild import field, filepart, form
 from pgcluster import Cluster, _chown_for_server, free_port
 from tlsfixture import make_tls_files
@@ -141,6 +141,72 @@ def test_bucket_limits(clean, bucket, name, ctype, data, status, err):
         assert error_of(st, out) == err
     if st != 200:
         assert blob_count(clean) == 0
+
+
+# Bodies of 300 kB stream into a file as they arrive (on the file backend):
+# every refusal, also one after the bytes are in place, leaves no file behind.
+# (bucket, name, content type, status, error code or None)
+STREAMED = [
+    ("docs", "s/ok.bin", "application/x-a", 200, None),
+    ("docs", "s/dup.bin", "application/x-a", 409, "Duplicate"),
+    ("img", "s/big.png", "image/png", 413, "EntityTooLarge"),
+    ("readonly", "s/f.bin", "text/plain", 403, None),
+    ("nosuch", "s/e.bin", "text/plain", 404, "NoSuchBucket"),
+]
+
+
+@pytest.mark.parametrize("bucket,name,ctype,status,code", STREAMED, ids=[s[1] for s in STREAMED])
+def test_streamed_upload_refusals(clean, bucket, name, ctype, status, code):
+    c = clean
+    data = piece_pattern(300001)
+    before = 0
+    if status == 409:
+        put(c, name, b"first", bucket=bucket)
+        before = 1
+    st, h, out = send(c, "POST", f"object/{bucket}/{name}", {"Content-Type": ctype}, data)
+    assert st == status, out
+    if status == 200:
+        r = row(c, bucket, name)
+        assert stored_bytes(c, r[0], r[1]) == data
+        assert r[2]["eTag"] == '"%s"' % hashlib.md5(data).hexdigest()
+        assert r[2]["size"] == len(data)
+        assert blob_count(c) == 1
+        return
+    if code is not None:
+        assert error_of(st, out)[0] == code
+    assert blob_count(c) == before
+    assert c.sql("SELECT count(*) FROM storage.objects")[0][0] == before
+
+
+def test_streamed_upload_framing(clean):
+    """A pipelined request behind a streamed body is answered next; a body cut
+    off by the client leaves nothing behind."""
+    c = clean
+    data = piece_pattern(400000)
+    auth = "Bearer " + token(ALICE)
+    head = ("POST /storage/v1/object/docs/p.bin HTTP/1.1\r\nHost: t\r\nAuthorization: %s\r\n"
+            "Content-Type: application/x-a\r\nContent-Length: %d\r\n\r\n" % (auth, len(data)))
+    nxt = ("GET /storage/v1/object/docs/p.bin HTTP/1.1\r\nHost: t\r\nAuthorization: %s\r\n"
+           "Range: bytes=299999-300002\r\nConnection: close\r\n\r\n" % auth)
+    conn = Conn(c.http_port, timeout=30)
+    try:
+        conn.send(head.encode() + data + nxt.encode())
+        first = conn.read_response()
+        second = conn.read_response()
+    finally:
+        conn.close()
+    assert first.status == 200, first.body
+    assert second.status == 206 and second.body == data[299999:300003]
+
+    conn = Conn(c.http_port, timeout=30)
+    conn.send(head.replace("p.bin", "cut.bin").encode() + data[:300000])
+    time.sleep(0.3)
+    conn.close()
+    deadline = time.monotonic() + 10
+    while blob_count(c) != 1:
+        assert time.monotonic() < deadline, tree_files(c)
+        time.sleep(0.1)
+    assert row(c, "docs", "cut.bin") is None
 
 
 def test_global_size_limit_and_framing(gw):
