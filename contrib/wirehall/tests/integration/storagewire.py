@@ -4,20 +4,16 @@ ways to look at the stored rows and bytes.
 
 The schema is storage_fixture.sql: users own their rows through the token's
 subject; "pub" is public, "img" takes images of at most 16 bytes."""
-import base64
-import hashlib
-import hmac
 import http.client
 import json
 import os
 import re
 import shutil
 import sys
-import time
 
 import pytest
 
-from httpwire import gateway
+from httpwire import gateway, hs256_token
 from pgcluster import _chown_for_server
 
 SECRET = "wirehall-storage-secret-0123456789abcdef"
@@ -27,15 +23,8 @@ FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "storage_fixt
 UUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 
 
-def b64url(b):
-    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
-
-
 def token(sub, role="authenticated"):
-    head = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
-    body = b64url(json.dumps({"sub": sub, "role": role, "exp": int(time.time()) + 600}).encode())
-    sig = hmac.new(SECRET.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
-    return f"{head}.{body}.{b64url(sig)}"
+    return hs256_token(SECRET, sub, role)
 
 
 USERS = {"alice": ALICE, "bob": BOB}

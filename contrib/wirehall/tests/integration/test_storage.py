@@ -23,7 +23,7 @@ from httpwire import Conn, gateway, request
 from wirebuild import field, filepart, form
 from pgcluster import Cluster, _chown_for_server, free_port
 from tlsfixture import make_tls_files
-from storagewire import (ALICE, BOB, FIXTURE, SECRET, USERS, UUID, b64url, blob_count,  # noqa: F401
+from storagewire import (ALICE, BOB, FIXTURE, SECRET, USERS, UUID, blob_count,  # noqa: F401
                          clean, error_of, gw, put, restart, row, send, stored_bytes, token,
                          tree_files)
 

@@ -6,16 +6,14 @@ connection, deferred lengths, termination, concatenation of partial uploads,
 expiry, and the protocol's refusals. The schema is the shipped blobhall."""
 import base64
 import hashlib
-import hmac
 import json
 import os
 import socket
-import time
 
 import pytest
 import requests
 
-from httpwire import gateway
+from httpwire import gateway, hs256_token
 from pgcluster import _chown_for_server
 from s3peer import S3rver
 
@@ -25,16 +23,8 @@ BOB = "6f1c1d7e-2222-4a4a-8b8b-000000000002"
 MIB = 1024 * 1024
 
 
-def b64url(b):
-    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
-
-
 def token(sub):
-    head = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
-    body = b64url(json.dumps({"sub": sub, "role": "authenticated",
-                              "exp": int(time.time()) + 600}).encode())
-    sig = hmac.new(SECRET.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
-    return f"{head}.{body}.{b64url(sig)}"
+    return hs256_token(SECRET, sub)
 
 
 def meta(**kv):

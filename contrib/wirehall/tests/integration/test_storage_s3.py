@@ -3,9 +3,7 @@ loopback): uploads in one request and in parts, downloads and ranges, copy,
 move, replacement and removal, what a store that is down or refuses the
 credentials answers and leaves behind, and the collection of keys that no
 row refers to. The schema is the shipped blobhall extension."""
-import base64
 import hashlib
-import hmac
 import http.client
 import json
 import os
@@ -13,7 +11,7 @@ import time
 
 import pytest
 
-from httpwire import gateway
+from httpwire import gateway, hs256_token
 from s3peer import S3rver
 
 SECRET = "wirehall-storage-s3-secret-0123456789abcdef"
@@ -22,15 +20,8 @@ BOB = "6f1c1d7e-2222-4a4a-8b8b-000000000002"
 MIB = 1024 * 1024
 
 
-def b64url(b):
-    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
-
-
 def token(sub, role="authenticated"):
-    head = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
-    body = b64url(json.dumps({"sub": sub, "role": role, "exp": int(time.time()) + 600}).encode())
-    sig = hmac.new(SECRET.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest()
-    return f"{head}.{body}.{b64url(sig)}"
+    return hs256_token(SECRET, sub, role)
 
 
 @pytest.fixture(scope="module")
