@@ -140,3 +140,47 @@ def test_relay_secret_is_fetched_only_when_mail_is_due(idgate_cluster):
             assert c.sql(fetches)[0][0] == 1
     finally:
         conn.close()
+
+
+def test_outbox_gives_up_after_its_attempts(idgate_cluster, smtp_server, dropping_server):
+    c = idgate_cluster({"idgate.mail_interval": 0})
+    c.sql("INSERT INTO auth.email_settings (smtp_url, tls, from_addr, max_attempts, timeout_ms)"
+          " VALUES (%s, 'none', 'noreply@example.org', 2, 5000)",
+          (f"smtp://127.0.0.1:{dropping_server}",))
+    c.sql("INSERT INTO auth.email_outbox (to_addr, subject, text) VALUES ('a@example.com', 'lost', 'x')")
+    assert [c.sql("SELECT auth.process_outbox()")[0][0] for _ in range(3)] == [0, 0, 0]
+    rows = c.sql("SELECT attempts, last_error IS NOT NULL, sent_at FROM auth.email_outbox")
+    assert rows == [(2, True, None)]
+    # a relay that works again sends what is new, never what was given up
+    peer = smtp_server()
+    c.sql("UPDATE auth.email_settings SET smtp_url = %s", (f"smtp://127.0.0.1:{peer.port}",))
+    c.sql("INSERT INTO auth.email_outbox (to_addr, subject, text) VALUES ('b@example.com', 'new', 'y')")
+    assert c.sql("SELECT auth.process_outbox()") == [(1,)]
+    assert [m[0].rcpt_tos for m in peer.messages] == [["b@example.com"]]
+    assert c.sql("SELECT subject, attempts, sent_at IS NOT NULL FROM auth.email_outbox ORDER BY id") == \
+        [("lost", 2, False), ("new", 1, True)]
+
+
+def test_concurrent_outbox_runs_send_each_message_once(idgate_cluster, smtp_server):
+    # the first run's transaction is still open, holding what it sent, when
+    # a second run starts: that one takes only what came in since
+    peer = smtp_server()
+    c = idgate_cluster({"idgate.mail_interval": 0})
+    configure(c, peer.port)
+    c.sql("INSERT INTO auth.email_outbox (to_addr, subject, text) VALUES"
+          " ('a@example.com', 's', 't'), ('b@example.com', 's', 't')")
+    first = c.connect(autocommit=False)
+    try:
+        with first.cursor() as cur:
+            cur.execute("SELECT auth.process_outbox()")
+            assert cur.fetchone()[0] == 2
+            c.sql("INSERT INTO auth.email_outbox (to_addr, subject, text) VALUES ('c@example.com', 's', 't')")
+            # (a run that waited for the first one's rows would fail here, not hang)
+            assert c.sql("SET lock_timeout = '30s'; SELECT auth.process_outbox()") == [(1,)]
+        first.commit()
+    finally:
+        first.close()
+    assert c.sql("SELECT auth.process_outbox()") == [(0,)]
+    assert sorted(m[0].rcpt_tos[0] for m in peer.messages) == \
+        ["a@example.com", "b@example.com", "c@example.com"]
+    assert c.sql("SELECT count(*) FROM auth.email_outbox WHERE sent_at IS NOT NULL AND attempts = 1") == [(3,)]
