@@ -338,11 +338,67 @@ translate_optional(CyCtx *cx, Stage *stage, Clause *c)
 
 }   /* namespace */
 
+namespace {
+
+/*
+ * Plans of recent read statements, by their exact text. Planning the
+ * generated statement costs more than running it for a query that touches a
+ * few rows, and the same Cypher query called again with other parameters
+ * translates to the same text. The text carries every catalog fact the
+ * statement depends on (tables, columns, labels), so a changed catalog gives
+ * another text and never reuses a plan; the server's plan cache replans on
+ * changed tables, search_path or role as for any prepared statement.
+ */
+constexpr int read_plan_slots = 32;
+
+struct ReadPlan
+{
+    char       *sql;
+    int         nargs;
+    SPIPlanPtr  plan;
+};
+
+ReadPlan    read_plans[read_plan_slots];
+int         read_plan_next;
+
+SPIPlanPtr
+cached_read_plan(const char *sql, int nargs, Oid *types)
+{
+    for (ReadPlan &r : read_plans)
+        if (r.sql != nullptr && r.nargs == nargs && strcmp(r.sql, sql) == 0)
+            return r.plan;
+    SPIPlanPtr  plan = SPI_prepare(sql, nargs, types);
+
+    if (plan == nullptr)
+        elog(ERROR, "SPI_prepare failed: %s", SPI_result_code_string(SPI_result));
+    if (SPI_keepplan(plan) != 0)
+        elog(ERROR, "SPI_keepplan failed");
+
+    ReadPlan   &slot = read_plans[read_plan_next];
+
+    read_plan_next = (read_plan_next + 1) % read_plan_slots;
+    if (slot.sql != nullptr)
+    {
+        SPI_freeplan(slot.plan);
+        pfree(slot.sql);
+        slot.sql = nullptr;
+    }
+    slot.sql = MemoryContextStrdup(TopMemoryContext, sql);
+    slot.nargs = nargs;
+    slot.plan = plan;
+    return plan;
+}
+
+}   /* namespace */
+
 void
 stream_query(const char *sql, int nargs, Oid *types, Datum *values, const char *nulls, bool read_only,
              Tuplestorestate *ts, TupleDesc desc)
 {
-    Portal      portal = SPI_cursor_open_with_args(nullptr, sql, nargs, types, values, nulls, read_only, 0);
+    SPIPlanPtr  plan = read_only ? cached_read_plan(sql, nargs, types) : nullptr;
+    Portal      portal = plan != nullptr
+        ? SPI_cursor_open(nullptr, plan, values, nulls, read_only)
+        : SPI_cursor_open_with_args(nullptr, sql, nargs, types, values, nulls, read_only, 0);
 
     for (;;)
     {
@@ -364,6 +420,7 @@ stream_query(const char *sql, int nargs, Oid *types, Datum *values, const char *
     }
     SPI_cursor_close(portal);
 }
+
 
 bool
 has_agg(CyExpr *e)

@@ -443,3 +443,39 @@ def test_unset_end_labels(gcluster, make_graph):
     rows = gcluster.sql("SELECT graph_cypher('loose', 'MATCH (a {id: 1}), (c {id: 2}) "
                         "MATCH p = shortestPath((a)-[:E*]->(c)) RETURN [n IN nodes(p) | labels(n)[0]] AS l')")
     assert [r[0] for r in rows] == [{"l": ["A", "B", "A"]}]
+
+
+def test_repeated_queries_see_changes(tiny):
+    """A query called again in one session reuses its plan, but never its
+    rights or its tables: another role is checked again, and a table that was
+    replaced is read afresh."""
+    tiny.sql("DROP ROLE IF EXISTS cy_other")
+    tiny.sql("CREATE ROLE cy_other")
+    tiny.sql("GRANT SELECT ON edgeweave_graphs, edgeweave_vertex_labels, edgeweave_edge_labels TO cy_other")
+    tiny.sql("GRANT USAGE ON SCHEMA g_tiny TO cy_other")
+    tiny.sql("CREATE TABLE g_tiny.v_town (id int8)")
+    tiny.sql("INSERT INTO g_tiny.v_town VALUES (1)")
+    tiny.sql("INSERT INTO edgeweave_vertex_labels VALUES ('tiny', 'Town', 'g_tiny.v_town', 'id')")
+    q = "SELECT graph_cypher('tiny', 'MATCH (n:Town) RETURN count(*) AS c')"
+    conn = tiny.connect()
+    try:
+        with conn.cursor() as cur:
+            for _ in range(7):
+                cur.execute(q)
+                assert cur.fetchall() == [({"c": 1},)]
+            cur.execute("SET ROLE cy_other")
+            with pytest.raises(psycopg2.Error) as e:
+                cur.execute(q)
+            assert e.value.pgcode == "42501"
+            cur.execute("RESET ROLE")
+            cur.execute("DROP TABLE g_tiny.v_town CASCADE")
+            cur.execute("CREATE TABLE g_tiny.v_town (id int8)")
+            cur.execute("INSERT INTO g_tiny.v_town VALUES (1), (2)")
+            cur.execute("UPDATE edgeweave_vertex_labels SET table_name = 'g_tiny.v_town' "
+                        "WHERE graph_name = 'tiny' AND label = 'Town'")
+            cur.execute(q)
+            assert cur.fetchall() == [({"c": 2},)]
+    finally:
+        conn.close()
+        tiny.sql("DELETE FROM edgeweave_vertex_labels WHERE graph_name = 'tiny' AND label = 'Town'")
+        tiny.sql("DROP TABLE g_tiny.v_town")
