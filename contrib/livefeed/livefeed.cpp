@@ -18,6 +18,7 @@ extern "C" {
 #include "storage/proc.h"
 #include "access/htup_details.h"
 #include "catalog/namespace.h"
+#include "catalog/partition.h"
 #include "catalog/pg_type.h"
 #include "commands/async.h"
 #include "commands/extension.h"
@@ -214,7 +215,8 @@ refresh_trigger_cache()
 
 /*
  * Anyone may put a trigger of the right name on a table of their own; only
- * the subscription's own table may write events under its id, or a role
+ * the subscription's own table (or a partition of it) may write events
+ * under its id, or a role
  * could forge events that readers of the subscribed table take for its
  * changes. Called as the event table's owner, who may read the
  * subscriptions.
@@ -239,6 +241,10 @@ check_subscription_table(int32 sub_id, Relation rel)
         spi_fail("livefeed_trigger: failed to look up subscription: %s", rc);
     if (SPI_processed == 1)
         subrel = DatumGetObjectId(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
+    /* a partitioned table's trigger fires, as a clone, on its partitions */
+    if (!isnull && subrel != relid && rel->rd_rel->relispartition &&
+        list_member_oid(get_partition_ancestors(relid), subrel))
+        subrel = relid;
     if (isnull || subrel != relid)
         ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                         errmsg("livefeed_trigger: subscription %d is not a subscription of table \"%s\"",

@@ -211,5 +211,10 @@ def test_trigger_writes_only_for_its_subscriptions_table(cluster):
     start = c.sql("SELECT coalesce(max(event_id), 0) FROM livefeed_events")[0][0]
     assert err(c, "INSERT INTO own_t VALUES ('forged')", user="forger").pgcode == "42501"
     c.sql("INSERT INTO watched VALUES ('real'), ('real too')")
+    # a partitioned table's trigger fires on its partitions, which write under its subscription
+    c.sql("CREATE TABLE parted (x text) PARTITION BY LIST (x); "
+          "CREATE TABLE parted_a PARTITION OF parted FOR VALUES IN ('a')")
+    psub = c.sql("SELECT livefeed_subscribe('parted')")[0][0]
+    c.sql("CREATE TABLE parted_b PARTITION OF parted FOR VALUES IN ('b'); INSERT INTO parted VALUES ('a'), ('b')")
     assert c.sql("SELECT subscription_id, table_name, row_data->>'x' FROM livefeed_poll(%s)", (start,)) == [
-        (sub, "watched", "real"), (sub, "watched", "real too")]
+        (sub, "watched", "real"), (sub, "watched", "real too"), (psub, "parted_a", "a"), (psub, "parted_b", "b")]
