@@ -261,3 +261,43 @@ def test_hourly_collection_before_a_request(clean):
     st, _, _ = send(c, "GET", "bucket")
     assert st == 200 and later()
     assert c.sql("SELECT wirehall_test_gc_claim(now(), 3600)")[0][0] is False
+
+
+def test_download_while_the_object_is_replaced_and_collected(clean):
+    # A download under way when its object is replaced and the old version
+    # collected delivers the old bytes whole or ends the connection short:
+    # never a complete-looking body of other bytes.
+    import http.client
+    from storagewire import token
+    from storagewire import ALICE
+    c = clean
+    old = bytes(range(256)) * (24 * 4096)          # 24 MiB, more than socket buffers hold
+    new = b"N" * len(old)
+    auth = {"Authorization": "Bearer " + token(ALICE)}
+    st, _, out = send(c, "POST", "object/docs/big.bin", {"Content-Type": "application/x-a"}, old)
+    assert st == 200, out
+    conn = http.client.HTTPConnection("127.0.0.1", c.http_port, timeout=60)
+    try:
+        conn.request("GET", "/storage/v1/object/docs/big.bin", headers=auth)
+        r = conn.getresponse()
+        assert r.status == 200 and int(r.getheader("Content-Length")) == len(old)
+        got = r.read(65536)
+        st, _, out = send(c, "POST", "object/docs/big.bin",
+                          {"Content-Type": "application/x-a", "x-upsert": "true"}, new)
+        assert st == 200, out
+        gc(c, "0")
+        try:
+            got += r.read()
+            complete = True
+        except http.client.IncompleteRead as e:
+            got += e.partial
+            complete = False
+    finally:
+        conn.close()
+    if complete:
+        assert got == old
+    else:
+        assert len(got) < len(old) and got == old[:len(got)]
+    # the replacement is what a new download sees
+    st, _, body = send(c, "GET", "object/docs/big.bin")
+    assert st == 200 and body == new
