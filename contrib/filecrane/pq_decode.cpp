@@ -127,6 +127,23 @@ numeric_from_i64(int64 v, int scale)
     return numeric_scaled(buf, neg, scale);
 }
 
+/*
+ * v / 10^scale as float8, as numeric's own cast would give it: where v and
+ * the power of ten are exact doubles the one division rounds correctly,
+ * which is what parsing the decimal text does; elsewhere through numeric.
+ */
+static Datum
+float8_from_dec(int64 v, int scale)
+{
+    static const double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const int64 exact = (int64) 1 << 53;
+
+    if (scale >= 0 && scale <= 22 && v <= exact && v >= -exact)
+        return Float8GetDatum((double) v / pow10[scale]);
+    return DirectFunctionCall1(numeric_float8, numeric_from_i64(v, scale));
+}
+
 /* A big-endian two's-complement integer of any length, scaled. */
 static Datum
 numeric_from_be(const uint8 *s, uint32 len, int scale)
@@ -249,7 +266,8 @@ conv_i32(PqTypeInfo *ti, int32 v, bool soft, Datum *out)
         case PQC_TIME32:
             return conv_time((int64) v * 1000, soft, out);
         case PQC_DEC32:
-            *out = numeric_from_i64(v, ti->scale);
+            *out = ti->typid == FLOAT8OID ? float8_from_dec(v, ti->scale) :
+                numeric_from_i64(v, ti->scale);
             return true;
         case PQC_INT32:
             {
@@ -352,7 +370,8 @@ conv_i64(PqTypeInfo *ti, int64 v, bool soft, Datum *out)
                 return conv_ts(us, soft, out);
             }
         case PQC_DEC64:
-            *out = numeric_from_i64(v, ti->scale);
+            *out = ti->typid == FLOAT8OID ? float8_from_dec(v, ti->scale) :
+                numeric_from_i64(v, ti->scale);
             return true;
         default:
             elog(ERROR, "unexpected INT64 conversion %d", (int) ti->conv);

@@ -246,6 +246,13 @@ typedef struct PqScanCol
     FmgrInfo    inproc;
     Oid         typioparam;
     int         first_reader;
+    /*
+     * A DECIMAL held as INT32 or INT64 read as float8: its readers decode
+     * with this copy of the leaf's type, which yields the float8 directly
+     * instead of a numeric that the coercion would print and parse again.
+     */
+    bool        dec_float8;
+    PqTypeInfo  float8_ti;
 } PqScanCol;
 
 typedef struct PqRange

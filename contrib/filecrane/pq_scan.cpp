@@ -366,8 +366,23 @@ open_file(PqScan *scan, int idx)
 
         c->src_typid = f->typid;
         c->src_typmod = f->typmod;
+        c->dec_float8 = false;
         if (!(f->typid == c->typid && (c->typmod == -1 || c->typmod == f->typmod)))
             c->coerce = coercion_for(scan, f, c);
+        if (f->kind == PQF_SCALAR && f->typid == NUMERICOID && c->typid == FLOAT8OID)
+        {
+            PqTypeInfo *ti = &scan->fm->leaves[f->leaf].ti;
+
+            if (ti->conv == PQC_DEC32 || ti->conv == PQC_DEC64)
+            {
+                c->dec_float8 = true;
+                c->float8_ti = *ti;
+                c->float8_ti.typid = FLOAT8OID;
+                c->float8_ti.typmod = -1;
+                c->float8_ti.typlen = sizeof(float8);
+                c->float8_ti.typbyval = FLOAT8PASSBYVAL;
+            }
+        }
     }
     scan->cnt.files++;
     MemoryContextSwitchTo(old);
@@ -735,6 +750,9 @@ setup_row_group(PqScan *scan, int g)
     for (int i = 0; i < nreaders; i++)
         pq_reader_init(&scan->readers[i], fm, leafof[i], &rg->chunks[leafof[i]], rg->num_rows,
                        segs[i], nsegs[i], indexed[i]);
+    for (int i = 0; i < scan->ncols; i++)
+        if (scan->cols[i].field >= 0 && scan->cols[i].dec_float8)
+            scan->readers[scan->cols[i].first_reader].ti = &scan->cols[i].float8_ti;
     MemoryContextSwitchTo(old);
 
     scan->sel_i = 0;
@@ -887,7 +905,7 @@ read_column(PqScan *scan, PqScanCol *c, Datum *values, bool *nulls)
             pq_reader_row(&scan->readers[c->first_reader + k], &scan->rowbufs[c->first_reader + k]);
         v = pq_build_json(scan->fm, f, &scan->rowbufs[c->first_reader], &isnull);
     }
-    if (c->coerce != nullptr)
+    if (c->coerce != nullptr && !c->dec_float8)
     {
         ExprContext *ec = scan->coerce_econtext;
 

@@ -183,3 +183,25 @@ def test_foreign_table_over_imported_schema(db, files):
     want = duckdb(f"SELECT count(*)::VARCHAR, sum(i64)::VARCHAR, count(s)::VARCHAR, "
                   f"sum(len(lst))::VARCHAR FROM '{path}'")[0][0]
     assert [str(v) for v in got[0]] == want
+
+
+def test_decimal_read_as_float8(db, datadir):
+    """DECIMAL read as float8 gives what numeric's own cast gives: beside the
+    narrow and wide decimals of the type file, magnitudes past 2^53, the
+    largest scales and NULLs."""
+    p = os.path.join(datadir, "dec_float8.parquet")
+    duckdb(f"COPY (SELECT i::INTEGER AS id, "
+           f"(9007199254740990 + i * 1000003)::DECIMAL(18,0) AS big, "
+           f"(i * 12345.678901234567 - 3e6)::DECIMAL(18,10) AS fine, "
+           f"CASE WHEN i % 4 = 0 THEN NULL ELSE (i / 1000.0 - 1)::DECIMAL(9,9) END AS frac, "
+           f"(i % 999 / 10.0 - 50)::DECIMAL(4,1) AS small "
+           f"FROM range(2000) r(i)) TO '{p}' (FORMAT parquet, ROW_GROUP_SIZE 700)")
+    readable_tree(datadir)
+    cols = ("big", "fine", "frac", "small")
+    as_float = ", ".join(f"{c} float8" for c in cols)
+    as_numeric = ", ".join(f"{c} numeric" for c in cols)
+    differ = " OR ".join(f"f.{c} IS DISTINCT FROM n.{c}::float8" for c in cols)
+    rows = db.sql(f"SELECT count(*), count(*) FILTER (WHERE {differ}), count(f.frac) "
+                  f"FROM read_parquet_typed(%s) AS f(id int, {as_float}) "
+                  f"JOIN read_parquet_typed(%s) AS n(id int, {as_numeric}) USING (id)", (p, p))
+    assert rows == [(2000, 0, 1500)]
