@@ -101,6 +101,8 @@ int         fl_batch_size = 32;
 FLSharedState *state = nullptr;
 BackgroundWorkerHandle *started_handle = nullptr;
 bool        first_round = true;
+/* the role that started the worker: the training query runs with its rights, never the worker's */
+Oid         train_role = InvalidOid;
 
 void fl_init_state(void *ptr)
 {
@@ -586,7 +588,7 @@ void worker_cycle(void)
     MemoryContext cycle_cxt = CurrentMemoryContext;
 
     norvane_worker_begin("swarmtrain: local training");
-    bool ran = norvane_worker_unit("local training", InvalidOid, fl_local_train, &args, &unit_error);
+    bool ran = norvane_worker_unit("local training", train_role, fl_local_train, &args, &unit_error);
     /* the message lives in the transaction's memory: keep it past the commit */
     if (unit_error)
         unit_error = MemoryContextStrdup(cycle_cxt, unit_error);
@@ -641,8 +643,9 @@ _PG_init(void)
 }
 
 void
-pg_fl_worker_main(Datum)
+pg_fl_worker_main(Datum arg)
 {
+    train_role = DatumGetObjectId(arg);
     norvane_worker_run(&fl_worker);
 }
 
@@ -679,7 +682,7 @@ pg_fl_start(PG_FUNCTION_ARGS)
     bgw.bgw_flags = BGWORKER_SHMEM_ACCESS | BGWORKER_BACKEND_DATABASE_CONNECTION;
     bgw.bgw_start_time = BgWorkerStart_ConsistentState;
     bgw.bgw_restart_time = BGW_NEVER_RESTART;
-    bgw.bgw_main_arg = (Datum) 0;
+    bgw.bgw_main_arg = ObjectIdGetDatum(GetUserId());
     bgw.bgw_notify_pid = MyProcPid;
 
     MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);

@@ -224,3 +224,36 @@ def test_rounds_match_numpy_and_failures_reach_the_status(cluster, agg):
         cur.execute("SELECT pg_fl_stop()")
     assert any("no FL worker is running" in m for m in conn.notices)
     conn.close()
+
+
+def test_the_query_runs_with_the_rights_of_the_role_that_started_the_worker(cluster, agg):
+    """A role trusted to configure and start training reads nothing through the
+    worker that it could not read itself."""
+    cluster.sql("CREATE ROLE trainer LOGIN")
+    cluster.sql("GRANT EXECUTE ON FUNCTION pg_fl_start(), pg_fl_stop() TO trainer")
+    cluster.sql("GRANT ALTER SYSTEM ON PARAMETER swarmtrain.fl_training_query TO trainer")
+    cluster.sql("CREATE TABLE secret (a float8, b float8)")
+    cluster.sql("INSERT INTO secret VALUES (1, 2), (3, 4)")
+    agg.answers["rights"] = (200, '{"weights": [0, 0]}')
+    configure(cluster, flower_server=agg.url, fl_model_name="rights", fl_batch_size=32)
+    n = len(agg.updates)
+    conn = cluster.connect(user="trainer")
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SELECT status FROM pg_fl_status()")
+            cur.execute("ALTER SYSTEM SET swarmtrain.fl_training_query = 'SELECT a, b FROM secret'")
+            cluster.sql("SELECT pg_reload_conf()")
+            time.sleep(0.3)
+            cur.execute("SELECT pg_fl_start()")
+        s = wait_status(cluster, lambda s: s[0] == "error")
+        assert "permission denied for table secret" in s[5]
+        assert [u for u in agg.updates[n:] if u[0] == "rights"] == []
+        # with the right to read the table, the same worker trains on it
+        cluster.sql("GRANT SELECT ON secret TO trainer")
+        _, body, _ = agg.next_update("rights", n)
+        assert body["num_samples"] == 2
+    finally:
+        with conn.cursor() as cur:
+            cur.execute("SELECT pg_fl_stop()")
+        conn.close()
+    wait_status(cluster, lambda s: s[0] == "stopped")
