@@ -252,21 +252,13 @@ lstat_ExecutorEnd(QueryDesc *qd)
         qd->planstate && qd->plannedstmt->planTree && !IsParallelWorker() &&
         !(qd->estate && (qd->estate->es_top_eflags & EXEC_FLAG_EXPLAIN_ONLY)))
     {
-        MemoryContext cxt = CurrentMemoryContext;
-
-        PG_TRY();
-        {
-            lstat_collect_sample(qd);
-        }
-        PG_CATCH();
-        {
-            /* a lost sample is no reason to fail the statement */
-            MemoryContextSwitchTo(cxt);
-            if (LWLockHeldByMe(lstat_shared->lock))
-                LWLockRelease(lstat_shared->lock);
-            FlushErrorState();
-        }
-        PG_END_TRY();
+        /*
+         * No error is caught here: without a subtransaction a swallowed error
+         * would leave its cache references and locks behind, and the errors
+         * the catalog lookups can raise are a query cancel or out-of-memory,
+         * which the statement must see.
+         */
+        lstat_collect_sample(qd);
     }
     if (prev_ExecutorEnd)
         prev_ExecutorEnd(qd);
