@@ -2,6 +2,7 @@
 wirehall_storage_gc() removes and keeps, the hourly run before a storage
 request, cleanup of a failed upload, and the bytes of an upload still in
 flight or committed after the caller's snapshot, which must survive."""
+import http.client
 import os
 import shutil
 import sys
@@ -14,7 +15,7 @@ import pytest
 
 from httpwire import gateway
 from pgcluster import _chown_for_server
-from storagewire import FIXTURE, SECRET, restart, send
+from storagewire import ALICE, FIXTURE, SECRET, restart, send, token
 
 HOUR = 3600
 
@@ -267,9 +268,6 @@ def test_download_while_the_object_is_replaced_and_collected(clean):
     # A download under way when its object is replaced and the old version
     # collected delivers the old bytes whole or ends the connection short:
     # never a complete-looking body of other bytes.
-    import http.client
-    from storagewire import token
-    from storagewire import ALICE
     c = clean
     old = bytes(range(256)) * (24 * 4096)          # 24 MiB, more than socket buffers hold
     new = b"N" * len(old)
