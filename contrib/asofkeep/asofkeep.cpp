@@ -27,6 +27,7 @@ extern "C" {
 #include "fmgr.h"
 #include "funcapi.h"
 #include "miscadmin.h"
+#include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/guc.h"
 #include "utils/lsyscache.h"
@@ -472,6 +473,15 @@ write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
     if (!OidIsValid(hoid))
         ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
                         errmsg("relation \"%s\" does not exist", temporal_get_history_name(base))));
+    /*
+     * The trigger function is anyone's to attach: a table may only keep its
+     * versions in a history table its own owner could write, or another
+     * role's table of that name would take rows with that role's rights.
+     */
+    if (pg_class_aclcheck(hoid, get_rel_owner(base), ACL_INSERT) != ACLCHECK_OK)
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                        errmsg("asofkeep_versioning_trigger: the owner of table %s may not write its history table %s",
+                               temporal_get_qualified_name(base), temporal_get_history_name(base))));
     owner = get_rel_owner(hoid);
     GetUserIdAndSecContext(&save_userid, &save_sec);
     SetUserIdAndSecContext(owner, save_sec | SECURITY_LOCAL_USERID_CHANGE |

@@ -230,3 +230,27 @@ def test_disable(cl, keep):
     assert cl.sql("SELECT count(*) FROM asofkeep_tables WHERE table_name = %s::regclass",
                   (name,)) == [(0,)]
     assert cl.sql("SELECT to_regclass(%s) IS NOT NULL", (name + "_history",)) == [(keep,)]
+
+
+def test_trigger_on_a_foreign_history_table(cl):
+    """Anyone may attach the trigger to a table of their own, but its versions
+    never land in a table named like its history that another role owns."""
+    cl.sql("CREATE ROLE holder LOGIN; CREATE ROLE intruder LOGIN; CREATE SCHEMA commons; "
+           "GRANT USAGE, CREATE ON SCHEMA commons TO holder, intruder")
+    cl.sql("CREATE TABLE commons.notes_history (note text, row_start timestamptz, row_end timestamptz)",
+           user="holder")
+    cl.sql("CREATE TABLE commons.notes (note text, row_start timestamptz DEFAULT now(), "
+           "row_end timestamptz DEFAULT 'infinity'); "
+           "CREATE TRIGGER keep BEFORE UPDATE OR DELETE ON commons.notes "
+           "FOR EACH ROW EXECUTE FUNCTION asofkeep_versioning_trigger(); "
+           "INSERT INTO commons.notes (note) VALUES ('planted')", user="intruder")
+    with pytest.raises(psycopg2.errors.InsufficientPrivilege):
+        cl.sql("INSERT INTO commons.notes_history VALUES ('direct', now(), now())", user="intruder")
+    for sql in ("UPDATE commons.notes SET note = 'again'", "DELETE FROM commons.notes"):
+        with pytest.raises(psycopg2.errors.InsufficientPrivilege, match="may not write its history table"):
+            cl.sql(sql, user="intruder")
+    assert cl.sql("SELECT count(*) FROM commons.notes_history") == [(0,)]
+    # given the right to write it, the same trigger keeps versions there
+    cl.sql("GRANT INSERT ON commons.notes_history TO intruder", user="holder")
+    cl.sql("UPDATE commons.notes SET note = 'again'", user="intruder")
+    assert cl.sql("SELECT note FROM commons.notes_history") == [("planted",)]
