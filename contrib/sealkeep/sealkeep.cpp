@@ -21,6 +21,7 @@ extern "C" {
 #include "utils/snapmgr.h"
 #include "utils/tuplestore.h"
 #include "norvane/module_magic.h"
+#include "norvane/log_redact.h"
 
 NORVANE_MODULE_MAGIC;
 
@@ -52,6 +53,8 @@ _PG_init(void)
                                GUC_SUPERUSER_ONLY,
                                NULL, NULL, show_passphrase);
     MarkGUCPrefixReserved("sealkeep");
+    /* a failed call's statement holds the secret it was given */
+    norvane_log_redact_install();
 }
 
 static const char *

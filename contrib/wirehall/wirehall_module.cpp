@@ -4,6 +4,7 @@
  * code without a second magic block or a second initialisation.
  */
 #include "restapi_settings.h"
+#include "norvane/log_redact.h"
 #include "norvane/module_magic.h"
 
 extern "C" {
@@ -16,4 +17,5 @@ extern "C" void
 _PG_init(void)
 {
     restapi_module_init();
+    norvane_log_redact_install();
 }

@@ -1,0 +1,18 @@
+/*
+ * norvane/log_redact.h: keeps the suite's secrets out of the server log.
+ *
+ * The server writes setting values in clear ("parameter ... changed to"),
+ * and statements with their literals (STATEMENT lines, log_statement). A
+ * library that defines a secret setting or takes secrets as SQL arguments
+ * calls norvane_log_redact_install() in its _PG_init: the first library in a
+ * process installs one emit_log_hook, which masks every quoted value in a
+ * log line that names one of the secret settings or secret-taking functions
+ * listed in src/common/logredact/log_redact.cpp, and leaves out the
+ * statement of such a line. Preloaded, it covers the postmaster's reload
+ * messages and every backend from its start.
+ */
+#pragma once
+
+extern "C" {
+extern void norvane_log_redact_install(void);
+}
