@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 extern "C" {
 #include "postgres.h"
 #include "fmgr.h"
@@ -70,11 +73,33 @@ open_checked(FuncCallContext *fc, const char *path, const char *mode)
     f->path = MemoryContextStrdup(fc->multi_call_memory_ctx, path);
     f->cb.func = close_on_reset;
     f->cb.arg = f;
-    f->fp = fopen(path, mode);
-    if (f->fp == NULL)
+    /* opened without following a link, then the opened file is judged */
+    int         fd = open(pq_local_open_name(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+
+    if (fd < 0)
         ereport(ERROR,
                 (errcode_for_file_access(),
                  errmsg("could not open file \"%s\": %m", path)));
+    if (!pq_opened_file_allowed(fd))
+    {
+        close(fd);
+        ereport(ERROR,
+                (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                 errmsg("file path \"%s\" is not in allowed directories", path),
+                 errhint("Set filecrane.allowed_paths to allow this directory.")));
+    }
+    (void) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    f->fp = fdopen(fd, mode);
+    if (f->fp == NULL)
+    {
+        int         save_errno = errno;
+
+        close(fd);
+        errno = save_errno;
+        ereport(ERROR,
+                (errcode_for_file_access(),
+                 errmsg("could not open file \"%s\": %m", path)));
+    }
     MemoryContextRegisterResetCallback(fc->multi_call_memory_ctx, &f->cb);
     return f;
 }

@@ -129,6 +129,8 @@ typedef struct PqRemoteOpts
 bool        parquet_validate_path(const char *filepath);
 void        pq_check_read_privilege(const char *what);
 void        pq_check_local_allowed(const char *path);
+char       *pq_local_open_name(const char *path);
+bool        pq_opened_file_allowed(int fd);
 void        pq_check_remote_allowed(const char *url);
 bool        pq_is_url(const char *spec);
 char       *pq_redact(const char *name);

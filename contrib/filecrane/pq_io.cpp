@@ -956,6 +956,57 @@ fd_real_path(int fd)
     return pstrdup(buf);
 }
 
+/*
+ * The name to open for path: path itself, or, when its last component is a
+ * symbolic link, the link's target once the target is judged allowed. Links
+ * are never followed by the open itself, so nothing outside the allowed
+ * directories (a device or a FIFO included) is ever opened through one.
+ */
+char *
+pq_local_open_name(const char *path)
+{
+    struct stat st;
+
+    pq_check_local_allowed(path);
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
+        return pstrdup(path);
+
+    char       *target = realpath(path, nullptr);
+    char       *name;
+
+    if (target == nullptr)
+        ereport(ERROR,
+                (errcode_for_file_access(),
+                 errmsg("could not open file \"%s\": %m", path)));
+    name = pstrdup(target);
+    free(target);
+    if (!parquet_validate_path(name))
+        ereport(ERROR,
+                (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                 errmsg("file path \"%s\" is not in an allowed directory", path),
+                 errhint("Set filecrane.allowed_paths to allow this directory.")));
+    return name;
+}
+
+/*
+ * Judges the file that was really opened, since the name may have changed
+ * between the check and the open: its real path must be allowed, and it
+ * must have no other hard link, which could sit outside the allowed
+ * directories. False when it is refused.
+ */
+bool
+pq_opened_file_allowed(int fd)
+{
+    char       *real = fd_real_path(fd);
+    struct stat st;
+
+    if (real == nullptr || !parquet_validate_path(real))
+        return false;
+    if (fstat(fd, &st) != 0)
+        return false;
+    return !S_ISREG(st.st_mode) || st.st_nlink <= 1;
+}
+
 PqSource *
 pq_source_open(PqLocation *loc, PqRemoteOpts *ro, PqScanCounters *cnt)
 {
@@ -969,8 +1020,9 @@ pq_source_open(PqLocation *loc, PqRemoteOpts *ro, PqScanCounters *cnt)
     if (loc->kind != PQS_LOCAL)
         return src;
 
-    pq_check_local_allowed(loc->name);
-    File        f = PathNameOpenFile(loc->name, O_RDONLY | PG_BINARY);
+    /* non-blocking: opening a FIFO must not wait for a writer */
+    File        f = PathNameOpenFile(pq_local_open_name(loc->name),
+                                     O_RDONLY | PG_BINARY | O_NOFOLLOW | O_NONBLOCK);
 
     if (f < 0)
         ereport(ERROR,
@@ -980,9 +1032,7 @@ pq_source_open(PqLocation *loc, PqRemoteOpts *ro, PqScanCounters *cnt)
     remember_file(f);
 
     /* judge what was really opened, not the name that led there */
-    char       *real = fd_real_path(FileGetRawDesc(f));
-
-    if (real == nullptr || !parquet_validate_path(real))
+    if (!pq_opened_file_allowed(FileGetRawDesc(f)))
     {
         forget_file(f);
         FileClose(f);

@@ -29,6 +29,12 @@ def tree(datadir):
            f"TO '{odd.replace(chr(39), chr(39) * 2)}' (FORMAT parquet)")
     os.symlink(secret, os.path.join(datadir, "link.parquet"))
     os.symlink(outside, os.path.join(datadir, "sub", "linkdir"))
+    # a hard link's path is inside, the file it names is also outside
+    os.link(secret, os.path.join(datadir, "hard.parquet"))
+    with open(os.path.join(outside, "secret.csv"), "w") as f:
+        f.write("id\n42\n")
+    os.link(os.path.join(outside, "secret.csv"), os.path.join(datadir, "hard.csv"))
+    os.symlink(os.path.join(outside, "secret.csv"), os.path.join(datadir, "link.csv"))
     for d in (datadir, outside, similar):
         readable_tree(d)
     yield {"ok": ok, "secret": secret, "near": near, "odd": odd, "outside": outside}
@@ -42,8 +48,9 @@ def tree(datadir):
     ("{d}/sub/linkdir/secret.parquet", False),
     ("{d}/sub/linkdir", False),
     ("{d}x/near.parquet", False),
+    ("{d}/hard.parquet", False),
 ], ids=["inside", "dotdot-inside", "dotdot-out", "file-link-out", "dir-link-out",
-        "linked-dir", "name-prefix"])
+        "linked-dir", "name-prefix", "hard-link-out"])
 def test_path_allow_list_uses_real_paths(db, datadir, tree, spec, allowed):
     path = spec.format(d=datadir, base=os.path.basename(datadir))
     q = "SELECT count(*) FROM read_parquet_typed(%s) AS t(id bigint)"
@@ -53,6 +60,12 @@ def test_path_allow_list_uses_real_paths(db, datadir, tree, spec, allowed):
         code, msg = db.error(q, (path,))
         assert code == "42501", msg
         assert "not in an allowed directory" in msg
+
+
+@pytest.mark.parametrize("name", ["hard.csv", "link.csv"])
+def test_text_files_are_judged_as_opened(db, datadir, tree, name):
+    code, msg = db.error("SELECT read_csv(%s)", (os.path.join(datadir, name),))
+    assert code == "42501", msg
 
 
 def test_directory_walk_does_not_follow_links_out(db, datadir, tree):
