@@ -16,6 +16,7 @@ extern "C" {
 #include "access/htup_details.h"
 #include "access/table.h"
 #include "access/tupdesc.h"
+#include "access/xact.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_type_d.h"
 #include "commands/trigger.h"
@@ -57,6 +58,35 @@ void _PG_init(void);
 namespace {
 
 bool        keep_history = true;
+
+/*
+ * An UPDATE that moves a row to another partition fires the row's BEFORE
+ * DELETE triggers right after its BEFORE UPDATE ones. The update has kept
+ * the version already, so the delete that follows for the same tuple, in
+ * the same transaction and command, keeps nothing. Anything else in between
+ * changes the command id, and the delete then keeps its version as usual.
+ */
+struct MovedRow
+{
+    bool        set;
+    Oid         relid;
+    ItemPointerData tid;
+    TransactionId xid;
+    CommandId   cid;
+};
+MovedRow    last_update;
+
+bool
+moved_by_last_update(Relation rel, HeapTuple oldtup)
+{
+    bool        moved = last_update.set && last_update.relid == RelationGetRelid(rel) &&
+        ItemPointerEquals(&last_update.tid, &oldtup->t_self) &&
+        last_update.xid == GetCurrentTransactionIdIfAny() &&
+        last_update.cid == GetCurrentCommandId(false);
+
+    last_update.set = false;
+    return moved;
+}
 
 constexpr const char *ROW_START = "row_start";
 constexpr const char *ROW_END = "row_end";
@@ -744,10 +774,19 @@ asofkeep_versioning_trigger(PG_FUNCTION_ARGS)
     /* one reading: the old version ends exactly where the new one starts */
     now = GetCurrentTimestamp();
 
-    write_history(rel, trigdata->tg_trigtuple, now);
-
     if (TRIGGER_FIRED_BY_DELETE(trigdata->tg_event))
+    {
+        if (!moved_by_last_update(rel, trigdata->tg_trigtuple))
+            write_history(rel, trigdata->tg_trigtuple, now);
         return PointerGetDatum(trigdata->tg_trigtuple);
+    }
+    last_update.set = false;
+    write_history(rel, trigdata->tg_trigtuple, now);
+    last_update.relid = RelationGetRelid(rel);
+    last_update.tid = trigdata->tg_trigtuple->t_self;
+    last_update.xid = GetCurrentTransactionIdIfAny();
+    last_update.cid = GetCurrentCommandId(false);
+    last_update.set = true;
     {
         int         col = start_att;
         Datum       val = TimestampTzGetDatum(now);

@@ -254,3 +254,29 @@ def test_trigger_on_a_foreign_history_table(cl):
     cl.sql("GRANT INSERT ON commons.notes_history TO intruder", user="holder")
     cl.sql("UPDATE commons.notes SET note = 'again'", user="intruder")
     assert cl.sql("SELECT note FROM commons.notes_history") == [("planted",)]
+
+
+@pytest.mark.parametrize("moving, later", [
+    ("moving", None),
+    # a column the history lacks sends the versions through a prepared insert
+    ("moving_wide", "ALTER TABLE moving_wide ADD COLUMN extra int"),
+])
+def test_update_that_moves_a_row_to_another_partition(cl, moving, later):
+    """A row that an UPDATE moves between partitions leaves one version in the
+    history, as any update does, though the server fires its delete triggers too."""
+    cl.sql(f"CREATE TABLE {moving} (id int, v text) PARTITION BY RANGE (id)")
+    cl.sql(f"CREATE TABLE {moving}_lo PARTITION OF {moving} FOR VALUES FROM (0) TO (10)")
+    cl.sql(f"CREATE TABLE {moving}_hi PARTITION OF {moving} FOR VALUES FROM (10) TO (20)")
+    cl.sql(f"INSERT INTO {moving} VALUES (1, 'a'), (2, 'b')")
+    cl.sql(f"SELECT pg_enable_system_versioning('{moving}')")
+    if later:
+        cl.sql(later)
+    before = now(cl)
+    cl.sql(f"UPDATE {moving} SET id = id + 10, v = v || '2'")
+    between = now(cl)
+    cl.sql(f"DELETE FROM {moving} WHERE id = 12")
+    assert cl.sql(f"SELECT id, v FROM {moving}_history ORDER BY row_end, id") == \
+        [(1, "a"), (2, "b"), (12, "b2")]
+    assert as_of(cl, moving, before, ["v"]) == {1: {"v": "a"}, 2: {"v": "b"}}
+    assert as_of(cl, moving, between, ["v"]) == {11: {"v": "a2"}, 12: {"v": "b2"}}
+    assert as_of(cl, moving, now(cl), ["v"]) == {11: {"v": "a2"}}
