@@ -16,7 +16,20 @@ extern "C" {
 #include "funcapi.h"
 #include "miscadmin.h"
 #include "storage/proc.h"
+#include "access/genam.h"
+#include "access/heapam.h"
 #include "access/htup_details.h"
+#include "access/table.h"
+#include "catalog/dependency.h"
+#include "catalog/index.h"
+#include "commands/sequence.h"
+#include "executor/tuptable.h"
+#include "nodes/primnodes.h"
+#include "rewrite/rewriteHandler.h"
+#include "utils/acl.h"
+#include "utils/fmgroids.h"
+#include "utils/timestamp.h"
+#include "access/xact.h"
 #include "catalog/namespace.h"
 #include "catalog/partition.h"
 #include "catalog/pg_type.h"
@@ -93,6 +106,15 @@ append_json_string(StringInfo buf, const char *s)
     appendStringInfoChar(buf, '"');
     for (const unsigned char *p = (const unsigned char *) s; *p; p++)
     {
+        /* most text needs no escape: copy such runs whole */
+        const unsigned char *run = p;
+
+        while (*p >= 0x20 && *p != '"' && *p != '\\')
+            p++;
+        if (p > run)
+            appendBinaryStringInfo(buf, (const char *) run, (int) (p - run));
+        if (*p == '\0')
+            break;
         switch (*p)
         {
             case '"':
@@ -111,18 +133,55 @@ append_json_string(StringInfo buf, const char *s)
                 appendStringInfoString(buf, "\\r");
                 break;
             default:
-                if (*p < 0x20)
-                    appendStringInfo(buf, "\\u%04x", *p);
-                else
-                    appendStringInfoChar(buf, (char) *p);
+                appendStringInfo(buf, "\\u%04x", *p);
         }
     }
     appendStringInfoChar(buf, '"');
 }
 
+/*
+ * Output functions of a table's columns, looked up once per statement: the
+ * trigger's FmgrInfo (and so fn_extra) lives as long as the statement's
+ * result relation, and a table's column types cannot change under a
+ * running statement. Keyed by the descriptor, since each partition brings
+ * its own.
+ */
+struct ColumnOutputs
+{
+    TupleDesc   desc;
+    int         natts;
+    FmgrInfo    out[FLEXIBLE_ARRAY_MEMBER];
+};
+
+ColumnOutputs *
+column_outputs(FmgrInfo *flinfo, TupleDesc desc)
+{
+    ColumnOutputs *co = (ColumnOutputs *) flinfo->fn_extra;
+
+    if (co != nullptr && co->desc == desc && co->natts == desc->natts)
+        return co;
+    co = (ColumnOutputs *) MemoryContextAllocZero(flinfo->fn_mcxt,
+                                                  offsetof(ColumnOutputs, out) + sizeof(FmgrInfo) * Max(desc->natts, 1));
+    co->desc = desc;
+    co->natts = desc->natts;
+    for (int i = 0; i < desc->natts; i++)
+    {
+        Form_pg_attribute att = TupleDescAttr(desc, i);
+        Oid         outfn;
+        bool        varlena;
+
+        if (att->attisdropped)
+            continue;
+        getTypeOutputInfo(att->atttypid, &outfn, &varlena);
+        fmgr_info_cxt(outfn, &co->out[i], flinfo->fn_mcxt);
+    }
+    flinfo->fn_extra = co;
+    return co;
+}
+
 /* Every live column as "name": "text output" (or null), in column order. */
 char *
-tuple_to_json(HeapTuple tuple, TupleDesc desc)
+tuple_to_json(HeapTuple tuple, TupleDesc desc, ColumnOutputs *co)
 {
     StringInfoData buf;
     bool        first = true;
@@ -146,13 +205,7 @@ tuple_to_json(HeapTuple tuple, TupleDesc desc)
         if (isnull)
             appendStringInfoString(&buf, "null");
         else
-        {
-            Oid         outfn;
-            bool        varlena;
-
-            getTypeOutputInfo(att->atttypid, &outfn, &varlena);
-            append_json_string(&buf, OidOutputFunctionCall(outfn, value));
-        }
+            append_json_string(&buf, OutputFunctionCall(&co->out[i], value));
     }
     appendStringInfoChar(&buf, '}');
     return buf.data;
@@ -191,10 +244,13 @@ struct TriggerCache
     char       *plan_schema;
     int32       checked_sub;    /* a subscription found to be of checked_rel */
     Oid         checked_rel;
+    Oid         events_rel;
+    TupleDesc   direct_desc;    /* the event table's descriptor found fit for direct_insert */
+    Oid         events_seq;     /* its identity's sequence */
 };
 
 TriggerCache trigger_cache = {InvalidLocalTransactionId, nullptr, InvalidOid, nullptr, nullptr, 0,
-                              InvalidOid};
+                              InvalidOid, InvalidOid, nullptr, InvalidOid};
 
 void
 refresh_trigger_cache()
@@ -210,6 +266,9 @@ refresh_trigger_cache()
     trigger_cache.owner = owner;
     trigger_cache.checked_sub = 0;
     trigger_cache.checked_rel = InvalidOid;
+    trigger_cache.events_rel = get_relname_relid("livefeed_events",
+                                                 get_extension_schema(get_extension_oid("livefeed", false)));
+    trigger_cache.direct_desc = nullptr;
     trigger_cache.lxid = MyProc->vxid.lxid;
 }
 
@@ -277,6 +336,130 @@ event_insert_plan()
     trigger_cache.plan_schema = MemoryContextStrdup(TopMemoryContext, trigger_cache.schema);
     trigger_cache.insert_plan = plan;
     return plan;
+}
+
+/*
+ * The event row is the trigger's whole cost beyond the notification, and an
+ * INSERT through SPI spends most of its time starting and ending an
+ * executor for one row. The table as the extension creates it needs none
+ * of that: every column but the defaulted two is given, the identity and
+ * now() are what the defaults compute, and its indexes are plain columns.
+ * So the row goes straight into the heap and its indexes, as long as the
+ * table still has that shape; anything an administrator added (triggers,
+ * rules, row security, checks, other defaults, expression or partial or
+ * deferred indexes, a revoked INSERT) sends the row through the INSERT
+ * statement, which honours it.
+ */
+bool
+event_table_fits(Relation rel)
+{
+    TupleDesc   desc = RelationGetDescr(rel);
+    static const Oid want[7] = {INT8OID, INT4OID, TEXTOID, TEXTOID, JSONOID, JSONOID, TIMESTAMPTZOID};
+
+    if (trigger_cache.direct_desc == desc)
+        return true;
+    if (rel->rd_rel->relkind != RELKIND_RELATION || rel->rd_rel->relhastriggers ||
+        rel->rd_rel->relrowsecurity || rel->rd_rules != nullptr || desc->natts != 7)
+        return false;
+    if (desc->constr != nullptr && (desc->constr->num_check > 0 || desc->constr->has_generated_stored ||
+                                    desc->constr->has_generated_virtual))
+        return false;
+    for (int i = 0; i < 7; i++)
+    {
+        Form_pg_attribute att = TupleDescAttr(desc, i);
+
+        if (att->attisdropped || att->atttypid != want[i])
+            return false;
+    }
+    if (TupleDescAttr(desc, 0)->attidentity != ATTRIBUTE_IDENTITY_ALWAYS &&
+        TupleDescAttr(desc, 0)->attidentity != ATTRIBUTE_IDENTITY_BY_DEFAULT)
+        return false;
+    Node       *dflt = build_column_default(rel, 7);
+
+    if (dflt == nullptr || !IsA(dflt, FuncExpr) || ((FuncExpr *) dflt)->funcid != F_NOW)
+        return false;
+    if (pg_class_aclcheck(RelationGetRelid(rel), GetUserId(), ACL_INSERT) != ACLCHECK_OK)
+        return false;
+    trigger_cache.events_seq = getIdentitySequence(rel, 1, false);
+    trigger_cache.direct_desc = desc;
+    return true;
+}
+
+/* The event's id, or -1 when the table's shape asks for the INSERT statement. */
+int64
+direct_insert(Datum *given, const char *given_nulls)
+{
+    if (!OidIsValid(trigger_cache.events_rel))
+        return -1;
+    Relation    rel = table_open(trigger_cache.events_rel, RowExclusiveLock);
+
+    if (!event_table_fits(rel))
+    {
+        table_close(rel, RowExclusiveLock);
+        return -1;
+    }
+
+    List       *indexes = RelationGetIndexList(rel);
+    int         nidx = list_length(indexes);
+    Relation   *idxrels = (Relation *) palloc(sizeof(Relation) * Max(nidx, 1));
+    IndexInfo **infos = (IndexInfo **) palloc(sizeof(IndexInfo *) * Max(nidx, 1));
+    int         n = 0;
+    bool        fits = true;
+
+    foreach_oid(idxoid, indexes)
+    {
+        Relation    idx = index_open(idxoid, RowExclusiveLock);
+        IndexInfo  *info = BuildIndexInfo(idx);
+
+        idxrels[n] = idx;
+        infos[n++] = info;
+        if (info->ii_Expressions != NIL || info->ii_Predicate != NIL || info->ii_ExclusionOps != nullptr ||
+            !idx->rd_index->indimmediate)
+            fits = false;
+    }
+    if (!fits)
+    {
+        for (int i = 0; i < n; i++)
+            index_close(idxrels[i], RowExclusiveLock);
+        table_close(rel, RowExclusiveLock);
+        return -1;
+    }
+
+    int64       event_id = nextval_internal(trigger_cache.events_seq, false);
+    Datum       values[7];
+    bool        nulls[7] = {false, false, false, false, false, false, false};
+
+    values[0] = Int64GetDatum(event_id);
+    for (int i = 0; i < 5; i++)
+    {
+        values[i + 1] = given[i];
+        nulls[i + 1] = given_nulls[i] == 'n';
+    }
+    values[6] = TimestampTzGetDatum(GetCurrentTransactionStartTimestamp());
+
+    HeapTuple   tup = heap_form_tuple(RelationGetDescr(rel), values, nulls);
+
+    simple_heap_insert(rel, tup);
+
+    TupleTableSlot *slot = MakeSingleTupleTableSlot(RelationGetDescr(rel), &TTSOpsHeapTuple);
+
+    ExecStoreHeapTuple(tup, slot, false);
+    for (int i = 0; i < n; i++)
+    {
+        Datum       ivalues[INDEX_MAX_KEYS];
+        bool        inulls[INDEX_MAX_KEYS];
+
+        if (!infos[i]->ii_ReadyForInserts)
+            continue;
+        FormIndexDatum(infos[i], slot, nullptr, ivalues, inulls);
+        index_insert(idxrels[i], ivalues, inulls, &tup->t_self, rel,
+                     idxrels[i]->rd_index->indisunique ? UNIQUE_CHECK_YES : UNIQUE_CHECK_NO, false, infos[i]);
+    }
+    ExecDropSingleTupleTableSlot(slot);
+    for (int i = 0; i < n; i++)
+        index_close(idxrels[i], RowExclusiveLock);
+    table_close(rel, RowExclusiveLock);
+    return event_id;
 }
 
 } // namespace
@@ -505,6 +688,7 @@ livefeed_trigger(PG_FUNCTION_ARGS)
                         errmsg("livefeed_trigger: unexpected trigger name \"%s\"", tgname)));
 
     TupleDesc   desc = RelationGetDescr(trig->tg_relation);
+    ColumnOutputs *co = column_outputs(fcinfo->flinfo, desc);
     char        op;
     char       *row_data = nullptr;
     char       *old_row_data = nullptr;
@@ -513,20 +697,20 @@ livefeed_trigger(PG_FUNCTION_ARGS)
     if (TRIGGER_FIRED_BY_INSERT(trig->tg_event))
     {
         op = 'I';
-        row_data = tuple_to_json(trig->tg_trigtuple, desc);
+        row_data = tuple_to_json(trig->tg_trigtuple, desc, co);
         result = trig->tg_trigtuple;
     }
     else if (TRIGGER_FIRED_BY_UPDATE(trig->tg_event))
     {
         op = 'U';
-        row_data = tuple_to_json(trig->tg_newtuple, desc);
-        old_row_data = tuple_to_json(trig->tg_trigtuple, desc);
+        row_data = tuple_to_json(trig->tg_newtuple, desc, co);
+        old_row_data = tuple_to_json(trig->tg_trigtuple, desc, co);
         result = trig->tg_newtuple;
     }
     else if (TRIGGER_FIRED_BY_DELETE(trig->tg_event))
     {
         op = 'D';
-        old_row_data = tuple_to_json(trig->tg_trigtuple, desc);
+        old_row_data = tuple_to_json(trig->tg_trigtuple, desc, co);
         result = trig->tg_trigtuple;
     }
     else
@@ -545,19 +729,31 @@ livefeed_trigger(PG_FUNCTION_ARGS)
     bool        isnull;
     int         rc;
 
-    spi_connect("livefeed_trigger");
     refresh_trigger_cache();
-    SPIPlanPtr  plan = event_insert_plan();
-
     GetUserIdAndSecContext(&save_userid, &save_sec_context);
     SetUserIdAndSecContext(trigger_cache.owner, save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
-    check_subscription_table((int32) sub_id, trig->tg_relation);
-    rc = SPI_execute_plan(plan, values, nulls, false, 0);
+    if (trigger_cache.checked_sub != (int32) sub_id || trigger_cache.checked_rel != RelationGetRelid(trig->tg_relation))
+    {
+        spi_connect("livefeed_trigger");
+        check_subscription_table((int32) sub_id, trig->tg_relation);
+        SPI_finish();
+    }
+    event_id = direct_insert(values, nulls);
+    if (event_id < 0)
+    {
+        spi_connect("livefeed_trigger");
+        SPIPlanPtr  plan = event_insert_plan();
+
+        rc = SPI_execute_plan(plan, values, nulls, false, 0);
+        if (rc != SPI_OK_INSERT_RETURNING || SPI_processed != 1)
+        {
+            SetUserIdAndSecContext(save_userid, save_sec_context);
+            spi_fail("livefeed_trigger: failed to insert event: %s", rc);
+        }
+        event_id = DatumGetInt64(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
+        SPI_finish();
+    }
     SetUserIdAndSecContext(save_userid, save_sec_context);
-    if (rc != SPI_OK_INSERT_RETURNING || SPI_processed != 1)
-        spi_fail("livefeed_trigger: failed to insert event: %s", rc);
-    event_id = DatumGetInt64(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
-    SPI_finish();
 
     StringInfoData payload;
 
