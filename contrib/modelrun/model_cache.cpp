@@ -1,7 +1,7 @@
 /*
  * model_cache.cpp: the per-backend model cache. Every operation holds the
  * spinlock only for its own bookkeeping and releases it before raising, and
- * never allocates while holding it.
+ * never allocates or frees while holding it.
  */
 #include "model_cache.h"
 
@@ -13,17 +13,23 @@ namespace {
 
 ModelCache *cache = nullptr;
 
-void free_slot(ModelCacheEntry *e)
+/* Empties a slot; its shapes go to *garbage, freed once the lock is let go. */
+void clear_slot(ModelCacheEntry *e, void *garbage[2])
 {
-    if (e->input_shape)
-        pfree(e->input_shape);
-    if (e->output_shape)
-        pfree(e->output_shape);
+    garbage[0] = e->input_shape;
+    garbage[1] = e->output_shape;
     memset(e, 0, sizeof(*e));
 }
 
+void free_garbage(void *garbage[2])
+{
+    for (int i = 0; i < 2; i++)
+        if (garbage[i])
+            pfree(garbage[i]);
+}
+
 /* with the lock held: the slot in use with the smallest counter, lowest slot on ties */
-int evict_lru(void)
+int evict_lru(void *garbage[2])
 {
     int victim = -1;
     for (int i = 0; i < cache->max_entries; i++)
@@ -32,7 +38,7 @@ int evict_lru(void)
             victim = i;
     if (victim >= 0)
     {
-        free_slot(&cache->entries[victim]);
+        clear_slot(&cache->entries[victim], garbage);
         cache->num_entries--;
     }
     return victim;
@@ -81,6 +87,7 @@ ModelCacheEntry *model_cache_allocate(const char *name)
     TimestampTz now = GetCurrentTimestamp();
     int         slot = -1, evicted = -1;
     bool        duplicate = false;
+    void       *garbage[2] = {nullptr, nullptr};
 
     SpinLockAcquire(&cache->lock);
     for (int i = 0; i < cache->max_entries; i++)
@@ -92,7 +99,7 @@ ModelCacheEntry *model_cache_allocate(const char *name)
             if (!cache->entries[i].in_use)
                 slot = i;
         if (slot < 0)
-            slot = evicted = evict_lru();
+            slot = evicted = evict_lru(garbage);
         if (slot >= 0)
         {
             ModelCacheEntry *e = &cache->entries[slot];
@@ -105,6 +112,7 @@ ModelCacheEntry *model_cache_allocate(const char *name)
         }
     }
     SpinLockRelease(&cache->lock);
+    free_garbage(garbage);
     MemoryContextSwitchTo(old);
 
     if (duplicate)
@@ -119,17 +127,19 @@ ModelCacheEntry *model_cache_allocate(const char *name)
 void model_cache_remove(const char *name)
 {
     bool found = false;
+    void *garbage[2] = {nullptr, nullptr};
     if (cache)
     {
         SpinLockAcquire(&cache->lock);
         for (int i = 0; i < cache->max_entries && !found; i++)
             if (cache->entries[i].in_use && strcmp(cache->entries[i].name, name) == 0)
             {
-                free_slot(&cache->entries[i]);
+                clear_slot(&cache->entries[i], garbage);
                 cache->num_entries--;
                 found = true;
             }
         SpinLockRelease(&cache->lock);
+        free_garbage(garbage);
     }
     if (!found)
         ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT), errmsg("model \"%s\" is not loaded", name)));
