@@ -97,10 +97,10 @@ def test_gc_claim_is_won_once_per_interval(make_cluster):
     deadline = time.monotonic() + 60
     while waiting < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
-    holder.cursor().execute("SELECT pg_advisory_unlock(42)")
-    for t in threads:
         waiting = c.sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")[0][0]
     assert waiting == 2, "the two claims never waited together"
+    holder.cursor().execute("SELECT pg_advisory_unlock(42)")
+    for t in threads:
         t.join()
     assert sorted(results) == [False, True]
 
