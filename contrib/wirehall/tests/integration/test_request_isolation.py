@@ -103,7 +103,7 @@ LEAKS = [
     ("SET SESSION CHARACTERISTICS read only",
      "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", "default_transaction_read_only"),
     ("work_mem", "SELECT pg_catalog.set_config('work_mem', '77MB', false)", "work_mem"),
-    ("statement_timeout", "SET statement_timeout = 1", "statement_timeout"),
+    ("statement_timeout", "SET statement_timeout = '1h'", "statement_timeout"),
 ]
 
 
