@@ -274,24 +274,40 @@ resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_ali
 
     StringInfo *cols = (StringInfo *) palloc(sizeof(StringInfo) * (ncols + 1));
     StringInfo *nested = (StringInfo *) palloc(sizeof(StringInfo) * (nnested + 1));
+    StringInfoData record;      /* the same fields as a select list: columns, then nested fields */
+    StringInfoData record_nested;
+    bool        names_fit = true;
     int         ic = 0, in = 0;
 
+    initStringInfo(&record);
+    initStringInfo(&record_nested);
     for (const GqlNode *f = field->children; f; f = f->next)
     {
         StringInfo  pair = makeStringInfo();
+        const char *value;
 
         if (f->children)
         {
-            appendStringInfo(pair, "%s, %s", quote_literal_cstr(f->name),
-                             resolve_query_field(f, oid, alias, alias_counter));
+            value = resolve_query_field(f, oid, alias, alias_counter);
+            appendStringInfo(pair, "%s, %s", quote_literal_cstr(f->name), value);
             nested[in++] = pair;
         }
         else
         {
-            appendStringInfo(pair, "%s, %s.%s", quote_literal_cstr(f->name), alias, quote_identifier(f->name));
+            value = psprintf("%s.%s", alias, quote_identifier(f->name));
+            appendStringInfo(pair, "%s, %s", quote_literal_cstr(f->name), value);
             cols[ic++] = pair;
         }
+        /* a longer name would be cut as a column label but not as a key */
+        names_fit = names_fit && strlen(f->name) < NAMEDATALEN;
+        char       *item = psprintf("%s AS %s", value, quote_identifier(f->name));
+
+        if (f->children)
+            appendStringInfo(&record_nested, ", %s", item);
+        else
+            appendStringInfo(&record, "%s%s", record.len ? ", " : "", item);
     }
+    appendStringInfoString(&record, record_nested.data);
 
     StringInfoData sql;
 
@@ -301,9 +317,25 @@ resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_ali
      * concatenation (every column plus nested fields, or more than 50
      * pairs) goes through jsonb.
      */
+    bool        as_record = ncols > 0 && ncols + nnested <= 50 && names_fit;
+
     initStringInfo(&sql);
-    appendStringInfoString(&sql, "(SELECT coalesce(json_agg(q.r), '[]'::json) FROM (SELECT ");
-    if (ncols == 0 && nnested == 0)
+    if (as_record)
+    {
+        /*
+         * The row as the subquery's own record: row_to_json looks up the
+         * row type once per row, where json_build_object also looks up
+         * every key's type and unpacks a variadic call. The keys are the
+         * column labels; the values go through the same conversion
+         * either way.
+         */
+        appendStringInfo(&sql, "(SELECT coalesce(json_agg(q.*), '[]'::json) FROM (SELECT %s", record.data);
+    }
+    else
+        appendStringInfoString(&sql, "(SELECT coalesce(json_agg(q.r), '[]'::json) FROM (SELECT ");
+    if (as_record)
+        ;
+    else if (ncols == 0 && nnested == 0)
         appendStringInfo(&sql, "row_to_json(%s)", alias);
     else if (ncols > 0 && ncols + nnested <= 50)
     {
@@ -325,7 +357,8 @@ resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_ali
         append_pairs(&sql, nested, nnested, true);
         appendStringInfoString(&sql, ")::json");
     }
-    appendStringInfo(&sql, " AS r FROM %s AS %s", table, alias);
+    appendStringInfo(&sql, "%s FROM %s AS %s", as_record ? "" : " AS r",
+                     table, alias);
 
     bool        have_condition = false;
 
