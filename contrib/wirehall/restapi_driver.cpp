@@ -16,7 +16,12 @@
 #include "restapi_driver.h"
 
 extern "C" {
+#include "access/genam.h"
+#include "access/htup_details.h"
+#include "access/table.h"
 #include "access/xact.h"
+#include "catalog/indexing.h"
+#include "catalog/pg_db_role_setting.h"
 #include "commands/sequence.h"
 #include "commands/trigger.h"
 #include "executor/spi.h"
@@ -26,6 +31,9 @@ extern "C" {
 #include "storage/lock.h"
 #include "storage/proc.h"
 #include "utils/acl.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/fmgroids.h"
 #include "utils/guc.h"
 #include "utils/guc_tables.h"
 #include "utils/memutils.h"
@@ -205,6 +213,61 @@ restapi_pin_worker_settings(void)
     }
 }
 
+/*
+ * The statement_timeout that ALTER ROLE ... [IN DATABASE ...] SET gave the
+ * request's role bounds its request, as it would bound the role's own
+ * statements; the role's other settings are not applied. Reverted with the
+ * request's other settings.
+ */
+static void
+apply_role_statement_timeout(Oid roleid)
+{
+    /*
+     * Set as the request's own SET would be (a lower source would become the
+     * worker's reset value and outlive the request); the database's setting
+     * for the role comes last and wins.
+     */
+    static const bool levels[] = {false, true};
+    Relation    rel = table_open(DbRoleSettingRelationId, AccessShareLock);
+
+    for (bool this_database : levels)
+    {
+        ScanKeyData keys[2];
+        SysScanDesc scan;
+        HeapTuple   tup;
+
+        ScanKeyInit(&keys[0], Anum_pg_db_role_setting_setdatabase, BTEqualStrategyNumber,
+                    F_OIDEQ, ObjectIdGetDatum(this_database ? MyDatabaseId : InvalidOid));
+        ScanKeyInit(&keys[1], Anum_pg_db_role_setting_setrole, BTEqualStrategyNumber,
+                    F_OIDEQ, ObjectIdGetDatum(roleid));
+        scan = systable_beginscan(rel, DbRoleSettingDatidRolidIndexId, true, NULL, 2, keys);
+        while (HeapTupleIsValid(tup = systable_getnext(scan)))
+        {
+            bool        isnull;
+            Datum       datum = heap_getattr(tup, Anum_pg_db_role_setting_setconfig,
+                                             RelationGetDescr(rel), &isnull);
+            Datum      *items;
+            int         n;
+
+            if (isnull)
+                continue;
+            deconstruct_array_builtin(DatumGetArrayTypeP(datum), TEXTOID, &items, NULL, &n);
+            for (int i = 0; i < n; i++)
+            {
+                char       *item = TextDatumGetCString(items[i]);
+                static const char name[] = "statement_timeout=";
+
+                if (pg_strncasecmp(item, name, sizeof(name) - 1) == 0)
+                    (void) set_config_option("statement_timeout", item + sizeof(name) - 1,
+                                             PGC_SUSET, PGC_S_SESSION, GUC_ACTION_SET,
+                                             true, WARNING, false);
+            }
+        }
+        systable_endscan(scan);
+    }
+    table_close(rel, AccessShareLock);
+}
+
 bool
 restapi_set_local_role(const char *role)
 {
@@ -214,6 +277,7 @@ restapi_set_local_role(const char *role)
         ereport(ERROR, errcode(ERRCODE_INTERNAL_ERROR),
                 errmsg("wirehall: role switch outside a request"));
     frame.role = roleid;
+    apply_role_statement_timeout(roleid);
     become_role(roleid, SECURITY_RESTRICTED_OPERATION);
     return true;
 }

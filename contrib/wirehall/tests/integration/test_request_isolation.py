@@ -11,8 +11,10 @@ from httpwire import Conn, gateway, request, worker_pid
 SETUP = r"""
 CREATE ROLE web;
 CREATE ROLE other;
+CREATE ROLE limited;
+ALTER ROLE limited SET statement_timeout = '200ms';
 CREATE SCHEMA api;
-GRANT USAGE ON SCHEMA api TO web, other;
+GRANT USAGE ON SCHEMA api TO web, other, limited;
 CREATE TABLE api.items (id int PRIMARY KEY, note text);
 INSERT INTO api.items VALUES (1, 'shared');
 GRANT SELECT ON api.items TO web, other;
@@ -73,7 +75,8 @@ END $$;
 @pytest.fixture(scope="module")
 def gw(stage):
     c = gateway(stage, {"wirehall.rpc_schemas": "api", "wirehall.rest_schemas": "api",
-                        "wirehall.default_role": "web", "wirehall.allowed_roles": "other"})
+                        "wirehall.default_role": "web",
+                        "wirehall.allowed_roles": "other, limited"})
     c.sql(SETUP)
     yield c
     c.destroy()
@@ -187,6 +190,13 @@ LIMITED = [
 @pytest.mark.parametrize("fname, args", [c[1:] for c in LIMITED], ids=[c[0] for c in LIMITED])
 def test_statement_timeout_bounds_a_request(gw, fname, args):
     resp = rpc(gw.http_port, fname, args)
+    assert resp.status == 503 and b"57014" in resp.body, resp.body
+    resp = rpc(gw.http_port, "leave", {"stmt": "SELECT pg_catalog.pg_sleep(0.4)"})
+    assert resp.status == 200, resp.body
+
+
+def test_statement_timeout_of_the_request_role(gw):
+    resp = rpc(gw.http_port, "leave", {"stmt": "SELECT pg_catalog.pg_sleep(3)"}, "limited")
     assert resp.status == 503 and b"57014" in resp.body, resp.body
     resp = rpc(gw.http_port, "leave", {"stmt": "SELECT pg_catalog.pg_sleep(0.4)"})
     assert resp.status == 200, resp.body
