@@ -378,6 +378,18 @@ map_error(StorageReq *sr, ErrorData *e)
         return sr_error(sr, 409, "Duplicate", "The resource already exists");
     if (code == ERRCODE_FOREIGN_KEY_VIOLATION && sr->fk_status != 0)
         return sr_error(sr, sr->fk_status, sr->fk_code, sr->fk_message);
+    /*
+     * The file backend's own failures to reach its tree (a directory the
+     * server may not write) share the privilege code with SQL refusals but
+     * are the server's fault, and their text names server paths: logged,
+     * never shown.
+     */
+    if (code == ERRCODE_INSUFFICIENT_PRIVILEGE && e->filename &&
+        strstr(e->filename, "restapi_storage") != NULL)
+    {
+        ereport(LOG, errmsg("wirehall storage: %s %s failed: %s", sr->req->method, sr->route, msg));
+        return sr_error(sr, 500, "InternalError", "internal error");
+    }
     if (code == ERRCODE_INSUFFICIENT_PRIVILEGE)
         return sr_error(sr, 403, "AccessDenied", msg);
     if (code == ERRCODE_CONFIG_FILE_ERROR)

@@ -79,9 +79,9 @@ def test_upload_into_an_unwritable_tree_fails_cleanly(clean, size):
                           b"y" * size)
     finally:
         os.chmod(c.root, 0o700)
-    # a refusal in the storage error shape; which status a tree the server
-    # cannot write deserves is not this test's point, the leftovers are
-    assert st >= 400 and error_of(st, out), out
+    # the server's own fault: an internal error that names no server path
+    assert (st, error_of(st, out)) == (500, ("InternalError", "internal error")), out
+    assert c.root.encode() not in out
     assert row(c, "docs", "blocked.bin") is None
     assert tree_files(c) == files
     # the tree writable again, the same upload succeeds
