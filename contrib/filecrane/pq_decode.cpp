@@ -880,6 +880,11 @@ decode_delta(const uint8 *p0, size_t len, int64 max, uint64 **values, int64 *cou
 
 /* ---- the leaf reader ---- */
 
+#define TEXT_KEEP_MIN   ((Size) 8 * 1024)
+#define TEXT_BLOCK_MAX  ((Size) 8 * 1024 * 1024)
+/* past this a page's values go back to the system rather than stay kept */
+#define TEXT_KEEP_MAX   ((Size) 256 * 1024 * 1024)
+
 static void
 grow_levels(PqLeafReader *lr, int n)
 {
@@ -888,9 +893,9 @@ grow_levels(PqLeafReader *lr, int n)
     int         cap = Max(lr->cap_lev * 2, n);
 
     cap = Min(cap, MAX_PAGE_LEVELS);
-    lr->def = (int32 *) repalloc(lr->def, sizeof(int32) * cap);
-    lr->rep = (int32 *) repalloc(lr->rep, sizeof(int32) * cap);
-    lr->cap_lev = cap;
+    lr->def = lr->bufs->def = (int32 *) repalloc(lr->def, sizeof(int32) * cap);
+    lr->rep = lr->bufs->rep = (int32 *) repalloc(lr->rep, sizeof(int32) * cap);
+    lr->cap_lev = lr->bufs->cap_lev = cap;
 }
 
 static void
@@ -900,8 +905,8 @@ grow_vals(PqLeafReader *lr, int n)
         return;
     int         cap = Min(Max(lr->cap_val * 2, n), MAX_PAGE_VALUES);
 
-    lr->vals = (Datum *) repalloc(lr->vals, sizeof(Datum) * cap);
-    lr->cap_val = cap;
+    lr->vals = lr->bufs->vals = (Datum *) repalloc(lr->vals, sizeof(Datum) * cap);
+    lr->cap_val = lr->bufs->cap_val = cap;
 }
 
 static void
@@ -911,8 +916,8 @@ grow_idx(PqLeafReader *lr, int n)
         return;
     int         cap = Min(Max(lr->cap_idx * 2, n), MAX_PAGE_LEVELS);
 
-    lr->idx = (uint32 *) repalloc(lr->idx, sizeof(uint32) * cap);
-    lr->cap_idx = cap;
+    lr->idx = lr->bufs->idx = (uint32 *) repalloc(lr->idx, sizeof(uint32) * cap);
+    lr->cap_idx = lr->bufs->cap_idx = cap;
 }
 
 static int32
@@ -1050,8 +1055,9 @@ page_payload(PqLeafReader *lr, PqPageHeader *h, const uint8 *body, int32 skip,
             cap = need;
         if (lr->ubuf)
             pfree(lr->ubuf);
-        lr->ubuf = (uint8 *) MemoryContextAlloc(lr->cxt, cap);
-        lr->ubuf_cap = cap;
+        lr->bufs->ubuf = nullptr;
+        lr->ubuf = lr->bufs->ubuf = (uint8 *) MemoryContextAlloc(lr->bufs->cxt, cap);
+        lr->ubuf_cap = lr->bufs->ubuf_cap = cap;
     }
     pq_decompress(lr->codec, body + skip, (size_t) (h->csize - skip), lr->ubuf,
                   (size_t) (h->usize - skip));
@@ -1082,13 +1088,41 @@ decode_dictionary(PqLeafReader *lr, PqPageHeader *h, const uint8 *body)
     MemoryContextSwitchTo(old);
 }
 
+/*
+ * Frees the previous page's values. A page that needed more than the context
+ * keeps gets a context that keeps that much, so a long scan stops handing
+ * its value memory back to the system and faulting it in again per page.
+ */
+static void
+reset_page_values(PqLeafReader *lr)
+{
+    PqReaderBufs *b = lr->bufs;
+    Size        used = MemoryContextMemAllocated(b->text_cxt, false);
+
+    if (used <= b->text_keep || used > TEXT_KEEP_MAX)
+    {
+        MemoryContextReset(b->text_cxt);
+        return;
+    }
+    Size        keep = b->text_keep;
+
+    while (keep < used)
+        keep *= 2;
+    MemoryContextDelete(b->text_cxt);
+    b->text_cxt = nullptr;
+    b->text_cxt = AllocSetContextCreate(b->cxt, "parquet page", keep, TEXT_KEEP_MIN,
+                                        Max(keep, TEXT_BLOCK_MAX));
+    b->text_keep = keep;
+    lr->page_cxt = b->text_cxt;
+}
+
 static void
 decode_data_page(PqLeafReader *lr, PqPageHeader *h, const uint8 *body)
 {
     PqLeaf     *leaf = lr->leaf;
     int         nlev = h->num_values;
 
-    MemoryContextReset(lr->page_cxt);
+    reset_page_values(lr);
     if (nlev > MAX_PAGE_LEVELS || (leaf->max_rep == 0 && nlev > lr->rg_rows))
         pq_corrupt("too many values in page");
     grow_levels(lr, nlev);
@@ -1340,7 +1374,7 @@ ensure_page(PqLeafReader *lr)
 
 void
 pq_reader_init(PqLeafReader *lr, PqFileMeta *fm, int leaf, PqChunkMeta *cm, int64 rg_rows,
-               PqSegment *segs, int nsegs, bool indexed)
+               PqSegment *segs, int nsegs, bool indexed, PqReaderBufs *bufs)
 {
     memset(lr, 0, sizeof(*lr));
     lr->fm = fm;
@@ -1354,12 +1388,32 @@ pq_reader_init(PqLeafReader *lr, PqFileMeta *fm, int leaf, PqChunkMeta *cm, int6
     lr->nsegs = nsegs;
     lr->indexed = indexed;
     lr->cxt = CurrentMemoryContext;
-    lr->page_cxt = AllocSetContextCreate(lr->cxt, "parquet page", 0, 8 * 1024, 8 * 1024 * 1024);
-    lr->cap_lev = lr->cap_val = lr->cap_idx = 256;
-    lr->def = (int32 *) palloc(sizeof(int32) * 256);
-    lr->rep = (int32 *) palloc(sizeof(int32) * 256);
-    lr->vals = (Datum *) palloc(sizeof(Datum) * 256);
-    lr->idx = (uint32 *) palloc(sizeof(uint32) * 256);
+    if (bufs == nullptr)
+        bufs = (PqReaderBufs *) palloc0(sizeof(PqReaderBufs));
+    if (bufs->text_cxt == nullptr)
+    {
+        if (bufs->cxt == nullptr)
+            bufs->cxt = lr->cxt;
+        bufs->text_cxt = AllocSetContextCreate(bufs->cxt, "parquet page", 0, TEXT_KEEP_MIN,
+                                               TEXT_BLOCK_MAX);
+        bufs->text_keep = TEXT_KEEP_MIN;
+        bufs->cap_lev = bufs->cap_val = bufs->cap_idx = 256;
+        bufs->def = (int32 *) MemoryContextAlloc(bufs->cxt, sizeof(int32) * 256);
+        bufs->rep = (int32 *) MemoryContextAlloc(bufs->cxt, sizeof(int32) * 256);
+        bufs->vals = (Datum *) MemoryContextAlloc(bufs->cxt, sizeof(Datum) * 256);
+        bufs->idx = (uint32 *) MemoryContextAlloc(bufs->cxt, sizeof(uint32) * 256);
+    }
+    lr->bufs = bufs;
+    lr->page_cxt = bufs->text_cxt;
+    lr->cap_lev = bufs->cap_lev;
+    lr->cap_val = bufs->cap_val;
+    lr->cap_idx = bufs->cap_idx;
+    lr->def = bufs->def;
+    lr->rep = bufs->rep;
+    lr->vals = bufs->vals;
+    lr->idx = bufs->idx;
+    lr->ubuf = bufs->ubuf;
+    lr->ubuf_cap = bufs->ubuf_cap;
     if (indexed && nsegs > 0 && segs[0].first_row == -1)
     {
         PqPageHeader h;
@@ -1515,7 +1569,7 @@ rowbuf_add(PqLeafReader *lr, PqRowBuf *rb, int32 d, int32 r, Datum v)
         if (rb->n >= MAX_ROW_ENTRIES)
             pq_corrupt("too many values in one row");
         int         cap = rb->cap ? rb->cap * 2 : 16;
-        MemoryContext old = MemoryContextSwitchTo(lr->cxt);
+        MemoryContext old = MemoryContextSwitchTo(lr->bufs->cxt);
 
         if (rb->cap == 0)
         {

@@ -55,6 +55,27 @@ typedef struct PqRowBuf
     Datum      *val;
 } PqRowBuf;
 
+/*
+ * A leaf reader's page buffers. A scan gives each reader slot the same one
+ * for every row group, so they grow to the largest page and stay mapped for
+ * the whole scan instead of being freed and faulted in again per page.
+ */
+typedef struct PqReaderBufs
+{
+    MemoryContext cxt;          /* owns the arrays; outlives the readers */
+    MemoryContext text_cxt;     /* a page's by-reference values */
+    Size        text_keep;      /* what text_cxt keeps across a reset */
+    int32      *def;
+    int32      *rep;
+    Datum      *vals;
+    uint32     *idx;
+    int         cap_lev;
+    int         cap_val;
+    int         cap_idx;
+    uint8      *ubuf;
+    size_t      ubuf_cap;
+} PqReaderBufs;
+
 typedef struct PqLeafReader
 {
     PqFileMeta *fm;
@@ -69,6 +90,7 @@ typedef struct PqLeafReader
     size_t      pos;
     MemoryContext cxt;
     MemoryContext page_cxt;
+    PqReaderBufs *bufs;
     Datum      *dict;
     int         ndict;
     int32      *def;
@@ -90,7 +112,8 @@ typedef struct PqLeafReader
 } PqLeafReader;
 
 void        pq_reader_init(PqLeafReader *lr, PqFileMeta *fm, int leaf, PqChunkMeta *cm,
-                           int64 rg_rows, PqSegment *segs, int nsegs, bool indexed);
+                           int64 rg_rows, PqSegment *segs, int nsegs, bool indexed,
+                           PqReaderBufs *bufs);
 void        pq_reader_skip_to(PqLeafReader *lr, int64 row);
 void        pq_reader_scalar(PqLeafReader *lr, Datum *val, bool *isnull);
 void        pq_reader_row(PqLeafReader *lr, PqRowBuf *rb);
@@ -298,6 +321,12 @@ typedef struct PqScan
     MemoryContext file_cxt;
     MemoryContext rg_cxt;
     MemoryContext row_cxt;
+    /* buffers kept from row group to row group until the scan ends */
+    MemoryContext buf_cxt;
+    PqReaderBufs *bufs;
+    int         nbufs;
+    uint8      *rgbuf;
+    Size        rgbuf_cap;
     TupleDesc   tupdesc;
     int         ncols;
     PqScanCol  *cols;

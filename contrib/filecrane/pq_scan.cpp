@@ -44,6 +44,7 @@ pq_scan_begin(TupleDesc tupdesc, List *attnos, List *colnames, List *locs, PqRem
     scan->file_cxt = AllocSetContextCreate(cxt, "parquet file", ALLOCSET_DEFAULT_SIZES);
     scan->rg_cxt = AllocSetContextCreate(cxt, "parquet row group", ALLOCSET_DEFAULT_SIZES);
     scan->row_cxt = AllocSetContextCreate(cxt, "parquet row", ALLOCSET_DEFAULT_SIZES);
+    scan->buf_cxt = AllocSetContextCreate(cxt, "parquet scan buffers", ALLOCSET_DEFAULT_SIZES);
     scan->tupdesc = tupdesc;
     scan->ncols = list_length(attnos);
     scan->cols = (PqScanCol *) palloc0(sizeof(PqScanCol) * Max(scan->ncols, 1));
@@ -709,11 +710,13 @@ setup_row_group(PqScan *scan, int g)
     /* merged reads across small gaps */
     int         np = list_length(plans);
     ReadPlan   *arr = (ReadPlan *) palloc(sizeof(ReadPlan) * Max(np, 1));
+    int        *merged_end = (int *) palloc(sizeof(int) * Max(np, 1));
 
     for (int i = 0; i < np; i++)
         arr[i] = *(ReadPlan *) list_nth(plans, i);
     qsort(arr, np, sizeof(ReadPlan), range_cmp);
     int64       gap = scan->locarr[scan->cur_loc]->kind == PQS_LOCAL ? 64 * 1024 : 1024 * 1024;
+    Size        total = 0;
 
     for (int i = 0; i < np;)
     {
@@ -723,14 +726,45 @@ setup_row_group(PqScan *scan, int g)
 
         if (arr[i].range.len > (int64) PQ_MAX_ALLOC - 1)
             pq_corrupt("bad column chunk size or offset");
-        /* merged reads stay well inside one allocation */
+        /* one merged read stays a bounded request */
         while (j < np && arr[j].range.off <= end + gap &&
                Max(end, arr[j].range.off + arr[j].range.len) - start <= ((int64) 256 << 20))
         {
             end = Max(end, arr[j].range.off + arr[j].range.len);
             j++;
         }
-        uint8      *buf = (uint8 *) palloc(Max(end - start, 1));
+        merged_end[i] = j;
+        total += (Size) MAXALIGN(end - start);
+        i = j;
+    }
+
+    /*
+     * One buffer for the whole row group, kept for the next one: a buffer
+     * this large would otherwise be mapped and faulted in again each time.
+     */
+    if (total > scan->rgbuf_cap)
+    {
+        Size        cap = Max(total, scan->rgbuf_cap + scan->rgbuf_cap / 4);
+
+        if (scan->rgbuf)
+            pfree(scan->rgbuf);
+        scan->rgbuf = nullptr;
+        scan->rgbuf_cap = 0;
+        scan->rgbuf = (uint8 *) MemoryContextAllocExtended(scan->buf_cxt, Max(cap, 1),
+                                                            MCXT_ALLOC_HUGE);
+        scan->rgbuf_cap = cap;
+    }
+    Size        used = 0;
+
+    for (int i = 0; i < np;)
+    {
+        int         j = merged_end[i];
+        int64       start = arr[i].range.off;
+        int64       end = start;
+
+        for (int k = i; k < j; k++)
+            end = Max(end, arr[k].range.off + arr[k].range.len);
+        uint8      *buf = scan->rgbuf + used;
 
         pq_source_read(scan->src, start, end - start, buf, &scan->cnt);
         CHECK_FOR_INTERRUPTS();
@@ -741,15 +775,33 @@ setup_row_group(PqScan *scan, int g)
             s->p = buf + (arr[k].range.off - start);
             s->len = (size_t) arr[k].range.len;
         }
+        used += (Size) MAXALIGN(end - start);
         i = j;
     }
 
+    if (nreaders > scan->nbufs)
+    {
+        int         n = Max(nreaders, 2 * scan->nbufs);
+        PqReaderBufs *b = (PqReaderBufs *) MemoryContextAllocZero(scan->buf_cxt,
+                                                                  sizeof(PqReaderBufs) * n);
+        PqRowBuf   *rb = (PqRowBuf *) MemoryContextAllocZero(scan->buf_cxt, sizeof(PqRowBuf) * n);
+
+        if (scan->nbufs > 0)
+        {
+            memcpy(b, scan->bufs, sizeof(PqReaderBufs) * scan->nbufs);
+            memcpy(rb, scan->rowbufs, sizeof(PqRowBuf) * scan->nbufs);
+        }
+        for (int i = scan->nbufs; i < n; i++)
+            b[i].cxt = scan->buf_cxt;
+        scan->bufs = b;
+        scan->rowbufs = rb;
+        scan->nbufs = n;
+    }
     scan->nreaders = nreaders;
     scan->readers = (PqLeafReader *) palloc0(sizeof(PqLeafReader) * Max(nreaders, 1));
-    scan->rowbufs = (PqRowBuf *) palloc0(sizeof(PqRowBuf) * Max(nreaders, 1));
     for (int i = 0; i < nreaders; i++)
         pq_reader_init(&scan->readers[i], fm, leafof[i], &rg->chunks[leafof[i]], rg->num_rows,
-                       segs[i], nsegs[i], indexed[i]);
+                       segs[i], nsegs[i], indexed[i], &scan->bufs[i]);
     for (int i = 0; i < scan->ncols; i++)
         if (scan->cols[i].field >= 0 && scan->cols[i].dec_float8)
             scan->readers[scan->cols[i].first_reader].ti = &scan->cols[i].float8_ti;
