@@ -16,7 +16,9 @@ QUERIES = [
 
 
 def wait_caught_up(primary, standby):
-    lsn = primary.sql("SELECT pg_current_wal_lsn()::text")[0][0]
+    # the insert position: with asynchronous commit the last commit record
+    # may not be written out yet, and the standby must replay it too
+    lsn = primary.sql("SELECT pg_current_wal_insert_lsn()::text")[0][0]
     for _ in range(600):
         done = standby.sql("SELECT pg_last_wal_replay_lsn() >= %s::pg_lsn", (lsn,))[0][0]
         if done:
