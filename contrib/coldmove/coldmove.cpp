@@ -96,13 +96,10 @@ step_begin(bool own, const char *activity)
 }
 
 void
-step_commit(bool own, MemoryContext cxt)
+step_commit(bool own)
 {
     if (own)
-    {
         norvane_worker_commit();
-        MemoryContextSwitchTo(cxt);
-    }
 }
 
 struct ListArg
@@ -198,7 +195,7 @@ tiering_process_rule(const TieringRule *r, bool own, MemoryContext cxt)
                              list_partitions, &l, NULL);
     /* an error inside the unit leaves it pointing at the statement */
     debug_query_string = NULL;
-    step_commit(own, cxt);
+    step_commit(own);
     if (!ok || !l.found)
         return -1;
 
@@ -223,7 +220,7 @@ tiering_process_rule(const TieringRule *r, bool own, MemoryContext cxt)
                 ereport(WARNING, (errmsg("coldmove: failed to move partition %s to tablespace "
                                          "\"%s\"", l.names[i], r->target)));
         }
-        step_commit(own, cxt);
+        step_commit(own);
     }
     return moved;
 }
@@ -242,7 +239,7 @@ tiering_perform_check(bool own)
                     "AND c.relname = 'coldmove_rules'", true, 1) != SPI_OK_SELECT ||
         SPI_processed == 0)
     {
-        step_commit(own, cxt);
+        step_commit(own);
         return;
     }
     rc = SPI_execute("SELECT id, parent_table::oid, parent_table::text, "
@@ -272,7 +269,7 @@ tiering_perform_check(bool own)
         }
         nrules = (int) SPI_processed;
     }
-    step_commit(own, cxt);
+    step_commit(own);
 
     for (int i = 0; i < nrules; i++)
     {

@@ -173,7 +173,6 @@ pipeline_advance()
         ntasks = (int) SPI_processed;
     }
     norvane_worker_commit();
-    MemoryContextSwitchTo(cxt);
 
     for (int i = 0; i < ntasks; i++)
     {

@@ -364,17 +364,14 @@ step_begin(bool own, const char *activity)
 }
 
 void
-step_commit(bool own, MemoryContext cxt)
+step_commit(bool own)
 {
     if (own)
-    {
         norvane_worker_commit();
-        MemoryContextSwitchTo(cxt);
-    }
 }
 
 int
-timeseries_create_partitions(const TableInfo *t, int premake, bool own, MemoryContext cxt)
+timeseries_create_partitions(const TableInfo *t, int premake, bool own)
 {
     TimestampTz base = align_to_interval(GetCurrentTimestamp(), t->seconds);
     int         created = 0;
@@ -387,7 +384,7 @@ timeseries_create_partitions(const TableInfo *t, int premake, bool own, MemoryCo
         if (norvane_worker_unit(psprintf("partition of %s.%s", t->nspname, t->relname),
                                 t->owner, create_span, &a, NULL) && a.created)
             created++;
-        step_commit(own, cxt);
+        step_commit(own);
     }
     return created;
 }
@@ -428,7 +425,7 @@ timeseries_drop_expired_partitions(const TableInfo *t, bool own, MemoryContext c
                                                              SPI_tuptable->tupdesc, 1));
         n = (int) SPI_processed;
     }
-    step_commit(own, cxt);
+    step_commit(own);
 
     for (int i = 0; i < n; i++)
     {
@@ -438,7 +435,7 @@ timeseries_drop_expired_partitions(const TableInfo *t, bool own, MemoryContext c
         if (norvane_worker_unit(psprintf("dropping %s", names[i]), t->owner,
                                 drop_partition, &a, NULL) && a.dropped)
             dropped++;
-        step_commit(own, cxt);
+        step_commit(own);
     }
     return dropped;
 }
@@ -462,7 +459,7 @@ timeseries_perform_maintenance(bool own)
                     "AND c.relname = 'partroll_config'", true, 1) != SPI_OK_SELECT ||
         SPI_processed == 0)
     {
-        step_commit(own, cxt);
+        step_commit(own);
         return;
     }
     rc = SPI_execute("SELECT table_name::oid, partition_column, "
@@ -495,7 +492,7 @@ timeseries_perform_maintenance(bool own)
         }
         nrecs = (int) SPI_processed;
     }
-    step_commit(own, cxt);
+    step_commit(own);
 
     for (int i = 0; i < nrecs; i++)
     {
@@ -506,7 +503,7 @@ timeseries_perform_maintenance(bool own)
         step_begin(own, "partroll: scanning configuration");
         ok = norvane_worker_unit(psprintf("table OID %u", recs[i].relid), InvalidOid,
                                  lookup_table, &a, NULL);
-        step_commit(own, cxt);
+        step_commit(own);
         if (!ok)
             continue;
         if (!a.found)
@@ -522,7 +519,7 @@ timeseries_perform_maintenance(bool own)
             continue;
         }
 
-        int         created = timeseries_create_partitions(info, recs[i].premake, own, cxt);
+        int         created = timeseries_create_partitions(info, recs[i].premake, own);
         int         dropped = timeseries_drop_expired_partitions(info, own, cxt);
         TimeseriesStatus *s = timeseries_find_or_create_status(info->relid, info->relname);
 
@@ -633,7 +630,7 @@ partroll_manage(PG_FUNCTION_ARGS)
         memset(&info, 0, sizeof(info));
         lookup_table(&a);
         if (a.found)
-            timeseries_create_partitions(&info, 3, false, CurrentMemoryContext);
+            timeseries_create_partitions(&info, 3, false);
     }
     SPI_finish();
     PG_RETURN_VOID();

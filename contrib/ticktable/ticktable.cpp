@@ -370,7 +370,6 @@ cron_cycle()
     }
     mydb = MemoryContextStrdup(cyclecxt, get_database_name(MyDatabaseId));
     norvane_worker_commit();
-    MemoryContextSwitchTo(cyclecxt);
 
     /*
      * The window is (end of the last one, now]: an early wake (a reload) or a
@@ -403,7 +402,6 @@ cron_cycle()
         ereport(LOG, (errmsg("ticktable: executing job %d: %.128s", job->jobid, job->command)));
         execute_job(job);
         norvane_worker_commit();
-        MemoryContextSwitchTo(cyclecxt);
     }
 }
 

@@ -43,6 +43,9 @@ extern "C" {
 
 static const char *worker_name = "worker";
 
+/* Where norvane_worker_commit() returns: the caller's context at begin. */
+static MemoryContext begin_cxt = NULL;
+
 void
 norvane_worker_set_name(const char *name)
 {
@@ -72,6 +75,7 @@ norvane_worker_register(const char *library, const char *entry,
 void
 norvane_worker_begin(const char *activity)
 {
+    begin_cxt = CurrentMemoryContext;
     SetCurrentStatementStartTimestamp();
     StartTransactionCommand();
     if (SPI_connect() != SPI_OK_CONNECT)
@@ -86,6 +90,8 @@ norvane_worker_commit(void)
     SPI_finish();
     PopActiveSnapshot();
     CommitTransactionCommand();
+    /* the commit leaves TopMemoryContext current; the caller's work goes on in its own */
+    MemoryContextSwitchTo(begin_cxt);
     pgstat_report_stat(false);
     pgstat_report_activity(STATE_IDLE, NULL);
 }

@@ -64,7 +64,8 @@ pg_noreturn extern void norvane_worker_run(const NorvaneWorker *w);
 /*
  * A transaction of its own: fresh statement timestamp, transaction snapshot
  * pushed, SPI connected, activity reported. norvane_worker_commit() undoes
- * each step in order and commits.
+ * each step in order, commits, and returns to the memory context that was
+ * current at norvane_worker_begin().
  */
 extern void norvane_worker_begin(const char *activity);
 extern void norvane_worker_commit(void);
