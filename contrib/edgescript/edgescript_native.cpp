@@ -805,11 +805,7 @@ fetch_cancelled(void *arg)
 static char *
 redact_url(const char *url)
 {
-    size_t      n = strlen(url) + 1;
-    char       *out = (char *) palloc(n);
-
-    norvane_http_redact_url(url, false, out, n);
-    return out;
+    return norvane_http_redacted(url, false);
 }
 
 static bool

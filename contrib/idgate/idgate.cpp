@@ -246,11 +246,7 @@ check_header_safe(const char *value, const char *what)
 static char *
 redact_url(const char *url)
 {
-    size_t      n = strlen(url) + 1;
-    char       *out = (char *) palloc(n);
-
-    norvane_http_redact_url(url, true, out, n);
-    return out;
+    return norvane_http_redacted(url, true);
 }
 
 /* ------------------------------------------------------------------------

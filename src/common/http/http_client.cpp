@@ -1,7 +1,8 @@
 /*
  * http_client.cpp: the shared outbound HTTP set-up (norvane/http_client.h).
  *
- * Everything here may run inside curl_easy_perform(): it must never raise a
+ * Everything here but norvane_http_redacted() (which builds messages after
+ * a transfer) may run inside curl_easy_perform(): it must never raise a
  * server error, allocate with palloc or take a lock. Memory is malloc'd and
  * owned by the caller's buffers.
  */
@@ -232,4 +233,14 @@ norvane_http_redact_url(const char *url, bool drop_query, char *out, size_t outl
         out[o++] = *p;
     }
     out[o] = '\0';
+}
+
+char *
+norvane_http_redacted(const char *url, bool drop_query)
+{
+    size_t      n = strlen(url) + 1;
+    char       *out = static_cast<char *>(palloc(n));
+
+    norvane_http_redact_url(url, drop_query, out, n);
+    return out;
 }

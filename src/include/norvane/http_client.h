@@ -126,6 +126,9 @@ extern bool norvane_http_is_credential_header(const char *name, size_t len);
  */
 extern void norvane_http_redact_url(const char *url, bool drop_query, char *out, size_t outlen);
 
+/* The same, palloc'd in the current memory context (never inside a callback). */
+extern char *norvane_http_redacted(const char *url, bool drop_query);
+
 #ifdef __cplusplus
 }
 #endif
