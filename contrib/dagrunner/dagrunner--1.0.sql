@@ -1,7 +1,10 @@
 \echo Use "CREATE EXTENSION dagrunner" to load this file. \quit
 
--- A task runs as `owner`, the role that last wrote its row (kept as an oid
--- so that a dropped and re-created name is not taken for the old role).
+-- A task runs as `owner`, the role that created its row (kept as an oid so
+-- that a dropped and re-created name is not taken for the old role). An edit
+-- keeps it: otherwise a superuser renaming a user's task would make the
+-- user's command run as superuser. It changes only when set explicitly, to a
+-- role the writer may become.
 CREATE TABLE public.pipeline_tasks (
     task_id   bigserial PRIMARY KEY,
     task_name text NOT NULL,
@@ -30,7 +33,22 @@ CREATE INDEX ON public.pipeline_task_runs (run_id, task_id);
 CREATE FUNCTION public.pipeline_tasks_owner() RETURNS trigger
 LANGUAGE plpgsql SET search_path = pg_catalog AS $$
 BEGIN
-    NEW.owner := (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = CURRENT_USER);
+    IF TG_OP = 'INSERT' AND coalesce(NEW.owner, 0) = 0 THEN
+        NEW.owner := (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = CURRENT_USER);
+        RETURN NEW;
+    END IF;
+    IF TG_OP = 'UPDATE' AND NEW.owner IS NOT DISTINCT FROM OLD.owner THEN
+        RETURN NEW;
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r WHERE r.oid = NEW.owner) THEN
+        RAISE EXCEPTION 'dagrunner: task owner % is not a role', NEW.owner
+            USING ERRCODE = '42704';
+    END IF;
+    IF NOT pg_catalog.pg_has_role(CURRENT_USER, NEW.owner, 'SET') THEN
+        RAISE EXCEPTION 'dagrunner: permission denied to make role "%" the owner of a task',
+            (SELECT r.rolname FROM pg_catalog.pg_roles r WHERE r.oid = NEW.owner)
+            USING ERRCODE = '42501';
+    END IF;
     RETURN NEW;
 END
 $$;

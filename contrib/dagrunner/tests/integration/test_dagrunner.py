@@ -151,6 +151,43 @@ def test_tasks_run_as_their_owner_only(cl):
     assert cl.sql("SELECT rolsuper FROM pg_roles WHERE rolname = 'alice'") == [(False,)]
 
 
+def test_an_edit_keeps_the_owner(cl):
+    """The owner is the creator: another role's edit (a superuser's above
+    all) never makes the command run as the editor; only an explicit change
+    to a role the editor may become moves it."""
+    def row(name):
+        return f"INSERT INTO seen VALUES ('{name}', current_user)"
+    edits = [  # (task, editor, edit, runs as)
+        ("su renames", "postgres", "task_name = task_name || '!'", "alice"),
+        ("su rewrites", "postgres", "command = command || ' -- checked'", "alice"),
+        ("owner rewrites", "alice", "command = command || ' -- mine'", "alice"),
+        ("su gives to bob", "postgres", "owner = 'bob'::regrole", "bob"),
+    ]
+    ids = {}
+    for name, editor, edit, _ in edits:
+        ids[name] = task(cl, name, row(name), user="alice")
+        cl.sql(f"UPDATE pipeline_tasks SET {edit} WHERE task_id = %s", (ids[name],), user=editor)
+
+    # a role never hands its task to, nor creates one for, a role it cannot become
+    refused = [
+        ("UPDATE pipeline_tasks SET owner = 'bob'::regrole WHERE task_id = %s",
+         (ids["owner rewrites"],)),
+        ("INSERT INTO pipeline_tasks (task_name, command, owner) "
+         "VALUES ('forged', 'SELECT 1', 'postgres'::regrole)", None),
+    ]
+    for sql, args in refused:
+        with pytest.raises(psycopg2.Error) as e:
+            cl.sql(sql, args, user="alice")
+        assert e.value.pgcode == "42501", sql
+
+    runs = start(cl, 7, ids.values())
+    cycle_until(cl, lambda: all(s not in ("waiting", "ready") for s, _ in state(cl, runs)),
+                "edited tasks")
+    assert state(cl, runs) == [("completed", None)] * len(runs)
+    assert sorted(cl.sql("SELECT task, who FROM seen WHERE task = ANY(%s)", (list(ids),))) == \
+        sorted((name, who) for name, _, _, who in edits)
+
+
 def test_killed_mid_task_runs_it_once(make_cluster):
     c = make_cluster(preload=("dagrunner",), conf={"dagrunner.check_interval": 1})
     c.sql("""CREATE EXTENSION dagrunner;
