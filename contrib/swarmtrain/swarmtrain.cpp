@@ -11,6 +11,12 @@
  * pg_fl_status, and the next round follows. Settings are used whole or
  * refused: a server address or model name too long for the shared state is
  * rejected when set, and the training query is never cut.
+ *
+ * The training query is a setting, and a role granted ALTER SYSTEM on it may
+ * set it without being a superuser; the server does not record who did. So
+ * the query never runs as a superuser: it runs as swarmtrain.fl_training_role
+ * when that names a role, else as the role that started the worker, and the
+ * choice is checked when starting and again before every round.
  */
 extern "C" {
 #include "postgres.h"
@@ -29,6 +35,7 @@ extern "C" {
 #include "storage/latch.h"
 #include "storage/lwlock.h"
 #include "utils/wait_event.h"
+#include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/guc.h"
 #include "utils/memutils.h"
@@ -95,14 +102,16 @@ struct FLTrainResult
 char       *flower_server = nullptr;
 char       *fl_model_name = nullptr;
 char       *fl_training_query = nullptr;
+char       *fl_training_role = nullptr;
 double      fl_learning_rate = 0.01;
 int         fl_batch_size = 32;
 
 FLSharedState *state = nullptr;
 BackgroundWorkerHandle *started_handle = nullptr;
 bool        first_round = true;
-/* the role that started the worker: the training query runs with its rights, never the worker's */
-Oid         train_role = InvalidOid;
+/* the role that started the worker: the training query runs with its rights
+ * (or those of the training role it may become), never the worker's */
+Oid         starter_role = InvalidOid;
 
 void fl_init_state(void *ptr)
 {
@@ -143,6 +152,47 @@ bool check_server(char **newval, void **, GucSource)
 bool check_model(char **newval, void **, GucSource)
 {
     return check_length(newval, MODEL_LEN, "swarmtrain.fl_model_name");
+}
+
+/*
+ * The role the training query runs as, or NULL with *problem and *code set.
+ * Needs a transaction (catalog lookups).
+ */
+Oid training_role(Oid starter, const char **problem, int *code)
+{
+    Oid         role = starter;
+    *problem = nullptr;
+    if (fl_training_role && fl_training_role[0])
+    {
+        role = get_role_oid(fl_training_role, true);
+        if (!OidIsValid(role))
+        {
+            *code = ERRCODE_UNDEFINED_OBJECT;
+            *problem = psprintf("swarmtrain: training role \"%s\" does not exist", fl_training_role);
+            return InvalidOid;
+        }
+        if (!member_can_set_role(starter, role))
+        {
+            *code = ERRCODE_INSUFFICIENT_PRIVILEGE;
+            *problem = psprintf("swarmtrain: permission denied to train as role \"%s\"", fl_training_role);
+            return InvalidOid;
+        }
+    }
+    if (superuser_arg(role))
+    {
+        *code = ERRCODE_INSUFFICIENT_PRIVILEGE;
+        *problem = psprintf("swarmtrain: the training query does not run as superuser \"%s\"",
+                            GetUserNameFromId(role, false));
+        return InvalidOid;
+    }
+    if (!norvane_worker_role_can_login(role))
+    {
+        *code = ERRCODE_INSUFFICIENT_PRIVILEGE;
+        *problem = psprintf("swarmtrain: training role \"%s\" is not permitted to log in",
+                            GetUserNameFromId(role, false));
+        return InvalidOid;
+    }
+    return role;
 }
 
 void set_error(const char *msg)
@@ -588,7 +638,17 @@ void worker_cycle(void)
     MemoryContext cycle_cxt = CurrentMemoryContext;
 
     norvane_worker_begin("swarmtrain: local training");
-    bool ran = norvane_worker_unit("local training", train_role, fl_local_train, &args, &unit_error);
+    const char *problem;
+    int         code;
+    Oid         role = training_role(starter_role, &problem, &code);
+    bool ran = false;
+    if (OidIsValid(role))
+        ran = norvane_worker_unit("local training", role, fl_local_train, &args, &unit_error);
+    else
+    {
+        ereport(WARNING, (errcode(code), errmsg("%s", problem)));
+        unit_error = (char *) problem;
+    }
     /* the message lives in the transaction's memory: keep it past the commit */
     if (unit_error)
         unit_error = MemoryContextStrdup(cycle_cxt, unit_error);
@@ -635,6 +695,10 @@ _PG_init(void)
                                "Must return numeric columns where the last column is the label and all preceding "
                                "columns are features. All columns must be castable to float8.",
                                &fl_training_query, "", PGC_SIGHUP, 0, nullptr, nullptr, nullptr);
+    DefineCustomStringVariable("swarmtrain.fl_training_role", "Role the training query runs as.",
+                               "Empty: the role that started the worker. Never a superuser; the role that "
+                               "starts the worker must be able to SET ROLE to it.",
+                               &fl_training_role, "", PGC_SIGHUP, 0, nullptr, nullptr, nullptr);
     DefineCustomRealVariable("swarmtrain.fl_learning_rate", "Learning rate for local model training.", nullptr,
                              &fl_learning_rate, 0.01, 0.0, 10.0, PGC_SIGHUP, 0, nullptr, nullptr, nullptr);
     DefineCustomIntVariable("swarmtrain.fl_batch_size", "Mini-batch size for local model training.", nullptr,
@@ -645,7 +709,7 @@ _PG_init(void)
 void
 pg_fl_worker_main(Datum arg)
 {
-    train_role = DatumGetObjectId(arg);
+    starter_role = DatumGetObjectId(arg);
     norvane_worker_run(&fl_worker);
 }
 
@@ -672,6 +736,15 @@ pg_fl_start(PG_FUNCTION_ARGS)
                  errmsg("swarmtrain.fl_training_query is not configured"),
                  errhint("SET swarmtrain.fl_training_query = 'SELECT feature1::float8, feature2::float8, "
                          "label::float8 FROM training_data';")));
+    {
+        const char *problem;
+        int         code;
+        if (!OidIsValid(training_role(GetUserId(), &problem, &code)))
+            ereport(ERROR,
+                    (errcode(code), errmsg("%s", problem),
+                     errhint("Name a role that may read the training data and that you may become: "
+                             "ALTER SYSTEM SET swarmtrain.fl_training_role = 'trainer'; SELECT pg_reload_conf();")));
+    }
 
     BackgroundWorker bgw;
     memset(&bgw, 0, sizeof(bgw));

@@ -79,6 +79,7 @@ def cluster(stage):
           (list(range(45)), X[:, 0].tolist(), X[:, 1].tolist(), X[:, 2].tolist(),
            (X @ [1.5, -2.0, 0.5] + 0.3 + rng.normal(scale=0.1, size=45)).tolist(),
            ((X @ [1.0, 1.0, -1.0]) > 0).astype(float).tolist()))
+    c.sql("CREATE ROLE learner LOGIN; GRANT SELECT ON train TO learner")
     c.X = X
     c.rows = c.sql("SELECT x1, x2, x3, y, cls FROM train ORDER BY id")
     yield c
@@ -156,6 +157,7 @@ def test_rounds_match_numpy_and_failures_reach_the_status(cluster, agg):
     w = [0.5, -0.25, 0.125, 1.0]
     agg.answers["lin"] = (200, json.dumps({"round": 1, "weights": w}))
     configure(cluster, flower_server=agg.url, fl_model_name="lin", fl_learning_rate=0.05, fl_batch_size=8,
+              fl_training_role="learner",
               fl_training_query="SELECT x1, x2, x3, y FROM train ORDER BY id " + " " * 5000 + "-- long, never cut")
     n = len(agg.updates)
     cluster.sql("SELECT pg_fl_start()")
@@ -235,7 +237,7 @@ def test_the_query_runs_with_the_rights_of_the_role_that_started_the_worker(clus
     cluster.sql("CREATE TABLE secret (a float8, b float8)")
     cluster.sql("INSERT INTO secret VALUES (1, 2), (3, 4)")
     agg.answers["rights"] = (200, '{"weights": [0, 0]}')
-    configure(cluster, flower_server=agg.url, fl_model_name="rights", fl_batch_size=32)
+    configure(cluster, flower_server=agg.url, fl_model_name="rights", fl_batch_size=32, fl_training_role="")
     n = len(agg.updates)
     conn = cluster.connect(user="trainer")
     try:
@@ -256,4 +258,52 @@ def test_the_query_runs_with_the_rights_of_the_role_that_started_the_worker(clus
         with conn.cursor() as cur:
             cur.execute("SELECT pg_fl_stop()")
         conn.close()
+    wait_status(cluster, lambda s: s[0] == "stopped")
+
+
+def test_the_query_never_runs_as_a_superuser(cluster, agg):
+    """A role granted ALTER SYSTEM on the query sets it; a superuser starts the
+    worker. The query runs as the training role, never as the superuser, and
+    a start that would run it as one is refused."""
+    cluster.sql("""CREATE ROLE curious LOGIN; CREATE ROLE starter LOGIN; CREATE ROLE shut NOLOGIN;
+                   GRANT ALTER SYSTEM ON PARAMETER swarmtrain.fl_training_query TO curious;
+                   GRANT EXECUTE ON FUNCTION pg_fl_start() TO starter;
+                   CREATE TABLE vault (a float8, b float8); INSERT INTO vault VALUES (1, 2), (3, 4), (5, 6)""")
+    agg.answers["vault"] = (200, '{"weights": [0, 0]}')
+    configure(cluster, flower_server=agg.url, fl_model_name="vault", fl_batch_size=32)
+    cluster.sql("ALTER SYSTEM SET swarmtrain.fl_training_query = 'SELECT a, b FROM vault'", user="curious")
+
+    refused = [  # (starter, swarmtrain.fl_training_role, SQLSTATE, message)
+        ("postgres", "", "42501", 'the training query does not run as superuser "postgres"'),
+        ("postgres", "postgres", "42501", 'the training query does not run as superuser "postgres"'),
+        ("postgres", "nosuch", "42704", 'training role "nosuch" does not exist'),
+        ("postgres", "shut", "42501", 'training role "shut" is not permitted to log in'),
+        ("starter", "learner", "42501", 'permission denied to train as role "learner"'),
+    ]
+    for starter, role, code, message in refused:
+        configure(cluster, fl_training_role=role)
+        with pytest.raises(psycopg2.Error) as e:
+            cluster.sql("SELECT pg_fl_start()", user=starter)
+        assert (e.value.pgcode, e.value.diag.message_primary) == (code, "swarmtrain: " + message), role
+        assert "swarmtrain.fl_training_role" in e.value.diag.message_hint
+    assert status(cluster)[0] == "stopped"
+
+    configure(cluster, fl_training_role="learner")
+    n = len(agg.updates)
+    cluster.sql("SELECT pg_fl_start()")
+    try:
+        s = wait_status(cluster, lambda s: s[0] == "error")
+        assert "permission denied for table vault" in s[5]
+        assert [u for u in agg.updates[n:] if u[0] == "vault"] == []
+        cluster.sql("GRANT SELECT ON vault TO learner")
+        _, body, _ = agg.next_update("vault", n)
+        assert body["num_samples"] == 3
+        # a training role made superuser later is refused before the next round
+        cluster.sql("ALTER ROLE learner SUPERUSER")
+        s = wait_status(cluster, lambda s: s[0] == "error")
+        assert s[5] == 'local training failed: swarmtrain: the training query does not run as superuser "learner"'
+    finally:
+        cluster.sql("ALTER ROLE learner NOSUPERUSER")
+        cluster.sql("SELECT pg_fl_stop()")
+        configure(cluster, fl_training_role="")
     wait_status(cluster, lambda s: s[0] == "stopped")
