@@ -8,9 +8,10 @@ CREATE TABLE livealters (
     started_at    timestamptz,
     completed_at  timestamptz
 );
--- Every table owner may change tables online and so write the log.
-GRANT SELECT, INSERT ON livealters TO PUBLIC;
-GRANT UPDATE (status) ON livealters TO PUBLIC;
+-- Every table owner may change tables online and read the log; only the
+-- extension's functions write it (as the log's owner), so its rows are the
+-- changes that were made.
+GRANT SELECT ON livealters TO PUBLIC;
 
 CREATE FUNCTION online_alter_table(ddl text) RETURNS bigint
 STRICT LANGUAGE C AS 'MODULE_PATHNAME', 'online_alter_table';

@@ -12,13 +12,18 @@
  * are blocked from the lock before the copy until the caller's transaction
  * ends, so no committed row is left behind in the old table. Subcommands
  * the swap would undo are refused before anything changes.
+ *
+ * The change log is written only here, as the log's owner: callers read it
+ * but cannot forge, rewrite or delete its rows.
  */
 extern "C" {
 #include "postgres.h"
 #include "access/htup_details.h"
 #include "access/xact.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_class.h"
 #include "catalog/pg_type_d.h"
+#include "commands/extension.h"
 #include "commands/tablecmds.h"
 #include "executor/spi.h"
 #include "fmgr.h"
@@ -31,6 +36,7 @@ extern "C" {
 #include "tcop/utility.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
+#include "utils/syscache.h"
 #include "utils/tuplestore.h"
 }
 
@@ -49,6 +55,42 @@ namespace {
 
 constexpr const char *SHADOW_PREFIX = "_norv_shadow_";
 constexpr const char *OLD_PREFIX = "_norv_old_";
+
+/* The log in the extension's own schema (never one a search path puts first), and its owner. */
+const char *
+log_table(Oid *owner)
+{
+    Oid         nsp = get_extension_schema(get_extension_oid("livealter", false));
+    Oid         rel = get_relname_relid("livealters", nsp);
+    HeapTuple   tup;
+
+    if (!OidIsValid(rel))
+        elog(ERROR, "livealter: change log table livealters is missing");
+    tup = SearchSysCache1(RELOID, ObjectIdGetDatum(rel));
+    if (!HeapTupleIsValid(tup))
+        elog(ERROR, "cache lookup failed for relation %u", rel);
+    *owner = ((Form_pg_class) GETSTRUCT(tup))->relowner;
+    ReleaseSysCache(tup);
+    return quote_qualified_identifier(get_namespace_name(nsp), "livealters");
+}
+
+/* One fixed statement on the log (%s is the log's name) run as the log's owner. */
+int
+log_write(const char *fmt, int nargs, Oid *types, Datum *args)
+{
+    Oid         owner;
+    Oid         save_user;
+    int         save_sec;
+    int         rc;
+    const char *sql = psprintf(fmt, log_table(&owner));
+
+    /* an error on the way is undone by the transaction's abort, as for SECURITY DEFINER */
+    GetUserIdAndSecContext(&save_user, &save_sec);
+    SetUserIdAndSecContext(owner, save_sec | SECURITY_LOCAL_USERID_CHANGE);
+    rc = SPI_execute_with_args(sql, nargs, types, args, NULL, false, 0);
+    SetUserIdAndSecContext(save_user, save_sec);
+    return rc;
+}
 
 [[noreturn]] void
 not_parsed(const char *detail)
@@ -286,9 +328,9 @@ alter_online(const char *ddl)
 
     args[0] = CStringGetTextDatum(ddl);
     args[1] = CStringGetTextDatum(table_carry_qualified(carry));
-    if (SPI_execute_with_args("INSERT INTO livealters (ddl_statement, table_name, status, started_at, "
-                              "completed_at) VALUES ($1, $2, 'completed', now(), now()) "
-                              "RETURNING change_id", 2, types, args, NULL, false, 0) == SPI_OK_INSERT_RETURNING
+    if (log_write("INSERT INTO %s (ddl_statement, table_name, status, started_at, "
+                  "completed_at) VALUES ($1, $2, 'completed', now(), now()) "
+                  "RETURNING change_id", 2, types, args) == SPI_OK_INSERT_RETURNING
         && SPI_processed == 1)
     {
         bool        isnull;
@@ -316,18 +358,21 @@ online_alter_status(PG_FUNCTION_ARGS)
     Datum       arg = all ? (Datum) 0 : PG_GETARG_DATUM(0);
     Oid         type = INT8OID;
     TupleDesc   desc;
+    Oid         owner;
+    const char *log;
 
     InitMaterializedSRF(fcinfo, 0);
     desc = rsinfo->setDesc;
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
-    if (SPI_execute_with_args(all
-                              ? "SELECT change_id::text, ddl_statement, table_name, status, "
-                                "started_at::text, completed_at::text FROM livealters "
-                                "ORDER BY livealters.change_id DESC"
-                              : "SELECT change_id::text, ddl_statement, table_name, status, "
-                                "started_at::text, completed_at::text FROM livealters "
-                                "WHERE livealters.change_id = $1",
+    log = log_table(&owner);
+    if (SPI_execute_with_args(psprintf(all
+                                       ? "SELECT l.change_id::text, l.ddl_statement, l.table_name, l.status, "
+                                         "l.started_at::text, l.completed_at::text FROM %s l "
+                                         "ORDER BY l.change_id DESC"
+                                       : "SELECT l.change_id::text, l.ddl_statement, l.table_name, l.status, "
+                                         "l.started_at::text, l.completed_at::text FROM %s l "
+                                         "WHERE l.change_id = $1", log),
                               all ? 0 : 1, &type, &arg, NULL, true, 0) != SPI_OK_SELECT)
         elog(ERROR, "could not read livealters");
     for (uint64 r = 0; r < SPI_processed; r++)
@@ -352,9 +397,8 @@ online_alter_cancel(PG_FUNCTION_ARGS)
 
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
-    if (SPI_execute_with_args("UPDATE livealters SET status = 'cancelled' "
-                              "WHERE change_id = $1 AND status = 'running'",
-                              1, &type, &arg, NULL, false, 0) != SPI_OK_UPDATE)
+    if (log_write("UPDATE %s SET status = 'cancelled' WHERE change_id = $1 AND status = 'running'",
+                  1, &type, &arg) != SPI_OK_UPDATE)
         elog(ERROR, "could not update livealters");
     cancelled = SPI_processed > 0;
     SPI_finish();

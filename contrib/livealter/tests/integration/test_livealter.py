@@ -257,3 +257,40 @@ def test_concurrent_writers_lose_nothing(cl):
     assert -30000 in got and len([i for i in got if -20000 <= i < 0]) == 20000
     assert [c for c, in cl.sql("SELECT attname FROM pg_attribute WHERE attrelid = 'busy'::regclass "
                                "AND attnum > 0")] == ["id", "v", "w"]
+
+
+def test_the_log_is_written_only_by_the_functions(cl):
+    """Every role reads the change log; none but the extension's functions
+    writes it, so a role cannot forge, rewrite or erase a change."""
+    cl.sql("CREATE ROLE scribe LOGIN; GRANT CREATE ON SCHEMA public TO scribe")
+    cl.sql("CREATE TABLE scribed (a int)", user="scribe")
+    cid = cl.sql("SELECT online_alter_table('ALTER TABLE scribed ADD COLUMN b int')", user="scribe")[0][0]
+    assert cl.sql("SELECT table_name, status FROM livealters WHERE change_id = %s", (cid,),
+                  user="scribe") == [("public.scribed", "completed")]
+    assert cl.sql("SELECT status FROM online_alter_status(%s)", (cid,), user="scribe") == [("completed",)]
+    assert cl.sql("SELECT online_alter_cancel(%s)", (cid,), user="scribe") == [(False,)]
+    before = cl.sql("SELECT * FROM livealters ORDER BY change_id")
+    for sql in ("INSERT INTO livealters (ddl_statement, table_name, status) "
+                "VALUES ('ALTER TABLE x ADD y int', 'x', 'completed')",
+                "UPDATE livealters SET status = 'cancelled'",
+                "UPDATE livealters SET ddl_statement = 'nothing'",
+                "DELETE FROM livealters",
+                "TRUNCATE livealters"):
+        with pytest.raises(psycopg2.Error) as e:
+            cl.sql(sql, user="scribe")
+        assert e.value.pgcode == "42501", sql
+    # a table of the same name earlier on the path neither takes nor hides the log
+    conn = cl.connect(user="scribe")
+    try:
+        with conn.cursor() as cur:
+            cur.execute("CREATE TEMP TABLE livealters (change_id bigint, ddl_statement text, table_name text, "
+                        "status text, started_at timestamptz, completed_at timestamptz)")
+            cur.execute("SELECT online_alter_table('ALTER TABLE scribed ADD COLUMN c int')")
+            nid = cur.fetchone()[0]
+            cur.execute("SELECT count(*) FROM pg_temp.livealters")
+            assert cur.fetchone() == (0,)
+            cur.execute("SELECT status FROM online_alter_status(%s)", (nid,))
+            assert cur.fetchall() == [("completed",)]
+    finally:
+        conn.close()
+    assert cl.sql("SELECT * FROM livealters WHERE change_id <> %s ORDER BY change_id", (nid,)) == before
