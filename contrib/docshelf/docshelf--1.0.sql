@@ -1,8 +1,13 @@
 \echo Use "CREATE EXTENSION docshelf" to load this file. \quit
 
+-- A collection is the table `name` in the schema `schema_name` it was
+-- created in: the same name may be a collection in several schemas, and a
+-- later search_path never makes another table of that name the collection.
 CREATE TABLE docshelf_collections (
-    name text PRIMARY KEY,
-    has_schema boolean NOT NULL DEFAULT false
+    name text NOT NULL,
+    has_schema boolean NOT NULL DEFAULT false,
+    schema_name text NOT NULL,
+    PRIMARY KEY (schema_name, name)
 );
 
 CREATE FUNCTION doc_create_collection(name text, schema text DEFAULT NULL)

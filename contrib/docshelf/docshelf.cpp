@@ -8,7 +8,9 @@
  * hand over to be run, and run as given. The registry is named with the
  * extension's schema: it must be found from any search_path, and a table of
  * the caller's of the same name (a temporary one is found first) must never
- * stand in for it.
+ * stand in for it. A collection is registered with the schema its table was
+ * created in, so dropping or listing it always reaches that table, never a
+ * table of the same name that a later search_path finds first.
  */
 #include "docshelf.h"
 
@@ -17,9 +19,11 @@
 extern "C" {
 #include "fmgr.h"
 #include "funcapi.h"
+#include "catalog/namespace.h"
 #include "catalog/pg_type.h"
 #include "commands/extension.h"
 #include "executor/spi.h"
+#include "nodes/makefuncs.h"
 #include "utils/lsyscache.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
@@ -179,10 +183,13 @@ doc_create_collection(PG_FUNCTION_ARGS)
 {
     require_arg(fcinfo, 0, "collection name");
     char       *name = arg_cstring(fcinfo, 0);
-    const char *qname = quote_identifier(name);
     StringInfoData sql;
     bool        constrained = false;
     int         rc;
+
+    /* the schema CREATE TABLE would pick, named from here on */
+    char       *nspname = get_namespace_name(RangeVarGetCreationNamespace(makeRangeVar(NULL, name, -1)));
+    const char *qname = quote_qualified_identifier(nspname, name);
 
     spi_begin();
     initStringInfo(&sql);
@@ -221,11 +228,12 @@ doc_create_collection(PG_FUNCTION_ARGS)
     }
 
     /* has_schema says whether documents are checked, not whether a schema was offered */
-    Oid         types[2] = {TEXTOID, BOOLOID};
-    Datum       values[2] = {PG_GETARG_DATUM(0), BoolGetDatum(constrained)};
+    Oid         types[3] = {TEXTOID, BOOLOID, TEXTOID};
+    Datum       values[3] = {PG_GETARG_DATUM(0), BoolGetDatum(constrained), CStringGetTextDatum(nspname)};
 
-    if ((rc = run(with_registry("INSERT INTO %s.docshelf_collections (name, has_schema) VALUES ($1, $2)"),
-                  2, types, values, false)) != SPI_OK_INSERT)
+    if ((rc = run(with_registry("INSERT INTO %s.docshelf_collections (name, has_schema, schema_name) "
+                                "VALUES ($1, $2, $3)"),
+                  3, types, values, false)) != SPI_OK_INSERT)
         spi_failure("docshelf: failed to register collection \"%s\" in metadata: error code %d", name, rc);
     spi_end();
     PG_RETURN_VOID();
@@ -235,22 +243,35 @@ extern "C" Datum
 doc_drop_collection(PG_FUNCTION_ARGS)
 {
     char       *name = arg_cstring(fcinfo, 0);
-    Oid         types[1] = {TEXTOID};
-    Datum       values[1] = {PG_GETARG_DATUM(0)};
+    Oid         types[2] = {TEXTOID, TEXTOID};
+    Datum       values[2] = {PG_GETARG_DATUM(0), (Datum) 0};
     int         rc;
 
     spi_begin();
-    /* only tables this extension made are dropped, never any table of that name */
-    if ((rc = run(with_registry("SELECT 1 FROM %s.docshelf_collections WHERE name = $1 FOR UPDATE"), 1, types, values, false))
+    /*
+     * Only tables this extension made are dropped, never any table of that
+     * name: the collection is the registered one in the first schema of the
+     * search path that has one, and its table is named with that schema.
+     */
+    if ((rc = run(with_registry("SELECT c.schema_name FROM %s.docshelf_collections c "
+                                "JOIN unnest(pg_catalog.current_schemas(true)) WITH ORDINALITY AS p(nsp, pos) "
+                                "ON p.nsp::text = c.schema_name "
+                                "WHERE c.name = $1 ORDER BY p.pos LIMIT 1 FOR UPDATE OF c"),
+                  1, types, values, false))
         != SPI_OK_SELECT)
         spi_failure("docshelf: failed to drop collection table \"%s\": error code %d", name, rc);
     if (SPI_processed == 0)
         ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
                         errmsg("docshelf: collection \"%s\" does not exist", name)));
-    if ((rc = SPI_execute(psprintf("DROP TABLE IF EXISTS %s", quote_identifier(name)), false, 0))
+    char       *nspname = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
+
+    values[1] = CStringGetTextDatum(nspname);
+    if ((rc = SPI_execute(psprintf("DROP TABLE IF EXISTS %s", quote_qualified_identifier(nspname, name)),
+                          false, 0))
         != SPI_OK_UTILITY)
         spi_failure("docshelf: failed to drop collection table \"%s\": error code %d", name, rc);
-    if ((rc = run(with_registry("DELETE FROM %s.docshelf_collections WHERE name = $1"), 1, types, values, false))
+    if ((rc = run(with_registry("DELETE FROM %s.docshelf_collections WHERE name = $1 AND schema_name = $2"),
+                  2, types, values, false))
         != SPI_OK_DELETE)
         spi_failure("docshelf: failed to remove collection \"%s\" from metadata: error code %d", name, rc);
     spi_end();
@@ -265,8 +286,9 @@ doc_list_collections(PG_FUNCTION_ARGS)
 
     InitMaterializedSRF(fcinfo, 0);
     spi_begin();
-    if ((rc = SPI_execute(with_registry("SELECT coalesce(name, ''), coalesce(has_schema, false) "
-                                        "FROM %s.docshelf_collections ORDER BY name"), true, 0)) != SPI_OK_SELECT)
+    if ((rc = SPI_execute(with_registry("SELECT coalesce(name, ''), coalesce(has_schema, false), schema_name "
+                                        "FROM %s.docshelf_collections ORDER BY name, schema_name"), true, 0))
+        != SPI_OK_SELECT)
         spi_failure("docshelf: failed to list collections: error code %d", rc);
 
     SPITupleTable *list = SPI_tuptable;
@@ -275,12 +297,14 @@ doc_list_collections(PG_FUNCTION_ARGS)
     for (uint64 r = 0; r < n; r++)
     {
         char       *name = SPI_getvalue(list->vals[r], list->tupdesc, 1);
+        char       *nspname = SPI_getvalue(list->vals[r], list->tupdesc, 3);
         bool        isnull;
         Datum       out[3];
         bool        nulls[3] = {false, false, false};
 
         out[2] = SPI_getbinval(list->vals[r], list->tupdesc, 2, &isnull);
-        if ((rc = SPI_execute(psprintf("SELECT count(*) FROM %s", quote_identifier(name)), true, 0))
+        if ((rc = SPI_execute(psprintf("SELECT count(*) FROM %s", quote_qualified_identifier(nspname, name)),
+                              true, 0))
             != SPI_OK_SELECT)
             spi_failure("docshelf: failed to list collections: error code %d", rc);
         out[1] = SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull);

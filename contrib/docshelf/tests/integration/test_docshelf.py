@@ -246,3 +246,44 @@ def test_registry_in_the_extensions_schema(make_cluster):
     cur.execute("SELECT to_regclass('public.decoy') IS NOT NULL, count(*) FROM pg_temp.docshelf_collections")
     assert cur.fetchone() == (True, 1)
     conn.close()
+
+
+def test_collections_keep_their_schema(make_cluster):
+    """A collection is the table in the schema it was created in: a later
+    search_path that finds another table of that name first neither loses it
+    to a drop nor counts it in the list, and one name may be a collection in
+    two schemas."""
+    c = make_cluster()
+    c.sql("CREATE EXTENSION docshelf; CREATE SCHEMA a; CREATE SCHEMA b")
+    conn = c.connect()
+    conn.autocommit = True
+    cur = conn.cursor()
+
+    def on(path, sql, *args):
+        cur.execute(f"SET search_path = {path}")
+        cur.execute(sql, args or None)
+        return cur.fetchall() if cur.description else None
+
+    on("a, public", "SELECT doc_create_collection('notes')")
+    on("a, public", "SELECT doc_insert('notes', '{\"n\": 1}')")
+    on("b, public", "CREATE TABLE b.notes (keep int); INSERT INTO b.notes VALUES (1), (2), (3)")
+    for path in ("b, public", "public"):
+        with pytest.raises(psycopg2.Error) as e:
+            on(path, "SELECT doc_drop_collection('notes')")
+        assert e.value.pgcode == "42P01", path
+    assert on("b, public", "SELECT name, count, has_schema FROM doc_list_collections()") == [("notes", 1, False)]
+    assert c.sql("SELECT count(*) FROM b.notes") == [(3,)]
+
+    # the same name in two schemas; a drop takes the one the search path finds first
+    on("b, public", "SELECT doc_create_collection('logs')")
+    on("a, public", "SELECT doc_create_collection('logs')")
+    assert c.sql("SELECT schema_name, name FROM docshelf_collections ORDER BY 1, 2") == [
+        ("a", "logs"), ("a", "notes"), ("b", "logs")]
+    on("b, a, public", "SELECT doc_drop_collection('logs')")
+    assert c.sql("SELECT to_regclass('a.logs') IS NULL, to_regclass('b.logs') IS NULL") == [(False, True)]
+    on("b, a, public", "SELECT doc_drop_collection('logs')")
+    on("a, public", "SELECT doc_drop_collection('notes')")
+    assert c.sql("SELECT count(*) FROM docshelf_collections") == [(0,)]
+    assert c.sql("SELECT to_regclass('a.logs'), to_regclass('a.notes'), count(*) FROM b.notes") == [
+        (None, None, 3)]
+    conn.close()
