@@ -9,11 +9,16 @@ CREATE TABLE shardnet_nodes (
     status    text
 );
 
+-- table_oid is the registered table itself: a table of the same name in
+-- another schema is another table. Only the extension's functions write
+-- these tables (as their owner) once the caller has shown it owns the table;
+-- everyone reads them.
 CREATE TABLE shardnet_tables (
     table_name  text PRIMARY KEY,
     dist_column text NOT NULL,
     dist_method text NOT NULL CHECK (dist_method IN ('hash', 'reference')),
-    shard_count integer NOT NULL
+    shard_count integer NOT NULL,
+    table_oid   oid NOT NULL
 );
 
 CREATE TABLE shardnet_shards (

@@ -9,12 +9,20 @@
  * (norvane/table_carry.h), block writes from the copy to the end of the
  * transaction, and drop the old table only with RESTRICT. The command
  * runner connects nowhere and must never report that a command ran.
+ *
+ * A table's owner may distribute it without any right on the registry:
+ * the table functions write their bookkeeping as the registry's owner, in
+ * the extension's schema, and only after the caller has shown ownership of
+ * the table. Each registered table keeps its oid, so a namesake in another
+ * schema, owned by someone else, never changes or removes its rows.
  */
 extern "C" {
 #include "postgres.h"
 #include "access/htup_details.h"
 #include "catalog/namespace.h"
+#include "catalog/pg_class.h"
 #include "catalog/pg_type_d.h"
+#include "commands/extension.h"
 #include "commands/tablecmds.h"
 #include "executor/spi.h"
 #include "fmgr.h"
@@ -24,6 +32,7 @@ extern "C" {
 #include "storage/lmgr.h"
 #include "utils/builtins.h"
 #include "utils/lsyscache.h"
+#include "utils/syscache.h"
 #include "utils/tuplestore.h"
 }
 
@@ -56,6 +65,37 @@ exec_spi_command(const char *sql, int nargs = 0, Oid *types = NULL, Datum *value
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                         errmsg("SPI_execute failed: %s", SPI_result_code_string(rc)),
                         errdetail("Command was: %s", sql)));
+}
+
+/*
+ * One fixed statement on the registry, as the registry's owner; every "%1$s"
+ * in fmt stands for the extension's schema. An error on the way is undone
+ * by the transaction's abort, as for SECURITY DEFINER.
+ */
+void
+registry_write(const char *fmt, int nargs, Oid *types, Datum *values)
+{
+    Oid         nsp = get_extension_schema(get_extension_oid("shardnet", false));
+    Oid         rel = get_relname_relid("shardnet_tables", nsp);
+    HeapTuple   tup;
+    Oid         owner;
+    Oid         save_user;
+    int         save_sec;
+
+    if (!OidIsValid(rel))
+        elog(ERROR, "shardnet: registry table shardnet_tables is missing");
+    tup = SearchSysCache1(RELOID, ObjectIdGetDatum(rel));
+    if (!HeapTupleIsValid(tup))
+        elog(ERROR, "cache lookup failed for relation %u", rel);
+    owner = ((Form_pg_class) GETSTRUCT(tup))->relowner;
+    ReleaseSysCache(tup);
+
+    const char *sql = psprintf(fmt, quote_identifier(get_namespace_name(nsp)));
+
+    GetUserIdAndSecContext(&save_user, &save_sec);
+    SetUserIdAndSecContext(owner, save_sec | SECURITY_LOCAL_USERID_CHANGE);
+    exec_spi_command(sql, nargs, types, values);
+    SetUserIdAndSecContext(save_user, save_sec);
 }
 
 void
@@ -114,8 +154,8 @@ distribute(const char *table, const char *column, int count)
     char       *new_q;
     CarryColumn *cols;
     int         ncols;
-    Datum       args[4];
-    Oid         types[4] = {TEXTOID, TEXTOID, TEXTOID, INT4OID};
+    Datum       args[5];
+    Oid         types[5] = {TEXTOID, TEXTOID, TEXTOID, INT4OID, OIDOID};
 
     if (count < 1 || count > 1024)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
@@ -154,12 +194,13 @@ distribute(const char *table, const char *column, int count)
     args[1] = CStringGetTextDatum(column);
     args[2] = CStringGetTextDatum("hash");
     args[3] = Int32GetDatum(count);
-    exec_spi_command("INSERT INTO shardnet_tables (table_name, dist_column, dist_method, shard_count) "
-                     "VALUES ($1, $2, $3, $4)", 4, types, args);
+    args[4] = ObjectIdGetDatum(RangeVarGetRelid(makeRangeVar(pstrdup(nsp), pstrdup(table), -1), NoLock, false));
+    registry_write("INSERT INTO %1$s.shardnet_tables (table_name, dist_column, dist_method, shard_count, table_oid) "
+                   "VALUES ($1, $2, $3, $4, $5)", 5, types, args);
     types[1] = INT4OID;
     args[1] = args[3];
-    exec_spi_command("INSERT INTO shardnet_shards (table_name, shard_index, status) "
-                     "SELECT $1, i, 'active' FROM generate_series(0, $2 - 1) i", 2, types, args);
+    registry_write("INSERT INTO %1$s.shardnet_shards (table_name, shard_index, status) "
+                   "SELECT $1, i, 'active' FROM generate_series(0, $2 - 1) i", 2, types, args);
     SPI_finish();
 }
 
@@ -175,8 +216,8 @@ undistribute(const char *table)
     const char *q;
     CarryColumn *cols;
     int         ncols;
-    Datum       arg = CStringGetTextDatum(table);
-    Oid         type = TEXTOID;
+    Datum       args[2];
+    Oid         types[2] = {TEXTOID, OIDOID};
 
     old = derived_name(table, "_original", 0);
     relid = resolve_table(table);
@@ -200,8 +241,14 @@ undistribute(const char *table)
                               quote_identifier(table_carry_relname(carry))));
     table_carry_finish(carry, old_q, UNDIST_NAME);
 
-    exec_spi_command("DELETE FROM shardnet_shards WHERE table_name = $1", 1, &type, &arg);
-    exec_spi_command("DELETE FROM shardnet_tables WHERE table_name = $1", 1, &type, &arg);
+    /* only this table's rows: a namesake elsewhere may be registered under the name */
+    args[0] = CStringGetTextDatum(table);
+    args[1] = ObjectIdGetDatum(relid);
+    registry_write("DELETE FROM %1$s.shardnet_shards WHERE table_name = $1 AND EXISTS "
+                   "(SELECT 1 FROM %1$s.shardnet_tables WHERE table_name = $1 AND table_oid = $2)",
+                   2, types, args);
+    registry_write("DELETE FROM %1$s.shardnet_tables WHERE table_name = $1 AND table_oid = $2",
+                   2, types, args);
     SPI_finish();
 }
 
@@ -240,13 +287,22 @@ shardnet_undistribute_table(PG_FUNCTION_ARGS)
 extern "C" Datum
 shardnet_create_reference_table(PG_FUNCTION_ARGS)
 {
-    Datum       arg = PG_GETARG_DATUM(0);
-    Oid         type = TEXTOID;
+    char       *table = text_to_cstring(PG_GETARG_TEXT_PP(0));
+    Datum       args[2];
+    Oid         types[2] = {TEXTOID, OIDOID};
 
+    /* only the owner of the table registers it */
+    args[0] = PG_GETARG_DATUM(0);
+    args[1] = ObjectIdGetDatum(RangeVarGetRelidExtended(makeRangeVar(NULL, table, -1), AccessShareLock, 0,
+                                                        RangeVarCallbackOwnsRelation, NULL));
     connect_spi();
-    exec_spi_command("INSERT INTO shardnet_tables (table_name, dist_column, dist_method, shard_count) "
-                     "VALUES ($1, '*', 'reference', 1) ON CONFLICT (table_name) "
-                     "DO UPDATE SET dist_method = 'reference', shard_count = 1", 1, &type, &arg);
+    registry_write("INSERT INTO %1$s.shardnet_tables (table_name, dist_column, dist_method, shard_count, table_oid) "
+                   "VALUES ($1, '*', 'reference', 1, $2) ON CONFLICT (table_name) "
+                   "DO UPDATE SET dist_method = 'reference', shard_count = 1 "
+                   "WHERE shardnet_tables.table_oid = EXCLUDED.table_oid", 2, types, args);
+    if (SPI_processed != 1)
+        ereport(ERROR, (errcode(ERRCODE_DUPLICATE_OBJECT),
+                        errmsg("table name \"%s\" is registered for another table", table)));
     SPI_finish();
     PG_RETURN_VOID();
 }

@@ -235,6 +235,7 @@ def test_rebalance_plans_and_command_runner(cl):
 
 
 def test_reference_table_and_table_info(cl):
+    cl.sql("CREATE TABLE ref (id int)")
     cl.sql("SELECT shardnet_create_reference_table('ref'); SELECT shardnet_create_reference_table('ref')")
     assert cl.sql("SELECT dist_column, dist_method, shard_count FROM shardnet_tables "
                   "WHERE table_name = 'ref'") == [("*", "reference", 1)]
@@ -247,3 +248,51 @@ def test_reference_table_and_table_info(cl):
     assert [r[:3] for r in info] == [(0, None, "active"), (1, None, "active")]
     # the shards' own estimates, not those of a namesake in another schema
     assert sum(r[3] for r in info) == 100
+
+
+def test_owners_distribute_without_rights_on_the_registry(cl):
+    """A table's owner distributes, registers and undistributes it though the
+    registry is read-only to it; nobody else registers it, and a namesake in
+    another schema, owned by someone else, never touches its rows."""
+    cl.sql("""CREATE ROLE own1 LOGIN; CREATE ROLE own2 LOGIN; CREATE ROLE nosy LOGIN;
+              CREATE SCHEMA s1 AUTHORIZATION own1; CREATE SCHEMA s2 AUTHORIZATION own2;
+              GRANT USAGE ON SCHEMA s1 TO nosy""")
+    cl.sql("SET search_path = s1, public; CREATE TABLE orders (id int PRIMARY KEY, v text); "
+           "INSERT INTO orders SELECT g, g::text FROM generate_series(1, 20) g", user="own1")
+    cl.sql("SET search_path = s1, public; SELECT shardnet_distribute_table('orders', 'id', 3)", user="own1")
+    registered = cl.sql("SELECT table_name, dist_method, shard_count, table_oid::regclass::text "
+                        "FROM shardnet_tables WHERE table_name = 'orders'")
+    assert registered == [("orders", "hash", 3, "s1.orders")]
+    assert cl.sql("SELECT count(*), min(relowner::regrole::text), max(relowner::regrole::text) FROM pg_class "
+                  "WHERE relkind = 'r' AND relname LIKE 'orders_shard_%' AND relnamespace = 's1'::regnamespace") == [(3, "own1", "own1")]
+    assert cl.sql("SELECT count(*) FROM s1.orders") == [(20,)]
+
+    # a namesake in another schema: its owner neither unregisters nor re-registers own1's table
+    cl.sql("SET search_path = s2, public; CREATE TABLE orders (id int) PARTITION BY HASH (id); "
+           "CREATE TABLE orders_p0 PARTITION OF orders FOR VALUES WITH (MODULUS 1, REMAINDER 0)", user="own2")
+    cl.sql("SET search_path = s2, public; SELECT shardnet_undistribute_table('orders')", user="own2")
+    with pytest.raises(psycopg2.Error) as e:
+        cl.sql("SET search_path = s2, public; SELECT shardnet_create_reference_table('orders')", user="own2")
+    assert e.value.pgcode == "42710"
+    assert cl.sql("SELECT table_name, dist_method, shard_count, table_oid::regclass::text "
+                  "FROM shardnet_tables WHERE table_name = 'orders'") == registered
+    assert cl.sql("SELECT count(*) FROM shardnet_shards WHERE table_name = 'orders'") == [(3,)]
+
+    # neither the registry nor another's table is anyone else's to register
+    for sql in ["SET search_path = s1, public; SELECT shardnet_create_reference_table('orders')",
+                "INSERT INTO shardnet_tables VALUES ('forged', 'id', 'hash', 1, 0)",
+                "DELETE FROM shardnet_shards",
+                "UPDATE shardnet_tables SET shard_count = 9"]:
+        with pytest.raises(psycopg2.Error) as e:
+            cl.sql(sql, user="nosy")
+        assert e.value.pgcode == "42501", sql
+
+    cl.sql("SET search_path = s1, public; SELECT shardnet_undistribute_table('orders')", user="own1")
+    assert cl.sql("SELECT count(*) FROM shardnet_tables WHERE table_name = 'orders'") == [(0,)]
+    assert cl.sql("SELECT count(*) FROM shardnet_shards WHERE table_name = 'orders'") == [(0,)]
+    assert cl.sql("SELECT relkind, relowner::regrole::text FROM pg_class WHERE oid = 's1.orders'::regclass") == [
+        ("r", "own1")]
+    assert cl.sql("SELECT count(*) FROM s1.orders") == [(20,)]
+    cl.sql("SET search_path = s1, public; SELECT shardnet_create_reference_table('orders')", user="own1")
+    assert cl.sql("SELECT dist_method FROM shardnet_tables WHERE table_name = 'orders'") == [("reference",)]
+    cl.sql("DELETE FROM shardnet_tables WHERE table_name = 'orders'")
