@@ -10,13 +10,17 @@
  * status; errors are raised only after that, so no libcrypto object leaks
  * when the server unwinds. Buffers that the helpers fill are palloc'd before
  * any libcrypto object is created. Secrets are zero-filled on allocation and
- * cleansed before release.
+ * cleansed before release. A private key argument that the server detoasted
+ * (a stored key usually is: it is too long to stay in line) is a copy of
+ * ours: it is wiped once used, and on any other way out (an error) by a
+ * reset callback of the memory context it lives in.
  */
 extern "C" {
 #include "postgres.h"
 
 #include "fmgr.h"
 #include "funcapi.h"
+#include "utils/memutils.h"
 #include "utils/builtins.h"
 #include "varatt.h"
 }
@@ -93,6 +97,49 @@ void pq_secret_free(unsigned char *p, size_t n)
         OPENSSL_cleanse(p, n);
         pfree(p);
     }
+}
+
+struct SecretArg
+{
+    MemoryContextCallback cb;
+    unsigned char *copy;        /* the detoasted copy; NULL when none or wiped */
+    size_t      len;
+};
+
+void secret_arg_wipe(void *arg)
+{
+    SecretArg  *s = (SecretArg *) arg;
+
+    if (s->copy)
+    {
+        explicit_bzero(s->copy, s->len);
+        s->copy = nullptr;
+    }
+}
+
+/*
+ * Argument i, detoasted. A value that was already plain is the caller's
+ * (a tuple's, a constant's) and is left alone; a detoasted one is palloc'd
+ * in the current context, where the callback, registered there first, wipes
+ * it before the context's memory is released.
+ */
+bytea *secret_arg(FunctionCallInfo fcinfo, int i, SecretArg **out)
+{
+    Datum       d = PG_GETARG_DATUM(i);
+    SecretArg  *s = (SecretArg *) palloc0(sizeof(SecretArg));
+
+    s->cb.func = secret_arg_wipe;
+    s->cb.arg = s;
+    MemoryContextRegisterResetCallback(CurrentMemoryContext, &s->cb);
+    bytea      *b = (bytea *) PG_DETOAST_DATUM_PACKED(d);
+
+    if ((Pointer) b != DatumGetPointer(d))
+    {
+        s->copy = (unsigned char *) b;
+        s->len = VARSIZE_ANY(b);
+    }
+    *out = s;
+    return b;
 }
 
 /* the oldest queued library error as the detail of a 38000 failure */
@@ -509,7 +556,8 @@ pq_kem_encapsulate(PG_FUNCTION_ARGS)
 extern "C" Datum
 pq_kem_decapsulate(PG_FUNCTION_ARGS)
 {
-    bytea      *priv = PG_GETARG_BYTEA_PP(0);
+    SecretArg  *wipe;
+    bytea      *priv = secret_arg(fcinfo, 0, &wipe);
     bytea      *ct = PG_GETARG_BYTEA_PP(1);
     const PqAlg *a = find_alg(PG_GETARG_TEXT_PP(2), PQ_KEM);
 
@@ -518,6 +566,7 @@ pq_kem_decapsulate(PG_FUNCTION_ARGS)
     bytea      *out = new_bytea(SS_LEN);
     unsigned char *ss = pq_secret_alloc(SS_LEN);
     decapsulate(a, bytes(priv), bytes(ct), ss);
+    secret_arg_wipe(wipe);
     memcpy(VARDATA(out), ss, SS_LEN);
     pq_secret_free(ss, SS_LEN);
     PG_RETURN_BYTEA_P(out);
@@ -526,7 +575,8 @@ pq_kem_decapsulate(PG_FUNCTION_ARGS)
 extern "C" Datum
 pq_public_key(PG_FUNCTION_ARGS)
 {
-    bytea      *priv = PG_GETARG_BYTEA_PP(0);
+    SecretArg  *wipe;
+    bytea      *priv = secret_arg(fcinfo, 0, &wipe);
     char       *name = text_to_cstring(PG_GETARG_TEXT_PP(1));
     const PqAlg *a = find_alg_any(name);
 
@@ -543,6 +593,7 @@ pq_public_key(PG_FUNCTION_ARGS)
         ossl_error("key export");
     if (a->hybrid && !x25519_public(bytes(priv) + a->priv_len, (unsigned char *) VARDATA(pub) + a->pub_len))
         ossl_error("key export");
+    secret_arg_wipe(wipe);
     PG_RETURN_BYTEA_P(pub);
 }
 
@@ -550,7 +601,8 @@ extern "C" Datum
 pq_sign(PG_FUNCTION_ARGS)
 {
     bytea      *msg = PG_GETARG_BYTEA_PP(0);
-    bytea      *priv = PG_GETARG_BYTEA_PP(1);
+    SecretArg  *wipe;
+    bytea      *priv = secret_arg(fcinfo, 1, &wipe);
     const PqAlg *a = find_alg(PG_GETARG_TEXT_PP(2), PQ_SIG);
 
     check_len(priv, a->priv_len, "private key", a);
@@ -565,6 +617,7 @@ pq_sign(PG_FUNCTION_ARGS)
 
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(key);
+    secret_arg_wipe(wipe);
     if (!ok)
         ossl_error("ML-DSA signing");
     SET_VARSIZE(sig, VARHDRSZ + siglen);
@@ -649,7 +702,8 @@ extern "C" Datum
 pq_decrypt(PG_FUNCTION_ARGS)
 {
     bytea      *env = PG_GETARG_BYTEA_PP(0);
-    bytea      *priv = PG_GETARG_BYTEA_PP(1);
+    SecretArg  *wipe;
+    bytea      *priv = secret_arg(fcinfo, 1, &wipe);
     const unsigned char *p = bytes(env);
     size_t      n = VARSIZE_ANY_EXHDR(env);
     const PqAlg *a = nullptr;
@@ -674,6 +728,7 @@ pq_decrypt(PG_FUNCTION_ARGS)
     unsigned char tag[TAG_LEN];
 
     decapsulate(a, bytes(priv), p + 5, ss);
+    secret_arg_wipe(wipe);
     data_key(a, ss, p + 5, key);
     memcpy(tag, p + n - TAG_LEN, TAG_LEN);
     int rc = aes_gcm(false, key, p + h, p, h, p + h + NONCE_LEN, len, (unsigned char *) VARDATA(out), tag);
