@@ -15,13 +15,17 @@ extern "C" {
 #include "fmgr.h"
 #include "funcapi.h"
 #include "catalog/pg_type.h"
+#include "catalog/namespace.h"
 #include "commands/extension.h"
+#include "nodes/makefuncs.h"
+#include "nodes/miscnodes.h"
 #include "executor/spi.h"
 #include "utils/lsyscache.h"
 #include "tsearch/ts_type.h"
 #include "utils/builtins.h"
 #include "utils/float.h"
 #include "utils/snapmgr.h"
+#include "utils/regproc.h"
 #include "utils/tuplestore.h"
 #include "norvane/module_magic.h"
 
@@ -312,6 +316,33 @@ require_finite(double v, const char *what)
                         errmsg("textseek: %s must be a finite number", what)));
 }
 
+
+/*
+ * The caller's table, named by schema and name, each quoted. The text is
+ * first one identifier found through the search path, so a name holding a
+ * dot, a quote or a semicolon names the table of that very name; failing
+ * that it is read as regclass input reads it: an optionally
+ * schema-qualified name whose parts may be quoted.
+ */
+const char *
+caller_table(const char *name)
+{
+    Oid         relid = RangeVarGetRelid(makeRangeVar(NULL, pstrdup(name), -1), NoLock, true);
+
+    if (!OidIsValid(relid))
+    {
+        ErrorSaveContext escontext = {T_ErrorSaveContext};
+        List       *names = stringToQualifiedNameList(name, (Node *) &escontext);
+
+        if (names != NIL && !escontext.error_occurred)
+            relid = RangeVarGetRelid(makeRangeVarFromNameList(names), NoLock, true);
+    }
+    if (!OidIsValid(relid))
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
+                        errmsg("relation \"%s\" does not exist", name)));
+    return quote_qualified_identifier(get_namespace_name(get_rel_namespace(relid)), get_rel_name(relid));
+}
+
 } // namespace
 
 extern "C" Datum
@@ -387,7 +418,7 @@ search_autocomplete(PG_FUNCTION_ARGS)
 {
     ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
     const char *prefix = quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(0)));
-    const char *table = quote_identifier(text_to_cstring(PG_GETARG_TEXT_PP(1)));
+    const char *table = caller_table(text_to_cstring(PG_GETARG_TEXT_PP(1)));
     const char *column = quote_identifier(text_to_cstring(PG_GETARG_TEXT_PP(2)));
     int         rc;
 
@@ -533,7 +564,7 @@ search_nearby(PG_FUNCTION_ARGS)
     require_finite(lat, "lat");
     require_finite(lon, "lon");
     require_finite(radius, "radius_meters");
-    const char *table = quote_identifier(text_to_cstring(PG_GETARG_TEXT_PP(3)));
+    const char *table = caller_table(text_to_cstring(PG_GETARG_TEXT_PP(3)));
     const char *latc = quote_identifier(text_to_cstring(PG_GETARG_TEXT_PP(4)));
     const char *lonc = quote_identifier(text_to_cstring(PG_GETARG_TEXT_PP(5)));
     Oid         types[3] = {FLOAT8OID, FLOAT8OID, FLOAT8OID};

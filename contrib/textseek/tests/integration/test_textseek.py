@@ -152,3 +152,47 @@ def test_synonyms_from_the_extensions_schema(make_cluster):
         cur.execute("SELECT ts.search_expand_synonyms('car', 'simple')::text")
         assert cur.fetchone() == ("'car' | 'wagen'",), path
     conn.close()
+
+
+def test_schema_qualified_tables(cluster):
+    """A table name is first one identifier (a table whose own name holds a
+    dot wins), else a schema-qualified name read as regclass input reads it;
+    whatever the text, it never changes the statement."""
+    c = cluster
+    c.sql("""CREATE SCHEMA geo; CREATE SCHEMA "Odd S"; CREATE SCHEMA locked;
+             CREATE TABLE geo.places (id int, lat float8, lon float8);
+             INSERT INTO geo.places VALUES (1, 0, 0), (2, 0.01, 0);
+             CREATE TABLE "Odd S"."Pl.aces" (id int, lat float8, lon float8);
+             INSERT INTO "Odd S"."Pl.aces" VALUES (3, 0, 0);
+             CREATE TABLE "geo.lookalike" (id int, lat float8, lon float8);
+             INSERT INTO "geo.lookalike" VALUES (4, 0, 0);
+             CREATE TABLE geo.lookalike (id int, lat float8, lon float8);
+             INSERT INTO geo.lookalike VALUES (5, 0, 0);
+             CREATE TABLE locked.places (id int, lat float8, lon float8);
+             CREATE ROLE outsider LOGIN;
+             CREATE TABLE geo.docs (body text); INSERT INTO geo.docs VALUES ('postgres'), ('other')""")
+    found = [
+        ("geo.places", ["1", "2"]),
+        ("GEO.Places", ["1", "2"]),
+        ('"geo".places', ["1", "2"]),
+        ('"Odd S"."Pl.aces"', ["3"]),
+        ("geo.lookalike", ["4"]),          # the table named so, not geo's lookalike
+        ('"geo"."lookalike"', ["5"]),
+    ]
+    for table, ids in found:
+        rows = c.sql("SELECT id FROM search_nearby(0, 0, 2000, %s, 'lat', 'lon', 10)", (table,))
+        assert [r[0] for r in rows] == ids, table
+    refused = [
+        ("nosuch.places", "postgres", "42P01"),
+        ("geo.places; DROP TABLE geo.docs", "postgres", "42P01"),
+        ('geo."places', "postgres", "42P01"),
+        ("a.b.c.d", "postgres", "42601"),
+        ("otherdb.geo.places", "postgres", "0A000"),
+        ("locked.places", "outsider", "42501"),
+    ]
+    for table, user, code in refused:
+        with pytest.raises(psycopg2.Error) as e:
+            c.sql("SELECT * FROM search_nearby(0, 0, 1, %s, 'lat', 'lon', 5)", (table,), user=user)
+        assert e.value.pgcode == code, table
+    assert c.sql("SELECT count(*) FROM geo.docs") == [(2,)]
+    assert c.sql("SELECT suggestion FROM search_autocomplete('post', 'geo.docs', 'body', 5)") == [("postgres",)]
