@@ -149,3 +149,46 @@ def test_beside_the_vector_stand_in(stage, first):
         conn.close()
     finally:
         c.destroy()
+
+
+def test_source_table_by_qualified_name(conn):
+    """source_table is first one identifier (a table whose own name holds a
+    dot wins), else a schema-qualified name read as regclass input reads it;
+    no text changes the statement that reads it."""
+    with conn.cursor() as cur:
+        cur.execute("""CREATE SCHEMA vs; CREATE SCHEMA "Odd S";
+                       CREATE TABLE vs.items (id int, v nearspace_vector);
+                       INSERT INTO vs.items VALUES (1, '[0,0]'), (2, '[5,5]');
+                       CREATE TABLE "Odd S"."It.ems" (id int, v nearspace_vector);
+                       INSERT INTO "Odd S"."It.ems" VALUES (3, '[0,0]');
+                       CREATE TABLE "vs.twin" (id int, v nearspace_vector);
+                       INSERT INTO "vs.twin" VALUES (4, '[0,0]');
+                       CREATE TABLE vs.twin (id int, v nearspace_vector);
+                       INSERT INTO vs.twin VALUES (5, '[0,0]')""")
+    conn.commit()
+    cases = [  # (source_table, entries after training, SQLSTATE)
+        ("vs.items", ["1", "2"], None),
+        ("VS.Items", ["1", "2"], None),
+        ('"Odd S"."It.ems"', ["3"], None),
+        ("vs.twin", ["4"], None),
+        ('"vs"."twin"', ["5"], None),
+        ("nosuch.items", None, "42P01"),
+        ("vs.items; DROP TABLE vs.twin", None, "42P01"),
+        ("a.b.c.d", None, "42601"),
+    ]
+    for n, (source, entries, code) in enumerate(cases):
+        name = f"qual{n}"
+        q(conn, "INSERT INTO nearspace_indexes (index_name, n_lists, ndim, source_table, vector_column, "
+                "id_column) VALUES (%s, 2, 2, %s, 'v', 'id')", (name, source))
+        conn.commit()
+        if code:
+            with pytest.raises(Exception) as e:
+                q(conn, "SELECT vector_index_rebuild(%s)", (name,))
+            conn.rollback()
+            assert e.value.pgcode == code, source
+            continue
+        q(conn, "SELECT vector_index_rebuild(%s)", (name,))
+        conn.commit()
+        got = q(conn, "SELECT entry_id FROM nearspace_entries WHERE index_name = %s ORDER BY entry_id", (name,))
+        assert [r[0] for r in got] == entries, source
+    assert q(conn, "SELECT count(*) FROM vs.twin") == [(1,)]
