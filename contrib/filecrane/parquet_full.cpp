@@ -378,7 +378,7 @@ read_parquet_full(PG_FUNCTION_ARGS)
             seg->len = (size_t) cm->total_compressed;
             seg->first_row = 0;
             memset(&rbs[i], 0, sizeof(PqRowBuf));
-            pq_reader_init(&readers[i], fm, i, cm, rg->num_rows, seg, 1, false, nullptr);
+            pq_reader_init(&readers[i], fm, i, cm, rg->num_rows, seg, 1, false, nullptr, nullptr);
         }
         MemoryContextSwitchTo(old);
 

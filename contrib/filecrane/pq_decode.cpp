@@ -119,6 +119,10 @@ numeric_scaled(const char *digits, bool neg, int scale)
 static Datum
 numeric_from_i64(int64 v, int scale)
 {
+    /* the same digits and display scale as the decimal text would parse to */
+    if (scale >= 0 && scale <= NUMERIC_MAX_DISPLAY_SCALE)
+        return NumericGetDatum(int64_div_fast_to_numeric(v, scale));
+
     char        buf[32];
     bool        neg = v < 0;
     uint64      mag = neg ? (uint64) 0 - (uint64) v : (uint64) v;
@@ -144,20 +148,34 @@ float8_from_dec(int64 v, int scale)
     return DirectFunctionCall1(numeric_float8, numeric_from_i64(v, scale));
 }
 
+/* A big-endian two's-complement integer that fits in int64, into *v. */
+static bool
+be_to_i64(const uint8 *s, uint32 len, int64 *v)
+{
+    uint8       ext = (len > 0 && (s[0] & 0x80)) ? 0xFF : 0x00;
+    uint32      skip = len > 8 ? len - 8 : 0;
+
+    for (uint32 i = 0; i < skip; i++)
+        if (s[i] != ext)
+            return false;
+    if (skip > 0 && ((s[skip] ^ ext) & 0x80))
+        return false;
+    int64       x = ext ? -1 : 0;
+
+    for (uint32 i = skip; i < len; i++)
+        x = (int64) (((uint64) x << 8) | s[i]);
+    *v = x;
+    return true;
+}
+
 /* A big-endian two's-complement integer of any length, scaled. */
 static Datum
 numeric_from_be(const uint8 *s, uint32 len, int scale)
 {
-    if (len == 0)
-        return numeric_from_i64(0, scale);
-    if (len <= 8)
-    {
-        int64       v = (s[0] & 0x80) ? -1 : 0;
+    int64       v;
 
-        for (uint32 i = 0; i < len; i++)
-            v = (int64) (((uint64) v << 8) | s[i]);
+    if (be_to_i64(s, len, &v))
         return numeric_from_i64(v, scale);
-    }
 
     bool        neg = (s[0] & 0x80) != 0;
     uint8      *mag = (uint8 *) palloc(len);
@@ -415,7 +433,18 @@ conv_bytes(PqTypeInfo *ti, const uint8 *s, uint32 len, bool soft, Datum *out)
         case PQC_DECBIN:
             if (len > 1024)
                 pq_corrupt("DECIMAL value too long");
-            *out = numeric_from_be(s, len, ti->scale);
+            {
+                int64       v;
+
+                if (be_to_i64(s, len, &v))
+                    *out = ti->typid == FLOAT8OID ? float8_from_dec(v, ti->scale) :
+                        numeric_from_i64(v, ti->scale);
+                else if (ti->typid == FLOAT8OID)
+                    *out = DirectFunctionCall1(numeric_float8,
+                                               numeric_from_be(s, len, ti->scale));
+                else
+                    *out = numeric_from_be(s, len, ti->scale);
+            }
             return true;
         case PQC_FLOAT16:
             {
@@ -587,6 +616,57 @@ decode_plain(PqTypeInfo *ti, const uint8 *p, const uint8 *end, int n, Datum *out
         default:
             pq_corrupt("bad physical type");
     }
+}
+
+/*
+ * Whether PLAIN BYTE_ARRAY values of this leaf can become datums where they
+ * lie: text that needs no conversion to the database encoding, and bytea.
+ */
+static bool
+varlena_in_place(PqTypeInfo *ti)
+{
+    if (ti->ptype != PT_BYTE_ARRAY)
+        return false;
+    if (ti->conv == PQC_BYTEA)
+        return true;
+    if (ti->conv != PQC_TEXT)
+        return false;
+    int         enc = GetDatabaseEncoding();
+
+    return enc == PG_UTF8 || enc == PG_SQL_ASCII;
+}
+
+/*
+ * PLAIN BYTE_ARRAY values in memory the reader owns for as long as the
+ * values live: the last byte of each 4-byte length prefix becomes a short
+ * varlena header, so a short value is a datum without an allocation or a
+ * copy. Text is validated as the server's own conversion would validate it.
+ */
+static uint8 *
+decode_varlena_in_place(PqTypeInfo *ti, uint8 *p, const uint8 *end, int n, Datum *out)
+{
+    bool        text = ti->conv == PQC_TEXT;
+
+    for (int i = 0; i < n; i++)
+    {
+        if ((size_t) (end - p) < 4)
+            pq_corrupt("truncated BYTE_ARRAY length");
+        uint32      len = rd32(p);
+
+        if ((size_t) (end - p) - 4 < len)
+            pq_corrupt("truncated BYTE_ARRAY data");
+        if (len < VARATT_SHORT_MAX)
+        {
+            if (text && len > 0)
+                (void) pg_verify_mbstr(PG_UTF8, (const char *) p + 4, (int) len, false);
+            SET_VARSIZE_SHORT(p + 3, len + VARHDRSZ_SHORT);
+            out[i] = PointerGetDatum(p + 3);
+        }
+        else
+            conv_bytes(ti, p + 4, len, false, &out[i]);
+        p += 4 + (size_t) len;
+    }
+    return p;
 }
 
 bool
@@ -1065,6 +1145,36 @@ page_payload(PqLeafReader *lr, PqPageHeader *h, const uint8 *body, int32 skip,
     return lr->ubuf;
 }
 
+/*
+ * The payload [p, end) in the reader's page buffer, where it may be written
+ * to: it is there already when it was decompressed; otherwise it lies in
+ * the row group's read buffer, which other readers share.
+ */
+static uint8 *
+own_payload(PqLeafReader *lr, const uint8 *p, const uint8 *end)
+{
+    size_t      len = (size_t) (end - p);
+
+    if (lr->ubuf != nullptr && p >= lr->ubuf && end <= lr->ubuf + lr->ubuf_cap)
+        return lr->ubuf + (p - lr->ubuf);
+    if (len + 1 > lr->ubuf_cap)
+    {
+        size_t      cap = Max(lr->ubuf_cap * 2, len + 1);
+
+        if (cap > MaxAllocSize)
+            cap = len + 1;
+        if (cap > MaxAllocSize)
+            pq_corrupt("page too large");
+        if (lr->ubuf)
+            pfree(lr->ubuf);
+        lr->bufs->ubuf = nullptr;
+        lr->ubuf = lr->bufs->ubuf = (uint8 *) MemoryContextAlloc(lr->bufs->cxt, cap);
+        lr->ubuf_cap = lr->bufs->ubuf_cap = cap;
+    }
+    memcpy(lr->ubuf, p, len);
+    return lr->ubuf;
+}
+
 static void
 decode_dictionary(PqLeafReader *lr, PqPageHeader *h, const uint8 *body)
 {
@@ -1083,7 +1193,16 @@ decode_dictionary(PqLeafReader *lr, PqPageHeader *h, const uint8 *body)
     if ((size_t) h->num_values > (size_t) (end - p) * 8)
         pq_corrupt("dictionary too large");
     lr->dict = (Datum *) palloc(sizeof(Datum) * Max(h->num_values, 1));
-    decode_plain(lr->ti, p, end, h->num_values, lr->dict);
+    if (varlena_in_place(lr->ti))
+    {
+        /* one copy of the page holds every short entry for the whole chunk */
+        uint8      *own = (uint8 *) palloc(Max(end - p, 1));
+
+        memcpy(own, p, end - p);
+        decode_varlena_in_place(lr->ti, own, own + (end - p), h->num_values, lr->dict);
+    }
+    else
+        decode_plain(lr->ti, p, end, h->num_values, lr->dict);
     lr->ndict = h->num_values;
     MemoryContextSwitchTo(old);
 }
@@ -1199,7 +1318,14 @@ decode_data_page(PqLeafReader *lr, PqPageHeader *h, const uint8 *body)
     switch (h->encoding)
     {
         case ENC_PLAIN:
-            decode_plain(ti, p, end, n, lr->vals);
+            if (varlena_in_place(ti))
+            {
+                uint8      *own = own_payload(lr, p, end);
+
+                decode_varlena_in_place(ti, own, own + (end - p), n, lr->vals);
+            }
+            else
+                decode_plain(ti, p, end, n, lr->vals);
             break;
         case ENC_PLAIN_DICTIONARY:
         case ENC_RLE_DICTIONARY:
@@ -1374,12 +1500,12 @@ ensure_page(PqLeafReader *lr)
 
 void
 pq_reader_init(PqLeafReader *lr, PqFileMeta *fm, int leaf, PqChunkMeta *cm, int64 rg_rows,
-               PqSegment *segs, int nsegs, bool indexed, PqReaderBufs *bufs)
+               PqSegment *segs, int nsegs, bool indexed, PqReaderBufs *bufs, PqTypeInfo *ti)
 {
     memset(lr, 0, sizeof(*lr));
     lr->fm = fm;
     lr->leaf = &fm->leaves[leaf];
-    lr->ti = &lr->leaf->ti;
+    lr->ti = ti ? ti : &lr->leaf->ti;
     lr->codec = cm->codec;
     if (!pq_codec_supported(lr->codec))
         pq_decompress(lr->codec, nullptr, 0, nullptr, 0);

@@ -113,7 +113,7 @@ typedef struct PqLeafReader
 
 void        pq_reader_init(PqLeafReader *lr, PqFileMeta *fm, int leaf, PqChunkMeta *cm,
                            int64 rg_rows, PqSegment *segs, int nsegs, bool indexed,
-                           PqReaderBufs *bufs);
+                           PqReaderBufs *bufs, PqTypeInfo *ti);
 void        pq_reader_skip_to(PqLeafReader *lr, int64 row);
 void        pq_reader_scalar(PqLeafReader *lr, Datum *val, bool *isnull);
 void        pq_reader_row(PqLeafReader *lr, PqRowBuf *rb);

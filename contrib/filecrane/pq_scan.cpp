@@ -374,7 +374,7 @@ open_file(PqScan *scan, int idx)
         {
             PqTypeInfo *ti = &scan->fm->leaves[f->leaf].ti;
 
-            if (ti->conv == PQC_DEC32 || ti->conv == PQC_DEC64)
+            if (ti->conv == PQC_DEC32 || ti->conv == PQC_DEC64 || ti->conv == PQC_DECBIN)
             {
                 c->dec_float8 = true;
                 c->float8_ti = *ti;
@@ -799,12 +799,15 @@ setup_row_group(PqScan *scan, int g)
     }
     scan->nreaders = nreaders;
     scan->readers = (PqLeafReader *) palloc0(sizeof(PqLeafReader) * Max(nreaders, 1));
-    for (int i = 0; i < nreaders; i++)
-        pq_reader_init(&scan->readers[i], fm, leafof[i], &rg->chunks[leafof[i]], rg->num_rows,
-                       segs[i], nsegs[i], indexed[i], &scan->bufs[i]);
+    /* the decode type is known before a dictionary page can be read */
+    PqTypeInfo **tis = (PqTypeInfo **) palloc0(sizeof(PqTypeInfo *) * Max(nreaders, 1));
+
     for (int i = 0; i < scan->ncols; i++)
         if (scan->cols[i].field >= 0 && scan->cols[i].dec_float8)
-            scan->readers[scan->cols[i].first_reader].ti = &scan->cols[i].float8_ti;
+            tis[scan->cols[i].first_reader] = &scan->cols[i].float8_ti;
+    for (int i = 0; i < nreaders; i++)
+        pq_reader_init(&scan->readers[i], fm, leafof[i], &rg->chunks[leafof[i]], rg->num_rows,
+                       segs[i], nsegs[i], indexed[i], &scan->bufs[i], tis[i]);
     MemoryContextSwitchTo(old);
 
     scan->sel_i = 0;

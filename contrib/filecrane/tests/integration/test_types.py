@@ -188,16 +188,20 @@ def test_foreign_table_over_imported_schema(db, files):
 def test_decimal_read_as_float8(db, datadir):
     """DECIMAL read as float8 gives what numeric's own cast gives: beside the
     narrow and wide decimals of the type file, magnitudes past 2^53, the
-    largest scales and NULLs."""
+    largest scales and NULLs; byte-array decimals (wider than 18 digits)
+    within int64, past it, negative, and dictionary-encoded."""
     p = os.path.join(datadir, "dec_float8.parquet")
     duckdb(f"COPY (SELECT i::INTEGER AS id, "
            f"(9007199254740990 + i * 1000003)::DECIMAL(18,0) AS big, "
            f"(i * 12345.678901234567 - 3e6)::DECIMAL(18,10) AS fine, "
            f"CASE WHEN i % 4 = 0 THEN NULL ELSE (i / 1000.0 - 1)::DECIMAL(9,9) END AS frac, "
-           f"(i % 999 / 10.0 - 50)::DECIMAL(4,1) AS small "
+           f"(i % 999 / 10.0 - 50)::DECIMAL(4,1) AS small, "
+           f"(i * 1234567.89 - 1e9)::DECIMAL(22,2) AS wide, "
+           f"((i - 1000)::DECIMAL(38,4) * 987654321987654.3211)::DECIMAL(38,4) AS huge, "
+           f"(i % 5 * 1.25 - 2)::DECIMAL(22,2) AS wdict "
            f"FROM range(2000) r(i)) TO '{p}' (FORMAT parquet, ROW_GROUP_SIZE 700)")
     readable_tree(datadir)
-    cols = ("big", "fine", "frac", "small")
+    cols = ("big", "fine", "frac", "small", "wide", "huge", "wdict")
     as_float = ", ".join(f"{c} float8" for c in cols)
     as_numeric = ", ".join(f"{c} numeric" for c in cols)
     differ = " OR ".join(f"f.{c} IS DISTINCT FROM n.{c}::float8" for c in cols)
