@@ -39,6 +39,7 @@ extern "C" {
 #include "utils/builtins.h"
 #include "utils/guc.h"
 #include "utils/memutils.h"
+#include "utils/syscache.h"
 #include "utils/timestamp.h"
 }
 
@@ -162,6 +163,12 @@ Oid training_role(Oid starter, const char **problem, int *code)
 {
     Oid         role = starter;
     *problem = nullptr;
+    if (!SearchSysCacheExists1(AUTHOID, ObjectIdGetDatum(starter)))
+    {
+        *code = ERRCODE_UNDEFINED_OBJECT;
+        *problem = pstrdup("swarmtrain: the role that started the worker no longer exists");
+        return InvalidOid;
+    }
     if (fl_training_role && fl_training_role[0])
     {
         role = get_role_oid(fl_training_role, true);
