@@ -8,7 +8,6 @@ import asyncio
 import json
 import os
 import signal
-import struct
 import time
 import urllib.request
 
@@ -17,10 +16,9 @@ import pytest
 import websockets
 
 from httpwire import gateway, worker_pid
+from realtimewire import WAIT, Client, run
 
 SECRET = "wirehall-realtime-secret-0123456789abcdef"
-PATH = "/realtime/v1/websocket"
-WAIT = 10           # bound on waiting for one expected message
 
 
 @pytest.fixture(scope="module")
@@ -40,87 +38,6 @@ def gw(stage):
 def token(role="authenticated", exp_in=3600, **claims):
     body = {"role": role, "exp": int(time.time()) + exp_in, **claims}
     return jwt.encode(body, SECRET, algorithm="HS256")
-
-
-def url(c, vsn="1.0.0", apikey=None):
-    q = f"vsn={vsn}"
-    if apikey is not None:
-        q += "&apikey=" + apikey
-    return f"ws://127.0.0.1:{c.http_port}{PATH}?{q}"
-
-
-class Client:
-    """One socket; messages normalised to dicts whatever the version."""
-
-    def __init__(self, ws, vsn):
-        self.ws = ws
-        self.vsn = vsn
-        self.ref = 0
-        self.raw = []
-
-    @classmethod
-    async def open(cls, c, vsn=1, apikey=None):
-        ws = await websockets.connect(url(c, "2.0.0" if vsn == 2 else "1.0.0", apikey),
-                                      compression=None)
-        return cls(ws, vsn)
-
-    async def send(self, topic, event, payload, join_ref=None, ref=True):
-        r = None
-        if ref:
-            self.ref += 1
-            r = str(self.ref)
-        if self.vsn == 2:
-            await self.ws.send(json.dumps([join_ref, r, topic, event, payload]))
-        else:
-            await self.ws.send(json.dumps({"topic": topic, "event": event, "payload": payload,
-                                           "ref": r, "join_ref": join_ref}))
-        return r
-
-    async def recv(self, timeout=WAIT):
-        m = await asyncio.wait_for(self.ws.recv(), timeout)
-        if isinstance(m, bytes):
-            return {"binary": m}
-        self.raw.append(m)
-        v = json.loads(m)
-        if isinstance(v, list):
-            assert self.vsn == 2
-            return dict(zip(("join_ref", "ref", "topic", "event", "payload"), v))
-        assert self.vsn == 1 and list(v) == ["topic", "event", "payload", "ref", "join_ref"]
-        return v
-
-    async def expect(self, event, topic=None, timeout=WAIT):
-        while True:
-            m = await self.recv(timeout)
-            if m.get("event") == event and (topic is None or m["topic"] == topic):
-                return m
-
-    async def reply(self, ref):
-        while True:
-            m = await self.recv()
-            if m.get("event") == "phx_reply" and m["ref"] == ref:
-                return m["payload"]
-
-    async def join(self, topic, config=None, access_token=None, join_ref="1"):
-        payload = {"config": config or {}}
-        if access_token is not None:
-            payload["access_token"] = access_token
-        r = await self.send(topic, "phx_join", payload, join_ref=join_ref)
-        return await self.reply(r)
-
-    async def silent(self, timeout=0.5):
-        """Nothing arrives within timeout (a bound on a negative, not a speed)."""
-        try:
-            m = await self.recv(timeout)
-        except asyncio.TimeoutError:
-            return True
-        raise AssertionError(f"unexpected message {m}")
-
-    async def close(self):
-        await self.ws.close()
-
-
-def run(coro):
-    return asyncio.run(coro)
 
 
 def http_get(c, path):

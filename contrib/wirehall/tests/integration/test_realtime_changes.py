@@ -5,7 +5,6 @@ row-level security and column privileges, one message per channel, and a
 change stream that neither loses nor repeats committed changes when a poll
 fails, the gateway restarts or its worker is killed."""
 import asyncio
-import json
 import os
 import signal
 import threading
@@ -17,9 +16,9 @@ import pytest
 import websockets
 
 from httpwire import gateway, started_gateway, worker_pid
+from realtimewire import ChangesClient, run
 
 SECRET = "wirehall-changes-secret-0123456789abcdef"
-PATH = "/realtime/v1/websocket"
 WAIT = 15           # bound on waiting for one expected message
 CONF = {"wal_level": "logical", "wirehall.jwt_secret": SECRET,
         "wirehall.default_role": "anon", "wirehall.realtime_poll_interval": 20}
@@ -51,73 +50,11 @@ def gw(stage, request):
         c.destroy()
 
 
-class Client:
-    def __init__(self, ws):
-        self.ws = ws
-        self.ref = 0
+class Client(ChangesClient):
+    wait = WAIT
 
-    @classmethod
-    async def open(cls, c, vsn="1.0.0"):
-        return cls(await websockets.connect(
-            f"ws://127.0.0.1:{c.http_port}{PATH}?vsn={vsn}", compression=None))
-
-    async def send(self, topic, event, payload, join_ref=None):
-        self.ref += 1
-        await self.ws.send(json.dumps({"topic": topic, "event": event, "payload": payload,
-                                       "ref": str(self.ref), "join_ref": join_ref}))
-        return str(self.ref)
-
-    async def recv(self, timeout=WAIT):
-        m = json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
-        return dict(zip(("join_ref", "ref", "topic", "event", "payload"), m)) \
-            if isinstance(m, list) else m
-
-    async def expect(self, event, timeout=WAIT):
-        while True:
-            m = await self.recv(timeout)
-            if m["event"] == event:
-                return m
-
-    async def join(self, topic, changes, tok=None, ready=True):
-        """Joins with postgres_changes; returns the reply, after the
-        "Subscribed to PostgreSQL" message when ready and the join was ok."""
-        payload = {"config": {"postgres_changes": changes}, "access_token": tok or token()}
-        r = await self.send(topic, "phx_join", payload, join_ref="1")
-        while True:
-            m = await self.recv()
-            if m["event"] == "phx_reply" and m["ref"] == r:
-                break
-        reply = m["payload"]
-        if ready and reply["status"] == "ok":
-            s = await self.expect("system")
-            assert s["payload"] == {"message": "Subscribed to PostgreSQL", "status": "ok",
-                                    "extension": "postgres_changes",
-                                    "channel": topic.split(":", 1)[-1]}
-        return reply
-
-    async def changes(self, n, timeout=WAIT):
-        return [(await self.expect("postgres_changes", timeout))["payload"] for _ in range(n)]
-
-    async def silent(self, timeout=0.5):
-        """No change arrives within timeout (a bound on a negative)."""
-        try:
-            m = await self.expect("postgres_changes", timeout)
-        except asyncio.TimeoutError:
-            return
-        raise AssertionError(f"unexpected change {m}")
-
-    async def drain(self, timeout=1.0):
-        """Every change until none comes for timeout."""
-        out = []
-        try:
-            while True:
-                out.append((await self.expect("postgres_changes", timeout))["payload"])
-        except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
-            return out
-
-
-def run(coro):
-    return asyncio.run(coro)
+    def access_token(self):
+        return token()
 
 
 def sub(table, event="*", filter=None, select=None, schema="public"):

@@ -1,16 +1,14 @@
 """Connection slots: no kind of client that holds its connection (upgraded
 WebSockets, silent or slow HTTP/2 on the gRPC port, slow senders) may take
 every slot of the worker's table, so a new HTTP client always finds one."""
-import base64
 import socket
 import time
 
 from httpwire import Conn, still_open
 from pgcluster import free_port
+from realtimewire import upgrade_request
 
-UPGRADE = ("GET /realtime/v1/websocket HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\n"
-           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\n\r\n"
-           % base64.b64encode(b"0123456789abcdef").decode()).encode()
+UPGRADE = upgrade_request()
 
 
 def start(make_cluster, **conf):

@@ -24,15 +24,12 @@ from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFact
 
 from httpwire import Conn, gateway, still_open, worker_pid
 from pgcluster import free_port
+from realtimewire import (BINARY, CLOSE, KEY, PATH, PING, PONG, RSV1, TEXT, Raw, close_payload,
+                          frame, upgrade_request)
 from tlsfixture import make_tls_files
 
-PATH = "/realtime/v1/websocket"
-KEY = base64.b64encode(b"0123456789abcdef").decode()
 MAX = 64 * 1024                 # wirehall.realtime_max_message_size of the shared cluster
 PMD = "permessage-deflate; server_no_context_takeover; client_no_context_takeover"
-
-TEXT, BINARY, CLOSE, PING, PONG = 1, 2, 8, 9, 10
-RSV1 = 0x40
 
 
 @pytest.fixture(scope="module")
@@ -41,46 +38,6 @@ def gw(stage):
                         "wirehall.realtime_max_buffer": 64})
     yield c
     c.destroy()
-
-
-def upgrade_request(method="GET", headers=None, drop=()):
-    fields = {"Host": "t", "Upgrade": "websocket", "Connection": "Upgrade",
-              "Sec-WebSocket-Version": "13", "Sec-WebSocket-Key": KEY}
-    for name in drop:
-        fields.pop(name)
-    lines = [f"{method} {PATH} HTTP/1.1"] + [f"{k}: {v}" for k, v in fields.items()]
-    lines += headers or []
-    return ("\r\n".join(lines) + "\r\n\r\n").encode()
-
-
-def mask(data, key):
-    if not data:
-        return b""
-    k = (key * (len(data) // 4 + 1))[:len(data)]
-    return (int.from_bytes(data, "big") ^ int.from_bytes(k, "big")).to_bytes(len(data), "big")
-
-
-def frame(opcode, payload=b"", fin=True, rsv=0, masked=True, ext=None):
-    """One client frame; ext forces a 16- or 64-bit length field."""
-    n = len(payload)
-    b0 = (0x80 if fin else 0) | rsv | opcode
-    m = 0x80 if masked else 0
-    if ext is None:
-        ext = 0 if n <= 125 else 16 if n <= 0xFFFF else 64
-    if ext == 0:
-        head = bytes([b0, m | n])
-    elif ext == 16:
-        head = bytes([b0, m | 126]) + struct.pack(">H", n)
-    else:
-        head = bytes([b0, m | 127]) + struct.pack(">Q", n)
-    if not masked:
-        return head + payload
-    key = os.urandom(4)
-    return head + key + mask(payload, key)
-
-
-def close_payload(code, reason=b""):
-    return struct.pack(">H", code) + reason
 
 
 def pmd(data, wbits=15, compressor=None):
@@ -95,54 +52,6 @@ def finished(data):
     """A raw deflate stream that ends with a final block."""
     c = zlib.compressobj(wbits=-15)
     return c.compress(data) + c.flush()
-
-
-class Raw:
-    """An upgraded connection on a plain socket."""
-
-    def __init__(self, port, headers=None, extra=b""):
-        self.conn = Conn(port)
-        self.conn.send(upgrade_request(headers=headers) + extra)
-        self.resp = self.conn.read_response()
-        assert self.resp.status == 101, self.resp.body
-
-    def send(self, data):
-        self.conn.send(data)
-
-    def _take(self, n):
-        while len(self.conn.buf) < n:
-            self.conn._fill()
-        out, self.conn.buf = self.conn.buf[:n], self.conn.buf[n:]
-        return out
-
-    def read_frame(self):
-        b0, b1 = self._take(2)
-        assert b1 & 0x80 == 0, "server frames are never masked"
-        n = b1 & 0x7F
-        if n == 126:
-            n = struct.unpack(">H", self._take(2))[0]
-        elif n == 127:
-            n = struct.unpack(">Q", self._take(8))[0]
-        return b0 & 0x80 != 0, b0 & 0x70, b0 & 0x0F, self._take(n)
-
-    def expect_close(self):
-        """The server's close frame as (code, reason), or (None, b"")."""
-        fin, rsv, op, payload = self.read_frame()
-        assert (fin, rsv, op) == (True, 0, CLOSE)
-        if not payload:
-            return None, b""
-        return struct.unpack(">H", payload[:2])[0], payload[2:]
-
-    def alive(self):
-        """Answers a ping, so the connection is still open and in sync."""
-        self.send(frame(PING, b"probe"))
-        return self.read_frame() == (True, 0, PONG, b"probe")
-
-    def ended(self):
-        return self.conn.closed_by_server()
-
-    def close(self):
-        self.conn.close()
 
 
 # ---- the upgrade handshake -------------------------------------------------
