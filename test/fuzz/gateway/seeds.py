@@ -224,61 +224,11 @@ seed("h2_frames", "bad-preface", b"\x03GET / HTTP/1.1\r\n\r\n")
 # byte 1: width and height (index into 0 1 2 3 5 8 16 33 64 99 100 128 150 255 256 300);
 # byte 2: largest output side (1, 7, 64, 3000).
 try:
-    import io
     from PIL import Image
+    from imagewire import encode as img, exif, insert_app1, jpeg_declaring, png_header_only, \
+        quadrants, webp_canvas  # noqa: E402
 except ImportError:             # the image seeds need Pillow (tools/bootstrap installs it)
     Image = None
-
-
-def img(im, fmt, **kw):
-    b = io.BytesIO()
-    im.save(b, fmt, **kw)
-    return b.getvalue()
-
-
-def quadrants(w, h):
-    im = Image.new("RGB", (w, h))
-    for i, c in enumerate([(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)]):
-        x, y = (i % 2) * w // 2, (i // 2) * h // 2
-        im.paste(c, (x, y, x + w // 2, y + h // 2))
-    return im
-
-
-def png_chunk(kind, data):
-    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-
-def png_header_only(w, h):
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-            + png_chunk(b"IDAT", zlib.compress(b"\0" * 64)) + png_chunk(b"IEND", b""))
-
-
-def exif(orientation, big_endian=False):
-    e = ">" if big_endian else "<"
-    head = b"MM\x00\x2a" if big_endian else b"II\x2a\x00"
-    ifd = struct.pack(e + "H", 1) + struct.pack(e + "HHI", 0x0112, 3, 1) + \
-        struct.pack(e + "HH", orientation, 0) + b"\0\0\0\0"
-    return b"Exif\x00\x00" + head + struct.pack(e + "I", 8) + ifd
-
-
-def insert_app1(jpeg, body):
-    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + jpeg[2:]
-
-
-def jpeg_declaring(jpeg, w, h):
-    """The same file with its frame header declaring w x h."""
-    i = 2
-    while jpeg[i + 1] not in (0xC0, 0xC1, 0xC2):
-        i += 2 + struct.unpack(">H", jpeg[i + 2:i + 4])[0]
-    return jpeg[:i + 5] + struct.pack(">HH", h, w) + jpeg[i + 9:]
-
-
-def webp_canvas(webp, w, h):
-    """An extended WebP header (VP8X) declaring a w x h canvas before the image."""
-    vp8x = b"VP8X" + struct.pack("<I", 10) + b"\0\0\0\0" + \
-        (w - 1).to_bytes(3, "little") + (h - 1).to_bytes(3, "little")
-    body = b"WEBP" + vp8x + webp[12:]
-    return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
 if Image is not None:
@@ -291,8 +241,7 @@ if Image is not None:
     jpeg = img(q, "JPEG", quality=90)
     webp = img(q, "WEBP", quality=80)
     frames = [Image.new("RGB", (8, 8), c) for c in ((255, 0, 0), (0, 0, 255))]
-    anim = io.BytesIO()
-    frames[0].save(anim, "WEBP", save_all=True, append_images=frames[1:], duration=100)
+    anim = img(frames[0], "WEBP", save_all=True, append_images=frames[1:], duration=100)
     cases = {
         "png-rgb-cover": (b"\x03\x55\x03", img(q, "PNG")),
         "png-rgba-to-webp": (b"\xc2\x06\x03", img(rgba, "PNG")),
@@ -320,7 +269,7 @@ if Image is not None:
         "webp-lossy": (b"\x03\x22\x03", webp),
         "webp-lossless-alpha": (b"\x82\x00\x03", img(rgba, "WEBP", lossless=True)),
         "webp-canvas-huge": (b"\x03\x00\x03", webp_canvas(webp, 1 << 24, 1 << 24)),
-        "webp-animated": (b"\x03\x00\x03", anim.getvalue()),
+        "webp-animated": (b"\x03\x00\x03", anim),
         "gif": (b"\x03\x00\x03", img(q, "GIF")),
     }
     for name, (req, data) in cases.items():

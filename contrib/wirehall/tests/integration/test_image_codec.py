@@ -2,12 +2,12 @@
 and encoding, driven through the test module on images made by Pillow and
 checked by decoding the results with Pillow."""
 import io
-import struct
-import zlib
 
 import pytest
 from PIL import Image, ImageOps
 
+from imagewire import (encode, exif, insert_app1, isobmff, opened, png_header_only,
+                       quadrant_colours, quadrants, repeat_last_scan, strip_segment)
 from pgcluster import Cluster
 
 JPEG, PNG, WEBP = 1, 2, 3
@@ -37,61 +37,13 @@ def transform(db, src, w=0, h=0, resize="cover", quality=80, out="same", max_dim
     return r
 
 
-def encode(im, fmt, **kw):
-    b = io.BytesIO()
-    im.save(b, fmt, **kw)
-    return b.getvalue()
-
-
 def decode(r):
     assert r["status"] == 200, r["message"]
-    im = Image.open(io.BytesIO(r["data"]))
-    im.load()
-    return im
-
-
-def exif(orientation, big_endian=False, typ=3):
-    """An Exif APP1 body carrying one orientation entry."""
-    e = ">" if big_endian else "<"
-    head = b"MM\x00\x2a" if big_endian else b"II\x2a\x00"
-    value = struct.pack(e + "HH", orientation, 0) if typ == 3 else struct.pack(e + "I", orientation)
-    ifd = struct.pack(e + "H", 1) + struct.pack(e + "HHI", 0x0112, typ, 1) + value + b"\0\0\0\0"
-    return b"Exif\x00\x00" + head + struct.pack(e + "I", 8) + ifd
-
-
-def insert_app1(jpeg, body):
-    """Puts an APP1 segment directly after the start-of-image marker."""
-    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + jpeg[2:]
-
-
-def strip_segment(jpeg, marker):
-    out, i = bytearray(jpeg[:2]), 2
-    while jpeg[i + 1] != 0xDA:
-        n = struct.unpack(">H", jpeg[i + 2:i + 4])[0]
-        if jpeg[i + 1] != marker:
-            out += jpeg[i:i + 2 + n]
-        i += 2 + n
-    return bytes(out + jpeg[i:])
+    return opened(r["data"])
 
 
 def close(a, b, tol):
     return all(abs(x - y) <= tol for x, y in zip(a, b))
-
-
-def quadrants(w, h):
-    """Red, green, blue and white quadrants: any flip or turn moves them."""
-    im = Image.new("RGB", (w, h))
-    colours = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)]
-    for i, c in enumerate(colours):
-        x, y = (i % 2) * w // 2, (i // 2) * h // 2
-        im.paste(c, (x, y, x + w // 2, y + h // 2))
-    return im
-
-
-def quadrant_colours(im):
-    w, h = im.size
-    return [im.convert("RGB").getpixel((x, y)) for y in (h // 4, 3 * h // 4)
-            for x in (w // 4, 3 * w // 4)]
 
 
 # (source format, source size, mode, width, height, output) -> output size
@@ -272,27 +224,6 @@ def test_cmyk_jpeg_with_and_without_adobe_marker(db):
     assert not close(adobe, plain, 60)
 
 
-def repeat_last_scan(jpeg, times):
-    """A progressive JPEG whose last scan is sent again and again."""
-    last = jpeg.rindex(b"\xff\xda")
-    return jpeg[:last] + jpeg[last:-2] * times + b"\xff\xd9"
-
-
-def png_chunk(kind, data):
-    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-
-def png_header_only(w, h):
-    """A tiny PNG that declares w x h pixels: a decompression bomb's head."""
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-            + png_chunk(b"IDAT", zlib.compress(b"\0" * 64)) + png_chunk(b"IEND", b""))
-
-
-def isobmff(*brands):
-    body = b"ftyp" + brands[0] + b"\0\0\0\0" + b"".join(brands[1:])
-    return struct.pack(">I", len(body) + 4) + body + b"\0" * 16
-
-
 UNSUPPORTED = "images cannot be transformed (supported: JPEG, PNG, WebP)"
 ROYALTY = "images are not supported (only royalty-free formats: JPEG, PNG, WebP)"
 NOT_IMAGE = "the object is not a supported image (JPEG, PNG or WebP)"
@@ -361,8 +292,6 @@ def test_refused_inputs(db, case):
 
 def test_animated_webp_is_refused(db):
     frames = [Image.new("RGB", (20, 20), c) for c in ((255, 0, 0), (0, 0, 255))]
-    b = io.BytesIO()
-    frames[0].save(b, "WEBP", save_all=True, append_images=frames[1:], duration=100)
-    r = transform(db, b.getvalue())
+    r = transform(db, encode(frames[0], "WEBP", save_all=True, append_images=frames[1:], duration=100))
     assert (r["status"], r["code"], r["message"]) == (
         415, "UnsupportedImageFormat", "animated WebP images cannot be transformed")

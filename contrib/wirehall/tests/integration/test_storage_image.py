@@ -2,36 +2,15 @@
 parameters on object downloads, signed render URLs that carry their
 transformation, the per-process cache of rendered results, and objects that
 are no images. Source images are made and results checked with Pillow."""
-import io
 import json
 import os
-import random
 import shutil
 import time
 
 import pytest
-from PIL import Image
 
+from imagewire import noise, picture, seen
 from storagewire import clean, error_of, gw, put, restart, send  # noqa: F401
-
-
-def picture(w, h, fmt="PNG"):
-    im = Image.new("RGB", (w, h), (200, 40, 90))
-    out = io.BytesIO()
-    im.save(out, fmt)
-    return out.getvalue()
-
-
-def noise(w, h):
-    """A PNG that does not compress below a few kilobytes."""
-    out = io.BytesIO()
-    Image.frombytes("RGB", (w, h), random.Random(w * h).randbytes(w * h * 3)).save(out, "PNG")
-    return out.getvalue()
-
-
-def seen(body):
-    im = Image.open(io.BytesIO(body))
-    return im.format, im.size
 
 
 WEBP = {"Accept": "image/avif,image/webp,*/*"}
