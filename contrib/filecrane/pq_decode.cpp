@@ -784,28 +784,125 @@ unpack_bits(const uint8 *p, int bw, int64 k, uint64 *out)
     }
 }
 
+/*
+ * Values first .. first + k - 1 of a bit-packed run at base (bw 1 to 32),
+ * none of which reaches past end: a word load per value where eight bytes
+ * remain, byte by byte at the very end.
+ */
 static inline void
-unpack32(const uint8 *p, int bw, int64 k, uint32 *out)
+unpack32(const uint8 *base, const uint8 *end, int bw, uint64 first, uint64 k, uint32 *out)
 {
-    uint64      bitpos = 0;
     uint32      mask = bw == 32 ? 0xFFFFFFFFu : ((1u << bw) - 1);
+    uint64      bit = first * (uint64) bw;
+    size_t      avail = (size_t) (end - base);
 
-    if (bw == 0)
+    for (uint64 i = 0; i < k; i++, bit += (uint64) bw)
     {
-        memset(out, 0, sizeof(uint32) * k);
-        return;
-    }
-    for (int64 i = 0; i < k; i++)
-    {
-        uint64      byte = bitpos >> 3;
-        int         sh = (int) (bitpos & 7);
-        int         need = (sh + bw + 7) / 8;
+        size_t      byte = (size_t) (bit >> 3);
+        int         sh = (int) (bit & 7);
         uint64      w = 0;
 
-        for (int j = 0; j < need; j++)
-            w |= (uint64) p[byte + j] << (8 * j);
+        if (byte + 8 <= avail)
+            memcpy(&w, base + byte, 8);
+        else
+            for (size_t j = 0; byte + j < avail; j++)
+                w |= (uint64) base[byte + j] << (8 * j);
         out[i] = (uint32) (w >> sh) & mask;
-        bitpos += bw;
+    }
+}
+
+static void
+hybrid_init(PqHybrid *h, const uint8 *p, size_t len, int bw)
+{
+    if (bw < 0 || bw > 32)
+        pq_corrupt("bad bit width");
+    memset(h, 0, sizeof(*h));
+    h->p = p;
+    h->end = p + len;
+    h->bw = bw;
+}
+
+/*
+ * The next n values of an RLE/bit-packed hybrid stream. A run may be taken
+ * in several calls: an RLE run is a fill, a bit-packed run is unpacked from
+ * where the last call stopped.
+ */
+static void
+hybrid_next(PqHybrid *h, int64 n, uint32 *out)
+{
+    int64       got = 0;
+    int         bw = h->bw;
+
+    while (got < n)
+    {
+        if (h->rle_left > 0)
+        {
+            int64       take = (int64) Min(h->rle_left, (uint64) (n - got));
+            uint32      v = h->rle_val;
+
+            for (int64 i = 0; i < take; i++)
+                out[got + i] = v;
+            h->rle_left -= (uint64) take;
+            got += take;
+            continue;
+        }
+        if (h->bp_i < h->bp_n)
+        {
+            uint64      take = Min(h->bp_n - h->bp_i, (uint64) (n - got));
+
+            if (bw == 0)
+                memset(out + got, 0, sizeof(uint32) * take);
+            else
+                unpack32(h->bp, h->end, bw, h->bp_i, take, out + got);
+            h->bp_i += take;
+            got += (int64) take;
+            continue;
+        }
+
+        uint64      hd;
+
+        if (!uvarint(&h->p, h->end, &hd))
+            pq_corrupt("truncated RLE run");
+        if ((hd & 1) == 0)
+        {
+            uint64      count = hd >> 1;
+            int         nb = (bw + 7) / 8;
+
+            if (count == 0)
+                pq_corrupt("empty RLE run");
+            if ((size_t) (h->end - h->p) < (size_t) nb)
+                pq_corrupt("truncated RLE value");
+            uint32      v = 0;
+
+            for (int i = 0; i < nb; i++)
+                v |= (uint32) h->p[i] << (8 * i);
+            h->p += nb;
+            h->rle_left = count;
+            h->rle_val = v;
+        }
+        else
+        {
+            uint64      groups = hd >> 1;
+            uint64      avail = (uint64) (h->end - h->p);
+            uint64      run_vals = groups > (UINT64_MAX / 8) ? UINT64_MAX : groups * 8;
+
+            h->bp = h->p;
+            h->bp_i = 0;
+            h->bp_n = run_vals;
+            if (bw == 0)
+                continue;
+            bool        whole = groups <= avail / (uint64) bw;
+
+            if (!whole)
+            {
+                uint64      fit = avail * 8 / (uint64) bw;
+
+                if (fit == 0 && run_vals > 0)
+                    pq_corrupt("truncated bit-packed run");
+                h->bp_n = Min(run_vals, fit);
+            }
+            h->p = whole ? h->p + groups * (uint64) bw : h->end;
+        }
     }
 }
 
@@ -813,66 +910,10 @@ unpack32(const uint8 *p, int bw, int64 k, uint32 *out)
 static void
 decode_hybrid(const uint8 *p, size_t len, int bw, int64 n, uint32 *out)
 {
-    const uint8 *end = p + len;
-    int64       got = 0;
+    PqHybrid    h;
 
-    if (bw < 0 || bw > 32)
-        pq_corrupt("bad bit width");
-    while (got < n)
-    {
-        uint64      h;
-
-        if (!uvarint(&p, end, &h))
-            pq_corrupt("truncated RLE run");
-        if ((h & 1) == 0)
-        {
-            uint64      count = h >> 1;
-            int         nb = (bw + 7) / 8;
-
-            if (count == 0)
-                pq_corrupt("empty RLE run");
-            if ((size_t) (end - p) < (size_t) nb)
-                pq_corrupt("truncated RLE value");
-            uint32      v = 0;
-
-            for (int i = 0; i < nb; i++)
-                v |= (uint32) p[i] << (8 * i);
-            p += nb;
-            int64       take = (int64) Min(count, (uint64) (n - got));
-
-            for (int64 i = 0; i < take; i++)
-                out[got + i] = v;
-            got += take;
-        }
-        else
-        {
-            uint64      groups = h >> 1;
-            uint64      avail = (uint64) (end - p);
-            uint64      need_vals = (uint64) (n - got);
-            uint64      run_vals = groups > (UINT64_MAX / 8) ? UINT64_MAX : groups * 8;
-            uint64      take = Min(run_vals, need_vals);
-
-            if (bw == 0)
-            {
-                memset(out + got, 0, sizeof(uint32) * take);
-                got += (int64) take;
-                continue;
-            }
-            bool        whole = groups <= avail / (uint64) bw;
-
-            if (!whole)
-            {
-                uint64      fit = avail * 8 / (uint64) bw;
-
-                if (fit == 0 && take > 0)
-                    pq_corrupt("truncated bit-packed run");
-                take = Min(take, fit);
-            }
-            unpack32(p, bw, (int64) take, out + got);
-            got += (int64) take;
-            p = whole ? p + groups * (uint64) bw : end;
-        }
-    }
+    hybrid_init(&h, p, len, bw);
+    hybrid_next(&h, n, out);
 }
 
 static int
@@ -1235,16 +1276,138 @@ reset_page_values(PqLeafReader *lr)
     lr->page_cxt = b->text_cxt;
 }
 
+/* rows of a page decoded at a time where the page allows it */
+#define PAGE_WINDOW 256
+
+/* Encodings that a non-repeated leaf's page decodes a window at a time. */
+static bool
+windowed_encoding(int enc, int ptype)
+{
+    switch (enc)
+    {
+        case ENC_PLAIN:
+            return ptype >= PT_BOOLEAN && ptype <= PT_FIXED;
+        case ENC_PLAIN_DICTIONARY:
+        case ENC_RLE_DICTIONARY:
+            return true;
+        case ENC_RLE:
+            return ptype == PT_BOOLEAN;
+        default:
+            return false;
+    }
+}
+
+/*
+ * The next window of the current page: its definition levels, then exactly
+ * the values they call for. The previous window's allocated values go; a
+ * value in place in the page buffer lives until the next page.
+ */
+static void
+fill_window(PqLeafReader *lr)
+{
+    PqLeaf     *leaf = lr->leaf;
+    PqTypeInfo *ti = lr->ti;
+    int         k = Min(lr->page_left, PAGE_WINDOW);
+    int         n = k;
+
+    reset_page_values(lr);
+    memset(lr->rep, 0, sizeof(int32) * k);
+    if (leaf->max_def > 0)
+    {
+        int32       maxd = leaf->max_def;
+        int32      *def = lr->def;
+
+        hybrid_next(&lr->def_h, k, (uint32 *) def);
+        n = 0;
+        for (int i = 0; i < k; i++)
+        {
+            if ((uint32) def[i] > (uint32) maxd)
+                pq_corrupt("definition level out of range");
+            n += def[i] == maxd;
+        }
+    }
+    else
+        memset(lr->def, 0, sizeof(int32) * k);
+    grow_vals(lr, n);
+
+    MemoryContext old = MemoryContextSwitchTo(lr->page_cxt);
+
+    switch (lr->page_enc)
+    {
+        case ENC_PLAIN:
+            if (ti->ptype == PT_BOOLEAN)
+            {
+                size_t      avail = (size_t) (lr->vend - lr->vp);
+
+                if ((lr->vbit + (uint64) n + 7) / 8 > avail)
+                    pq_corrupt("truncated BOOLEAN data");
+                for (int i = 0; i < n; i++)
+                {
+                    uint64      b = lr->vbit + (uint64) i;
+
+                    lr->vals[i] = BoolGetDatum((lr->vp[b >> 3] >> (b & 7)) & 1);
+                }
+                lr->vbit += (uint64) n;
+            }
+            else if (lr->v_in_place)
+                lr->vp = decode_varlena_in_place(ti, lr->vp, lr->vend, n, lr->vals);
+            else
+                lr->vp = (uint8 *) decode_plain(ti, lr->vp, lr->vend, n, lr->vals);
+            break;
+        case ENC_PLAIN_DICTIONARY:
+        case ENC_RLE_DICTIONARY:
+            {
+                if (n == 0)
+                    break;
+                if (!lr->val_h_ready)
+                {
+                    if (lr->vend - lr->vp < 1)
+                        pq_corrupt("truncated dictionary indices");
+                    hybrid_init(&lr->val_h, lr->vp + 1, (size_t) (lr->vend - lr->vp - 1),
+                                lr->vp[0]);
+                    lr->val_h_ready = true;
+                }
+                grow_idx(lr, n);
+                hybrid_next(&lr->val_h, n, lr->idx);
+
+                uint32      nd = (uint32) lr->ndict;
+                Datum      *dict = lr->dict;
+
+                for (int i = 0; i < n; i++)
+                {
+                    if (lr->idx[i] >= nd)
+                        pq_corrupt("dictionary index out of range");
+                    lr->vals[i] = dict[lr->idx[i]];
+                }
+                break;
+            }
+        case ENC_RLE:
+            grow_idx(lr, n);
+            hybrid_next(&lr->val_h, n, lr->idx);
+            for (int i = 0; i < n; i++)
+                lr->vals[i] = BoolGetDatum(lr->idx[i] != 0);
+            break;
+    }
+    MemoryContextSwitchTo(old);
+    lr->lev_i = 0;
+    lr->val_i = 0;
+    lr->nlev = k;
+    lr->nvals = n;
+    lr->page_left -= k;
+}
+
 static void
 decode_data_page(PqLeafReader *lr, PqPageHeader *h, const uint8 *body)
 {
     PqLeaf     *leaf = lr->leaf;
     int         nlev = h->num_values;
+    bool        windowed = leaf->max_rep == 0 && windowed_encoding(h->encoding, lr->ti->ptype);
 
     reset_page_values(lr);
+    lr->page_left = 0;
     if (nlev > MAX_PAGE_LEVELS || (leaf->max_rep == 0 && nlev > lr->rg_rows))
         pq_corrupt("too many values in page");
-    grow_levels(lr, nlev);
+    grow_levels(lr, windowed ? Min(nlev, PAGE_WINDOW) : nlev);
 
     const uint8 *p,
                *end;
@@ -1259,7 +1422,8 @@ decode_data_page(PqLeafReader *lr, PqPageHeader *h, const uint8 *body)
 
             if (maxl == 0)
             {
-                memset(dst, 0, sizeof(int32) * nlev);
+                if (!windowed)
+                    memset(dst, 0, sizeof(int32) * nlev);
                 continue;
             }
             if ((which == 0 ? h->rep_enc : h->def_enc) != ENC_RLE)
@@ -1276,7 +1440,10 @@ decode_data_page(PqLeafReader *lr, PqPageHeader *h, const uint8 *body)
             p += 4;
             if ((size_t) (end - p) < l)
                 pq_corrupt(trunc);
-            decode_hybrid(p, l, bit_width_of(maxl), nlev, (uint32 *) dst);
+            if (windowed)
+                hybrid_init(&lr->def_h, p, l, bit_width_of(maxl));
+            else
+                decode_hybrid(p, l, bit_width_of(maxl), nlev, (uint32 *) dst);
             p += l;
         }
     }
@@ -1286,14 +1453,61 @@ decode_data_page(PqLeafReader *lr, PqPageHeader *h, const uint8 *body)
             pq_corrupt("level lengths exceed page size");
         if (leaf->max_rep > 0)
             decode_hybrid(body, h->rep_len, bit_width_of(leaf->max_rep), nlev, (uint32 *) lr->rep);
-        else
+        else if (!windowed)
             memset(lr->rep, 0, sizeof(int32) * nlev);
-        if (leaf->max_def > 0)
+        if (windowed)
+        {
+            if (leaf->max_def > 0)
+                hybrid_init(&lr->def_h, body + h->rep_len, h->def_len,
+                            bit_width_of(leaf->max_def));
+        }
+        else if (leaf->max_def > 0)
             decode_hybrid(body + h->rep_len, h->def_len, bit_width_of(leaf->max_def), nlev,
                           (uint32 *) lr->def);
         else
             memset(lr->def, 0, sizeof(int32) * nlev);
         p = page_payload(lr, h, body, h->rep_len + h->def_len, h->is_compressed, &end);
+    }
+
+    if (windowed)
+    {
+        lr->page_enc = h->encoding;
+        lr->val_h_ready = false;
+        lr->vbit = 0;
+        lr->v_in_place = false;
+        if (h->encoding == ENC_PLAIN && varlena_in_place(lr->ti))
+        {
+            lr->vp = own_payload(lr, p, end);
+            lr->vend = lr->vp + (end - p);
+            lr->v_in_place = true;
+        }
+        else
+        {
+            lr->vp = const_cast<uint8 *>(p);
+            lr->vend = end;
+        }
+        if (h->encoding == ENC_PLAIN_DICTIONARY || h->encoding == ENC_RLE_DICTIONARY)
+        {
+            if (lr->dict == nullptr)
+                pq_corrupt("dictionary-encoded page without a dictionary");
+        }
+        else if (h->encoding == ENC_RLE)
+        {
+            if (end - p < 4)
+                pq_corrupt("truncated boolean RLE data");
+            uint32      l = rd32(p);
+
+            if ((size_t) (end - p - 4) < l)
+                pq_corrupt("truncated boolean RLE data");
+            hybrid_init(&lr->val_h, p + 4, l, 1);
+            lr->val_h_ready = true;
+        }
+        lr->lev_i = lr->nlev = 0;
+        lr->val_i = lr->nvals = 0;
+        lr->page_left = nlev;
+        if (nlev > 0)
+            fill_window(lr);
+        return;
     }
 
     int         n = 0;
@@ -1488,6 +1702,11 @@ ensure_page(PqLeafReader *lr)
 
     while (lr->lev_i >= lr->nlev)
     {
+        if (lr->page_left > 0)
+        {
+            fill_window(lr);
+            continue;
+        }
         if (!next_page_header(lr, &h, &body))
             return false;
         if (h.type == PAGE_DATA || h.type == PAGE_DATA_V2)
@@ -1586,6 +1805,8 @@ pq_reader_skip_to(PqLeafReader *lr, int64 row)
     while (lr->next_row < row)
     {
         CHECK_FOR_INTERRUPTS();
+        if (lr->lev_i >= lr->nlev && lr->page_left > 0)
+            fill_window(lr);
         if (lr->lev_i < lr->nlev)
         {
             if (leaf->max_rep == 0)

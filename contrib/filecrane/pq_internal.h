@@ -76,6 +76,19 @@ typedef struct PqReaderBufs
     size_t      ubuf_cap;
 } PqReaderBufs;
 
+/* Where an RLE/bit-packed hybrid stream stands between two reads. */
+typedef struct PqHybrid
+{
+    const uint8 *p;             /* next run header */
+    const uint8 *end;
+    int         bw;
+    uint64      rle_left;       /* repetitions of rle_val still to hand out */
+    uint32      rle_val;
+    const uint8 *bp;            /* the bit-packed run being read */
+    uint64      bp_i;
+    uint64      bp_n;
+} PqHybrid;
+
 typedef struct PqLeafReader
 {
     PqFileMeta *fm;
@@ -109,6 +122,20 @@ typedef struct PqLeafReader
     int64       next_row;
     int64       pages_skipped;
     bool        seg_started;
+    /*
+     * A page of a non-repeated leaf in the common encodings is decoded a
+     * window of rows at a time, so its levels and values are read back
+     * from cache rather than from memory.
+     */
+    int         page_left;      /* levels of the page not decoded yet */
+    int         page_enc;
+    PqHybrid    def_h;          /* definition levels still to come */
+    PqHybrid    val_h;          /* dictionary indices or boolean RLE values */
+    bool        val_h_ready;
+    uint8      *vp;             /* PLAIN values still to come */
+    const uint8 *vend;
+    uint64      vbit;           /* next bit of PLAIN BOOLEAN values */
+    bool        v_in_place;     /* vp lies in the page buffer and may be written */
 } PqLeafReader;
 
 void        pq_reader_init(PqLeafReader *lr, PqFileMeta *fm, int leaf, PqChunkMeta *cm,
@@ -278,6 +305,8 @@ typedef struct PqScanCol
      */
     bool        dec_float8;
     PqTypeInfo  float8_ti;
+    /* a plain scalar column's reader in the current row group, else null */
+    struct PqLeafReader *fast;
 } PqScanCol;
 
 typedef struct PqRange

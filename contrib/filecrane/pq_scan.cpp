@@ -808,6 +808,15 @@ setup_row_group(PqScan *scan, int g)
     for (int i = 0; i < nreaders; i++)
         pq_reader_init(&scan->readers[i], fm, leafof[i], &rg->chunks[leafof[i]], rg->num_rows,
                        segs[i], nsegs[i], indexed[i], &scan->bufs[i], tis[i]);
+    for (int i = 0; i < scan->ncols; i++)
+    {
+        PqScanCol  *c = &scan->cols[i];
+
+        c->fast = nullptr;
+        if (c->field >= 0 && fm->fields[c->field].kind == PQF_SCALAR &&
+            (c->coerce == nullptr || c->dec_float8))
+            c->fast = &scan->readers[c->first_reader];
+    }
     MemoryContextSwitchTo(old);
 
     scan->sel_i = 0;
@@ -822,6 +831,8 @@ finish_row_group(PqScan *scan)
 {
     for (int i = 0; i < scan->nreaders; i++)
         scan->cnt.pages_skipped += scan->readers[i].pages_skipped;
+    for (int i = 0; i < scan->ncols; i++)
+        scan->cols[i].fast = nullptr;
     scan->nreaders = 0;
     scan->readers = nullptr;
     scan->rg_active = false;
@@ -972,6 +983,37 @@ read_column(PqScan *scan, PqScanCol *c, Datum *values, bool *nulls)
     nulls[a] = isnull;
 }
 
+/*
+ * A column's value for the current row: a plain scalar column whose reader
+ * is at this row with levels at hand takes its value right here, everything
+ * else (skips, page changes, arrays, JSON, coercions) goes the long way.
+ */
+static inline void
+read_col(PqScan *scan, PqScanCol *c, Datum *values, bool *nulls)
+{
+    PqLeafReader *lr = c->fast;
+
+    if (lr != nullptr && lr->next_row == scan->row && lr->lev_i < lr->nlev)
+    {
+        int         a = c->attno - 1;
+        int32       d = lr->def[lr->lev_i++];
+
+        lr->next_row++;
+        if (d < lr->leaf->max_def)
+        {
+            values[a] = (Datum) 0;
+            nulls[a] = true;
+            return;
+        }
+        if (lr->val_i >= lr->nvals)
+            pq_corrupt("value count mismatch");
+        values[a] = lr->vals[lr->val_i++];
+        nulls[a] = false;
+        return;
+    }
+    read_column(scan, c, values, nulls);
+}
+
 bool
 pq_scan_next(PqScan *scan, Datum *values, bool *nulls)
 {
@@ -1012,7 +1054,7 @@ pq_scan_next(PqScan *scan, Datum *values, bool *nulls)
         {
             for (int i = 0; i < scan->ncols; i++)
                 if (scan->cols[i].filter_col)
-                    read_column(scan, &scan->cols[i], values, nulls);
+                    read_col(scan, &scan->cols[i], values, nulls);
             if (!scan->filter(scan->filter_arg, values, nulls))
             {
                 MemoryContextSwitchTo(old);
@@ -1021,11 +1063,11 @@ pq_scan_next(PqScan *scan, Datum *values, bool *nulls)
             }
             for (int i = 0; i < scan->ncols; i++)
                 if (!scan->cols[i].filter_col)
-                    read_column(scan, &scan->cols[i], values, nulls);
+                    read_col(scan, &scan->cols[i], values, nulls);
         }
         else
             for (int i = 0; i < scan->ncols; i++)
-                read_column(scan, &scan->cols[i], values, nulls);
+                read_col(scan, &scan->cols[i], values, nulls);
         MemoryContextSwitchTo(old);
         scan->row++;
         scan->cnt.rows++;

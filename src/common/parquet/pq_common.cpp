@@ -401,7 +401,13 @@ snappy_decompress(const uint8 *src, size_t src_len, uint8 *dst, size_t dst_len)
                     }
                     if (len > src_len - ip || len > dst_len - op)
                         return false;
-                    memcpy(dst + op, src + ip, len);
+                    if (len <= 16 && src_len - ip >= 16 && dst_len - op >= 16)
+                    {
+                        /* a short literal as one fixed-size copy; the excess is overwritten */
+                        memcpy(dst + op, src + ip, 16);
+                    }
+                    else
+                        memcpy(dst + op, src + ip, len);
                     ip += len;
                     op += len;
                     continue;
@@ -431,9 +437,23 @@ snappy_decompress(const uint8 *src, size_t src_len, uint8 *dst, size_t dst_len)
         }
         if (off == 0 || off > op || len > dst_len - op)
             return false;
-        /* byte by byte: an overlapping copy repeats the pattern */
-        for (size_t i = 0; i < len; i++)
-            dst[op + i] = dst[op - off + i];
+        if (off >= 8 && dst_len - op >= ((len + 7) & ~(size_t) 7))
+        {
+            /*
+             * Eight bytes at a time: with the source at least eight bytes
+             * behind, each piece was written before it is read, so an
+             * overlapping copy still repeats the pattern; the bytes past
+             * len are overwritten by what follows.
+             */
+            for (size_t i = 0; i < len; i += 8)
+                memcpy(dst + op + i, dst + op - off + i, 8);
+        }
+        else
+        {
+            /* byte by byte: an overlapping copy repeats the pattern */
+            for (size_t i = 0; i < len; i++)
+                dst[op + i] = dst[op - off + i];
+        }
         op += len;
     }
     return op == dst_len;

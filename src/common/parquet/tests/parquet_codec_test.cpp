@@ -314,6 +314,63 @@ TEST(Snappy, RejectsBadStreams)
     EXPECT_EQ(out, Bytes(11, 'a'));
 }
 
+/*
+ * Copies whose source overlaps their output by 8 to 16 bytes, long copies,
+ * short literals and copies ending at the very end of the output (where no
+ * room is left for whole words) repeat their pattern as the format says.
+ */
+TEST(Snappy, OverlappingCopiesAndShortLiterals)
+{
+    struct Op
+    {
+        int         off;        /* 0: literal of len bytes */
+        size_t      len;
+    }           ops[] = {
+        {0, 20}, {5, 40}, {9, 40}, {8, 11}, {0, 3}, {16, 64}, {13, 27}, {0, 1}, {15, 15},
+        {8, 8}, {0, 16}, {12, 61}, {0, 2}, {9, 9}, {20, 7}, {8, 13},
+    };
+    Bytes       want;
+    Bytes       body;
+    uint8       next = 'a';
+
+    for (const Op &o : ops)
+    {
+        if (o.off == 0)
+        {
+            body.push_back((uint8) ((o.len - 1) << 2));
+            for (size_t i = 0; i < o.len; i++)
+            {
+                body.push_back(next);
+                want.push_back(next);
+                next = (uint8) (next == 'z' ? 'a' : next + 1);
+            }
+        }
+        else
+        {
+            /* a copy with a two-byte offset */
+            body.push_back((uint8) (((o.len - 1) << 2) | 2));
+            body.push_back((uint8) (o.off & 0xFF));
+            body.push_back((uint8) (o.off >> 8));
+            for (size_t i = 0; i < o.len; i++)
+                want.push_back(want[want.size() - o.off]);
+        }
+    }
+    Bytes       in;
+    size_t      n = want.size();
+
+    for (size_t v = n; ; v >>= 7)
+    {
+        in.push_back((uint8) ((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+        if (v < 0x80)
+            break;
+    }
+    in.insert(in.end(), body.begin(), body.end());
+    Bytes       out(n);
+
+    ASSERT_TRUE(snappy_decompress(in.data(), in.size(), out.data(), n));
+    EXPECT_EQ(out, want);
+}
+
 Bytes
 compress(int codec, const Bytes &in)
 {
