@@ -26,6 +26,56 @@ columnar_decode_chunk(Form_pg_attribute attr, const char *exists, uint32 exists_
 {
 	uint32		off = 0;
 
+	/*
+	 * The common chunk of a fixed-width by-value column without NULLs is a
+	 * plain array: its values sit one length apart when the length is a
+	 * multiple of the alignment. Read it in one pass without the per-value
+	 * checks; a chunk too short for its rows takes the careful loop below,
+	 * which reports where it ends.
+	 */
+	if (exists_len == 0 && attr->attbyval && attr->attlen > 0 && nrows > 0 &&
+		attr->attlen % (int) att_align_nominal(1, attr->attalign) == 0 &&
+		(uint64) nrows * attr->attlen <= data_len)
+	{
+		memset(nulls, false, sizeof(bool) * nrows);
+		switch (attr->attlen)
+		{
+			case 8:
+				for (int i = 0; i < nrows; i++)
+				{
+					int64		v;
+
+					memcpy(&v, data + (size_t) i * 8, 8);
+					values[i] = Int64GetDatum(v);
+				}
+				return;
+			case 4:
+				for (int i = 0; i < nrows; i++)
+				{
+					int32		v;
+
+					memcpy(&v, data + (size_t) i * 4, 4);
+					values[i] = Int32GetDatum(v);
+				}
+				return;
+			case 2:
+				for (int i = 0; i < nrows; i++)
+				{
+					int16		v;
+
+					memcpy(&v, data + (size_t) i * 2, 2);
+					values[i] = Int16GetDatum(v);
+				}
+				return;
+			case 1:
+				for (int i = 0; i < nrows; i++)
+					values[i] = CharGetDatum(data[i]);
+				return;
+			default:
+				break;
+		}
+	}
+
 	for (int i = 0; i < nrows; i++)
 	{
 		if (exists_len > 0 && ((((const uint8 *) exists)[i / 8] >> (i % 8)) & 1) == 0)

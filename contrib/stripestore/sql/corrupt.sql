@@ -57,3 +57,18 @@ VACUUM norv_columnar.chunk;
 SELECT max(t) FROM dmg_lz4;
 SELECT sum(a) FROM dmg_lz4;
 DROP TABLE dmg_lz4;
+-- fixed-width columns without NULLs, stored uncompressed and cut short: a
+-- whole value missing, then part of one
+CREATE TABLE dmg_raw (a int, b bigint) USING columnar;
+SELECT stripestore_set_options('dmg_raw', compression => 'none');
+INSERT INTO dmg_raw SELECT g, g * 3 FROM generate_series(1, 500) g;
+SELECT max(storage_id) AS sid FROM norv_columnar.stripe \gset
+SELECT attr_num, value_count, compression, stored_bytes = raw_bytes AS raw FROM stripestore_chunks('dmg_raw') ORDER BY 1;
+UPDATE norv_columnar.chunk SET value_length = value_length - 4, value_raw_length = value_raw_length - 4
+  WHERE storage_id = :sid AND attr_num = 1;
+UPDATE norv_columnar.chunk SET value_length = value_length - 3, value_raw_length = value_raw_length - 3
+  WHERE storage_id = :sid AND attr_num = 2;
+VACUUM norv_columnar.chunk;
+SELECT sum(a) FROM dmg_raw;
+SELECT sum(b) FROM dmg_raw;
+DROP TABLE dmg_raw;
