@@ -345,6 +345,12 @@ conv_i64(PqTypeInfo *ti, int64 v, bool soft, Datum *out)
             {
                 char        buf[32];
 
+                if (v >= 0)
+                {
+                    *out = NumericGetDatum(int64_to_numeric(v));
+                    return true;
+                }
+
                 snprintf(buf, sizeof(buf), UINT64_FORMAT, (uint64) v);
                 *out = numeric_scaled(buf, false, 0);
                 return true;

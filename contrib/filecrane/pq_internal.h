@@ -305,6 +305,8 @@ typedef struct PqScanCol
      */
     bool        dec_float8;
     PqTypeInfo  float8_ti;
+    /* the file's type differs but is binary-compatible: no coercion runs */
+    bool        relabel;
     /* a plain scalar column's reader in the current row group, else null */
     struct PqLeafReader *fast;
 } PqScanCol;

@@ -314,7 +314,11 @@ coercion_for(PqScan *scan, PqField *f, PqScanCol *c)
     co->src_typmod = f->typmod;
     co->dst_typid = c->typid;
     co->dst_typmod = c->typmod;
-    co->state = ExecInitExpr(planned, nullptr);
+    /* binary-compatible types (text read as varchar) take the value as it is */
+    if (IsA(planned, RelabelType) && IsA(((RelabelType *) planned)->arg, CaseTestExpr))
+        co->state = nullptr;
+    else
+        co->state = ExecInitExpr(planned, nullptr);
     scan->coercions = lappend(scan->coercions, co);
     if (scan->coerce_econtext == nullptr)
         scan->coerce_econtext = CreateStandaloneExprContext();
@@ -342,6 +346,7 @@ open_file(PqScan *scan, int idx)
         c->field = -1;
         c->part = -1;
         c->coerce = nullptr;
+        c->relabel = false;
         for (int k = 0; k < loc->npart; k++)
         {
             if (pg_strcasecmp(loc->part_keys[k], c->name) == 0)
@@ -369,7 +374,10 @@ open_file(PqScan *scan, int idx)
         c->src_typmod = f->typmod;
         c->dec_float8 = false;
         if (!(f->typid == c->typid && (c->typmod == -1 || c->typmod == f->typmod)))
+        {
             c->coerce = coercion_for(scan, f, c);
+            c->relabel = c->coerce == nullptr;
+        }
         if (f->kind == PQF_SCALAR && f->typid == NUMERICOID && c->typid == FLOAT8OID)
         {
             PqTypeInfo *ti = &scan->fm->leaves[f->leaf].ti;
@@ -408,7 +416,7 @@ chunk_minmax(PqScan *scan, PqScanCol *c, PqChunkMeta *cm, Datum *min, Datum *max
 static bool
 usable_col(PqScanCol *c, PqScan *scan)
 {
-    return c != nullptr && c->part < 0 && c->field >= 0 && c->coerce == nullptr &&
+    return c != nullptr && c->part < 0 && c->field >= 0 && c->coerce == nullptr && !c->relabel &&
         scan->fm->fields[c->field].kind == PQF_SCALAR;
 }
 

@@ -62,12 +62,12 @@ def test_strings_match_duckdb(db, text_files, codec, version):
                      {"max_parallel_workers_per_gather": "2", "parallel_setup_cost": "0",
                       "parallel_tuple_cost": "0", "min_parallel_table_scan_size": "0"}):
         assert db.sql(PG_ROWS.format(table), settings=settings) == want
-    # the values as a filter sees them and through a coercion to varchar(3)
+    # the values as a filter sees them, as varchar and through a coercion to varchar(3)
     want_filtered = duckdb(
         f"SELECT count(*)::VARCHAR, sum(length(d[1:3]))::VARCHAR FROM '{path}' "
         f"WHERE p LIKE '%é%' AND d <> ''")[0][0]
     db.sql(f"DROP FOREIGN TABLE IF EXISTS {table}_v")
-    db.sql(f"CREATE FOREIGN TABLE {table}_v (p text, d varchar(3)) SERVER txt "
+    db.sql(f"CREATE FOREIGN TABLE {table}_v (p varchar, d varchar(3)) SERVER txt "
            f"OPTIONS (filename '{path}')")
     got = db.sql(f"SELECT count(*)::text, sum(length(d))::text FROM {table}_v "
                  f"WHERE p LIKE '%%é%%' AND d <> ''")

@@ -23,6 +23,8 @@ COLUMNS = [
     ("u16", "(i * 7 % 65000)::USMALLINT"),
     ("u32", "(i::UBIGINT * 1000003 % 4000000000)::UINTEGER"),
     ("u64", "(18446744073709551615::UBIGINT - i::UBIGINT * 7919)"),
+    ("u64s", "(i::UBIGINT * 7919 + CASE WHEN i % 2 = 0 THEN 9223372036854775000::UBIGINT "
+             "ELSE 0::UBIGINT END)::UBIGINT"),
     ("f4", "CASE WHEN i % 11 = 0 THEN NULL ELSE (i / 8.0 - 100)::FLOAT END"),
     ("f8", "CASE WHEN i = 3 THEN 'inf'::DOUBLE WHEN i = 4 THEN 'nan'::DOUBLE ELSE i / 3.0 END"),
     ("d4", "(i % 999 / 10.0)::DECIMAL(4,1)"),
