@@ -1402,6 +1402,105 @@ fill_window(PqLeafReader *lr)
     lr->page_left -= k;
 }
 
+/*
+ * Passes over the next k rows of the current page (k at most a window)
+ * without making their values: the levels say how many values there are,
+ * and the value stream moves past them, checked for truncation as decoding
+ * would check it.
+ */
+static void
+pass_window(PqLeafReader *lr, int k)
+{
+    PqLeaf     *leaf = lr->leaf;
+    PqTypeInfo *ti = lr->ti;
+    int         n = k;
+
+    if (leaf->max_def > 0)
+    {
+        int32       maxd = leaf->max_def;
+
+        hybrid_next(&lr->def_h, k, (uint32 *) lr->def);
+        n = 0;
+        for (int i = 0; i < k; i++)
+        {
+            if ((uint32) lr->def[i] > (uint32) maxd)
+                pq_corrupt("definition level out of range");
+            n += lr->def[i] == maxd;
+        }
+    }
+    switch (lr->page_enc)
+    {
+        case ENC_PLAIN:
+            {
+                size_t      avail = (size_t) (lr->vend - lr->vp);
+                size_t      w = 0;
+
+                if (ti->ptype == PT_BOOLEAN)
+                {
+                    if ((lr->vbit + (uint64) n + 7) / 8 > avail)
+                        pq_corrupt("truncated BOOLEAN data");
+                    lr->vbit += (uint64) n;
+                    break;
+                }
+                if (ti->ptype == PT_BYTE_ARRAY)
+                {
+                    uint8      *p = lr->vp;
+
+                    for (int i = 0; i < n; i++)
+                    {
+                        if ((size_t) (lr->vend - p) < 4)
+                            pq_corrupt("truncated BYTE_ARRAY length");
+                        uint32      len = rd32(p);
+
+                        if ((size_t) (lr->vend - p) - 4 < len)
+                            pq_corrupt("truncated BYTE_ARRAY data");
+                        p += 4 + (size_t) len;
+                    }
+                    lr->vp = p;
+                    break;
+                }
+                if (ti->ptype == PT_INT32 || ti->ptype == PT_FLOAT)
+                    w = 4;
+                else if (ti->ptype == PT_INT64 || ti->ptype == PT_DOUBLE)
+                    w = 8;
+                else if (ti->ptype == PT_INT96)
+                    w = 12;
+                else if (ti->ptype == PT_FIXED)
+                    w = (size_t) ti->type_length;
+                if (w == 0 || (size_t) n > avail / w)
+                {
+                    /* short: decoding raises the type's own error */
+                    grow_vals(lr, n);
+                    decode_plain(ti, lr->vp, lr->vend, n, lr->vals);
+                }
+                lr->vp += (size_t) n * w;
+                break;
+            }
+        case ENC_PLAIN_DICTIONARY:
+        case ENC_RLE_DICTIONARY:
+            if (n == 0)
+                break;
+            if (!lr->val_h_ready)
+            {
+                if (lr->vend - lr->vp < 1)
+                    pq_corrupt("truncated dictionary indices");
+                hybrid_init(&lr->val_h, lr->vp + 1, (size_t) (lr->vend - lr->vp - 1), lr->vp[0]);
+                lr->val_h_ready = true;
+            }
+            grow_idx(lr, n);
+            hybrid_next(&lr->val_h, n, lr->idx);
+            break;
+        case ENC_RLE:
+            grow_idx(lr, n);
+            hybrid_next(&lr->val_h, n, lr->idx);
+            break;
+    }
+    lr->lev_i = lr->nlev = 0;
+    lr->val_i = lr->nvals = 0;
+    lr->page_left -= k;
+    lr->next_row += k;
+}
+
 static void
 decode_data_page(PqLeafReader *lr, PqPageHeader *h, const uint8 *body)
 {
@@ -1812,7 +1911,16 @@ pq_reader_skip_to(PqLeafReader *lr, int64 row)
     {
         CHECK_FOR_INTERRUPTS();
         if (lr->lev_i >= lr->nlev && lr->page_left > 0)
+        {
+            int         k = Min(lr->page_left, PAGE_WINDOW);
+
+            if (row - lr->next_row >= k)
+            {
+                pass_window(lr, k);
+                continue;
+            }
             fill_window(lr);
+        }
         if (lr->lev_i < lr->nlev)
         {
             if (leaf->max_rep == 0)
