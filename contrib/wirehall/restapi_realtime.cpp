@@ -63,7 +63,8 @@ rt_init(void)
     rt_msg_cxt = AllocSetContextCreate(rt_cxt, "restapi realtime message",
                                        ALLOCSET_DEFAULT_SIZES);
     rt_topics_init();
-    rt_send_worker_attach();
+    (void) rt_bus_worker_attach();
+    rt_presence_start();
 }
 
 void
@@ -207,6 +208,11 @@ rt_dispatch(RtClient *c, const char *text, size_t len)
     }
     if (strcmp(event, "phx_join") == 0)
     {
+        /*
+         * What other workers published before this join arrived is taken in
+         * first, so the presence state it is given includes it.
+         */
+        rt_bus_drain(rt_bus_receive);
         rt_handle_join(c, join_ref, ref, topic, payload);
         return;
     }
@@ -683,7 +689,9 @@ restapi_realtime_tick(void)
         rt_init();
     }
     old = MemoryContextSwitchTo(rt_msg_cxt);
-    rt_send_worker_drain();
+    rt_bus_drain(rt_bus_receive);
+    rt_presence_check_workers();
+    rt_send_report_dropped();
 
     now = GetCurrentTimestamp();
     if (last_housekeeping == 0 || now - last_housekeeping > 999999)

@@ -75,6 +75,7 @@ typedef struct RtChannel
     int64       token_exp;
     char       *presence_key;
     char       *presence_meta;
+    uint64      presence_id;
     List       *pg_subs;
     bool        pg_ready_sent;
     bool        replication_ready;
@@ -99,8 +100,6 @@ extern long restapi_realtime_tick(void);
 extern RtClient *rt_client_open(RestApiWs *ws, const char *query);
 extern bool rt_client_message(RtClient *c, const char *data, size_t len, bool binary);
 extern void rt_client_closed(RtClient *c);
-/* SQL-visible count of send-ring records that could not be queued */
-extern uint64 rt_send_dropped(void);
 }
 
 /* core (restapi_realtime.cpp) */
@@ -159,9 +158,66 @@ extern void rt_handle_presence(RtChannel *ch, const char *ref, JsonbContainer *p
 extern void rt_handle_binary(RtClient *c, const char *data, size_t len);
 extern void rt_presence_state(RtChannel *to);
 
-/* send ring (restapi_realtime_send.cpp) */
-extern void rt_send_worker_attach(void);
-extern void rt_send_worker_drain(void);
+/* the bus between the gateway's processes (restapi_realtime_bus.cpp) */
+#define RT_BUS_MAX_FIELDS 16
+
+typedef enum RtBusKind
+{
+    RT_BUS_SEND = 1,                /* sent from SQL: topic, event, payload, id, private */
+    RT_BUS_BROADCAST,               /* topic key, message payload */
+    RT_BUS_BINARY,                  /* topic key, binary user broadcast */
+    RT_BUS_PRESENCE,                /* topic key, entry id, presence key, meta, diff */
+    RT_BUS_SYNC,                    /* a starting worker asks for every presence */
+    RT_BUS_CHANGE                   /* commit time, pgoutput change, its relations */
+} RtBusKind;
+
+#define RT_BUS_FLAG_SYNC 1
+
+typedef struct RtBusRecord
+{
+    uint8       kind;
+    uint8       flags;
+    int16       origin;             /* worker slot; -1 for a backend */
+    uint64      gen;                /* the origin slot's generation when sent */
+    bool        own;                /* sent by this worker */
+    int         nfields;
+    const char *field[RT_BUS_MAX_FIELDS];
+    uint32      flen[RT_BUS_MAX_FIELDS];
+} RtBusRecord;
+
+extern void rt_bus_attach(void);
+extern bool rt_bus_worker_attach(void);
+extern int  rt_bus_slot(void);
+extern char *rt_bus_pack(uint8 kind, uint8 flags, int nfields, const char *const *fields,
+                         const uint32 *lens, uint32 *len);
+extern int  rt_bus_append(char *const *recs, const uint32 *lens, int n,
+                          bool drop_what_does_not_fit);
+extern uint64 rt_bus_dropped(void);
+extern uint64 rt_bus_dropped_to_report(int interval_secs, uint64 *total);
+extern void rt_bus_drain(void (*handle) (const RtBusRecord *rec));
+extern uint64 rt_bus_slot_changes(void);
+extern void rt_bus_generations(uint64 *gens);
+extern void rt_bus_set_nsubs(int n);
+extern int  rt_bus_total_subs(void);
+extern bool rt_bus_cdc_lead(bool want, bool *taken);
+extern bool rt_bus_cdc_ready(void);
+extern void rt_bus_set_cdc_ready(bool ready);
+extern void rt_bus_cdc_kick(void);
+extern bool rt_bus_cdc_kicked(void);
+
+/* what the bus carries, taken in by each worker (restapi_realtime_broadcast.cpp) */
+extern void rt_bus_receive(const RtBusRecord *rec);
+extern void rt_presence_start(void);
+extern void rt_presence_check_workers(void);
+extern void rt_publish(uint8 kind, uint8 flags, int nfields, const char *const *fields,
+                       const uint32 *lens);
+
+/* messages sent from SQL (restapi_realtime_send.cpp) */
+extern void rt_send_report_dropped(void);
+extern void rt_deliver_sent(const RtBusRecord *rec);
+
+/* database changes handed over the bus (restapi_realtime_cdc_poll.cpp) */
+extern void rt_cdc_enqueue(const RtBusRecord *rec);
 
 /* stored messages (restapi_realtime_replay.cpp) */
 extern char *rt_store_client_message(RtChannel *ch, const char *event, const char *payload,

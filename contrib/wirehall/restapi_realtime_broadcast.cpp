@@ -6,8 +6,16 @@
  *
  * A fan-out formats its message at most once per protocol version, so a
  * broadcast to many receivers costs one formatting, not one per receiver.
+ *
+ * With several workers, what a client of this worker sends is delivered
+ * here at once and published on the bus for the others; what arrives from
+ * the bus is delivered to this worker's channels only. Each worker keeps
+ * the whole presence state of a topic: its own channels' entries and those
+ * the other workers published, which go (with their leave diffs) when the
+ * worker that published them is gone.
  */
 #include "restapi_realtime.h"
+#include "restapi_workers.h"
 
 #include <cstring>
 
@@ -20,6 +28,27 @@ extern "C" {
 namespace {
 
 HTAB       *topics = NULL;
+HTAB       *remote_topics = NULL;
+uint64      presence_counter = 0;
+uint64      gens_seen[RESTAPI_MAX_WORKERS];
+uint64      slot_changes_seen = 0;
+
+/* A presence another worker published: its channel's entry, by origin. */
+typedef struct RtRemotePresence
+{
+    dlist_node  node;
+    int16       origin;
+    uint64      gen;
+    uint64      id;
+    char       *pkey;
+    char       *meta;
+} RtRemotePresence;
+
+typedef struct RtRemoteTopic
+{
+    char        key[RT_TOPIC_MAX + 2];
+    dlist_head  entries;
+} RtRemoteTopic;
 
 constexpr int kMaxDepth = 256;
 constexpr uint8 kPushUserBroadcast = 4;
@@ -76,6 +105,191 @@ build_user_broadcast(const WsBroadcastPush *p, size_t *len)
     return out;
 }
 
+
+/* Only where other workers exist is there anyone to tell. */
+bool
+others_listen(void)
+{
+    return restapi_nworkers > 1 && rt_bus_slot() >= 0;
+}
+
+void
+publish_to_topic(uint8 kind, RtTopic *t, const char *data, size_t len)
+{
+    const char *fields[2];
+    uint32      lens[2];
+
+    if (!others_listen() || t == NULL)
+        return;
+    fields[0] = t->key;
+    lens[0] = (uint32) strlen(t->key);
+    fields[1] = data;
+    lens[1] = (uint32) len;
+    rt_publish(kind, 0, 2, fields, lens);
+}
+
+void
+publish_presence(const char *key, uint64 id, const char *pkey, const char *meta,
+                 const char *diff, uint8 flags)
+{
+    const char *fields[5] = {key, (const char *) &id, pkey, meta != NULL ? meta : "",
+                             diff != NULL ? diff : ""};
+    uint32      lens[5];
+
+    if (!others_listen())
+        return;
+    for (int i = 0; i < 5; i++)
+        lens[i] = i == 1 ? (uint32) sizeof(id) : (uint32) strlen(fields[i]);
+    rt_publish(RT_BUS_PRESENCE, flags, 5, fields, lens);
+}
+
+/* A diff of one entry, for a change this worker learnt of without one. */
+char *
+one_diff(const char *pkey, const char *join_meta, const char *leave_meta)
+{
+    StringInfoData buf;
+
+    initStringInfo(&buf);
+    appendStringInfoString(&buf, "{\"joins\":{");
+    if (join_meta != NULL)
+    {
+        escape_json(&buf, pkey);
+        appendStringInfo(&buf, ":{\"metas\":[%s]}", join_meta);
+    }
+    appendStringInfoString(&buf, "},\"leaves\":{");
+    if (leave_meta != NULL)
+    {
+        escape_json(&buf, pkey);
+        appendStringInfo(&buf, ":{\"metas\":[%s]}", leave_meta);
+    }
+    appendStringInfoString(&buf, "}}");
+    return buf.data;
+}
+
+RtTopic *
+topic_by_key(const char *key)
+{
+    if (strlen(key) > RT_TOPIC_MAX + 1)
+        return NULL;
+    return (RtTopic *) hash_search(topics, key, HASH_FIND, NULL);
+}
+
+RtRemoteTopic *
+remote_topic(const char *key, bool create)
+{
+    RtRemoteTopic *rt;
+    bool        found;
+
+    if (strlen(key) > RT_TOPIC_MAX + 1)
+        return NULL;
+    rt = (RtRemoteTopic *) hash_search(remote_topics, key, create ? HASH_ENTER : HASH_FIND,
+                                       &found);
+    if (rt != NULL && !found)
+        dlist_init(&rt->entries);
+    return rt;
+}
+
+void
+remote_entry_free(RtRemoteTopic *rt, RtRemotePresence *e)
+{
+    dlist_delete(&e->node);
+    pfree(e->pkey);
+    pfree(e->meta);
+    pfree(e);
+    if (dlist_is_empty(&rt->entries))
+        (void) hash_search(remote_topics, rt->key, HASH_REMOVE, NULL);
+}
+
+void
+receive_presence(const RtBusRecord *rec, const uint64 *gens)
+{
+    char       *key;
+    char       *pkey;
+    char       *meta;
+    uint64      id;
+    bool        sync = (rec->flags & RT_BUS_FLAG_SYNC) != 0;
+    RtRemoteTopic *rt;
+    RtRemotePresence *e = NULL;
+    RtTopic    *t;
+    char       *diff = NULL;
+
+    if (rec->nfields < 5 || rec->flen[1] != sizeof(id) || rec->origin < 0 ||
+        rec->origin >= RESTAPI_MAX_WORKERS)
+        return;
+    key = pnstrdup(rec->field[0], rec->flen[0]);
+    memcpy(&id, rec->field[1], sizeof(id));
+    pkey = pnstrdup(rec->field[2], rec->flen[2]);
+    meta = rec->flen[3] > 0 ? pnstrdup(rec->field[3], rec->flen[3]) : NULL;
+    rt = remote_topic(key, meta != NULL);
+    if (rt == NULL)
+        return;
+    rt_foreach(it, &rt->entries)
+    {
+        RtRemotePresence *r = rt_container(RtRemotePresence, node, it);
+
+        if (r->origin == rec->origin && r->gen == rec->gen && r->id == id)
+            e = r;
+    }
+    if (meta != NULL)
+    {
+        /* an entry of a worker already gone would never leave again */
+        if (gens[rec->origin] != rec->gen)
+        {
+            if (dlist_is_empty(&rt->entries))
+                (void) hash_search(remote_topics, rt->key, HASH_REMOVE, NULL);
+            return;
+        }
+        if (e == NULL)
+        {
+            e = (RtRemotePresence *) MemoryContextAllocZero(rt_cxt, sizeof(RtRemotePresence));
+            e->origin = rec->origin;
+            e->gen = rec->gen;
+            e->id = id;
+            e->pkey = MemoryContextStrdup(rt_cxt, pkey);
+            e->meta = MemoryContextStrdup(rt_cxt, meta);
+            dlist_push_tail(&rt->entries, &e->node);
+            if (sync)
+                diff = one_diff(pkey, meta, NULL);
+        }
+        else
+        {
+            pfree(e->meta);
+            e->meta = MemoryContextStrdup(rt_cxt, meta);
+        }
+    }
+    else if (e != NULL)
+        remote_entry_free(rt, e);
+    if (!sync && rec->flen[4] > 0)
+        diff = pnstrdup(rec->field[4], rec->flen[4]);
+    t = topic_by_key(key);
+    if (diff != NULL && t != NULL)
+        rt_topic_fanout(t, NULL, accept_presence, "presence_diff", diff);
+}
+
+/* A starting worker learns every presence of the others from their answers. */
+void
+answer_sync(void)
+{
+    HASH_SEQ_STATUS st;
+    RtTopic    *t;
+
+    hash_seq_init(&st, topics);
+    while ((t = (RtTopic *) hash_seq_search(&st)) != NULL)
+    {
+        rt_foreach(it, &t->channels)
+        {
+            RtChannel  *ch = rt_container(RtChannel, topic_node, it);
+
+            if (ch->presence_meta == NULL)
+                continue;
+            if (ch->presence_id == 0)
+                ch->presence_id = ++presence_counter;
+            publish_presence(t->key, ch->presence_id, ch->presence_key, ch->presence_meta, NULL,
+                             RT_BUS_FLAG_SYNC);
+        }
+    }
+}
+
 } // namespace
 
 void
@@ -89,6 +303,13 @@ rt_topics_init(void)
     ctl.hcxt = rt_cxt;
     topics = hash_create("restapi realtime topics", 256, &ctl,
                          HASH_ELEM | HASH_STRINGS | HASH_CONTEXT);
+    memset(&ctl, 0, sizeof(ctl));
+    ctl.keysize = RT_TOPIC_MAX + 2;
+    ctl.entrysize = sizeof(RtRemoteTopic);
+    ctl.hcxt = rt_cxt;
+    remote_topics = hash_create("restapi realtime remote presence", 64, &ctl,
+                                HASH_ELEM | HASH_STRINGS | HASH_CONTEXT);
+    memset(gens_seen, 0, sizeof(gens_seen));
 }
 
 RtTopic *
@@ -149,6 +370,7 @@ rt_handle_broadcast(RtChannel *ch, const char *ref, const char *text)
     if (!ch->is_private || ch->can_write_broadcast)
     {
         rt_topic_fanout(ch->topic_ent, ch, accept_broadcast, "broadcast", text);
+        publish_to_topic(RT_BUS_BROADCAST, ch->topic_ent, text, strlen(text));
         if (ch->bc_ack)
             rt_reply(ch->client, ch->join_ref, ref, ch->topic, "ok", "{}");
     }
@@ -177,6 +399,9 @@ rt_presence_diff(RtChannel *ch, const char *join_meta, const char *leave_meta)
     }
     appendStringInfoString(&buf, "}}");
     rt_topic_fanout(ch->topic_ent, ch, accept_presence, "presence_diff", buf.data);
+    if (ch->presence_id == 0)
+        ch->presence_id = ++presence_counter;
+    publish_presence(ch->topic_ent->key, ch->presence_id, ch->presence_key, join_meta, buf.data, 0);
     pfree(buf.data);
 }
 
@@ -316,6 +541,7 @@ rt_presence_state(RtChannel *to)
     List       *keys = NIL;
     ListCell   *lc;
     bool        first_key = true;
+    RtRemoteTopic *rt;
 
     if (to->topic_ent == NULL)
         return;
@@ -332,6 +558,19 @@ rt_presence_state(RtChannel *to)
         if (!seen)
             keys = lappend(keys, ch->presence_key);
     }
+    rt = remote_topic(to->topic_ent->key, false);
+    if (rt != NULL)
+        rt_foreach(it, &rt->entries)
+        {
+            RtRemotePresence *e = rt_container(RtRemotePresence, node, it);
+            bool        seen = false;
+
+            foreach(lc, keys)
+                if (strcmp((char *) lfirst(lc), e->pkey) == 0)
+                    seen = true;
+            if (!seen)
+                keys = lappend(keys, e->pkey);
+        }
     initStringInfo(&buf);
     appendStringInfoChar(&buf, '{');
     foreach(lc, keys)
@@ -355,6 +594,18 @@ rt_presence_state(RtChannel *to)
             first = false;
             appendStringInfoString(&buf, ch->presence_meta);
         }
+        if (rt != NULL)
+            rt_foreach(it, &rt->entries)
+            {
+                RtRemotePresence *e = rt_container(RtRemotePresence, node, it);
+
+                if (strcmp(e->pkey, key) != 0)
+                    continue;
+                if (!first)
+                    appendStringInfoChar(&buf, ',');
+                first = false;
+                appendStringInfoString(&buf, e->meta);
+            }
         appendStringInfoString(&buf, "]}");
     }
     appendStringInfoChar(&buf, '}');
@@ -415,6 +666,7 @@ rt_handle_binary(RtClient *c, const char *data, size_t len)
             if (to->client->vsn == 2 && accept_broadcast(to, ch) && rt_channel_alive(to))
                 (void) restapi_ws_send(to->client->ws, 2, msg, mlen);
         }
+        publish_to_topic(RT_BUS_BINARY, ch->topic_ent, msg, mlen);
         if (ch->bc_ack)
             rt_reply(c, join_ref, ref, topic, "ok", "{}");
         return;
@@ -507,4 +759,142 @@ rt_handle_binary(RtClient *c, const char *data, size_t len)
         appendStringInfoChar(&buf, '}');
         rt_handle_broadcast(ch, ref, buf.data);
     }
+}
+
+void
+rt_publish(uint8 kind, uint8 flags, int nfields, const char *const *fields, const uint32 *lens)
+{
+    uint32      len;
+    char       *rec = rt_bus_pack(kind, flags, nfields, fields, lens, &len);
+
+    /* too big for the bus, or no room: dropped and counted like a send from SQL */
+    (void) rt_bus_append(&rec, &len, 1, true);
+    if (rec != NULL)
+        pfree(rec);
+}
+
+void
+rt_bus_receive(const RtBusRecord *rec)
+{
+    uint64      gens[RESTAPI_MAX_WORKERS];
+    char       *key;
+    RtTopic    *t;
+
+    switch (rec->kind)
+    {
+        case RT_BUS_SEND:
+            rt_deliver_sent(rec);
+            return;
+        case RT_BUS_CHANGE:
+            rt_cdc_enqueue(rec);
+            return;
+        default:
+            break;
+    }
+    /* this worker's own clients were served when they sent */
+    if (rec->own || topics == NULL)
+        return;
+    switch (rec->kind)
+    {
+        case RT_BUS_BROADCAST:
+        case RT_BUS_BINARY:
+            if (rec->nfields < 2)
+                return;
+            key = pnstrdup(rec->field[0], rec->flen[0]);
+            t = topic_by_key(key);
+            if (t == NULL)
+                return;
+            if (rec->kind == RT_BUS_BROADCAST)
+            {
+                char       *text = pnstrdup(rec->field[1], rec->flen[1]);
+
+                rt_topic_fanout(t, NULL, accept_server_broadcast, "broadcast", text);
+                pfree(text);
+            }
+            else
+            {
+                rt_foreach(it, &t->channels)
+                {
+                    RtChannel  *to = rt_container(RtChannel, topic_node, it);
+
+                    if (to->client->vsn == 2 && accept_server_broadcast(to, NULL) &&
+                        rt_channel_alive(to))
+                        (void) restapi_ws_send(to->client->ws, 2, rec->field[1], rec->flen[1]);
+                }
+            }
+            return;
+        case RT_BUS_PRESENCE:
+            rt_bus_generations(gens);
+            receive_presence(rec, gens);
+            return;
+        case RT_BUS_SYNC:
+            answer_sync();
+            return;
+        default:
+            return;
+    }
+}
+
+void
+rt_presence_start(void)
+{
+    if (others_listen())
+        rt_publish(RT_BUS_SYNC, 0, 0, NULL, NULL);
+}
+
+/*
+ * The presences of a worker that is gone leave: a slot whose generation
+ * changed was left (and perhaps taken by a new process), so every entry
+ * published under the old one goes, with its leave diff.
+ */
+void
+rt_presence_check_workers(void)
+{
+    uint64      gens[RESTAPI_MAX_WORKERS];
+    bool        changed = false;
+    HASH_SEQ_STATUS st;
+    RtRemoteTopic *rt;
+    List       *gone = NIL;
+    ListCell   *lc;
+
+    if (remote_topics == NULL || !others_listen() || rt_bus_slot_changes() == slot_changes_seen)
+        return;
+    slot_changes_seen = rt_bus_slot_changes();
+    rt_bus_generations(gens);
+    for (int i = 0; i < RESTAPI_MAX_WORKERS; i++)
+        if (gens[i] != gens_seen[i])
+            changed = true;
+    if (!changed)
+        return;
+    memcpy(gens_seen, gens, sizeof(gens_seen));
+    hash_seq_init(&st, remote_topics);
+    while ((rt = (RtRemoteTopic *) hash_seq_search(&st)) != NULL)
+        gone = lappend(gone, rt);
+    /* entries are removed after the walk: removal may drop the hash entry */
+    foreach(lc, gone)
+    {
+        RtRemoteTopic *r = (RtRemoteTopic *) lfirst(lc);
+        RtTopic    *t = topic_by_key(r->key);
+
+        rt_foreach(it, &r->entries)
+        {
+            RtRemotePresence *e = rt_container(RtRemotePresence, node, it);
+            bool        last = dlist_has_next(&r->entries, &e->node) == false &&
+                dlist_has_prev(&r->entries, &e->node) == false;
+
+            if (e->gen == gens[e->origin])
+                continue;
+            if (t != NULL)
+            {
+                char       *diff = one_diff(e->pkey, NULL, e->meta);
+
+                rt_topic_fanout(t, NULL, accept_presence, "presence_diff", diff);
+                pfree(diff);
+            }
+            remote_entry_free(r, e);
+            if (last)
+                break;
+        }
+    }
+    list_free(gone);
 }

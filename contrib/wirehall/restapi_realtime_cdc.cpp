@@ -435,6 +435,8 @@ rt_cdc_add_sub(struct RtPgSub *sub)
 {
     dlist_push_tail(&rt_subs, &sub->node);
     rt_nsubs++;
+    /* the worker reading the change stream keeps its slot while any worker has subscribers */
+    rt_bus_set_nsubs(rt_nsubs);
 }
 
 void
@@ -445,8 +447,8 @@ rt_cdc_remove_sub(struct RtPgSub *sub)
         return;
     dlist_delete(&sub->node);
     sub->node.next = sub->node.prev = NULL;
-    if (--rt_nsubs == 0)
-        cdc_idle_since = GetCurrentTimestamp();
+    rt_nsubs--;
+    rt_bus_set_nsubs(rt_nsubs);
 }
 
 void
@@ -459,11 +461,11 @@ rt_cdc_channel_joined(RtChannel *ch)
         rt_channel_system(ch, "postgres_changes", "error", why);
         return;
     }
-    if (cdc_state == CDC_READY)
+    if (rt_bus_cdc_ready())
     {
         rt_channel_system(ch, "postgres_changes", "ok", "Subscribed to PostgreSQL");
         ch->pg_ready_sent = true;
         return;
     }
-    cdc_retry_at = 0;
+    rt_bus_cdc_kick();
 }

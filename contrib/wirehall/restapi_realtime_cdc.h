@@ -57,6 +57,8 @@ typedef struct RtRel
     int         natts;
     char      **attnames;
     bool       *attkey;
+    char       *raw;                /* the relation message, for the other workers */
+    uint32      rawlen;
 } RtRel;
 
 /* One decoded row image: kind 'n' null, 'u' unchanged TOAST, 't' text, 'b' binary. */

@@ -1,8 +1,14 @@
 /*
  * restapi_realtime_cdc_poll.cpp: the change stream behind postgres_changes. While
- * any channel subscribes, the worker keeps a temporary logical slot with
- * pgoutput on the realtime publication, reads it through SQL, decodes the
- * pgoutput messages and hands each row change to the delivery.
+ * any channel of any worker subscribes, one worker (the first to find none
+ * doing it, taken over when it exits) keeps a temporary logical slot with
+ * pgoutput on the realtime publication, reads it through SQL and publishes
+ * each row change, with the relation messages it needs, on the bus; every
+ * worker, that one too, decodes what it reads there and hands it to the
+ * delivery for its own subscribers, in a transaction of its own.
+ *
+ * A full bus only delays: the reader publishes what fits and moves the slot
+ * past that alone, so the rest is read again once the workers caught up.
  *
  * The slot is read without consuming (peek) and moved on only afterwards,
  * past the transactions whose changes were handed to their channels: a
@@ -57,6 +63,24 @@ XLogRecPtr  cdc_partial_lsn = InvalidXLogRecPtr;
 int         cdc_partial_done = 0;
 int         cdc_poll_failures = 0;
 TimestampTz cdc_next_poll_at = 0;
+bool        poll_bus_full = false;
+bool        local_ready = false;
+
+/* Changes read from the bus, waiting for this worker's delivery. */
+typedef struct CdcQueued
+{
+    dlist_node  node;
+    int         attempts;
+    int         nfields;
+    char       *field[RT_BUS_MAX_FIELDS];
+    uint32      flen[RT_BUS_MAX_FIELDS];
+} CdcQueued;
+
+constexpr int kMaxDeliverAttempts = 5;
+
+MemoryContext CdcQueueContext = NULL;
+dlist_head  cdc_queue = DLIST_STATIC_INIT(cdc_queue);
+TimestampTz cdc_queue_retry_at = 0;
 
 typedef struct SlotCtx
 {
@@ -237,7 +261,7 @@ rels_create(void)
 }
 
 void
-handle_relation(PgoReader *r)
+handle_relation(PgoReader *r, const uint8 *raw, size_t rawlen)
 {
     MemoryContext old = MemoryContextSwitchTo(CdcContext);
     uint32      relid = rd_u32(r);
@@ -278,7 +302,12 @@ handle_relation(PgoReader *r)
         pfree(e->attkey);
         pfree(e->nspname);
         pfree(e->relname);
+        if (e->raw != NULL)
+            pfree(e->raw);
     }
+    e->raw = (char *) MemoryContextAlloc(CdcContext, rawlen);
+    memcpy(e->raw, raw, rawlen);
+    e->rawlen = (uint32) rawlen;
     e->relid = relid;
     e->nspname = nsp;
     e->relname = rel;
@@ -358,6 +387,90 @@ handle_change(PgoReader *r, char type, MemoryContext change_cxt)
     return handled;
 }
 
+uint32
+be32(const uint8 *p)
+{
+    return ((uint32) p[0] << 24) | ((uint32) p[1] << 16) | ((uint32) p[2] << 8) | p[3];
+}
+
+/*
+ * One change on the bus, with the relation messages it refers to; a
+ * truncation of several tables goes as one record per table, all or none.
+ * False when the bus has no room now.
+ */
+bool
+publish_change(const uint8 *data, size_t len)
+{
+    char      **recs;
+    uint32     *lens;
+    int         n = 0;
+    uint32      nrels = 1;
+    bool        ok;
+
+    if (len < 5)
+        return true;
+    if (data[0] == 'T')
+    {
+        if (len < 10)
+            return true;
+        nrels = be32(data + 1);
+        if ((uint64) nrels * 4 > len - 6)
+            return true;
+    }
+    recs = (char **) palloc0(sizeof(char *) * nrels);
+    lens = (uint32 *) palloc0(sizeof(uint32) * nrels);
+    for (uint32 i = 0; i < nrels; i++)
+    {
+        uint32      relid = data[0] == 'T' ? be32(data + 6 + 4 * i) : be32(data + 1);
+        RtRel      *rel = find_rel(relid);
+        uint8       one[10];
+        const char *fields[3];
+        uint32      flens[3];
+        int         nf = 2;
+
+        fields[0] = poll_commit_ts;
+        flens[0] = (uint32) strlen(poll_commit_ts);
+        if (data[0] == 'T')
+        {
+            /* the same message naming one table */
+            one[0] = 'T';
+            one[1] = one[2] = one[3] = 0;
+            one[4] = 1;
+            one[5] = data[5];
+            memcpy(one + 6, data + 6 + 4 * i, 4);
+            fields[1] = (const char *) one;
+            flens[1] = 10;
+        }
+        else
+        {
+            fields[1] = (const char *) data;
+            flens[1] = (uint32) len;
+        }
+        if (rel != NULL && rel->raw != NULL)
+        {
+            fields[2] = rel->raw;
+            flens[2] = rel->rawlen;
+            nf = 3;
+        }
+        recs[n] = rt_bus_pack(RT_BUS_CHANGE, 0, nf, fields, flens, &lens[n]);
+        if (recs[n] == NULL)
+        {
+            ereport(WARNING, (errmsg("wirehall: realtime: a change on %s.%s is too large to hand "
+                                     "to the workers and is not delivered",
+                                     rel != NULL ? rel->nspname : "?",
+                                     rel != NULL ? rel->relname : "?")));
+            continue;
+        }
+        n++;
+    }
+    ok = n == 0 || rt_bus_append(recs, lens, n, false) == n;
+    for (int i = 0; i < n; i++)
+        pfree(recs[i]);
+    pfree(recs);
+    pfree(lens);
+    return ok;
+}
+
 void
 handle_message(const uint8 *data, size_t len, TxnCursor *txn, MemoryContext change_cxt)
 {
@@ -389,6 +502,10 @@ handle_message(const uint8 *data, size_t len, TxnCursor *txn, MemoryContext chan
             {
                 XLogRecPtr  end_lsn;
 
+                /* a transaction the bus had no room for all of is not done */
+                if (poll_bus_full)
+                    return;
+
                 (void) rd_u8(&r);
                 (void) rd_u64(&r);
                 end_lsn = rd_u64(&r);
@@ -399,7 +516,7 @@ handle_message(const uint8 *data, size_t len, TxnCursor *txn, MemoryContext chan
                 return;
             }
         case 'R':
-            handle_relation(&r);
+            handle_relation(&r, data, len);
             return;
         case 'I':
         case 'U':
@@ -413,12 +530,17 @@ handle_message(const uint8 *data, size_t len, TxnCursor *txn, MemoryContext chan
                 txn->done++;
                 return;
             }
-            if (handle_change(&r, type, change_cxt))
+            (void) change_cxt;
+            if (poll_bus_full)
+                return;
+            if (!publish_change(data, len))
             {
-                txn->done++;
-                cdc_partial_lsn = txn->final_lsn;
-                cdc_partial_done = txn->done;
+                poll_bus_full = true;
+                return;
             }
+            txn->done++;
+            cdc_partial_lsn = txn->final_lsn;
+            cdc_partial_done = txn->done;
             return;
         default:
             return;
@@ -551,7 +673,7 @@ poll_xact(void *arg)
     TxnCursor   txn = {InvalidXLogRecPtr, false, 0, 0};
 
     poll_commit_ts[0] = '\0';
-    rt_cdc_poll_caches_reset(poll_cxt);
+    poll_bus_full = false;
     sql = psprintf("SELECT data FROM pg_catalog.pg_logical_slot_peek_binary_changes($1::name, NULL, "
                    "$2, 'proto_version', '1', 'publication_names', %s)",
                    quote_literal_cstr(rt_publication != NULL ? rt_publication : ""));
@@ -596,8 +718,12 @@ poll_xact(void *arg)
             CHECK_FOR_INTERRUPTS();
             ctx->nchanges++;
             handle_message((const uint8 *) VARDATA_ANY(b), VARSIZE_ANY_EXHDR(b), &txn, change_cxt);
+            if (poll_bus_full)
+                break;
         }
         MemoryContextReset(batch_cxt);
+        if (poll_bus_full)
+            break;
     }
     SPI_cursor_close(portal);
 
@@ -608,10 +734,12 @@ poll_xact(void *arg)
      * all WAL since the last change and every read would decode it again);
      * a read cut by the limit moves it only past what was delivered.
      */
-    advance_slot(ctx->nchanges < rt_max_changes_per_poll ?
+    advance_slot(ctx->nchanges < rt_max_changes_per_poll && !poll_bus_full ?
                  Max(ctx->flush, cdc_delivered_upto) : cdc_delivered_upto);
-    rt_cdc_poll_caches_reset(NULL);
 }
+
+long        ms_until(TimestampTz now, TimestampTz at);
+void        release_slot(bool drop_temporary);
 
 void
 announce_ready(void)
@@ -627,6 +755,96 @@ announce_ready(void)
             s->ch->pg_ready_sent = true;
         }
     }
+}
+
+/* This worker's channels follow the state of the slot, whichever worker holds it. */
+void
+follow_ready(void)
+{
+    bool        ready = rt_bus_cdc_ready();
+
+    if (ready && !local_ready)
+        announce_ready();
+    else if (!ready && local_ready)
+        rt_foreach(it, &rt_subs)
+            rt_container(RtPgSub, node, it)->ch->pg_ready_sent = false;
+    local_ready = ready;
+}
+
+void
+deliver_xact(void *arg)
+{
+    MemoryContext poll_cxt = AllocSetContextCreate(CurTransactionContext, "restapi realtime delivery",
+                                                   ALLOCSET_DEFAULT_SIZES);
+    MemoryContext change_cxt = AllocSetContextCreate(poll_cxt, "restapi realtime change",
+                                                     ALLOCSET_DEFAULT_SIZES);
+
+    (void) arg;
+    rels_create();
+    rt_cdc_poll_caches_reset(poll_cxt);
+    while (!dlist_is_empty(&cdc_queue))
+    {
+        CdcQueued  *q = rt_container(CdcQueued, node, dlist_head_node(&cdc_queue));
+
+        CHECK_FOR_INTERRUPTS();
+        /* the relations first: a change names its table only by number */
+        for (int i = 2; i < q->nfields; i++)
+        {
+            PgoReader   r = {(const uint8 *) q->field[i] + 1,
+                             (const uint8 *) q->field[i] + q->flen[i], false};
+
+            if (q->flen[i] > 0 && q->field[i][0] == 'R')
+                handle_relation(&r, (const uint8 *) q->field[i], q->flen[i]);
+        }
+        if (q->nfields >= 2 && q->flen[1] > 0)
+        {
+            PgoReader   r = {(const uint8 *) q->field[1] + 1,
+                             (const uint8 *) q->field[1] + q->flen[1], false};
+
+            strlcpy(poll_commit_ts, q->field[0], Min(sizeof(poll_commit_ts), q->flen[0] + 1));
+            (void) handle_change(&r, q->field[1][0], change_cxt);
+        }
+        dlist_delete(&q->node);
+        pfree(q);
+    }
+    rt_cdc_poll_caches_reset(NULL);
+}
+
+/*
+ * Delivers what the bus brought, in order. A delivery that fails leaves the
+ * change first in line for the next attempt; one that keeps failing is
+ * given up with a warning so that it does not hold back every later one.
+ */
+long
+deliver_queue(TimestampTz now)
+{
+    CdcQueued  *head;
+    int         attempts;
+
+    if (dlist_is_empty(&cdc_queue))
+        return 1000;
+    if (now < cdc_queue_retry_at)
+        return ms_until(now, cdc_queue_retry_at);
+    if (rt_run_in_xact(deliver_xact, NULL, "wirehall: realtime changes"))
+    {
+        cdc_queue_retry_at = 0;
+        return 1000;
+    }
+    release_slot(false);
+    if (dlist_is_empty(&cdc_queue))
+        return 1000;
+    head = rt_container(CdcQueued, node, dlist_head_node(&cdc_queue));
+    attempts = ++head->attempts;
+    if (attempts >= kMaxDeliverAttempts)
+    {
+        ereport(WARNING, (errmsg("wirehall: realtime: a change could not be delivered after %d "
+                                 "attempts and is skipped", kMaxDeliverAttempts)));
+        dlist_delete(&head->node);
+        pfree(head);
+    }
+    cdc_queue_retry_at = now + (int64) Min(rt_poll_interval_ms << Min(attempts, 10),
+                                           kMaxPollRetryMs) * 1000;
+    return rt_poll_interval_ms;
 }
 
 long
@@ -660,25 +878,44 @@ rt_cdc_tick(void)
 {
     TimestampTz now = GetCurrentTimestamp();
 
+    long        queue_wait;
+    int         nsubs;
+    bool        taken;
+
     if (CdcContext == NULL)
         CdcContext = AllocSetContextCreate(TopMemoryContext, "restapi realtime cdc",
                                            ALLOCSET_DEFAULT_SIZES);
 
-    if (rt_nsubs == 0)
+    queue_wait = deliver_queue(now);
+    follow_ready();
+    nsubs = rt_bus_total_subs();
+    if (!rt_bus_cdc_lead(nsubs > 0, &taken))
+        return queue_wait;
+    if (taken)
+        cdc_retry_at = 0;
+    if (rt_bus_cdc_kicked())
+        cdc_retry_at = 0;
+
+    if (nsubs == 0)
     {
+        if (cdc_idle_since == 0)
+            cdc_idle_since = now;
         if (cdc_state == CDC_READY &&
             now - cdc_idle_since >= (int64) rt_slot_idle_s * USECS_PER_SEC)
         {
             SlotCtx     ctx = {false, false, false};
 
+            rt_bus_set_cdc_ready(false);
             (void) rt_run_in_xact(slot_xact, &ctx, "wirehall: realtime slot");
             cdc_state = CDC_NOSLOT;
             rels_destroy();
             ereport(LOG, (errmsg("wirehall: realtime replication slot \"%s\" dropped (no subscribers)",
                                  cdc_slot)));
+            follow_ready();
         }
-        return 1000;
+        return Min(queue_wait, 1000);
     }
+    cdc_idle_since = 0;
     if (!rt_cdc_available(NULL))
         return 1000;
 
@@ -717,7 +954,8 @@ rt_cdc_tick(void)
         cdc_poll_failures = 0;
         cdc_next_poll_at = 0;
         ereport(LOG, (errmsg("wirehall: realtime replication slot \"%s\" created", cdc_slot)));
-        announce_ready();
+        rt_bus_set_cdc_ready(true);
+        follow_ready();
     }
 
     rels_create();
@@ -752,8 +990,8 @@ rt_cdc_tick(void)
                 cdc_retry_at = now + 2 * USECS_PER_SEC;
                 cdc_state = CDC_NOSLOT;
                 rels_destroy();
-                rt_foreach(it, &rt_subs)
-                    rt_container(RtPgSub, node, it)->ch->pg_ready_sent = false;
+                rt_bus_set_cdc_ready(false);
+                follow_ready();
                 return rt_poll_interval_ms;
             }
 
@@ -768,8 +1006,40 @@ rt_cdc_tick(void)
             return rt_poll_interval_ms;
         }
         cdc_poll_failures = 0;
-        if (pc.nchanges >= rt_max_changes_per_poll)
+        if (pc.nchanges >= rt_max_changes_per_poll || poll_bus_full)
             cdc_last_flush = InvalidXLogRecPtr;
+        /* this worker's own subscribers need not wait for another turn of the loop */
+        rt_bus_drain(rt_bus_receive);
+        (void) deliver_queue(GetCurrentTimestamp());
     }
     return rt_poll_interval_ms;
+}
+
+void
+rt_cdc_enqueue(const RtBusRecord *rec)
+{
+    CdcQueued  *q;
+    size_t      size = sizeof(CdcQueued);
+    char       *w;
+
+    /* a change no channel of this worker subscribed to when it came is nobody's here */
+    if (rec->nfields < 2 || rt_nsubs == 0)
+        return;
+    if (CdcQueueContext == NULL)
+        CdcQueueContext = AllocSetContextCreate(TopMemoryContext, "restapi realtime change queue",
+                                                ALLOCSET_DEFAULT_SIZES);
+    for (int i = 0; i < rec->nfields; i++)
+        size += rec->flen[i] + 1;
+    q = (CdcQueued *) MemoryContextAllocZero(CdcQueueContext, size);
+    w = (char *) (q + 1);
+    q->nfields = rec->nfields;
+    for (int i = 0; i < rec->nfields; i++)
+    {
+        q->field[i] = w;
+        q->flen[i] = rec->flen[i];
+        memcpy(w, rec->field[i], rec->flen[i]);
+        w[rec->flen[i]] = '\0';
+        w += rec->flen[i] + 1;
+    }
+    dlist_push_tail(&cdc_queue, &q->node);
 }

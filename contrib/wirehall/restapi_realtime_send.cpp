@@ -1,11 +1,11 @@
 /*
  * restapi_realtime_send.cpp: broadcasts sent from SQL. Any backend stores the
  * message in realtime.messages and keeps a record until its transaction
- * commits; at commit the records go into a shared ring that the gateway
- * worker drains on its tick. Rolled-back work never reaches the ring, so it
+ * commits; at commit the records go into the bus that every gateway worker
+ * reads on its tick. Rolled-back work never reaches the bus, so it
  * costs no shared-memory traffic and is never delivered.
  *
- * A full ring or an absent worker never fails the sender's commit: the
+ * A full bus or an absent worker never fails the sender's commit: the
  * record is dropped and counted, and the count is reported (rate-limited in
  * the log, and through wirehall_realtime_send_dropped()) so an operator can
  * see that realtime deliveries were lost.
@@ -20,12 +20,6 @@ extern "C" {
 #include "executor/spi.h"
 #include "fmgr.h"
 #include "miscadmin.h"
-#include "storage/dsm_registry.h"
-#include "storage/ipc.h"
-#include "storage/latch.h"
-#include "storage/lwlock.h"
-#include "storage/proc.h"
-#include "storage/procarray.h"
 #include "utils/builtins.h"
 #include "utils/jsonb.h"
 #include "utils/memutils.h"
@@ -34,23 +28,11 @@ extern "C" {
 
 namespace {
 
-constexpr uint64 kRingData = 4194304;
 constexpr int kTopicMax = 991;
 constexpr int kEventMax = 255;
 constexpr uint32 kRecordMax = 524288;
 constexpr uint32 kHeader = 45;
 constexpr int kDropLogSecs = 60;
-
-typedef struct RtRing
-{
-    LWLock      lock;
-    int         tranche_id;
-    ProcNumber  worker;
-    uint64      head;
-    uint64      tail;
-    uint64      dropped;
-    char        data[kRingData];
-} RtRing;
 
 typedef struct RtPending
 {
@@ -59,88 +41,35 @@ typedef struct RtPending
     uint32      len;
 } RtPending;
 
-RtRing     *ring = NULL;
 List       *pending = NIL;
 bool        callbacks_registered = false;
-bool        worker_attached = false;
-uint64      dropped_seen = 0;
-TimestampTz dropped_logged_at = 0;
 
-void
-rt_ring_init(void *ptr)
-{
-    RtRing     *r = (RtRing *) ptr;
-
-    r->tranche_id = LWLockNewTrancheId();
-    LWLockInitialize(&r->lock, r->tranche_id);
-    r->worker = INVALID_PROC_NUMBER;
-    r->head = r->tail = r->dropped = 0;
-}
-
-RtRing *
-rt_ring_attach(void)
-{
-    if (ring == NULL)
-    {
-        bool        found;
-
-        ring = (RtRing *) GetNamedDSMSegment("wirehall_realtime_send", sizeof(RtRing), rt_ring_init,
-                                             &found);
-        LWLockRegisterTranche(ring->tranche_id, "wirehall_realtime_send");
-    }
-    return ring;
-}
-
-void
-ring_write(RtRing *r, const char *src, uint32 len)
-{
-    uint64      at = r->head % kRingData;
-    uint64      first = Min((uint64) len, kRingData - at);
-
-    memcpy(r->data + at, src, first);
-    if (first < len)
-        memcpy(r->data, src + first, len - first);
-    r->head += len;
-}
-
-void
-ring_read(RtRing *r, uint64 pos, char *dst, uint64 len)
-{
-    uint64      at = pos % kRingData;
-    uint64      first = Min(len, kRingData - at);
-
-    memcpy(dst, r->data + at, first);
-    if (first < len)
-        memcpy(dst + first, r->data, len - first);
-}
-
+/*
+ * Every gateway worker reads the bus, so each subscriber, whichever worker
+ * serves it, is given the message once; with no worker running the records
+ * are dropped and counted.
+ */
 void
 rt_flush_pending(void)
 {
     ListCell   *lc;
-    ProcNumber  worker;
+    char      **recs;
+    uint32     *lens;
+    int         n = 0;
 
     if (pending == NIL)
         return;
-    rt_ring_attach();
-    LWLockAcquire(&ring->lock, LW_EXCLUSIVE);
+    recs = (char **) palloc(sizeof(char *) * list_length(pending));
+    lens = (uint32 *) palloc(sizeof(uint32) * list_length(pending));
     foreach(lc, pending)
     {
         RtPending  *p = (RtPending *) lfirst(lc);
 
-        if (ring->worker == INVALID_PROC_NUMBER || ring->head + p->len - ring->tail > kRingData)
-            ring->dropped++;
-        else
-            ring_write(ring, p->rec, p->len);
+        recs[n] = p->rec;
+        lens[n] = p->len;
+        n++;
     }
-    worker = ring->worker;
-    LWLockRelease(&ring->lock);
-    if (worker != INVALID_PROC_NUMBER)
-    {
-        PGPROC     *proc = GetPGProcByNumber(worker);
-
-        SetLatch(&proc->procLatch);
-    }
+    (void) rt_bus_append(recs, lens, n, true);
 }
 
 void
@@ -201,38 +130,19 @@ rt_subxact_callback(SubXactEvent event, SubTransactionId mySubid, SubTransaction
     }
 }
 
+/* A growing count is logged by one worker at most once a minute. */
 void
-rt_worker_detach(int code, Datum arg)
+report_dropped(void)
 {
-    (void) code;
-    (void) arg;
-    if (ring == NULL)
-        return;
-    LWLockAcquire(&ring->lock, LW_EXCLUSIVE);
-    if (ring->worker == MyProcNumber)
-        ring->worker = INVALID_PROC_NUMBER;
-    LWLockRelease(&ring->lock);
-}
+    uint64      total;
+    uint64      n = rt_bus_dropped_to_report(kDropLogSecs, &total);
 
-/* A growing count is logged at most once a minute. */
-void
-report_dropped(uint64 dropped)
-{
-    TimestampTz now;
-
-    if (dropped <= dropped_seen)
-        return;
-    now = GetCurrentTimestamp();
-    if (dropped_logged_at != 0 &&
-        !TimestampDifferenceExceeds(dropped_logged_at, now, kDropLogSecs * 1000))
+    if (n == 0)
         return;
     ereport(LOG, (errmsg("wirehall: realtime send ring dropped %llu records (%llu in total)",
-                         (unsigned long long) (dropped - dropped_seen),
-                         (unsigned long long) dropped),
+                         (unsigned long long) n, (unsigned long long) total),
                   errhint("The ring was full or no gateway worker was running; the messages are "
                           "still in realtime.messages.")));
-    dropped_seen = dropped;
-    dropped_logged_at = now;
 }
 
 } // namespace
@@ -261,8 +171,6 @@ wirehall_realtime_send(PG_FUNCTION_ARGS)
     RtPending  *p;
     char       *rec;
     uint32      rlen;
-    uint16      t16;
-    uint16      e16;
     int         rc;
 
     if (PG_ARGISNULL(1) || PG_ARGISNULL(2))
@@ -313,7 +221,7 @@ wirehall_realtime_send(PG_FUNCTION_ARGS)
         ereport(ERROR, (errmsg("could not store the message in realtime.messages")));
     SPI_finish();
 
-    rt_ring_attach();
+    rt_bus_attach();
     if (!callbacks_registered)
     {
         RegisterXactCallback(rt_xact_callback, NULL);
@@ -322,22 +230,12 @@ wirehall_realtime_send(PG_FUNCTION_ARGS)
     }
 
     old = MemoryContextSwitchTo(TopTransactionContext);
-    rlen = (uint32) total;
-    rec = (char *) palloc(rlen);
     {
-        uint32      rest = rlen - 4;
         char        priv = is_private ? 1 : 0;
+        const char *fields[5] = {topic, event, payload, id, &priv};
+        uint32      lens[5] = {(uint32) tlen, (uint32) elen, (uint32) plen, 36, 1};
 
-        t16 = (uint16) tlen;
-        e16 = (uint16) elen;
-        memcpy(rec, &rest, 4);
-        rec[4] = priv;
-        memcpy(rec + 5, &t16, 2);
-        memcpy(rec + 7, &e16, 2);
-        memcpy(rec + 9, id, 36);
-        memcpy(rec + kHeader, topic, tlen);
-        memcpy(rec + kHeader + tlen, event, elen);
-        memcpy(rec + kHeader + tlen + elen, payload, plen);
+        rec = rt_bus_pack(RT_BUS_SEND, 0, 5, fields, lens, &rlen);
     }
     p = (RtPending *) palloc(sizeof(RtPending));
     p->level = GetCurrentTransactionNestLevel();
@@ -351,95 +249,33 @@ wirehall_realtime_send(PG_FUNCTION_ARGS)
 extern "C" Datum
 wirehall_realtime_send_dropped(PG_FUNCTION_ARGS)
 {
-    uint64      n;
-
     (void) fcinfo;
-    rt_ring_attach();
-    LWLockAcquire(&ring->lock, LW_SHARED);
-    n = ring->dropped;
-    LWLockRelease(&ring->lock);
-    PG_RETURN_INT64((int64) n);
-}
-
-uint64
-rt_send_dropped(void)
-{
-    return ring != NULL ? ring->dropped : 0;
+    PG_RETURN_INT64((int64) rt_bus_dropped());
 }
 
 void
-rt_send_worker_attach(void)
+rt_send_report_dropped(void)
 {
-    rt_ring_attach();
-    LWLockAcquire(&ring->lock, LW_EXCLUSIVE);
-    ring->worker = MyProcNumber;
-    ring->tail = ring->head;
-    dropped_seen = ring->dropped;
-    LWLockRelease(&ring->lock);
-    if (!worker_attached)
-    {
-        before_shmem_exit(rt_worker_detach, (Datum) 0);
-        worker_attached = true;
-    }
+    report_dropped();
 }
 
 void
-rt_send_worker_drain(void)
+rt_deliver_sent(const RtBusRecord *rec)
 {
-    uint64      tail;
-    uint64      n;
-    uint64      dropped;
-    char       *copy;
-    uint64      pos = 0;
+    char        id[37];
+    char       *topic;
+    char       *event;
+    char       *payload;
 
-    if (ring == NULL)
+    if (rec->nfields < 5 || rec->flen[3] != 36 || rec->flen[4] != 1)
         return;
-    if (ring->tail == ring->head)
-    {
-        report_dropped(ring->dropped);
-        return;
-    }
-    /*
-     * Room for the whole ring is taken before the lock: an allocation that
-     * fails while holding it would leave every committing sender waiting.
-     */
-    copy = (char *) palloc(kRingData);
-    LWLockAcquire(&ring->lock, LW_EXCLUSIVE);
-    tail = ring->tail;
-    n = ring->head - tail;
-    Assert(n <= kRingData);
-    ring_read(ring, tail, copy, n);
-    ring->tail = ring->head;
-    dropped = ring->dropped;
-    LWLockRelease(&ring->lock);
-    report_dropped(dropped);
-
-    while (n - pos >= kHeader)
-    {
-        uint32      len;
-        uint16      tl;
-        uint16      el;
-        char       *rec = copy + pos;
-        char        id[37];
-        char       *topic;
-        char       *event;
-        char       *payload;
-
-        memcpy(&len, rec, 4);
-        memcpy(&tl, rec + 5, 2);
-        memcpy(&el, rec + 7, 2);
-        if (len < kHeader - 4 || (uint64) len + 4 > n - pos || (uint64) tl + el + kHeader - 4 > len)
-            break;
-        memcpy(id, rec + 9, 36);
-        id[36] = '\0';
-        topic = pnstrdup(rec + kHeader, tl);
-        event = pnstrdup(rec + kHeader + tl, el);
-        payload = pnstrdup(rec + kHeader + tl + el, len + 4 - kHeader - tl - el);
-        rt_deliver_server_broadcast(topic, rec[4] != 0, event, payload, id);
-        pfree(topic);
-        pfree(event);
-        pfree(payload);
-        pos += 4 + (uint64) len;
-    }
-    pfree(copy);
+    memcpy(id, rec->field[3], 36);
+    id[36] = '\0';
+    topic = pnstrdup(rec->field[0], rec->flen[0]);
+    event = pnstrdup(rec->field[1], rec->flen[1]);
+    payload = pnstrdup(rec->field[2], rec->flen[2]);
+    rt_deliver_server_broadcast(topic, rec->field[4][0] != 0, event, payload, id);
+    pfree(topic);
+    pfree(event);
+    pfree(payload);
 }

@@ -321,11 +321,14 @@ def test_failed_poll_reads_its_changes_again(gw):
         with conn.cursor() as cur:
             for i, slow in ((1, False), (2, True), (3, False)):
                 cur.execute("INSERT INTO slow VALUES (%s, %s)", (i, slow))
-            pid = worker_pid(gw)
+            # the subscriber's worker checks the row, whichever of the workers it is
             deadline = time.time() + WAIT
             while True:
-                cur.execute("SELECT wait_event FROM pg_stat_activity WHERE pid = %s", (pid,))
-                if cur.fetchone()[0] == "PgSleep":
+                cur.execute("SELECT pid FROM pg_stat_activity WHERE backend_type = 'wirehall' "
+                            "AND wait_event = 'PgSleep'")
+                row = cur.fetchone()
+                if row is not None:
+                    pid = row[0]
                     break
                 assert time.time() < deadline, "the worker never checked the slow row"
             cur.execute("SELECT pg_cancel_backend(%s)", (pid,))
@@ -478,6 +481,9 @@ def test_no_change_lost_or_repeated_across_worker_end(make_cluster, how):
         else:
             w.stop.set()
             w.join()
+            # every commit reaches the subscriber (a stop may come before the
+            # last poll, which is no loss: the subscriber's socket goes with it)
+            before += ids(await a.changes(len(w.committed) - len(before)))
             c.restart()
         before += ids(await a.drain(5.0))
         w.stop.set()
