@@ -379,13 +379,11 @@ map_error(StorageReq *sr, ErrorData *e)
     if (code == ERRCODE_FOREIGN_KEY_VIOLATION && sr->fk_status != 0)
         return sr_error(sr, sr->fk_status, sr->fk_code, sr->fk_message);
     /*
-     * The file backend's own failures to reach its tree (a directory the
-     * server may not write) share the privilege code with SQL refusals but
-     * are the server's fault, and their text names server paths: logged,
-     * never shown.
+     * The file backend refused its own tree (a directory the server may not
+     * write): the server's fault, and the text names server paths, so it is
+     * logged, never shown.
      */
-    if (code == ERRCODE_INSUFFICIENT_PRIVILEGE && e->filename &&
-        strstr(e->filename, "restapi_storage") != NULL)
+    if (code == ERRCODE_STORAGE_FILE_REFUSED)
     {
         ereport(LOG, errmsg("wirehall storage: %s %s failed: %s", sr->req->method, sr->route, msg));
         return sr_error(sr, 500, "InternalError", "internal error");

@@ -91,7 +91,7 @@ file_put(const char *id, const char *version, const char *data, size_t len)
     make_dirs(dir);
     fd = OpenTransientFilePerm(tmp, O_CREAT | O_EXCL | O_WRONLY | PG_BINARY, pg_file_create_mode);
     if (fd < 0)
-        ereport(ERROR, errcode_for_file_access(),
+        ereport(ERROR, storage_file_errcode(),
                 errmsg("could not create file \"%s\": %m", tmp));
     write_all(fd, tmp, data, len);
     if (pg_fsync(fd) != 0)
@@ -101,7 +101,7 @@ file_put(const char *id, const char *version, const char *data, size_t len)
         CloseTransientFile(fd);
         unlink(tmp);
         errno = save;
-        ereport(ERROR, errcode_for_file_access(),
+        ereport(ERROR, storage_file_errcode(),
                 errmsg("could not fsync file \"%s\": %m", tmp));
     }
     if (CloseTransientFile(fd) != 0)
@@ -110,13 +110,13 @@ file_put(const char *id, const char *version, const char *data, size_t len)
 
         unlink(tmp);
         errno = save;
-        ereport(ERROR, errcode_for_file_access(),
+        ereport(ERROR, storage_file_errcode(),
                 errmsg("could not write file \"%s\": %m", tmp));
     }
     if (durable_rename(tmp, final, LOG) != 0)
     {
         unlink(tmp);
-        ereport(ERROR, errcode_for_file_access(), errmsg("could not store object data"));
+        ereport(ERROR, storage_file_errcode(), errmsg("could not store object data"));
     }
 }
 
@@ -148,7 +148,7 @@ blob_open(StorageReq *sr, const char *id, const char *version, BlobHandle *h)
 
                 CloseTransientFile(fd);
                 errno = save;
-                ereport(ERROR, errcode_for_file_access(),
+                ereport(ERROR, storage_file_errcode(),
                         errmsg("could not stat \"%s\": %m", path));
             }
             h->fd = fd;
@@ -156,7 +156,7 @@ blob_open(StorageReq *sr, const char *id, const char *version, BlobHandle *h)
             return true;
         }
         if (errno != ENOENT)
-            ereport(ERROR, errcode_for_file_access(), errmsg("could not open \"%s\": %m", path));
+            ereport(ERROR, storage_file_errcode(), errmsg("could not open \"%s\": %m", path));
     }
 
     PrivStep    ps = priv_enter(sr);
@@ -221,7 +221,7 @@ blob_read(StorageReq *sr, BlobHandle *h, int64 offset, int64 len, MemoryContext 
             {
                 if (r == 0)
                     errno = EIO;
-                ereport(ERROR, errcode_for_file_access(),
+                ereport(ERROR, storage_file_errcode(),
                         errmsg("could not read object data: %m"));
             }
             done += r;
@@ -701,13 +701,13 @@ spool_to_memory(StorageReq *sr)
     if (req->body_spool_errno != 0)
     {
         errno = req->body_spool_errno;
-        ereport(ERROR, errcode_for_file_access(),
+        ereport(ERROR, storage_file_errcode(),
                 errmsg("could not write file \"%s\": %m", req->body_spool));
     }
     buf = (char *) MemoryContextAllocHuge(sr->resp_cxt, len + 1);
     fd = OpenTransientFile(req->body_spool, O_RDONLY | PG_BINARY);
     if (fd < 0)
-        ereport(ERROR, errcode_for_file_access(),
+        ereport(ERROR, storage_file_errcode(),
                 errmsg("could not open file \"%s\": %m", req->body_spool));
     while (done < len)
     {
@@ -718,7 +718,7 @@ spool_to_memory(StorageReq *sr)
         {
             if (r == 0)
                 errno = EIO;
-            ereport(ERROR, errcode_for_file_access(),
+            ereport(ERROR, storage_file_errcode(),
                     errmsg("could not read file \"%s\": %m", req->body_spool));
         }
         done += r;
@@ -740,12 +740,12 @@ spool_put(StorageReq *sr, const char *id, const char *version)
     if (req->body_spool_errno != 0)
     {
         errno = req->body_spool_errno;
-        ereport(ERROR, errcode_for_file_access(),
+        ereport(ERROR, storage_file_errcode(),
                 errmsg("could not write file \"%s\": %m", req->body_spool));
     }
     make_dirs(dir);
     if (durable_rename(req->body_spool, final, LOG) != 0)
-        ereport(ERROR, errcode_for_file_access(), errmsg("could not store object data"));
+        ereport(ERROR, storage_file_errcode(), errmsg("could not store object data"));
 }
 
 /*

@@ -160,6 +160,15 @@ void append_disposition(StringInfo h, const char *kind, const char *filename);
 char *new_uuid(void);
 char *md5_hex(const char *data, size_t len);
 char *blob_root(void);
+/*
+ * The file backend's failures to use its tree raise this in place of
+ * errcode_for_file_access(): errno maps the same, except that a refusal
+ * (EACCES, EPERM) gets the backend's own code. Such a refusal is the
+ * server's fault and its text names server paths; the privilege code
+ * would make it look like a caller's SQL privilege error.
+ */
+#define ERRCODE_STORAGE_FILE_REFUSED MAKE_SQLSTATE('W', 'H', 'S', 'F', '1')
+int storage_file_errcode(void);
 void make_dirs(const char *dir);
 void write_all(int fd, const char *path, const char *data, size_t len);
 

@@ -539,7 +539,7 @@ file_assemble(StorageReq *sr, const char *id, const char *version, List *ups)
             fsync_fname(dir, true);
             fd = OpenTransientFile(final, O_RDONLY | PG_BINARY);
             if (fd < 0)
-                ereport(ERROR, errcode_for_file_access(), errmsg("could not open \"%s\": %m", final));
+                ereport(ERROR, storage_file_errcode(), errmsg("could not open \"%s\": %m", final));
             while (done < u->length)
             {
                 ssize_t     r = pg_pread(fd, buf, Min((int64) kIoChunk, u->length - done), done);
@@ -549,7 +549,7 @@ file_assemble(StorageReq *sr, const char *id, const char *version, List *ups)
                     if (r == 0)
                         errno = EIO;
                     CloseTransientFile(fd);
-                    ereport(ERROR, errcode_for_file_access(),
+                    ereport(ERROR, storage_file_errcode(),
                             errmsg("could not read \"%s\": %m", final));
                 }
                 if (pg_cryptohash_update(ctx, (uint8 *) buf, r) < 0)
@@ -567,7 +567,7 @@ file_assemble(StorageReq *sr, const char *id, const char *version, List *ups)
         ListCell   *lc;
 
         if (out < 0)
-            ereport(ERROR, errcode_for_file_access(), errmsg("could not create file \"%s\": %m", tmp));
+            ereport(ERROR, storage_file_errcode(), errmsg("could not create file \"%s\": %m", tmp));
         foreach(lc, ups)
         {
             TusRow     *u = (TusRow *) lfirst(lc);
@@ -582,7 +582,7 @@ file_assemble(StorageReq *sr, const char *id, const char *version, List *ups)
                 CloseTransientFile(out);
                 unlink(tmp);
                 errno = save;
-                ereport(ERROR, errcode_for_file_access(), errmsg("could not open \"%s\": %m", src));
+                ereport(ERROR, storage_file_errcode(), errmsg("could not open \"%s\": %m", src));
             }
             while (done < u->length)
             {
@@ -596,7 +596,7 @@ file_assemble(StorageReq *sr, const char *id, const char *version, List *ups)
                     CloseTransientFile(out);
                     unlink(tmp);
                     errno = save;
-                    ereport(ERROR, errcode_for_file_access(),
+                    ereport(ERROR, storage_file_errcode(),
                             errmsg("could not read \"%s\": %m", src));
                 }
                 write_all(out, tmp, buf, r);
@@ -613,13 +613,13 @@ file_assemble(StorageReq *sr, const char *id, const char *version, List *ups)
             CloseTransientFile(out);
             unlink(tmp);
             errno = save;
-            ereport(ERROR, errcode_for_file_access(), errmsg("could not fsync file \"%s\": %m", tmp));
+            ereport(ERROR, storage_file_errcode(), errmsg("could not fsync file \"%s\": %m", tmp));
         }
         CloseTransientFile(out);
         if (durable_rename(tmp, final, LOG) != 0)
         {
             unlink(tmp);
-            ereport(ERROR, errcode_for_file_access(), errmsg("could not store object data"));
+            ereport(ERROR, storage_file_errcode(), errmsg("could not store object data"));
         }
     }
     return md5_etag(ctx, err != NULL);
@@ -960,7 +960,7 @@ tus_patch(StorageReq *sr, TusRow *row)
                 struct stat st;
 
                 if (fd < 0)
-                    ereport(ERROR, errcode_for_file_access(),
+                    ereport(ERROR, storage_file_errcode(),
                             errmsg("could not open \"%s\": %m", path));
                 /* bytes past the offset were left by a request that was rolled back */
                 if (fstat(fd, &st) != 0 ||
@@ -971,7 +971,7 @@ tus_patch(StorageReq *sr, TusRow *row)
 
                     CloseTransientFile(fd);
                     errno = save;
-                    ereport(ERROR, errcode_for_file_access(),
+                    ereport(ERROR, storage_file_errcode(),
                             errmsg("could not prepare \"%s\": %m", path));
                 }
                 write_all(fd, path, data, n);
@@ -981,7 +981,7 @@ tus_patch(StorageReq *sr, TusRow *row)
 
                     CloseTransientFile(fd);
                     errno = save;
-                    ereport(ERROR, errcode_for_file_access(),
+                    ereport(ERROR, storage_file_errcode(),
                             errmsg("could not fsync \"%s\": %m", path));
                 }
                 CloseTransientFile(fd);
@@ -1203,7 +1203,7 @@ tus_create(StorageReq *sr)
         make_dirs(dir);
         fd = OpenTransientFile(path, O_WRONLY | O_CREAT | O_EXCL | PG_BINARY);
         if (fd < 0)
-            ereport(ERROR, errcode_for_file_access(),
+            ereport(ERROR, storage_file_errcode(),
                     errmsg("could not create file \"%s\": %m", path));
         CloseTransientFile(fd);
         remember_str(sr, &sr->unlink_abort, psprintf("upload:%s", row.id));

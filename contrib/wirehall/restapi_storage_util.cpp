@@ -599,6 +599,15 @@ blob_root(void)
     return psprintf("%s/%u", p, MyDatabaseId);
 }
 
+int
+storage_file_errcode(void)
+{
+    errcode_for_file_access();
+    if (geterrcode() == ERRCODE_INSUFFICIENT_PRIVILEGE)
+        errcode(ERRCODE_STORAGE_FILE_REFUSED);
+    return 0;
+}
+
 void
 make_dirs(const char *dir)
 {
@@ -606,7 +615,7 @@ make_dirs(const char *dir)
     char       *parent;
 
     if (pg_mkdir_p(p, pg_dir_create_mode) != 0)
-        ereport(ERROR, errcode_for_file_access(),
+        ereport(ERROR, storage_file_errcode(),
                 errmsg("could not create directory \"%s\": %m", dir));
     parent = pstrdup(dir);
     get_parent_directory(parent);
@@ -633,7 +642,7 @@ write_all(int fd, const char *path, const char *data, size_t len)
             CloseTransientFile(fd);
             unlink(path);
             errno = save;
-            ereport(ERROR, errcode_for_file_access(),
+            ereport(ERROR, storage_file_errcode(),
                     errmsg("could not write file \"%s\": %m", path));
         }
         done += (size_t) w;

@@ -278,3 +278,39 @@ def test_uploads_per_subject_are_bounded(gw):
     assert patch(made[0], 0, b"12345", sub=BOB).status_code == 204
     assert create(gw, 5, sub=BOB, Upload_Metadata=meta(bucketName="docs", objectName="n/more")).status_code == 201
     gw.sql("DELETE FROM storage.resumable_uploads")
+
+
+@pytest.mark.parametrize("step", ["create", "complete"])
+def test_unwritable_tree_is_the_servers_fault(gw, step):
+    """The file backend refused its own tree: an internal error naming no
+    server path (not the caller's privilege error), and the upload goes on
+    once the tree is writable again."""
+    if gw.backend != "file":
+        pytest.skip("the file backend's tree")
+    root = gw.sql("SHOW wirehall.storage_path")[0][0]
+    name = f"t/blocked-{step}"
+    m = meta(bucketName="docs", objectName=name)
+    if step == "complete":
+        r = create(gw, 6, Upload_Metadata=m)
+        assert r.status_code == 201, r.text
+        url = local(gw, r.headers["Location"])
+        assert patch(url, 0, b"abc").status_code == 204
+    modes = {d: os.stat(d).st_mode & 0o7777 for d, _, _ in os.walk(root)}
+    for d in modes:
+        os.chmod(d, 0o555)
+    try:
+        r = create(gw, 6, Upload_Metadata=m) if step == "create" else patch(url, 3, b"def")
+    finally:
+        for d, mode in modes.items():
+            os.chmod(d, mode)
+    assert error(r) == (500, "InternalError", "internal error"), r.text
+    assert root not in r.text
+    assert download(gw, name)[0] == 404
+    if step == "create":
+        r = create(gw, 6, Upload_Metadata=m)
+        assert r.status_code == 201, r.text
+        url = local(gw, r.headers["Location"])
+        assert patch(url, 0, b"abc").status_code == 204
+    assert requests.head(url, headers=hdrs(), timeout=60).headers["Upload-Offset"] == "3"
+    assert patch(url, 3, b"def").status_code == 204
+    assert download(gw, name) == (200, b"abcdef")
