@@ -198,13 +198,10 @@ class Cluster:
         }
         if self.preload:
             base_conf["shared_preload_libraries"] = ",".join(self.preload)
-        # The gateway's suite runs a second time with several HTTP workers;
-        # realtime channels pin the gateway to one, so that run turns them
-        # off unless a test asks for them.
+        # The gateway's suite runs a second time with several HTTP workers.
         gw_workers = os.environ.get("NORVANE_WIREHALL_WORKERS")
         if gw_workers and "wirehall" in self.preload:
             base_conf["wirehall.workers"] = int(gw_workers)
-            base_conf["wirehall.realtime"] = False
         base_conf.update(self.conf)
         self.set_conf(base_conf)
         return self

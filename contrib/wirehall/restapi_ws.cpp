@@ -323,9 +323,6 @@ restapi_ws_upgrade(RestApiConn *conn, RestApiRequest *req)
 
     if (!rt_enabled)
         return ws_http_error(404, "realtime is disabled (wirehall.realtime)");
-    if (!rt_served())
-        return ws_http_error(503, "realtime needs a server restart: it was off when several "
-                             "gateway workers started (wirehall.workers)");
     if (strcmp(req->method, "GET") != 0)
         return ws_http_error(405, "the realtime endpoint needs a WebSocket upgrade (GET)");
     if (ws_count >= ws_slot_limit())

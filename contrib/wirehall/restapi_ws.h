@@ -16,16 +16,11 @@ extern int  rt_max_message_kb;
 extern int  rt_max_buffer_kb;
 extern bool rt_compression;
 
-/*
- * Topics, presence and the change stream live in one worker's memory, so
- * channels are served only when one worker runs (the preload decides that
- * from wirehall.realtime); switching realtime on by a reload while several
- * workers serve must not give clients on different workers separate worlds.
- */
+/* Whether the endpoint answers; every worker serves channels, handing each other their traffic. */
 static inline bool
 rt_served(void)
 {
-    return rt_enabled && restapi_nworkers <= 1;
+    return rt_enabled;
 }
 
 typedef enum WsEventType

@@ -190,8 +190,7 @@ define_late_settings(void)
                "quarter of max_worker_processes.  Each worker is a background worker "
                "(counted in max_worker_processes) with its own connection slots "
                "(wirehall.max_connections each).  Linux and FreeBSD only; elsewhere one "
-               "worker runs.  One worker runs while wirehall.realtime is on at server "
-               "start.",
+               "worker runs.",
                &restapi_workers, 0, 0, 64,
                process_shared_preload_libraries_in_progress ? PGC_POSTMASTER : PGC_SIGHUP, 0);
 }
@@ -204,16 +203,6 @@ register_http_worker(void)
 
     restapi_nworkers = restapi_workers_to_start(restapi_workers, max_worker_processes, &why);
 
-    /*
-     * Realtime channels keep their topics, presence and change stream in the
-     * worker's memory: clients on different workers would not see each
-     * other, so channels pin the gateway to one worker.
-     */
-    if (restapi_nworkers > 1 && rt_enabled)
-    {
-        restapi_nworkers = 1;
-        why = "wirehall.realtime is on (realtime channels are served by one worker)";
-    }
     if (why != NULL)
         ereport(LOG, (errmsg("wirehall: starting one HTTP worker: %s", why)));
 

@@ -1,6 +1,6 @@
-"""The gateway's entry when preloaded: one worker while realtime is on, its
-log line, the reserved prefix, and the storage collector's cross-process
-claim."""
+"""The gateway's entry when preloaded: its workers (as many with realtime on
+as without), the reserved prefix, and the storage collector's
+cross-process claim."""
 import threading
 
 import psycopg2
@@ -8,7 +8,6 @@ import pytest
 
 from pgcluster import free_port
 
-WHY = "wirehall: starting one HTTP worker: wirehall.realtime is on (realtime channels are served by one worker)"
 
 
 def workers(c):
@@ -29,16 +28,19 @@ def wait_for_worker(c, timeout=30):
     return []
 
 
-def test_one_worker_while_realtime_is_on(make_cluster):
-    setting, logged = 64, True
-    c = make_cluster(preload=("wirehall",), conf={"wirehall.workers": setting,
+def test_realtime_keeps_the_worker_count(make_cluster):
+    import time
+    c = make_cluster(preload=("wirehall",), conf={"wirehall.workers": 3,
                                                    "wirehall.realtime": True,
                                                    "wirehall.port": free_port(),
                                                    "wirehall.listen_address": "127.0.0.1"})
-    rows = wait_for_worker(c)
-    assert len(rows) == 1
-    assert rows[0][1:] == ("wirehall", "postgres")
-    assert (WHY in c.log_text()) == logged
+    deadline = time.monotonic() + 30
+    while len(rows := wait_for_worker(c)) < 3:
+        assert time.monotonic() < deadline, rows
+        time.sleep(0.1)
+    assert len(rows) == 3
+    assert {r[1:] for r in rows} == {("wirehall", "postgres")}
+    assert "starting one HTTP worker" not in c.log_text()
     # the prefix is reserved once preloaded
     with pytest.raises(psycopg2.Error, match="invalid configuration parameter name"):
         c.sql("SET wirehall.no_such_setting = 'x'")

@@ -15,7 +15,7 @@ import jwt
 import pytest
 import websockets
 
-from httpwire import gateway, worker_pid
+from httpwire import gateway, started_gateway, worker_pid
 from realtimewire import WAIT, Client, run
 
 SECRET = "wirehall-realtime-secret-0123456789abcdef"
@@ -309,8 +309,12 @@ def test_persisted_push_is_replayed_to_a_later_private_join(gw):
     run(go())
 
 
-def test_websockets_leave_slots_for_http_and_idle_ones_time_out(gw):
-    # 16 slots: WebSockets may hold 12
+def test_websockets_leave_slots_for_http_and_idle_ones_time_out(make_cluster):
+    # 16 slots: WebSockets may hold 12 (the share is of each worker's slots)
+    gw = started_gateway(make_cluster, {"wirehall.default_role": "anon",
+                                        "wirehall.max_connections": 16, "wirehall.workers": 1,
+                                        "wirehall.realtime_heartbeat_timeout": 5})
+
     async def go():
         held = [await Client.open(gw) for _ in range(12)]
         with pytest.raises(websockets.exceptions.InvalidStatusCode) as e:
@@ -327,7 +331,6 @@ def test_websockets_leave_slots_for_http_and_idle_ones_time_out(gw):
 
 
 def test_killed_worker_restarts_and_serves_again(make_cluster):
-    from httpwire import started_gateway
     # The kill restarts every process with crash recovery: commits must be
     # flushed by then (test clusters commit asynchronously otherwise).
     c = started_gateway(make_cluster, {"wirehall.default_role": "anon",

@@ -498,7 +498,7 @@ def test_upgraded_connection_keeps_its_slot_until_closed(make_cluster):
     port = free_port()
     c = make_cluster(preload=("wirehall",),
                      conf={"wirehall.port": port, "wirehall.listen_address": "127.0.0.1",
-                           "wirehall.max_connections": 8})
+                           "wirehall.max_connections": 8, "wirehall.workers": 1})
     c.wait_for_log(r"wirehall: HTTP server listening")
     pid = worker_pid(c)
     fds = sockets_of(pid)

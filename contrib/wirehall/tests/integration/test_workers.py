@@ -71,7 +71,8 @@ def conns_on_distinct_workers(port, want, tries=200):
 @pytest.mark.parametrize("conf, expect, why", [
     ({"workers": 4, "realtime": False}, 4, None),
     ({"workers": 1, "realtime": False}, 1, None),
-    ({"workers": 2, "realtime": True}, 1, "wirehall.realtime is on"),
+    # realtime channels are served by every worker
+    ({"workers": 2, "realtime": True}, 2, None),
     # automatic: one per CPU, at most 8 and a quarter of max_worker_processes (32 here)
     ({"workers": 0, "realtime": False}, None, None),
 ])
@@ -167,9 +168,9 @@ def test_others_serve_on_when_a_worker_dies(make_cluster):
     assert set(worker_pids(c, 3)) == set(pids) - {victim}
 
 
-def test_realtime_switched_on_later_is_refused_by_every_worker(make_cluster):
-    """Channels need one worker: realtime switched on by a reload while
-    several serve must not give each worker its own topics."""
+def test_realtime_switched_on_later_is_served_by_every_worker(make_cluster):
+    """Realtime switched on by a reload while several workers serve: each
+    of them upgrades to channels (which reach each other over the bus)."""
     c = gateway(make_cluster, workers=2, realtime=False)
     pids = worker_pids(c, 2)
     c.set_conf({"wirehall.realtime": True})
@@ -188,6 +189,6 @@ def test_realtime_switched_on_later_is_refused_by_every_worker(make_cluster):
         k.close()
         if r.status == 404:         # this worker has not read the reload yet
             continue
-        assert r.status == 503, r.body
-        assert b"realtime needs a server restart" in r.body
+        assert r.status == 101, r.body
+        assert r.header("sec-websocket-accept") == "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
         seen.add(pid)

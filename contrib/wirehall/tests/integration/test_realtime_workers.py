@@ -1,0 +1,306 @@
+"""Realtime channels across several gateway workers: clients are placed on
+different worker processes (a keep-alive connection asks the worker for its
+process id, then upgrades), and what one sends or tracks reaches the others
+as if they shared one worker: broadcasts with their self and ack rules,
+binary pushes, presence state and diffs, messages sent from SQL and
+database changes (read once, checked per subscriber, each delivered once
+and in commit order). A worker that ends takes its presences with it, and
+its restarted successor learns those of the others."""
+import asyncio
+import time
+
+import jwt
+import pytest
+import websockets
+
+from httpwire import Conn, started_gateway
+from realtimewire import ChangesClient, Client, run, url
+
+SECRET = "wirehall-workers-secret-0123456789abcdef"
+WORKERS = 4
+CONF = {"wal_level": "logical", "wirehall.jwt_secret": SECRET, "wirehall.default_role": "anon",
+        "wirehall.rpc_schemas": "public", "wirehall.workers": WORKERS,
+        "wirehall.realtime_poll_interval": 20}
+WHOAMI = b"POST /rpc/whoami HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" \
+         b"Content-Length: 2\r\n\r\n{}"
+
+
+def token(sub="u1", role="authenticated"):
+    return jwt.encode({"sub": sub, "role": role, "exp": int(time.time()) + 3600}, SECRET,
+                      algorithm="HS256")
+
+
+class Changes(ChangesClient):
+    sub = "u1"
+
+    def access_token(self):
+        return token(self.sub)
+
+
+def prepare(c):
+    if not c.sql("SELECT count(*) FROM pg_available_extensions WHERE name = 'realtimehall'")[0][0]:
+        pytest.skip("the realtimehall extension is not built")
+    c.sql("CREATE EXTENSION wirehall")
+    c.sql("CREATE EXTENSION realtimehall")
+    c.sql("CREATE PUBLICATION norvane_realtime FOR ALL TABLES")
+    c.sql("CREATE FUNCTION whoami() RETURNS int LANGUAGE sql AS 'SELECT pg_backend_pid()'")
+
+
+def worker_pids(c, n, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        rows = c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'wirehall' "
+                     "AND datname IS NOT NULL")
+        if len(rows) == n:
+            return sorted(r[0] for r in rows)
+        assert time.monotonic() < deadline, f"{n} workers did not start: {rows}"
+        time.sleep(0.1)
+
+
+def placed(c, n, avoid=(), tries=400):
+    """n keep-alive connections on n different workers (none in avoid),
+    as {pid: connection}."""
+    found, extra = {}, []
+    for _ in range(tries):
+        k = Conn(c.http_port)
+        k.send(WHOAMI)
+        r = k.read_response()
+        assert r.status == 200, r.body
+        pid = int(r.body)
+        if pid in found or pid in avoid:
+            extra.append(k)
+        else:
+            found[pid] = k
+        if len(found) == n:
+            break
+    for k in extra:
+        k.close()
+    assert len(found) == n, f"connections reached only {len(found)} workers"
+    return found
+
+
+async def upgrade(c, conn, cls=Client, vsn=1):
+    """The channel client on the worker that answered on conn."""
+    ws = await websockets.connect(url(c, f"{vsn}.0.0"), sock=conn.sock, compression=None)
+    if issubclass(cls, ChangesClient):
+        return cls(ws, vsn, send_as="object", strict=False)
+    return cls(ws, vsn)
+
+
+async def spread(c, n, cls=Client, vsns=None):
+    """n clients, each on a worker of its own: [(pid, client)]."""
+    out = []
+    for i, (pid, k) in enumerate(placed(c, n).items()):
+        out.append((pid, await upgrade(c, k, cls, (vsns or [1] * n)[i])))
+    return out
+
+
+@pytest.fixture(scope="module")
+def gw(stage, request):
+    from httpwire import gateway
+    c = gateway(stage, CONF)
+    failed = request.session.testsfailed
+    try:
+        prepare(c)
+        worker_pids(c, WORKERS)
+        yield c
+    finally:
+        if request.session.testsfailed != failed:
+            print(f"\n--- server log {c.logfile} ---\n{c.log_text()[-6000:]}")
+        c.destroy()
+
+
+def test_broadcasts_cross_workers_with_self_and_ack(gw):
+    async def go():
+        (_, a), (_, b), (_, v2), (_, other) = await spread(gw, 4, vsns=[1, 1, 2, 2])
+        assert (await a.join("realtime:room", {"broadcast": {"self": True, "ack": True}}))["status"] == "ok"
+        for cl in (b, v2, other):
+            assert (await cl.join("realtime:room", {}))["status"] == "ok"
+        r = await a.send("realtime:room", "broadcast", {"type": "broadcast", "event": "hi",
+                                                         "payload": {"n": 1}}, join_ref="1")
+        want = {"type": "broadcast", "event": "hi", "payload": {"n": 1}}
+        # the sender (self) and each worker's subscriber get it once
+        for cl in (a, b, v2, other):
+            m = await cl.expect("broadcast")
+            assert (m["payload"], m["topic"]) == (want, "realtime:room")
+        assert (await a.reply(r))["status"] == "ok"
+        # b asked for neither self nor ack
+        r = await b.send("realtime:room", "broadcast", {"event": "from-b", "payload": {"k": [1, 2]}},
+                         join_ref="1")
+        for cl in (a, v2, other):
+            assert (await cl.expect("broadcast"))["payload"]["payload"] == {"k": [1, 2]}
+        # a binary push of a version 2 client reaches the version 2 client on another worker only
+        push = bytes([3, 1, 1, len(b"realtime:room"), 3, 0, 0]) + b"1" + b"9" + b"realtime:room" \
+            + b"bin" + b"\x00\xff"
+        await v2.ws.send(push)
+        m = await other.recv()
+        assert m["binary"] == bytes([4, len(b"realtime:room"), 3, 0, 0]) + b"realtime:room" + b"bin" \
+            + b"\x00\xff"
+        for cl in (a, b, v2, other):
+            await cl.silent(0.3)
+        # another topic's subscribers on the same workers hear nothing of it
+        await b.join("realtime:elsewhere", {})
+        await a.send("realtime:room", "broadcast", {"event": "only-room", "payload": {}}, join_ref="1")
+        assert (await b.expect("broadcast", topic="realtime:room"))["payload"]["event"] == "only-room"
+        await b.silent(0.3)
+        for cl in (a, b, v2, other):
+            await cl.close()
+    run(go())
+
+
+def test_presence_state_and_diffs_are_one_across_workers(gw):
+    def metas(state, key):
+        return [{k: v for k, v in m.items() if not k.startswith("phx_ref")}
+                for m in state[key]["metas"]]
+
+    async def go():
+        (_, a), (_, b), (_, c) = await spread(gw, 3)
+        await a.join("realtime:lobby", {"presence": {"key": "alice"}})
+        await a.expect("presence_state")
+        r = await a.send("realtime:lobby", "presence", {"event": "track", "payload": {"at": 1}},
+                         join_ref="1")
+        assert (await a.reply(r))["status"] == "ok"
+        # a join on another worker after the track's answer is given the state with it
+        await b.join("realtime:lobby", {"presence": {"key": "bob"}})
+        state = (await b.expect("presence_state"))["payload"]
+        assert list(state) == ["alice"] and metas(state, "alice") == [{"at": 1}]
+        r = await b.send("realtime:lobby", "presence", {"event": "track", "payload": {"at": 2}},
+                         join_ref="1")
+        assert (await b.reply(r))["status"] == "ok"
+        d = (await a.expect("presence_diff"))["payload"]
+        assert list(d["joins"]) == ["bob"] and d["leaves"] == {}
+        await c.join("realtime:lobby", {"presence": {"key": "alice"}})
+        state = (await c.expect("presence_state"))["payload"]
+        assert sorted(state) == ["alice", "bob"] and metas(state, "bob") == [{"at": 2}]
+        # a second alice on a third worker: both metas under one key, seen alike everywhere
+        r = await c.send("realtime:lobby", "presence", {"event": "track", "payload": {"at": 3}},
+                         join_ref="1")
+        assert (await c.reply(r))["status"] == "ok"
+        for cl in (a, b):
+            d = (await cl.expect("presence_diff"))["payload"]
+            assert metas(d["joins"], "alice") == [{"at": 3}]
+        late = (await spread(gw, 1))[0][1]
+        await late.join("realtime:lobby", {"presence": {"key": "x"}})
+        state = (await late.expect("presence_state"))["payload"]
+        assert sorted(m["at"] for m in state["alice"]["metas"]) == [1, 3]
+        # an untrack and a closed socket leave on every other worker
+        r = await a.send("realtime:lobby", "presence", {"event": "untrack"}, join_ref="1")
+        assert (await a.reply(r))["status"] == "ok"
+        for cl in (b, c, late):
+            d = (await cl.expect("presence_diff"))["payload"]
+            assert d["joins"] == {} and metas(d["leaves"], "alice") == [{"at": 1}]
+        await b.close()
+        for cl in (a, c, late):
+            d = (await cl.expect("presence_diff"))["payload"]
+            assert d["joins"] == {} and metas(d["leaves"], "bob") == [{"at": 2}]
+        for cl in (a, c, late):
+            await cl.close()
+    run(go())
+
+
+def test_sql_sends_reach_each_worker_once(gw):
+    async def go():
+        clients = [cl for _, cl in await spread(gw, WORKERS)]
+        for cl in clients:
+            assert (await cl.join("realtime:news", {}))["status"] == "ok"
+        conn = gw.connect(autocommit=False)
+        with conn.cursor() as cur:
+            for i in range(5):
+                cur.execute("SELECT realtime.send(jsonb_build_object('i', %s), 'n', 'news', false)", (i,))
+        conn.commit()
+        conn.close()
+        for cl in clients:
+            got = [(await cl.expect("broadcast"))["payload"]["payload"]["i"] for _ in range(5)]
+            assert got == list(range(5))
+            await cl.silent(0.3)
+        for cl in clients:
+            await cl.close()
+    run(go())
+
+
+def test_changes_read_once_and_delivered_once_in_order_on_every_worker(gw):
+    gw.sql("""
+        CREATE TABLE burst (id int PRIMARY KEY, owner text NOT NULL DEFAULT 'u1');
+        ALTER TABLE burst ENABLE ROW LEVEL SECURITY;
+        CREATE POLICY own ON burst FOR SELECT TO authenticated
+            USING (owner = current_setting('request.jwt.claims', true)::jsonb ->> 'sub');
+        GRANT SELECT ON burst TO authenticated;
+    """)
+    n = 3000
+
+    async def go():
+        placed_on = await spread(gw, WORKERS, cls=Changes)
+        clients = [cl for _, cl in placed_on]
+        # the last subscriber is another user: the row-level check is its own
+        clients[-1].sub = "u2"
+        for cl in clients:
+            r = await cl.join("realtime:burst", [{"event": "INSERT", "schema": "public",
+                                                   "table": "burst"}])
+            assert r["status"] == "ok", r
+        # one transaction over the per-poll limit, then many small ones
+        gw.sql("INSERT INTO burst SELECT g FROM generate_series(1, 1200) g")
+        conn = gw.connect()
+        with conn.cursor() as cur:
+            for start in range(1201, n + 1, 100):
+                cur.execute("INSERT INTO burst SELECT g FROM generate_series(%s, %s) g",
+                            (start, start + 99))
+        conn.close()
+        gw.sql("INSERT INTO burst VALUES (%s, 'u2')", (n + 1,))
+        for cl in clients[:-1]:
+            ids = [m["data"]["record"]["id"] for m in await cl.changes(n, timeout=60)]
+            assert ids == list(range(1, n + 1))
+        other = await clients[-1].changes(1, timeout=60)
+        assert other[0]["data"]["record"] == {"id": n + 1, "owner": "u2"}
+        for cl in clients:
+            assert await cl.drain(0.5) == []
+        # one slot, read by one worker, whichever worker each subscriber is on
+        assert gw.sql("SELECT count(*) FROM pg_replication_slots")[0][0] == 1
+        for cl in clients:
+            await cl.ws.close()
+    run(go())
+
+
+def test_a_worker_that_ends_takes_its_presences_and_its_successor_learns_the_rest(make_cluster):
+    c = started_gateway(make_cluster, CONF)
+    prepare(c)
+    pids = worker_pids(c, WORKERS)
+
+    async def go():
+        (pa, a), (pb, b), (pc, cc) = await spread(c, 3)
+        for cl, key in ((a, "doomed"), (b, "stays"), (cc, "watcher")):
+            await cl.join("realtime:hall", {"presence": {"key": key}})
+            await cl.expect("presence_state")
+        for cl, at in ((a, 1), (b, 2)):
+            r = await cl.send("realtime:hall", "presence", {"event": "track", "payload": {"at": at}},
+                              join_ref="1")
+            assert (await cl.reply(r))["status"] == "ok"
+        for _ in range(2):
+            await cc.expect("presence_diff")
+        c.sql("SELECT pg_terminate_backend(%s)", (pa,))
+        # the others drop the dead worker's presence and tell their clients
+        for cl in (b, cc):
+            d = (await cl.expect("presence_diff", timeout=30))["payload"]
+            assert d["joins"] == {} and list(d["leaves"]) == ["doomed"]
+            assert d["leaves"]["doomed"]["metas"][0]["at"] == 1
+        # the server starts a new worker, which learns the presence of the others
+        deadline = time.monotonic() + 120
+        while True:
+            now = worker_pids(c, WORKERS, timeout=120)
+            new = set(now) - set(pids)
+            if new:
+                break
+            assert time.monotonic() < deadline
+            await asyncio.sleep(0.5)
+        (pnew, k), = placed(c, 1, avoid=set(now) - new).items()
+        assert pnew in new
+        late = await upgrade(c, k)
+        await late.join("realtime:hall", {"presence": {"key": "late"}})
+        state = (await late.expect("presence_state"))["payload"]
+        assert list(state) == ["stays"] and state["stays"]["metas"][0]["at"] == 2
+        # and what is sent on it reaches the others
+        await late.send("realtime:hall", "broadcast", {"event": "back", "payload": {}}, join_ref="1")
+        for cl in (b, cc):
+            assert (await cl.expect("broadcast"))["payload"]["event"] == "back"
+        for cl in (b, cc, late):
+            await cl.close()
+    run(go())
