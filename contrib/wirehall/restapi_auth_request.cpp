@@ -249,32 +249,57 @@ restapi_credential_refusal(const RestApiRequest *req)
 /*
  * Every request publishes its claims: made as set_config(name, value, true)
  * and ->> would make them, called directly rather than through a statement.
+ * Most requests of a worker carry the same claims (none, or one client's
+ * token), so the members of the last document read are kept.
  */
 void
 restapi_set_request_claims(const char *claims)
 {
     static const char *const fields[] = {"sub", "role", "email"};
+    static char *last_doc = NULL;
+    static char *last_values[3];
     const char *doc = claims != NULL ? claims : "{}";
     GucContext  context = superuser() ? PGC_SUSET : PGC_USERSET;
-    Datum       jb = DirectFunctionCall1(jsonb_in, CStringGetDatum(doc));
+
+    if (last_doc == NULL || strcmp(last_doc, doc) != 0)
+    {
+        Datum       jb = DirectFunctionCall1(jsonb_in, CStringGetDatum(doc));
+        const char *values[3];
+
+        for (int f = 0; f < 3; f++)
+        {
+            LOCAL_FCINFO(fcinfo, 2);
+            Datum       value;
+
+            InitFunctionCallInfoData(*fcinfo, NULL, 2, InvalidOid, NULL, NULL);
+            fcinfo->args[0].value = jb;
+            fcinfo->args[0].isnull = false;
+            fcinfo->args[1].value = CStringGetTextDatum(fields[f]);
+            fcinfo->args[1].isnull = false;
+            value = jsonb_object_field_text(fcinfo);
+            values[f] = fcinfo->isnull ? "" : TextDatumGetCString(value);
+        }
+        /* replaced only once the new document has been read whole */
+        if (last_doc != NULL)
+        {
+            pfree(last_doc);
+            for (char *v : last_values)
+                pfree(v);
+        }
+        last_doc = MemoryContextStrdup(TopMemoryContext, doc);
+        for (int f = 0; f < 3; f++)
+            last_values[f] = MemoryContextStrdup(TopMemoryContext, values[f]);
+    }
 
     (void) set_config_option("request.jwt.claims", doc, context, PGC_S_SESSION,
                              GUC_ACTION_LOCAL, true, 0, false);
-    for (const char *field : fields)
+    for (int f = 0; f < 3; f++)
     {
-        LOCAL_FCINFO(fcinfo, 2);
-        Datum       value;
         char        name[32];
 
-        InitFunctionCallInfoData(*fcinfo, NULL, 2, InvalidOid, NULL, NULL);
-        fcinfo->args[0].value = jb;
-        fcinfo->args[0].isnull = false;
-        fcinfo->args[1].value = CStringGetTextDatum(field);
-        fcinfo->args[1].isnull = false;
-        value = jsonb_object_field_text(fcinfo);
-        snprintf(name, sizeof(name), "request.jwt.claim.%s", field);
-        (void) set_config_option(name, fcinfo->isnull ? "" : TextDatumGetCString(value),
-                                 context, PGC_S_SESSION, GUC_ACTION_LOCAL, true, 0, false);
+        snprintf(name, sizeof(name), "request.jwt.claim.%s", fields[f]);
+        (void) set_config_option(name, last_values[f], context, PGC_S_SESSION,
+                                 GUC_ACTION_LOCAL, true, 0, false);
     }
 }
 

@@ -647,6 +647,25 @@ relation_row(const char *schema, const char *name, TupleDesc *descp, HeapTuple *
 
 } // namespace
 
+/*
+ * A copy of an array of n strings with its closing null entry (null for
+ * null), in the current context: the strings themselves too when deep,
+ * else shared.
+ */
+char **
+copy_strings(char *const *strs, int n, bool deep = false)
+{
+    char      **out;
+
+    if (strs == NULL)
+        return NULL;
+    out = (char **) palloc(sizeof(char *) * (n + 1));
+    for (int i = 0; i < n; i++)
+        out[i] = deep && strs[i] != NULL ? pstrdup(strs[i]) : strs[i];
+    out[n] = NULL;
+    return out;
+}
+
 bool
 lookup_relation(Ctx *c, const char *name, RelInfo *ri)
 {
@@ -655,10 +674,26 @@ lookup_relation(Ctx *c, const char *name, RelInfo *ri)
     TupleDesc   desc;
     char       *kind;
     int         n;
+    int         ntypes;
     uint64      ticket;
+    MemoryContext memo_cxt;
+    void      **memo;
 
     check_encoding(c->schema);
     check_encoding(name);
+    memo = factcache_memo(relation_key, 2, args, &memo_cxt);
+    if (memo != NULL && *memo != NULL)
+    {
+        const RelInfo *kept = (const RelInfo *) *memo;
+
+        /* the request may rearrange its arrays, never the kept ones */
+        *ri = *kept;
+        ri->cols = copy_strings(kept->cols, kept->ncols);
+        ri->types = copy_strings(kept->types, kept->ncols);
+        ri->defaults = copy_strings(kept->defaults, kept->ncols);
+        ri->pk = copy_strings(kept->pk, kept->npk);
+        return true;
+    }
     if (factcache_fetch(relation_key, 2, args, &ticket))
     {
         tup = SPI_processed > 0 ? SPI_tuptable->vals[0] : NULL;
@@ -691,12 +726,28 @@ lookup_relation(Ctx *c, const char *name, RelInfo *ri)
     kind = SPI_getvalue(tup, desc, 2);
     ri->relkind = kind != NULL ? kind[0] : 'r';
     ri->cols = text_array(tup, desc, 3, &ri->ncols);
-    ri->types = text_array(tup, desc, 4, &n);
+    ri->types = text_array(tup, desc, 4, &ntypes);
     ri->defaults = text_array(tup, desc, 5, &n);
     for (int i = 0; i < n; i++)
         if (ri->defaults[i][0] == '\0')
             ri->defaults[i] = NULL;
     ri->pk = text_array(tup, desc, 6, &ri->npk);
+
+    /* kept with the answer the row came from, if that is remembered */
+    memo = factcache_memo(relation_key, 2, args, &memo_cxt);
+    if (memo != NULL && *memo == NULL && n == ri->ncols && ntypes == ri->ncols)
+    {
+        MemoryContext old = MemoryContextSwitchTo(memo_cxt);
+        RelInfo    *kept = (RelInfo *) palloc(sizeof(RelInfo));
+
+        *kept = *ri;
+        kept->cols = copy_strings(ri->cols, ri->ncols, true);
+        kept->types = copy_strings(ri->types, ri->ncols, true);
+        kept->defaults = copy_strings(ri->defaults, ri->ncols, true);
+        kept->pk = copy_strings(ri->pk, ri->npk, true);
+        MemoryContextSwitchTo(old);
+        *memo = kept;
+    }
     return true;
 }
 

@@ -30,10 +30,12 @@ extern "C" {
 #include "pgstat.h"
 #include "storage/lock.h"
 #include "storage/proc.h"
+#include "tcop/utility.h"
 #include "utils/acl.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/fmgroids.h"
+#include "utils/inval.h"
 #include "utils/guc.h"
 #include "utils/guc_tables.h"
 #include "utils/memutils.h"
@@ -213,21 +215,76 @@ restapi_pin_worker_settings(void)
     }
 }
 
+namespace {
+
 /*
- * The statement_timeout that ALTER ROLE ... [IN DATABASE ...] SET gave the
- * request's role bounds its request, as it would bound the role's own
- * statements; the role's other settings are not applied. Reverted with the
- * request's other settings.
+ * The statement_timeout values that ALTER ROLE ... [IN DATABASE ...] SET
+ * gave a role, in the order they apply: kept per worker, since reading
+ * them locks a shared catalog, whose locks go through the main lock table
+ * and make the workers queue behind each other on every request. The
+ * server sends no invalidation when those settings change (a session reads
+ * them once, at login), so every process that has the gateway preloaded
+ * has its utility statements that change them send one for the catalog,
+ * which a worker takes at its next transaction start.
  */
-static void
-apply_role_statement_timeout(Oid roleid)
+struct RoleTimeouts
 {
-    /*
-     * Set as the request's own SET would be (a lower source would become the
-     * worker's reset value and outlive the request); the database's setting
-     * for the role comes last and wins.
-     */
+    Oid         role;
+    int         n;
+    char      **values;
+};
+
+constexpr int role_cache_size = 32;
+RoleTimeouts role_cache[role_cache_size];
+int         role_cache_used;
+MemoryContext role_cache_cxt;
+uint64      role_cache_generation;          /* bumped by every invalidation */
+bool        role_cache_stale;
+ProcessUtility_hook_type prev_process_utility = NULL;
+
+/* Only takes note: it can fire inside any lock acquisition. */
+void
+forget_role_timeouts(Datum, Oid relid)
+{
+    if (OidIsValid(relid) && relid != DbRoleSettingRelationId)
+        return;
+    role_cache_generation++;
+    role_cache_stale = true;
+}
+
+void
+role_settings_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
+                      ProcessUtilityContext context, ParamListInfo params,
+                      QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
+{
+    switch (nodeTag(pstmt->utilityStmt))
+    {
+        case T_AlterRoleSetStmt:
+        case T_AlterDatabaseSetStmt:
+        case T_DropRoleStmt:
+        case T_DropdbStmt:
+            /* sent when the statement's transaction commits, dropped if it aborts */
+            CacheInvalidateRelcacheByRelid(DbRoleSettingRelationId);
+            break;
+        default:
+            break;
+    }
+    if (prev_process_utility != NULL)
+        prev_process_utility(pstmt, queryString, readOnlyTree, context, params, queryEnv,
+                             dest, qc);
+    else
+        standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv,
+                                dest, qc);
+}
+
+/* The role's values read from the catalog, in the current memory context. */
+RoleTimeouts
+read_role_timeouts(Oid roleid)
+{
+    /* the database's setting for the role comes last and wins */
     static const bool levels[] = {false, true};
+    RoleTimeouts found = {roleid, 0, NULL};
+    int         cap = 0;
     Relation    rel = table_open(DbRoleSettingRelationId, AccessShareLock);
 
     for (bool this_database : levels)
@@ -257,15 +314,101 @@ apply_role_statement_timeout(Oid roleid)
                 char       *item = TextDatumGetCString(items[i]);
                 static const char name[] = "statement_timeout=";
 
-                if (pg_strncasecmp(item, name, sizeof(name) - 1) == 0)
-                    (void) set_config_option("statement_timeout", item + sizeof(name) - 1,
-                                             PGC_SUSET, PGC_S_SESSION, GUC_ACTION_SET,
-                                             true, WARNING, false);
+                if (pg_strncasecmp(item, name, sizeof(name) - 1) != 0)
+                    continue;
+                if (found.n == cap)
+                {
+                    cap = cap == 0 ? 2 : cap * 2;
+                    found.values = found.values == NULL
+                        ? (char **) palloc(cap * sizeof(char *))
+                        : (char **) repalloc(found.values, cap * sizeof(char *));
+                }
+                found.values[found.n++] = item + sizeof(name) - 1;
             }
         }
         systable_endscan(scan);
     }
     table_close(rel, AccessShareLock);
+    return found;
+}
+
+/* The role's values, kept from an earlier request when nothing changed since. */
+RoleTimeouts
+role_timeouts(Oid roleid)
+{
+    static bool watching = false;
+    uint64      generation;
+    RoleTimeouts found;
+    RoleTimeouts *slot;
+
+    if (!watching)
+    {
+        role_cache_cxt = AllocSetContextCreate(TopMemoryContext, "wirehall role settings",
+                                               ALLOCSET_SMALL_SIZES);
+        CacheRegisterRelcacheCallback(forget_role_timeouts, (Datum) 0);
+        watching = true;
+    }
+    if (role_cache_stale)
+    {
+        MemoryContextReset(role_cache_cxt);
+        role_cache_used = 0;
+        role_cache_stale = false;
+    }
+    for (int i = 0; i < role_cache_used; i++)
+        if (role_cache[i].role == roleid)
+            return role_cache[i];
+
+    generation = role_cache_generation;
+    found = read_role_timeouts(roleid);
+    /* an invalidation taken while reading may have made what was read stale */
+    if (generation != role_cache_generation)
+        return found;
+    if (role_cache_used == role_cache_size)
+    {
+        /* more roles than entries: start over rather than free entry by entry */
+        MemoryContextReset(role_cache_cxt);
+        role_cache_used = 0;
+    }
+    slot = &role_cache[role_cache_used++];
+    slot->role = roleid;
+    slot->n = found.n;
+    slot->values = NULL;
+    if (found.n > 0)
+    {
+        slot->values = (char **) MemoryContextAlloc(role_cache_cxt, found.n * sizeof(char *));
+        for (int i = 0; i < found.n; i++)
+            slot->values[i] = MemoryContextStrdup(role_cache_cxt, found.values[i]);
+    }
+    return found;
+}
+
+/*
+ * The statement_timeout that ALTER ROLE ... [IN DATABASE ...] SET gave the
+ * request's role bounds its request, as it would bound the role's own
+ * statements; the role's other settings are not applied. Reverted with the
+ * request's other settings.
+ */
+void
+apply_role_statement_timeout(Oid roleid)
+{
+    RoleTimeouts timeouts = role_timeouts(roleid);
+
+    /*
+     * Set as the request's own SET would be (a lower source would become the
+     * worker's reset value and outlive the request).
+     */
+    for (int i = 0; i < timeouts.n; i++)
+        (void) set_config_option("statement_timeout", timeouts.values[i], PGC_SUSET,
+                                 PGC_S_SESSION, GUC_ACTION_SET, true, WARNING, false);
+}
+
+} // namespace
+
+void
+restapi_watch_role_settings(void)
+{
+    prev_process_utility = ProcessUtility_hook;
+    ProcessUtility_hook = role_settings_utility;
 }
 
 bool

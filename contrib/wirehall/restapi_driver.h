@@ -67,4 +67,10 @@ extern void restapi_role_unlock(void);
 
 /* Refuses the settings that end the session in the worker's requests (see the .cpp). */
 extern void restapi_pin_worker_settings(void);
+
+/*
+ * Makes this process's statements that change role or database settings
+ * tell the workers to read them again; from _PG_init while preloading.
+ */
+extern void restapi_watch_role_settings(void);
 }

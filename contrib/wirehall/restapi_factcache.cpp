@@ -39,6 +39,7 @@ struct Fact
     HeapTuple  *rows;
     int         ndeps;          /* < 0: any relation */
     Oid        *deps;
+    void       *memo;           /* the caller's reading of the answer, in cxt */
 };
 
 struct KeptPlan
@@ -227,6 +228,31 @@ factcache_fetch(const char *sql, int nargs, const char **args, uint64 *ticket)
     return false;
 }
 
+void **
+factcache_memo(const char *sql, int nargs, const char **args, MemoryContext *cxt)
+{
+    Size        len;
+    char       *key;
+    uint32      h;
+
+    register_callbacks();
+    apply_changes();
+    key = fact_key(sql, nargs, args, &len);
+    h = hash_bytes((const unsigned char *) key, (int) len);
+    for (int i = 0; i < nfacts; i++)
+    {
+        Fact       *f = &facts[i];
+
+        if (f->hash != h || f->keylen != len || memcmp(f->key, key, len) != 0)
+            continue;
+        pfree(key);
+        *cxt = f->cxt;
+        return &f->memo;
+    }
+    pfree(key);
+    return NULL;
+}
+
 void
 factcache_store_rows(const char *sql, int nargs, const char **args, uint64 ticket,
                      TupleDesc desc, HeapTuple *rows, uint64 nrows, const Oid *deps, int ndeps)
@@ -254,6 +280,7 @@ factcache_store_rows(const char *sql, int nargs, const char **args, uint64 ticke
         f->rows[r] = heap_copytuple(rows[r]);
     f->ndeps = ndeps;
     f->deps = copy_deps(deps, ndeps);
+    f->memo = NULL;
     MemoryContextSwitchTo(old);
     nfacts++;
 }

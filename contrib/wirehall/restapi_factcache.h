@@ -25,6 +25,15 @@ extern "C" {
  */
 extern bool factcache_fetch(const char *sql, int nargs, const char **args, uint64 *ticket);
 
+/*
+ * The slot where a caller keeps what it read out of the remembered answer
+ * of sql and args, so that the next request need not read the rows again:
+ * null when no answer is remembered. The slot starts null; what it points
+ * to must live in *cxt, which goes with the answer. Valid until the next
+ * call into this cache.
+ */
+extern void **factcache_memo(const char *sql, int nargs, const char **args, MemoryContext *cxt);
+
 /* What an answer depends on: these relations, or any relation when ndeps < 0. */
 #define FACTCACHE_ANY_RELATION (-1)
 

@@ -14,6 +14,7 @@
 #include "restapi_auth.h"
 #include "restapi_storage.h"
 #include "restapi_realtime.h"
+#include "restapi_driver.h"
 
 extern "C" {
 #include "fmgr.h"
@@ -249,6 +250,7 @@ restapi_module_init(void)
         return;
 
     MarkGUCPrefixReserved("wirehall");
+    restapi_watch_role_settings();
     register_http_worker();
 }
 

@@ -202,6 +202,31 @@ def test_statement_timeout_of_the_request_role(gw):
     assert resp.status == 200, resp.body
 
 
+# what ALTER ROLE [IN DATABASE] SET and RESET make of the role's limit, each
+# step after the role's limit was already read for an earlier request
+ROLE_STEPS = [
+    ("ALTER ROLE other SET statement_timeout = '100ms'", 503),
+    ("ALTER ROLE other IN DATABASE postgres SET statement_timeout = '5s'", 200),
+    ("ALTER ROLE other IN DATABASE postgres RESET statement_timeout", 503),
+    ("ALTER ROLE other RESET statement_timeout", 200),
+]
+
+
+def test_statement_timeout_follows_alter_role(gw):
+    nap = {"stmt": "SELECT pg_catalog.pg_sleep(0.3)"}
+    try:
+        assert rpc(gw.http_port, "leave", nap, "other").status == 200
+        for stmt, want in ROLE_STEPS:
+            gw.sql(stmt)
+            # a new connection each time, so that several workers answer
+            for _ in range(3):
+                resp = rpc(gw.http_port, "leave", nap, "other")
+                assert resp.status == want, (stmt, resp.body)
+                assert want == 200 or b"57014" in resp.body, resp.body
+    finally:
+        gw.sql("ALTER ROLE other RESET ALL; ALTER ROLE other IN DATABASE postgres RESET ALL")
+
+
 def test_worker_reports_table_statistics(gw):
     gw.sql("CREATE TABLE api.counted (v int); GRANT INSERT ON api.counted TO web;"
            "CREATE FUNCTION api.add(n int) RETURNS int LANGUAGE sql "
