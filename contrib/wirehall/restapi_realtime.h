@@ -192,6 +192,7 @@ extern char *rt_bus_pack(uint8 kind, uint8 flags, int nfields, const char *const
                          const uint32 *lens, uint32 *len);
 extern int  rt_bus_append(char *const *recs, const uint32 *lens, int n,
                           bool drop_what_does_not_fit);
+extern bool rt_bus_half_free(void);
 extern uint64 rt_bus_dropped(void);
 extern uint64 rt_bus_dropped_to_report(int interval_secs, uint64 *total);
 extern void rt_bus_drain(void (*handle) (const RtBusRecord *rec));

@@ -307,6 +307,23 @@ rt_bus_append(char *const *recs, const uint32 *lens, int n, bool drop_what_does_
     return written;
 }
 
+/* Whether at least half of the ring is free now, which a reader kept waiting by a full ring waits for. */
+bool
+rt_bus_half_free(void)
+{
+    uint64      head;
+    uint64      oldest;
+    bool        any;
+
+    if (bus == NULL)
+        return true;
+    LWLockAcquire(&bus->lock, LW_SHARED);
+    head = pg_atomic_read_u64(&bus->head);
+    oldest = oldest_unread(head, &any);
+    LWLockRelease(&bus->lock);
+    return head - oldest <= kBusData / 2;
+}
+
 uint64
 rt_bus_dropped(void)
 {

@@ -963,6 +963,12 @@ rt_cdc_tick(void)
         return ms_until(now, cdc_next_poll_at);
     if (now - cdc_last_poll < (int64) rt_poll_interval_ms * 1000)
         return ms_until(now, cdc_last_poll + (int64) rt_poll_interval_ms * 1000);
+    /*
+     * A worker that has not read the ring keeps it full: reading the slot
+     * again before it has caught up would decode the same changes for nothing.
+     */
+    if (poll_bus_full && !rt_bus_half_free())
+        return rt_poll_interval_ms;
     cdc_last_poll = now;
     {
         XLogRecPtr  flush = GetFlushRecPtr(NULL);

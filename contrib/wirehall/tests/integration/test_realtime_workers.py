@@ -20,7 +20,9 @@ SECRET = "wirehall-workers-secret-0123456789abcdef"
 WORKERS = 4
 CONF = {"wal_level": "logical", "wirehall.jwt_secret": SECRET, "wirehall.default_role": "anon",
         "wirehall.rpc_schemas": "public", "wirehall.workers": WORKERS,
-        "wirehall.realtime_poll_interval": 20}
+        "wirehall.realtime_poll_interval": 20,
+        # a client reading one worker's flood while another is held back is not "too slow"
+        "wirehall.realtime_max_buffer": "64MB"}
 WHOAMI = b"POST /rpc/whoami HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" \
          b"Content-Length: 2\r\n\r\n{}"
 
@@ -44,6 +46,8 @@ def prepare(c):
     c.sql("CREATE EXTENSION realtimehall")
     c.sql("CREATE PUBLICATION norvane_realtime FOR ALL TABLES")
     c.sql("CREATE FUNCTION whoami() RETURNS int LANGUAGE sql AS 'SELECT pg_backend_pid()'")
+    c.sql("CREATE FUNCTION nap(secs float8) RETURNS int LANGUAGE sql "
+          "AS 'SELECT pg_sleep(secs); SELECT pg_backend_pid()'")
 
 
 def worker_pids(c, n, timeout=30):
@@ -77,6 +81,17 @@ def placed(c, n, avoid=(), tries=400):
         k.close()
     assert len(found) == n, f"connections reached only {len(found)} workers"
     return found
+
+
+def connect_to(c, pid, tries=400):
+    """A keep-alive connection that the worker pid answers."""
+    for _ in range(tries):
+        found = placed(c, 1)
+        (got, k), = found.items()
+        if got == pid:
+            return k
+        k.close()
+    raise AssertionError(f"no connection reached worker {pid}")
 
 
 async def upgrade(c, conn, cls=Client, vsn=1):
@@ -256,6 +271,55 @@ def test_changes_read_once_and_delivered_once_in_order_on_every_worker(gw):
         # one slot, read by one worker, whichever worker each subscriber is on
         assert gw.sql("SELECT count(*) FROM pg_replication_slots")[0][0] == 1
         for cl in clients:
+            await cl.ws.close()
+    run(go())
+
+
+def test_a_full_ring_delays_changes_and_loses_none(gw):
+    """A worker busy with a long request reads nothing from the ring: the
+    reader of the slot publishes what fits and leaves the rest in the slot,
+    and once the busy worker reads again every subscriber, the busy
+    worker's too, has each change once and in commit order."""
+    gw.sql("CREATE TABLE wide (id int PRIMARY KEY, pad text); GRANT SELECT ON wide TO authenticated")
+    n = 3000            # about 6 MB of changes: more than the ring's 4 MB
+
+    def ids(msgs):
+        return [m["data"]["record"]["id"] for m in msgs]
+
+    async def go():
+        sub = [{"event": "INSERT", "schema": "public", "table": "wide"}]
+        first = (await spread(gw, 1, cls=Changes))[0][1]
+        assert (await first.join("realtime:wide", sub))["status"] == "ok"
+        slot, = gw.sql("SELECT slot_name FROM pg_replication_slots")[0]
+        reader = int(slot.rsplit("_", 1)[1])
+        busy = next(p for p in worker_pids(gw, WORKERS) if p != reader)
+        near = await upgrade(gw, connect_to(gw, reader), Changes)
+        far = await upgrade(gw, connect_to(gw, busy), Changes)
+        await first.ws.close()
+        for cl in (near, far):
+            assert (await cl.join("realtime:wide", sub))["status"] == "ok"
+        napper = connect_to(gw, busy)
+        napper.send(b"POST /rpc/nap HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                    b"Content-Length: 12\r\n\r\n{\"secs\": 10}")
+        deadline = time.monotonic() + 10
+        while not gw.sql("SELECT 1 FROM pg_stat_activity WHERE pid = %s AND wait_event = 'PgSleep'",
+                         (busy,)):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        gw.sql("INSERT INTO wide SELECT g, repeat(md5(g::text), 64) FROM generate_series(1, %s) g",
+               (n,))
+        # the ring filled up: the reader's subscriber got a part, in order, and no more
+        early = ids(await near.changes(1, timeout=30)) + ids(await near.drain(1.5))
+        assert gw.sql("SELECT 1 FROM pg_stat_activity WHERE pid = %s AND wait_event = 'PgSleep'",
+                      (busy,)), "the nap ended before the ring was seen full"
+        assert 0 < len(early) < n and early == list(range(1, len(early) + 1))
+        assert napper.read_response().status == 200
+        napper.close()
+        rest = ids(await near.changes(n - len(early), timeout=60))
+        assert early + rest == list(range(1, n + 1))
+        assert ids(await far.changes(n, timeout=60)) == list(range(1, n + 1))
+        for cl in (near, far):
+            assert await cl.drain(0.5) == []
             await cl.ws.close()
     run(go())
 

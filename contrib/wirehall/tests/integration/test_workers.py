@@ -131,18 +131,20 @@ def test_others_serve_on_when_a_worker_dies(make_cluster):
     c = gateway(make_cluster, workers=4, realtime=False)
     pids = worker_pids(c, 4)
     stop = threading.Event()
-    results = []            # (time, ok)
+    results = []            # (when the attempt began, pid or None)
 
     def load():
         while not stop.is_set():
+            # an attempt that began before the worker died may fail with it
+            began = time.monotonic()
             try:
                 k = Conn(c.http_port, timeout=5)
                 try:
-                    results.append((time.monotonic(), whoami(k)))
+                    results.append((began, whoami(k)))
                 finally:
                     k.close()
             except (OSError, EOFError, AssertionError):
-                results.append((time.monotonic(), None))
+                results.append((began, None))
 
     threads = [threading.Thread(target=load) for _ in range(4)]
     for t in threads:
