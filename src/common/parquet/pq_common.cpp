@@ -437,16 +437,29 @@ snappy_decompress(const uint8 *src, size_t src_len, uint8 *dst, size_t dst_len)
         }
         if (off == 0 || off > op || len > dst_len - op)
             return false;
-        if (off >= 8 && dst_len - op >= ((len + 7) & ~(size_t) 7))
+        if (off >= 8 && len <= 16 && dst_len - op >= 16)
+        {
+            /* the usual short copy: two fixed moves, as below */
+            memcpy(dst + op, dst + op - off, 8);
+            memcpy(dst + op + 8, dst + op - off + 8, 8);
+        }
+        else if (dst_len - op >= ((len + 7) & ~(size_t) 7) + 8)
         {
             /*
              * Eight bytes at a time: with the source at least eight bytes
              * behind, each piece was written before it is read, so an
              * overlapping copy still repeats the pattern; the bytes past
-             * len are overwritten by what follows.
+             * len are overwritten by what follows. A shorter pattern is
+             * the same bytes at a multiple of its offset: the first bytes
+             * go one by one until that multiple (at least eight) can serve.
              */
-            for (size_t i = 0; i < len; i += 8)
-                memcpy(dst + op + i, dst + op - off + i, 8);
+            size_t      step = off >= 8 ? off : off * ((8 + off - 1) / off);
+            size_t      i = 0;
+
+            for (; i < len && i < step - off; i++)
+                dst[op + i] = dst[op - off + i];
+            for (; i < len; i += 8)
+                memcpy(dst + op + i, dst + op + i - step, 8);
         }
         else
         {
