@@ -68,33 +68,74 @@ class Compact:
             self.varint(n)
 
 
-def write_file(path):
+# the dictionary of the second column when it is a dictionary-encoded
+# DECIMAL(18,2): row r holds DICT[r % len(DICT)] hundredths
+DICT = [-305, 0, 1999, 123456789, 42]
+
+
+def bitpack(vals, bw):
+    """RLE/bit-packed hybrid data: one bit-packed run, least significant bit first."""
+    acc = nbits = 0
+    out = bytearray()
+    for v in vals:
+        acc |= v << nbits
+        nbits += bw
+        while nbits >= 8:
+            out.append(acc & 0xFF)
+            acc >>= 8
+            nbits -= 8
+    if nbits:
+        out.append(acc)
+    c = Compact()
+    c.varint(((len(vals) // 8) << 1) | 1)
+    return bytes(c.out) + bytes(out)
+
+
+def page_header(ptype, body_len, count, encoding):
+    h = Compact()
+    h.begin()
+    h.i32(1, ptype)
+    h.i32(2, body_len)
+    h.i32(3, body_len)
+    if ptype == 2:
+        h.begin(7)
+        h.i32(1, count)
+        h.i32(2, encoding)
+    else:
+        h.begin(5)
+        h.i32(1, count)
+        h.i32(2, encoding)
+        h.i32(3, 3)
+        h.i32(4, 3)
+    h.end()
+    h.end()
+    return bytes(h.out)
+
+
+def write_file(path, dict_decimal=False):
     data = bytearray(b"PAR1")
     cols = []
     for c in range(2):
         locs, mins, maxs = [], [], []
         start = len(data)
+        dictionary = dict_decimal and c == 1
+        if dictionary:
+            body = b"".join(struct.pack("<q", v) for v in DICT)
+            data += page_header(2, len(body), len(DICT), 0) + body
         for p in range(PAGES):
             vals = [(p * PER_PAGE + r) * (c + 1) for r in range(PER_PAGE)]
-            body = b"".join(struct.pack("<q", v) for v in vals)
-            h = Compact()
-            h.begin()
-            h.i32(1, 0)
-            h.i32(2, len(body))
-            h.i32(3, len(body))
-            h.begin(5)
-            h.i32(1, PER_PAGE)
-            h.i32(2, 0)
-            h.i32(3, 3)
-            h.i32(4, 3)
-            h.end()
-            h.end()
-            locs.append((len(data), len(h.out) + len(body), p * PER_PAGE))
-            data += h.out + body
+            if dictionary:
+                body = bytes([3]) + bitpack([(p * PER_PAGE + r) % len(DICT)
+                                             for r in range(PER_PAGE)], 3)
+            else:
+                body = b"".join(struct.pack("<q", v) for v in vals)
+            h = page_header(0, len(body), PER_PAGE, 8 if dictionary else 0)
+            locs.append((len(data), len(h) + len(body), p * PER_PAGE))
+            data += h + body
             mins.append(struct.pack("<q", vals[0]))
             maxs.append(struct.pack("<q", vals[-1]))
         cols.append({"start": start, "size": len(data) - start, "locs": locs,
-                     "min": mins, "max": maxs})
+                     "min": mins, "max": maxs, "dict": dictionary})
     for c, col in enumerate(cols):
         oi = Compact()
         oi.begin()
@@ -141,6 +182,10 @@ def write_file(path):
         f.binary(4, name)
         if kids:
             f.i32(5, kids)
+        if name == b"w" and dict_decimal:
+            f.i32(6, 5)
+            f.i32(7, 2)
+            f.i32(8, 18)
         f.end()
     f.i64(3, rows)
     f.list(4, 12, 1)
@@ -151,8 +196,13 @@ def write_file(path):
         f.i64(2, col["start"])
         f.begin(3)
         f.i32(1, 2)
-        f.list(2, 5, 1)
-        f.zz(0)
+        if col["dict"]:
+            f.list(2, 5, 2)
+            f.zz(0)
+            f.zz(8)
+        else:
+            f.list(2, 5, 1)
+            f.zz(0)
         f.list(3, 8, 1)
         f.varint(1)
         f.out += b"vw"[c:c + 1]
@@ -160,7 +210,9 @@ def write_file(path):
         f.i64(5, rows)
         f.i64(6, col["size"])
         f.i64(7, col["size"])
-        f.i64(9, col["start"])
+        f.i64(9, col["locs"][0][0])
+        if col["dict"]:
+            f.i64(11, col["start"])
         f.end()
         f.i64(4, col["oi"][0])
         f.i32(5, col["oi"][1])
@@ -205,3 +257,26 @@ def test_pages_are_skipped(db, indexed, where, rows, skipped):
         assert "0 skipped by statistics, 1 by page index" in plan, plan
     else:
         assert f"Parquet Pages Skipped: {skipped}" in plan, plan
+
+
+def test_dictionary_decimal_read_as_float8_through_the_page_index(db, datadir):
+    """A dictionary-encoded DECIMAL read as float8 from the pages the page
+    index selects: the dictionary, read before any data page, is decoded as
+    float8 like the values that point into it."""
+    path = os.path.join(datadir, "indexed_dict.parquet")
+    write_file(path, dict_decimal=True)
+    readable_tree(datadir)
+    db.sql("CREATE SERVER IF NOT EXISTS pi FOREIGN DATA WRAPPER filecrane")
+    db.sql("DROP FOREIGN TABLE IF EXISTS ixd")
+    db.sql(f"CREATE FOREIGN TABLE ixd (v bigint, w double precision) SERVER pi "
+           f"OPTIONS (filename '{path}')")
+    q = "SELECT count(*), sum(w), min(w), max(w) FROM ixd WHERE v >= 8990"
+    rows = [r for r in range(PAGES * PER_PAGE) if r >= 8990]
+    ws = [DICT[r % len(DICT)] / 100 for r in rows]
+    want = [(len(rows), sum(ws), min(ws), max(ws))]
+    got = db.sql(q)
+    assert [(n, round(s, 2), lo, hi) for n, s, lo, hi in got] == \
+        [(n, round(s, 2), lo, hi) for n, s, lo, hi in want]
+    assert got == db.sql(q, settings={"filecrane.enable_page_index": "off"})
+    plan = "\n".join(r[0] for r in db.sql("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) " + q))
+    assert "Parquet Pages Skipped: 16" in plan, plan
