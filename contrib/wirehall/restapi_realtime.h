@@ -202,6 +202,7 @@ extern void rt_bus_set_nsubs(int n);
 extern int  rt_bus_total_subs(void);
 extern bool rt_bus_cdc_lead(bool want, bool *taken);
 extern bool rt_bus_cdc_ready(void);
+extern uint32 rt_bus_cdc_epoch(void);
 extern void rt_bus_set_cdc_ready(bool ready);
 extern void rt_bus_cdc_kick(void);
 extern bool rt_bus_cdc_kicked(void);

@@ -29,6 +29,7 @@ extern "C" {
 #include "storage/lwlock.h"
 #include "storage/proc.h"
 #include "storage/procarray.h"
+#include "utils/injection_point.h"
 #include "utils/timestamp.h"
 }
 
@@ -59,6 +60,7 @@ typedef struct RtBus
     int         leader;             /* worker slot reading the change stream; -1: none */
     uint64      leader_gen;
     pg_atomic_uint32 cdc_ready;
+    pg_atomic_uint32 cdc_epoch;         /* counts the slots made ready */
     pg_atomic_uint32 cdc_kick;
     RtBusWorker workers[RESTAPI_MAX_WORKERS];
     char        data[kBusData];
@@ -84,6 +86,7 @@ bus_init(void *ptr)
     b->leader = -1;
     b->leader_gen = 0;
     pg_atomic_init_u32(&b->cdc_ready, 0);
+    pg_atomic_init_u32(&b->cdc_epoch, 0);
     pg_atomic_init_u32(&b->cdc_kick, 0);
     for (int i = 0; i < RESTAPI_MAX_WORKERS; i++)
     {
@@ -381,10 +384,13 @@ rt_bus_drain(void (*handle) (const RtBusRecord *rec))
         return;
     n = head - pos;
     copy = (char *) palloc(n);
+    /* tests make the allocation fail, and fail while the lock is held */
+    INJECTION_POINT("wirehall-realtime-drain-copy", NULL);
     LWLockAcquire(&bus->lock, LW_EXCLUSIVE);
     /* records are whole at any head a writer published; read up to the one seen */
     ring_read(pos, copy, n);
     bus->workers[my_slot].pos = head;
+    INJECTION_POINT("wirehall-realtime-drain-locked", NULL);
     LWLockRelease(&bus->lock);
 
     while (n - at >= kRecHeader)
@@ -515,6 +521,12 @@ rt_bus_cdc_ready(void)
     return bus != NULL && pg_atomic_read_u32(&bus->cdc_ready) != 0;
 }
 
+uint32
+rt_bus_cdc_epoch(void)
+{
+    return bus != NULL ? pg_atomic_read_u32(&bus->cdc_epoch) : 0;
+}
+
 void
 rt_bus_set_cdc_ready(bool ready)
 {
@@ -523,6 +535,8 @@ rt_bus_set_cdc_ready(bool ready)
 
     if (bus == NULL)
         return;
+    if (ready)
+        (void) pg_atomic_fetch_add_u32(&bus->cdc_epoch, 1);
     pg_atomic_write_u32(&bus->cdc_ready, ready ? 1 : 0);
     LWLockAcquire(&bus->lock, LW_SHARED);
     for (int i = 0; i < RESTAPI_MAX_WORKERS; i++)

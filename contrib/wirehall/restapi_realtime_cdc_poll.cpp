@@ -65,6 +65,7 @@ int         cdc_poll_failures = 0;
 TimestampTz cdc_next_poll_at = 0;
 bool        poll_bus_full = false;
 bool        local_ready = false;
+uint32      local_epoch = 0;
 
 /* Changes read from the bus, waiting for this worker's delivery. */
 typedef struct CdcQueued
@@ -757,18 +758,25 @@ announce_ready(void)
     }
 }
 
-/* This worker's channels follow the state of the slot, whichever worker holds it. */
+/*
+ * This worker's channels follow the state of the slot, whichever worker
+ * holds it. A slot that replaced the one they were told of (its reader
+ * ended, and another worker made a new one) is announced again even when
+ * this worker never saw the stream down in between.
+ */
 void
 follow_ready(void)
 {
     bool        ready = rt_bus_cdc_ready();
+    uint32      epoch = rt_bus_cdc_epoch();
 
-    if (ready && !local_ready)
-        announce_ready();
-    else if (!ready && local_ready)
+    if ((!ready && local_ready) || (ready && local_ready && epoch != local_epoch))
         rt_foreach(it, &rt_subs)
             rt_container(RtPgSub, node, it)->ch->pg_ready_sent = false;
+    if (ready && (!local_ready || epoch != local_epoch))
+        announce_ready();
     local_ready = ready;
+    local_epoch = epoch;
 }
 
 void

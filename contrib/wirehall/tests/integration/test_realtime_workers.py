@@ -324,6 +324,38 @@ def test_a_full_ring_delays_changes_and_loses_none(gw):
     run(go())
 
 
+def test_the_change_stream_moves_to_another_worker_when_its_reader_ends(make_cluster):
+    c = started_gateway(make_cluster, CONF)
+    prepare(c)
+    pids = worker_pids(c, WORKERS)
+    c.sql("CREATE TABLE t (id int PRIMARY KEY); GRANT SELECT ON t TO authenticated")
+    sub = [{"event": "INSERT", "schema": "public", "table": "t"}]
+
+    def readers():
+        return {int(n.rsplit("_", 1)[1]) for n, in c.sql("SELECT slot_name FROM pg_replication_slots")}
+
+    async def go():
+        first = (await spread(c, 1, cls=Changes))[0][1]
+        assert (await first.join("realtime:t", sub))["status"] == "ok"
+        old, = readers()
+        s = await upgrade(c, connect_to(c, next(p for p in pids if p != old)), Changes)
+        assert (await s.join("realtime:t", sub))["status"] == "ok"
+        await first.ws.close()
+        c.sql("INSERT INTO t VALUES (1)")
+        assert (await s.changes(1))[0]["data"]["record"] == {"id": 1}
+        c.sql("SELECT pg_terminate_backend(%s)", (old,))
+        # another worker reads a new slot, and the subscriber is told the stream starts again
+        m = await s.expect("system", timeout=30)
+        assert m["payload"]["message"] == "Subscribed to PostgreSQL"
+        new = readers() - {old}
+        assert len(new) == 1 and new <= set(pids)
+        c.sql("INSERT INTO t VALUES (2)")
+        assert (await s.changes(1))[0]["data"]["record"] == {"id": 2}
+        assert await s.drain(0.5) == []
+        await s.ws.close()
+    run(go())
+
+
 def test_a_worker_that_ends_takes_its_presences_and_its_successor_learns_the_rest(make_cluster):
     c = started_gateway(make_cluster, CONF)
     prepare(c)
