@@ -5,7 +5,9 @@
 NORVANE_PG_VERSION_WANTED=18.6
 # Changing these options gives a new cache key, so an old build is never
 # reused with different features.
-NORVANE_PG_CONFIGURE_OPTS="--enable-debug --enable-cassert --with-openssl --with-lz4 --with-zstd --with-libxml"
+# Injection points let tests make the suite's own code fail where it
+# otherwise fails only on out-of-memory or a broken disk.
+NORVANE_PG_CONFIGURE_OPTS="--enable-debug --enable-cassert --enable-injection-points --with-openssl --with-lz4 --with-zstd --with-libxml"
 # NORVANE_PG_FLAVOR=release: the same sources without assertions (configure's
 # default -O2, symbols kept for profilers), installed beside the test build,
 # for benchmarks. Tests and CI always use the default flavour.

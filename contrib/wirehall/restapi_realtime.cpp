@@ -22,6 +22,9 @@ extern "C" {
 #include "common/jsonapi.h"
 #include "miscadmin.h"
 #include "nodes/miscnodes.h"
+#include "pgstat.h"
+#include "storage/condition_variable.h"
+#include "storage/lwlock.h"
 #include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
 #include "utils/guc.h"
@@ -656,6 +659,18 @@ rt_client_message(RtClient *c, const char *data, size_t len, bool binary)
         FlushErrorState();
         if (IsTransactionOrTransactionBlock())
             AbortCurrentTransaction();
+        else
+        {
+            /*
+             * Outside a transaction nothing else releases what the error
+             * left held: a lightweight lock such as the realtime bus's,
+             * which every committing sender of realtime.send() would then
+             * wait for without end.
+             */
+            LWLockReleaseAll();
+            ConditionVariableCancelSleep();
+            pgstat_report_wait_end();
+        }
         ok = false;
     }
     PG_END_TRY();

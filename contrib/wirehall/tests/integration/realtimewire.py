@@ -213,9 +213,9 @@ def close_payload(code, reason=b""):
 class Raw:
     """An upgraded connection on a plain socket."""
 
-    def __init__(self, port, headers=None, extra=b""):
+    def __init__(self, port, headers=None, extra=b"", path=PATH):
         self.conn = Conn(port)
-        self.conn.send(upgrade_request(headers=headers) + extra)
+        self.conn.send(upgrade_request(headers=headers, path=path) + extra)
         self.resp = self.conn.read_response()
         assert self.resp.status == 101, self.resp.body
 
