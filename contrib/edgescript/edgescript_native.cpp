@@ -29,6 +29,7 @@ extern "C" {
 #include "nodes/params.h"
 #include "parser/parse_param.h"
 #include "utils/builtins.h"
+#include "utils/injection_point.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/resowner.h"
@@ -1438,6 +1439,8 @@ n_fetch(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
     {
         FetchArgs  *a = (FetchArgs *) palloc0(sizeof(FetchArgs));
 
+        /* tests make the request's allocations fail here */
+        INJECTION_POINT("edgescript-fetch-request", NULL);
         a->method = (char *) j.method;
         a->url = (char *) j.url;
         a->redirect = (char *) j.redirect;
