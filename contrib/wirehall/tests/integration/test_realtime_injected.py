@@ -6,7 +6,6 @@ still commit and the gateway serves again. Needs a server built with
 injection points; skipped on one without them."""
 import asyncio
 import json
-import re
 import threading
 import time
 
@@ -83,6 +82,18 @@ def send_committed(c, topic, event):
     assert out.get("ok"), out.get("error")
 
 
+def failures_at(c, point):
+    return c.log_text().count(f"wirehall ERROR:  error triggered for injection point {point}")
+
+
+def wait_failure(c, point, before):
+    """Until the worker has failed at point once more than before."""
+    deadline = time.monotonic() + BOUND
+    while failures_at(c, point) <= before:
+        assert time.monotonic() < deadline, f"the worker never failed at {point}"
+        time.sleep(0.1)
+
+
 async def joined(c, topic):
     """A client on the channel, once the gateway takes connections again."""
     deadline = time.monotonic() + RESTART
@@ -106,11 +117,11 @@ POINTS = ["wirehall-realtime-drain-copy", "wirehall-realtime-drain-locked"]
 def test_error_taking_the_send_backlog_leaves_no_lock_held(gw):
     async def provoke(point):
         a = await joined(gw, "inj")
+        before = failures_at(gw, point)
         gw.sql("SELECT injection_points_attach(%s, 'error')", (point,))
         try:
             send_committed(gw, "inj", "failing")
-            gw.wait_for_log(r"wirehall ERROR:  error triggered for injection point %s"
-                            % re.escape(point), timeout=BOUND)
+            wait_failure(gw, point, before)
             # senders while the worker fails and recovers commit all the same
             for i in range(3):
                 send_committed(gw, "inj", f"meanwhile-{i}")
@@ -167,13 +178,14 @@ def test_error_taking_the_send_backlog_inside_a_request(gw):
     t, e, meta = b"realtime:log", b"echo", json.dumps({"persist": True}).encode()
     push = bytes([3, 1, 1, len(t), len(e), len(meta), 1]) + b"1" + b"2" + t + e + meta + b"{}"
     join = json.dumps(["3", "3", "realtime:other", "phx_join", {"config": {}}]).encode()
+    before = failures_at(gw, point)
     gw.sql("SELECT injection_points_attach(%s, 'error')", (point,))
     try:
         ws.send(frame(BINARY, push) + frame(TEXT, join))
-        gw.wait_for_log(r"wirehall ERROR:  error triggered for injection point %s"
-                        % re.escape(point), timeout=BOUND)
-        # that connection is closed; the worker went on in the same process
+        # the join failed and its connection is closed; the worker went on
+        # in the same process
         assert all(m[3] != "phx_reply" or m[1] != "3" for m in text_messages(ws))
+        wait_failure(gw, point, before)
         assert worker_pid(gw) == pid
     finally:
         gw.sql("SELECT injection_points_detach(%s)", (point,))
