@@ -168,7 +168,8 @@ typedef enum RtBusKind
     RT_BUS_BINARY,                  /* topic key, binary user broadcast */
     RT_BUS_PRESENCE,                /* topic key, entry id, presence key, meta, diff */
     RT_BUS_SYNC,                    /* a starting worker asks for every presence */
-    RT_BUS_CHANGE                   /* commit time, pgoutput change, its relations */
+    RT_BUS_CHANGE,                  /* commit time, pgoutput change, its relations */
+    RT_BUS_PART                     /* a piece of a record too large for one: place, bytes */
 } RtBusKind;
 
 #define RT_BUS_FLAG_SYNC 1
@@ -192,6 +193,11 @@ extern char *rt_bus_pack(uint8 kind, uint8 flags, int nfields, const char *const
                          const uint32 *lens, uint32 *len);
 extern int  rt_bus_append(char *const *recs, const uint32 *lens, int n,
                           bool drop_what_does_not_fit);
+extern char *rt_bus_pack_whole(uint8 kind, uint8 flags, int nfields, const char *const *fields,
+                               const uint32 *lens, uint32 *len);
+extern int  rt_bus_part_count(uint32 len);
+extern uint64 rt_bus_part_id(void);
+extern char *rt_bus_pack_part(const char *whole, uint32 len, uint64 id, int part, uint32 *plen);
 extern bool rt_bus_half_free(void);
 extern uint64 rt_bus_dropped(void);
 extern uint64 rt_bus_dropped_to_report(int interval_secs, uint64 *total);

@@ -14,6 +14,13 @@
  * Records are packed before the lock is taken and copied out of the ring
  * into memory allocated before it: an allocation failing while the lock is
  * held would leave every committing sender waiting.
+ *
+ * A record larger than one the ring takes (a row change with a large value)
+ * travels as parts, appended in order by its one writer, each appended
+ * when there is room for it; a reader puts them together in its own memory
+ * and takes the whole as if it had come in one. Parts whose start a reader
+ * did not see (it attached later) or whose end never came (their writer
+ * ended, or began the record again) are thrown away.
  */
 #include "restapi_realtime.h"
 #include "restapi_workers.h"
@@ -30,6 +37,7 @@ extern "C" {
 #include "storage/proc.h"
 #include "storage/procarray.h"
 #include "utils/injection_point.h"
+#include "utils/memutils.h"
 #include "utils/timestamp.h"
 }
 
@@ -37,6 +45,9 @@ namespace {
 
 constexpr uint64 kBusData = 4194304;
 constexpr uint32 kRecHeader = 16;      /* len, kind, flags, origin, nfields, generation */
+constexpr uint32 kPartHeader = 20;     /* record id, part number, number of parts, whole length */
+constexpr uint32 kPartBytes = kBusData / 8;
+constexpr uint64 kMaxWhole = Min((uint64) MaxAllocHugeSize, (uint64) PG_UINT32_MAX);
 
 typedef struct RtBusWorker
 {
@@ -70,6 +81,24 @@ RtBus      *bus = NULL;
 int         my_slot = -1;
 uint64      my_gen = 0;
 bool        exit_registered = false;
+uint64      part_ids = 0;
+
+/* The record whose parts this process is putting together. */
+struct PartsIn
+{
+    bool        active;
+    int16       origin;
+    uint64      gen;
+    uint64      id;
+    uint32      next;
+    uint32      nparts;
+    uint32      total;
+    uint32      have;
+    char       *buf;
+};
+
+PartsIn     parts_in = {false, 0, 0, 0, 0, 0, 0, 0, NULL};
+MemoryContext PartsContext = NULL;
 
 void
 bus_init(void *ptr)
@@ -236,9 +265,11 @@ rt_bus_gen(void)
     return my_gen;
 }
 
+namespace {
+
 char *
-rt_bus_pack(uint8 kind, uint8 flags, int nfields, const char *const *fields, const uint32 *lens,
-            uint32 *len)
+pack(uint8 kind, uint8 flags, int nfields, const char *const *fields, const uint32 *lens,
+     uint64 limit, uint32 *len)
 {
     uint64      total = kRecHeader;
     char       *rec;
@@ -249,9 +280,9 @@ rt_bus_pack(uint8 kind, uint8 flags, int nfields, const char *const *fields, con
 
     for (int i = 0; i < nfields; i++)
         total += 4 + (uint64) lens[i];
-    if (total > kBusData / 2)
+    if (total > limit)
         return NULL;
-    rec = (char *) palloc(total);
+    rec = (char *) palloc_extended(total, MCXT_ALLOC_HUGE);
     l32 = (uint32) total;
     memcpy(rec, &l32, 4);
     rec[4] = (char) kind;
@@ -270,6 +301,58 @@ rt_bus_pack(uint8 kind, uint8 flags, int nfields, const char *const *fields, con
     }
     *len = l32;
     return rec;
+}
+
+} // namespace
+
+char *
+rt_bus_pack(uint8 kind, uint8 flags, int nfields, const char *const *fields, const uint32 *lens,
+            uint32 *len)
+{
+    return pack(kind, flags, nfields, fields, lens, kBusData / 2, len);
+}
+
+/* A record of any size the header can tell, to go as parts; NULL when larger. */
+char *
+rt_bus_pack_whole(uint8 kind, uint8 flags, int nfields, const char *const *fields,
+                  const uint32 *lens, uint32 *len)
+{
+    return pack(kind, flags, nfields, fields, lens, kMaxWhole, len);
+}
+
+int
+rt_bus_part_count(uint32 len)
+{
+    return (int) (((uint64) len + kPartBytes - 1) / kPartBytes);
+}
+
+/* Names the parts of one record apart from those of any other of this process. */
+uint64
+rt_bus_part_id(void)
+{
+    return ++part_ids;
+}
+
+char *
+rt_bus_pack_part(const char *whole, uint32 len, uint64 id, int part, uint32 *plen)
+{
+    char        head[kPartHeader];
+    uint32      nparts = (uint32) rt_bus_part_count(len);
+    uint32      p32 = (uint32) part;
+    uint64      from = (uint64) part * kPartBytes;
+    const char *fields[2];
+    uint32      lens[2];
+
+    Assert(part >= 0 && p32 < nparts);
+    memcpy(head, &id, 8);
+    memcpy(head + 8, &p32, 4);
+    memcpy(head + 12, &nparts, 4);
+    memcpy(head + 16, &len, 4);
+    fields[0] = head;
+    lens[0] = kPartHeader;
+    fields[1] = whole + from;
+    lens[1] = (uint32) Min((uint64) kPartBytes, (uint64) len - from);
+    return pack(RT_BUS_PART, 0, 2, fields, lens, kBusData / 2, plen);
 }
 
 int
@@ -367,6 +450,131 @@ rt_bus_dropped_to_report(int interval_secs, uint64 *total)
     return n;
 }
 
+namespace {
+
+/* Reads one record at p of len bytes, its fields pointing into it; false when malformed. */
+bool
+parse_record(const char *p, uint32 len, RtBusRecord *r)
+{
+    uint16      nf;
+    const char *f;
+
+    memset(r, 0, sizeof(*r));
+    r->kind = (uint8) p[4];
+    r->flags = (uint8) p[5];
+    memcpy(&r->origin, p + 6, 2);
+    memcpy(&nf, p + 8, 2);
+    memcpy(&r->gen, p + 10, 6);
+    f = p + kRecHeader;
+    r->nfields = Min((int) nf, RT_BUS_MAX_FIELDS);
+    for (int i = 0; i < r->nfields; i++)
+    {
+        uint32      fl;
+
+        if (f + 4 > p + len)
+            return false;
+        memcpy(&fl, f, 4);
+        if (fl > (uint32) (p + len - f - 4))
+            return false;
+        r->field[i] = f + 4;
+        r->flen[i] = fl;
+        f += 4 + fl;
+    }
+    r->own = r->origin == my_slot && r->gen == (my_gen & UINT64CONST(0xFFFFFFFFFFFF));
+    return true;
+}
+
+/* Also frees what a handler that failed left of the last record. */
+void
+parts_discard(void)
+{
+    if (PartsContext != NULL)
+        MemoryContextReset(PartsContext);
+    parts_in.buf = NULL;
+    parts_in.active = false;
+}
+
+/*
+ * Takes one part; the whole record, when this part completed it, is
+ * handed on as one. Only the next part of the record being put together
+ * continues it; a first part starts another in its place.
+ */
+void
+part_receive(const RtBusRecord *r, void (*handle) (const RtBusRecord *rec))
+{
+    uint64      id;
+    uint32      part;
+    uint32      nparts;
+    uint32      total;
+    uint32      clen = r->flen[1];
+
+    if (r->nfields < 2 || r->flen[0] != kPartHeader)
+        return;
+    memcpy(&id, r->field[0], 8);
+    memcpy(&part, r->field[0] + 8, 4);
+    memcpy(&nparts, r->field[0] + 12, 4);
+    memcpy(&total, r->field[0] + 16, 4);
+    if (part == 0)
+    {
+        parts_discard();
+        if (total < kRecHeader || nparts != (uint32) rt_bus_part_count(total))
+            return;
+        if (PartsContext == NULL)
+            PartsContext = AllocSetContextCreate(TopMemoryContext, "wirehall realtime parts",
+                                                 ALLOCSET_SMALL_SIZES);
+        parts_in.buf = (char *) MemoryContextAllocExtended(PartsContext, total,
+                                                           MCXT_ALLOC_HUGE | MCXT_ALLOC_NO_OOM);
+        if (parts_in.buf == NULL)
+        {
+            ereport(WARNING, (errmsg("wirehall: realtime: out of memory for a record of %u bytes "
+                                     "from another worker; it is not delivered", total)));
+            return;
+        }
+        parts_in.active = true;
+        parts_in.origin = r->origin;
+        parts_in.gen = r->gen;
+        parts_in.id = id;
+        parts_in.next = 0;
+        parts_in.nparts = nparts;
+        parts_in.total = total;
+        parts_in.have = 0;
+    }
+    else if (!parts_in.active || parts_in.origin != r->origin || parts_in.gen != r->gen ||
+             parts_in.id != id || parts_in.next != part || parts_in.nparts != nparts ||
+             parts_in.total != total)
+    {
+        /* a record begun before this worker read the ring, or never finished */
+        parts_discard();
+        return;
+    }
+    if (clen > parts_in.total - parts_in.have ||
+        (part + 1 < nparts && clen != kPartBytes))
+    {
+        parts_discard();
+        return;
+    }
+    memcpy(parts_in.buf + parts_in.have, r->field[1], clen);
+    parts_in.have += clen;
+    parts_in.next++;
+    if (parts_in.next == parts_in.nparts)
+    {
+        RtBusRecord whole;
+        uint32      len;
+        bool        ok;
+
+        memcpy(&len, parts_in.buf, 4);
+        ok = parts_in.have == parts_in.total && len == parts_in.total &&
+            parse_record(parts_in.buf, len, &whole) && whole.kind != RT_BUS_PART;
+        /* the next record starts afresh even when the handler fails */
+        parts_in.active = false;
+        if (ok)
+            handle(&whole);
+        parts_discard();
+    }
+}
+
+} // namespace
+
 void
 rt_bus_drain(void (*handle) (const RtBusRecord *rec))
 {
@@ -397,44 +605,23 @@ rt_bus_drain(void (*handle) (const RtBusRecord *rec))
     {
         RtBusRecord r;
         uint32      len;
-        uint16      nf;
         char       *p = copy + at;
-        char       *f;
-        bool        bad = false;
 
         memcpy(&len, p, 4);
         if (len < kRecHeader || len > n - at)
             break;
-        memset(&r, 0, sizeof(r));
-        r.kind = (uint8) p[4];
-        r.flags = (uint8) p[5];
-        memcpy(&r.origin, p + 6, 2);
-        memcpy(&nf, p + 8, 2);
-        memcpy(&r.gen, p + 10, 6);
-        f = p + kRecHeader;
-        r.nfields = Min((int) nf, RT_BUS_MAX_FIELDS);
-        for (int i = 0; i < r.nfields; i++)
+        if (parse_record(p, len, &r))
         {
-            uint32      fl;
-
-            if (f + 4 > p + len)
+            if (r.kind == RT_BUS_PART)
+                part_receive(&r, handle);
+            else
             {
-                bad = true;
-                break;
+                /* a change's parts are followed by nothing else of their writer until complete */
+                if (r.kind == RT_BUS_CHANGE && parts_in.active)
+                    parts_discard();
+                handle(&r);
             }
-            memcpy(&fl, f, 4);
-            if (fl > (uint32) (p + len - f - 4))
-            {
-                bad = true;
-                break;
-            }
-            r.field[i] = f + 4;
-            r.flen[i] = fl;
-            f += 4 + fl;
         }
-        r.own = r.origin == my_slot && r.gen == (my_gen & UINT64CONST(0xFFFFFFFFFFFF));
-        if (!bad)
-            handle(&r);
         at += len;
     }
     pfree(copy);

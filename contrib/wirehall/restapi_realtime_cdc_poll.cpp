@@ -64,6 +64,18 @@ int         cdc_partial_done = 0;
 int         cdc_poll_failures = 0;
 TimestampTz cdc_next_poll_at = 0;
 bool        poll_bus_full = false;
+
+/*
+ * A change that went to the workers in parts, of which the ring took only
+ * the first ones: the transaction and place in it of the change, and how
+ * many parts are out. Read again, it goes on with the next part under the
+ * same id; the workers still hold the earlier ones.
+ */
+uint64      cdc_parts_id = 0;
+XLogRecPtr  cdc_parts_lsn = InvalidXLogRecPtr;
+int         cdc_parts_index = 0;
+uint32      cdc_parts_len = 0;
+int         cdc_parts_sent = 0;
 bool        local_ready = false;
 uint32      local_epoch = 0;
 
@@ -394,13 +406,47 @@ be32(const uint8 *p)
     return ((uint32) p[0] << 24) | ((uint32) p[1] << 16) | ((uint32) p[2] << 8) | p[3];
 }
 
+/* A change too large for one record, in parts; false when the ring has no room for the rest now. */
+bool
+publish_parts(const char *whole, uint32 len, const TxnCursor *txn)
+{
+    int         nparts = rt_bus_part_count(len);
+
+    if (cdc_parts_id == 0 || cdc_parts_lsn != txn->final_lsn || cdc_parts_index != txn->done ||
+        cdc_parts_len != len)
+    {
+        cdc_parts_id = rt_bus_part_id();
+        cdc_parts_lsn = txn->final_lsn;
+        cdc_parts_index = txn->done;
+        cdc_parts_len = len;
+        cdc_parts_sent = 0;
+    }
+    while (cdc_parts_sent < nparts)
+    {
+        uint32      plen;
+        char       *part = rt_bus_pack_part(whole, len, cdc_parts_id, cdc_parts_sent, &plen);
+        int         written;
+
+        if (part == NULL)
+            return false;
+        written = rt_bus_append(&part, &plen, 1, false);
+        pfree(part);
+        if (written == 0)
+            return false;
+        cdc_parts_sent++;
+    }
+    cdc_parts_id = 0;
+    return true;
+}
+
 /*
  * One change on the bus, with the relation messages it refers to; a
  * truncation of several tables goes as one record per table, all or none.
- * False when the bus has no room now.
+ * A row change too large for one record goes in parts. False when the bus
+ * has no room now.
  */
 bool
-publish_change(const uint8 *data, size_t len)
+publish_change(const uint8 *data, size_t len, const TxnCursor *txn)
 {
     char      **recs;
     uint32     *lens;
@@ -454,6 +500,20 @@ publish_change(const uint8 *data, size_t len)
             nf = 3;
         }
         recs[n] = rt_bus_pack(RT_BUS_CHANGE, 0, nf, fields, flens, &lens[n]);
+        if (recs[n] == NULL && data[0] != 'T')
+        {
+            uint32      wlen;
+            char       *whole = rt_bus_pack_whole(RT_BUS_CHANGE, 0, nf, fields, flens, &wlen);
+
+            if (whole != NULL)
+            {
+                ok = publish_parts(whole, wlen, txn);
+                pfree(whole);
+                pfree(recs);
+                pfree(lens);
+                return ok;
+            }
+        }
         if (recs[n] == NULL)
         {
             ereport(WARNING, (errmsg("wirehall: realtime: a change on %s.%s is too large to hand "
@@ -534,7 +594,7 @@ handle_message(const uint8 *data, size_t len, TxnCursor *txn, MemoryContext chan
             (void) change_cxt;
             if (poll_bus_full)
                 return;
-            if (!publish_change(data, len))
+            if (!publish_change(data, len, txn))
             {
                 poll_bus_full = true;
                 return;
@@ -822,6 +882,8 @@ deliver_xact(void *arg)
  * Delivers what the bus brought, in order. A delivery that fails leaves the
  * change first in line for the next attempt; one that keeps failing is
  * given up with a warning so that it does not hold back every later one.
+ * Only failed deliveries count: a change that waits for room in the ring
+ * (whole or in parts) is not queued here until all of it has been read.
  */
 long
 deliver_queue(TimestampTz now)
@@ -959,6 +1021,7 @@ rt_cdc_tick(void)
         cdc_last_flush = InvalidXLogRecPtr;
         cdc_partial_lsn = InvalidXLogRecPtr;
         cdc_partial_done = 0;
+        cdc_parts_id = 0;
         cdc_poll_failures = 0;
         cdc_next_poll_at = 0;
         ereport(LOG, (errmsg("wirehall: realtime replication slot \"%s\" created", cdc_slot)));

@@ -7,6 +7,7 @@ database changes (read once, checked per subscriber, each delivered once
 and in commit order). A worker that ends takes its presences with it, and
 its restarted successor learns those of the others."""
 import asyncio
+import json
 import time
 
 import jwt
@@ -94,9 +95,10 @@ def connect_to(c, pid, tries=400):
     raise AssertionError(f"no connection reached worker {pid}")
 
 
-async def upgrade(c, conn, cls=Client, vsn=1):
+async def upgrade(c, conn, cls=Client, vsn=1, max_size=2 ** 20):
     """The channel client on the worker that answered on conn."""
-    ws = await websockets.connect(url(c, f"{vsn}.0.0"), sock=conn.sock, compression=None)
+    ws = await websockets.connect(url(c, f"{vsn}.0.0"), sock=conn.sock, compression=None,
+                                  max_size=max_size)
     if issubclass(cls, ChangesClient):
         return cls(ws, vsn, send_as="object", strict=False)
     return cls(ws, vsn)
@@ -320,6 +322,90 @@ def test_a_full_ring_delays_changes_and_loses_none(gw):
         assert ids(await far.changes(n, timeout=60)) == list(range(1, n + 1))
         for cl in (near, far):
             assert await cl.drain(0.5) == []
+            await cl.ws.close()
+    run(go())
+
+
+def call(c, pid, fn, body=b"{}"):
+    """The JSON answer of fn called over HTTP on worker pid."""
+    k = connect_to(c, pid)
+    k.send(b"POST /rpc/" + fn.encode() + b" HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+           + b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    r = k.read_response()
+    k.close()
+    assert r.status == 200, r.body
+    return json.loads(r.body)
+
+
+def test_changes_too_large_for_one_ring_record_reach_every_worker_once(gw):
+    """A row change too large for one record of the ring goes to the
+    workers in parts and is never dropped: at the default record limit
+    each subscriber has it once as {} with the 413 error; with the limit
+    raised, once with its whole value, even when it is larger than the ring
+    and a busy worker keeps the ring full half way through it. The small
+    changes around it keep their places."""
+    gw.sql("CREATE TABLE big (id int PRIMARY KEY, body text); GRANT SELECT ON big TO authenticated")
+    gw.sql("CREATE FUNCTION record_limit() RETURNS int LANGUAGE sql AS $$SELECT setting::int "
+           "FROM pg_settings WHERE name = 'wirehall.realtime_max_record_size'$$")
+    five = "".join(f"{i:07d}" for i in range(5 * 2 ** 20 // 7))     # about 5 MB, each piece distinct
+    sub = [{"event": "INSERT", "schema": "public", "table": "big"}]
+
+    def rows(msgs):
+        return [(m["data"]["record"].get("id"), m["data"]["errors"]) for m in msgs]
+
+    async def go():
+        first = (await spread(gw, 1, cls=Changes))[0][1]
+        assert (await first.join("realtime:big", sub))["status"] == "ok"
+        slot, = gw.sql("SELECT slot_name FROM pg_replication_slots")[0]
+        reader = int(slot.rsplit("_", 1)[1])
+        busy = next(p for p in worker_pids(gw, WORKERS) if p != reader)
+        near = await upgrade(gw, connect_to(gw, reader), Changes, max_size=None)
+        far = await upgrade(gw, connect_to(gw, busy), Changes, max_size=None)
+        await first.ws.close()
+        for cl in (near, far):
+            assert (await cl.join("realtime:big", sub))["status"] == "ok"
+
+        gw.sql("INSERT INTO big VALUES (1, 'before')")
+        gw.sql("INSERT INTO big VALUES (2, repeat('x', 3 * 1024 * 1024))")
+        gw.sql("INSERT INTO big VALUES (3, 'between')")
+        for cl in (near, far):
+            got = await cl.changes(3, timeout=60)
+            assert rows(got) == [(1, None), (None, "Error 413: Payload Too Large"), (3, None)]
+            assert got[1]["data"]["record"] == {} and got[1]["data"]["type"] == "INSERT"
+            assert await cl.drain(0.5) == []
+
+        gw.sql("ALTER SYSTEM SET wirehall.realtime_max_record_size = 8192")
+        gw.sql("SELECT pg_reload_conf()")
+        try:
+            # each subscriber's worker checks its records against the new limit
+            for pid in (reader, busy):
+                deadline = time.monotonic() + 30
+                while call(gw, pid, "record_limit") != 8192:
+                    assert time.monotonic() < deadline, f"worker {pid} kept its old limit"
+                    time.sleep(0.1)
+            napper = connect_to(gw, busy)
+            napper.send(b"POST /rpc/nap HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                        b"Content-Length: 11\r\n\r\n{\"secs\": 6}")
+            deadline = time.monotonic() + 10
+            while not gw.sql("SELECT 1 FROM pg_stat_activity WHERE pid = %s "
+                             "AND wait_event = 'PgSleep'", (busy,)):
+                assert time.monotonic() < deadline
+                time.sleep(0.05)
+            # larger than the whole ring, which the napping worker does not read
+            gw.sql("INSERT INTO big VALUES (4, %s)", (five,))
+            gw.sql("INSERT INTO big VALUES (5, 'after')")
+            assert napper.read_response().status == 200
+            napper.close()
+            for cl in (near, far):
+                got = await cl.changes(2, timeout=60)
+                assert rows(got) == [(4, None), (5, None)]
+                assert got[0]["data"]["record"] == {"id": 4, "body": five}
+                assert await cl.drain(0.5) == []
+        finally:
+            gw.sql("ALTER SYSTEM RESET wirehall.realtime_max_record_size")
+            gw.sql("SELECT pg_reload_conf()")
+        assert "too large to hand to the workers" not in gw.log_text()
+        for cl in (near, far):
             await cl.ws.close()
     run(go())
 
