@@ -102,6 +102,10 @@ constexpr int kSpoolMin = 262144;       /* smaller object bodies stay in the rea
 constexpr int kSpoolBuf = 262144;       /* the read buffer an upload streams through */
 constexpr int kDrainReads = 1024;
 constexpr int kDrainChunk = 8192;
+constexpr int kLingerMs = 2000;         /* a refused client's rest of request, at most */
+constexpr int kLingerBytes = 4194304;
+constexpr int kLingerChunk = 65536;
+constexpr int kLingerReadsPerWake = 16;
 
 RestApiConn *restapi_conns = NULL;
 int         restapi_nconns = 0;
@@ -333,10 +337,31 @@ conn_spool_release(RestApiConn *conn)
     conn->spool_errno = 0;
 }
 
+/* Frees everything a slot holds besides its socket and protocol states. */
+static void
+conn_release_buffers(RestApiConn *conn)
+{
+    conn_file_release(conn);
+    conn_spool_release(conn);
+    if (conn->file_buf != NULL)
+        pfree(conn->file_buf);
+    conn->file_buf = NULL;
+    if (conn->read_buf != NULL)
+        pfree(conn->read_buf);
+    if (conn->write_buf != NULL)
+        pfree(conn->write_buf);
+    conn->read_buf = NULL;
+    conn->write_buf = NULL;
+    conn->read_len = conn->read_cap = 0;
+    conn->write_len = conn->write_pos = 0;
+}
+
 static void
 restapi_conn_close(RestApiConn *conn)
 {
-    bool        drain = conn->h2 != NULL || conn->ws != NULL || conn->error_status != 0;
+    /* a lingering connection has read what it will: its end is only a close */
+    bool        drain = !conn->lingering &&
+        (conn->h2 != NULL || conn->ws != NULL || conn->error_status != 0);
 
     restapi_wait_stale = true;
     if (restapi_wait_pos != NULL && conn >= restapi_conns && conn < restapi_conns + restapi_nconns)
@@ -374,19 +399,8 @@ restapi_conn_close(RestApiConn *conn)
     }
 
     conn->state = RESTAPI_CONN_DONE;
-    conn_file_release(conn);
-    conn_spool_release(conn);
-    if (conn->file_buf != NULL)
-        pfree(conn->file_buf);
-    conn->file_buf = NULL;
-    if (conn->read_buf != NULL)
-        pfree(conn->read_buf);
-    if (conn->write_buf != NULL)
-        pfree(conn->write_buf);
-    conn->read_buf = NULL;
-    conn->write_buf = NULL;
-    conn->read_len = conn->read_cap = 0;
-    conn->write_len = conn->write_pos = 0;
+    conn->lingering = false;
+    conn_release_buffers(conn);
 }
 
 /* The address alone, so that connections of one client compare equal. */
@@ -444,6 +458,28 @@ slowest_sender(RestApiConn *conns, int nconns)
     return slowest;
 }
 
+/*
+ * The lingering connection (of the address peer when it is not NULL) with
+ * the least time left: nothing it holds is still of use to its client.
+ */
+static RestApiConn *
+lingering_conn(RestApiConn *conns, int nconns, const struct sockaddr_storage *peer)
+{
+    RestApiConn *first = NULL;
+
+    for (int i = 0; i < nconns; i++)
+    {
+        RestApiConn *c = &conns[i];
+
+        if (c->fd == PGINVALID_SOCKET || !c->lingering ||
+            (peer != NULL && memcmp(&c->peer, peer, sizeof(*peer)) != 0))
+            continue;
+        if (first == NULL || c->linger_until < first->linger_until)
+            first = c;
+    }
+    return first;
+}
+
 static void
 restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
 {
@@ -469,9 +505,15 @@ restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
         if (restapi_max_connections_per_address > 0 &&
             slots_of_address(conns, nconns, &peer) >= restapi_max_connections_per_address)
         {
-            ereport(WARNING, (errmsg("wirehall: client address holds wirehall.max_connections_per_address slots, rejecting")));
-            closesocket(fd);
-            continue;
+            RestApiConn *lingering = lingering_conn(conns, nconns, &peer);
+
+            if (lingering == NULL)
+            {
+                ereport(WARNING, (errmsg("wirehall: client address holds wirehall.max_connections_per_address slots, rejecting")));
+                closesocket(fd);
+                continue;
+            }
+            restapi_conn_close(lingering);
         }
 
         /*
@@ -509,12 +551,13 @@ restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
                 slot = &conns[i];
         if (slot == NULL)
         {
-            RestApiConn *oldest = NULL;
+            RestApiConn *oldest = lingering_conn(conns, nconns, NULL);
 
-            for (int i = 0; i < nconns; i++)
-                if (conn_is_idle(&conns[i]) &&
-                    (oldest == NULL || conns[i].idle_since < oldest->idle_since))
-                    oldest = &conns[i];
+            if (oldest == NULL)
+                for (int i = 0; i < nconns; i++)
+                    if (conn_is_idle(&conns[i]) &&
+                        (oldest == NULL || conns[i].idle_since < oldest->idle_since))
+                        oldest = &conns[i];
             if (oldest == NULL)
                 oldest = slowest_sender(conns, nconns);
             if (oldest == NULL)
@@ -557,6 +600,8 @@ restapi_accept(pgsocket listen_fd, RestApiConn *conns, int nconns, bool http2)
 static int64
 restapi_conn_wanted(RestApiConn *conn)
 {
+    if (conn->lingering)
+        return WL_SOCKET_READABLE;
     if (conn->h2 != NULL)
         return restapi_h2_wait_events(conn);
     if (conn->ws != NULL)
@@ -719,6 +764,63 @@ conn_write(RestApiConn *conn)
         conn->state = RESTAPI_CONN_DONE;
 }
 
+/*
+ * Closing at once after an error answer, while the rest of the refused
+ * request is still on its way, makes the kernel answer those bytes with a
+ * reset, and a reset can destroy the answer before the client has read it.
+ * So the answer is followed by the end of the sending side (under TLS a
+ * close notification first, after which the records are not decrypted, only
+ * dropped) and the client's bytes are read and thrown away until it closes,
+ * or until a bound in time and bytes ends a client that never stops. The
+ * slot keeps no buffer meanwhile, so it costs nothing of the body budget,
+ * and it is the first to give way to a newcomer.
+ */
+void
+conn_linger(RestApiConn *conn)
+{
+    if (conn->fd == PGINVALID_SOCKET || conn->h2 != NULL || conn->ws != NULL)
+    {
+        restapi_conn_close(conn);
+        return;
+    }
+    if (conn->tls != NULL)
+        restapi_tls_close(conn);
+    if (shutdown(conn->fd, SHUT_WR) < 0)
+    {
+        restapi_conn_close(conn);
+        return;
+    }
+    conn_release_buffers(conn);
+    conn->state = RESTAPI_CONN_DONE;
+    conn->keep_alive = false;
+    conn->lingering = true;
+    conn->linger_until = TimestampTzPlusMilliseconds(GetCurrentTimestamp(), kLingerMs);
+    conn->linger_left = kLingerBytes;
+}
+
+void
+conn_linger_read(RestApiConn *conn)
+{
+    static char sink[kLingerChunk];
+
+    for (int i = 0; i < kLingerReadsPerWake; i++)
+    {
+        ssize_t     n = recv(conn->fd, sink, (size_t) Min(conn->linger_left, kLingerChunk), 0);
+
+        if (n > 0)
+        {
+            conn->linger_left -= (int) n;
+            if (conn->linger_left > 0)
+                continue;
+        }
+        else if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR))
+            return;
+        /* the client's close, a broken connection, or enough dropped */
+        restapi_conn_close(conn);
+        return;
+    }
+}
+
 /* Keeps the connection for its next request, or closes it. */
 void
 conn_finish(RestApiConn *conn)
@@ -750,7 +852,11 @@ conn_finish(RestApiConn *conn)
         if (conn->state != RESTAPI_CONN_DONE)
             return;
     }
-    restapi_conn_close(conn);
+    if (conn->error_status != 0 && conn->fd != PGINVALID_SOCKET && conn->write_len > 0 &&
+        conn->write_pos >= conn->write_len && conn->file_left == 0)
+        conn_linger(conn);
+    else
+        restapi_conn_close(conn);
 }
 
 } // namespace
@@ -758,6 +864,12 @@ conn_finish(RestApiConn *conn)
 static void
 restapi_conn_dispatch(RestApiConn *conn, uint32 events)
 {
+    if (conn->lingering)
+    {
+        if (events & WL_SOCKET_READABLE)
+            conn_linger_read(conn);
+        return;
+    }
     if (conn->h2 != NULL)
     {
         bool        was_idle = h2_is_idle(conn);
@@ -810,8 +922,10 @@ conn_check_deadline(RestApiConn *conn, TimestampTz now, long *timeout)
 {
     TimestampTz deadline = 0;
 
+    if (conn->lingering)
+        deadline = conn->linger_until;
     /* until the realtime tick wakes the loop, a close linger must do so */
-    if (conn->ws != NULL)
+    else if (conn->ws != NULL)
     {
         long        ms = restapi_ws_wait_timeout(conn, now);
 
@@ -819,7 +933,7 @@ conn_check_deadline(RestApiConn *conn, TimestampTz now, long *timeout)
             *timeout = ms;
         return true;
     }
-    if (conn->h2 != NULL)
+    else if (conn->h2 != NULL)
     {
         /*
          * A silent client must not hold a slot for ever: until its preface
@@ -1038,7 +1152,11 @@ loop_iteration(void)
             events = restapi_tls_events(conn, events, round);
             if (events == RESTAPI_TLS_CLOSE)
             {
-                restapi_conn_close(conn);
+                /* answered in cleartext: the rest of that request is dropped */
+                if (conn->error_status != 0)
+                    conn_linger(conn);
+                else
+                    restapi_conn_close(conn);
                 continue;
             }
             if (events == 0)

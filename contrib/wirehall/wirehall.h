@@ -135,6 +135,14 @@ typedef struct RestApiConn
     int         spool_errno;
     void       *spool_md5;          /* OpenSSL digest context */
     char        spool_md5_hex[33];
+    /*
+     * After an error answer the rest of the client's request is read and
+     * dropped (state DONE, no buffers, sending side shut down) until the
+     * client closes, linger_until passes or linger_left bytes are gone.
+     */
+    bool        lingering;
+    TimestampTz linger_until;
+    int         linger_left;
 } RestApiConn;
 
 /* ---- tokens and key sets ---- */

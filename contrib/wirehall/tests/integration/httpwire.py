@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import socket
+import threading
 import time
 
 from pgcluster import Cluster, free_port
@@ -80,6 +81,33 @@ class Conn:
 
     def close(self):
         self.sock.close()
+
+
+class Sender(threading.Thread):
+    """Sends bytes on a connection while the caller's thread reads from it,
+    as a client does that streams a body without waiting for an answer. A
+    server that answers before the body is in may end the connection while
+    the body is still going out: that ends the sending, not the test."""
+
+    def __init__(self, conn, data):
+        super().__init__(daemon=True)
+        self.conn, self.data = conn, data
+        self.error = None
+        self.start()
+
+    def run(self):
+        try:
+            self.conn.sock.sendall(self.data)
+        except OSError as e:
+            self.error = e
+
+    def finish(self, timeout=60):
+        """Waits for the sending to end; returns the connection error that
+        ended it, or None when every byte went out."""
+        self.join(timeout)
+        assert not self.is_alive(), "still sending"
+        assert self.error is None or isinstance(self.error, ConnectionError), self.error
+        return self.error
 
 
 def request(port, raw, head_request=False):

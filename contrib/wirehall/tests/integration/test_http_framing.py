@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from httpwire import Conn, gateway, request, still_open
+from httpwire import Conn, Sender, gateway, request, still_open
 
 LIMIT_KB = 64
 
@@ -262,14 +262,40 @@ def test_bodies_in_flight_share_one_memory_budget(make_cluster):
         # once a later request is answered, the worker has taken in the first
         for _ in range(3):
             assert request(c.http_port, b"OPTIONS / HTTP/1.1\r\n\r\n").status == 204
-        second.send(with_length(body)[:-1000])
+        # the client streams its body without waiting; the refusal, sent
+        # before that body is read, must reach it all the same
+        sending = Sender(second, with_length(body)[:-1000])
         resp = second.read_response()
         assert resp.status == 503
         assert json.loads(resp.body) == {
             "error": "too many request bodies in flight, try again later"}
+        sending.finish()
         first.send(body[-1000:])
         resp = first.read_response()
         assert (resp.status, resp.body) == (200, b"1000000")
     finally:
         first.close()
         second.close()
+
+
+def test_refused_body_streamed_at_full_speed(gw):
+    """A client that streams a large declared body without waiting for
+    100-continue reads the 413 sent before that body was read, time after
+    time, and sends its whole body without a reset: the server takes in and
+    drops the rest of a refused request before it closes."""
+    body = b"x" * (2 * 1024 * 1024)
+    raw = post_echo(b"", b"Content-Length: %d\r\n" % len(body)) + body
+    for _ in range(5):
+        c = Conn(gw.http_port)
+        try:
+            sending = Sender(c, raw)
+            resp = c.read_response()
+            assert resp.status == 413
+            assert json.loads(resp.body) == {
+                "error": "request body exceeds wirehall.max_body_size (%d kB)" % LIMIT_KB}
+            assert resp.header("connection") == "close"
+            assert sending.finish() is None
+            assert c.closed_by_server()
+        finally:
+            c.close()
+    assert request(gw.http_port, with_length(ECHO)).body == b'"hello"'

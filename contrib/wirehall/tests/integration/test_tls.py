@@ -3,6 +3,7 @@ cleartext sent to the TLS port, handshakes that never finish, and reloads
 that replace, break, drop and restore the TLS configuration without the
 worker ever dying."""
 import re
+import select
 import socket
 import ssl
 import subprocess
@@ -219,6 +220,41 @@ def test_expect_continue_over_tls(server):
     err = r.stderr.decode()
     assert "< HTTP/1.1 100 Continue" in err, err
     assert re.fullmatch(rb"[2-5]\d\d", r.stdout), err
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3],
+                         ids=["TLSv1.2", "TLSv1.3"])
+def test_refused_body_streamed_over_tls(server, version):
+    """A client streaming a body the server refuses before reading it reads
+    the whole refusal and then the server's close notification, while its
+    own sending runs to the end instead of into a reset."""
+    out = (b"POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+           % (17 * 1024 * 1024) + b"y" * (2 * 1024 * 1024))
+    got, sent, eof = b"", 0, False
+    with server.tls_socket(version=version) as s:
+        s.setblocking(False)
+        # one thread writing and reading as each becomes possible: an SSL
+        # connection must not be driven from two threads at once
+        while not eof or sent < len(out):
+            readable, writable, _ = select.select(
+                [] if eof else [s], [s] if sent < len(out) else [], [], 30)
+            assert readable or writable or s.pending(), "neither reading nor writing progresses"
+            if writable:
+                try:
+                    sent += s.send(out[sent:sent + 65536])
+                except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                    pass
+            if readable or (not eof and s.pending()):
+                try:
+                    chunk = s.recv(65536)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    continue
+                eof = chunk == b""
+                got += chunk
+    head, _, body = got.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 413 ")
+    assert b"\r\nConnection: close" in head
+    assert body == b'{"error": "request body exceeds wirehall.max_body_size (16384 kB)"}'
 
 
 # -- bytes that are not TLS --------------------------------------------------
