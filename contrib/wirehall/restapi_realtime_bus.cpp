@@ -369,6 +369,22 @@ rt_bus_append(char *const *recs, const uint32 *lens, int n, bool drop_what_does_
     LWLockAcquire(&bus->lock, LW_EXCLUSIVE);
     head = pg_atomic_read_u64(&bus->head);
     oldest = oldest_unread(head, &any);
+    if (!drop_what_does_not_fit && n > 1)
+    {
+        uint64      total = 0;
+
+        /*
+         * Records that must not be dropped go in together or not at all:
+         * a caller retrying a batch that went in partly (a truncation of
+         * several tables) would hand its first records to the workers twice.
+         * A batch that could never fit even into half the ring keeps the
+         * record-by-record rule, so it cannot stall the reader for good.
+         */
+        for (int i = 0; i < n; i++)
+            total += recs[i] != NULL ? lens[i] : 0;
+        if (total <= kBusData / 2 && (!any || head + total - oldest > kBusData))
+            n = 0;
+    }
     for (int i = 0; i < n; i++)
     {
         if (recs[i] == NULL || !any || head + lens[i] - oldest > kBusData)

@@ -461,7 +461,13 @@ def test_a_worker_that_ends_takes_its_presences_and_its_successor_learns_the_res
         c.sql("SELECT pg_terminate_backend(%s)", (pa,))
         # the others drop the dead worker's presence and tell their clients
         for cl in (b, cc):
-            d = (await cl.expect("presence_diff", timeout=30))["payload"]
+            while True:
+                d = (await cl.expect("presence_diff", timeout=30))["payload"]
+                # b's wait for its own reply may have let the diff of the other
+                # worker's earlier join go by unread; it can still be queued
+                if not d["leaves"] and set(d["joins"]) <= {"doomed", "stays"}:
+                    continue
+                break
             assert d["joins"] == {} and list(d["leaves"]) == ["doomed"]
             assert d["leaves"]["doomed"]["metas"][0]["at"] == 1
         # the server starts a new worker, which learns the presence of the others
