@@ -81,7 +81,10 @@ relcache_changed(Datum, Oid relid)
         pending[npending++] = relid;
 }
 
-/* Functions, types and schemas are named in answers and plans of any relation. */
+/*
+ * Functions, types and schemas are named in answers and plans of any
+ * relation; roles decide the privilege checks some answers hold.
+ */
 void
 syscache_changed(Datum, int, uint32)
 {
@@ -100,6 +103,9 @@ register_callbacks(void)
     CacheRegisterSyscacheCallback(PROCOID, syscache_changed, (Datum) 0);
     CacheRegisterSyscacheCallback(TYPEOID, syscache_changed, (Datum) 0);
     CacheRegisterSyscacheCallback(NAMESPACEOID, syscache_changed, (Datum) 0);
+    /* privilege checks kept in answers follow role attributes and memberships */
+    CacheRegisterSyscacheCallback(AUTHOID, syscache_changed, (Datum) 0);
+    CacheRegisterSyscacheCallback(AUTHMEMROLEMEM, syscache_changed, (Datum) 0);
     registered = true;
 }
 

@@ -6,7 +6,8 @@
  * A remembered answer names the relations it was read from: the server's
  * report that one of them changed (its relcache callback, ANALYZE included)
  * forgets just the answers and plans that read it, and a change of any
- * function, type or schema, or of every relation at once, forgets all.
+ * function, type, schema or role (its attributes or memberships), or of
+ * every relation at once, forgets all.
  * DDL committed before a request's transaction began is therefore seen by
  * that request just as a fresh catalog query would see it.
  */

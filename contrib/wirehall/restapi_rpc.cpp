@@ -224,6 +224,30 @@ rpc_execute(const char *sql, int nargs, Oid *types, Datum *values, bool read_onl
     return SPI_execute_plan(plan, values, NULL, read_only, tcount);
 }
 
+/*
+ * The candidates for a call: running the lookup cost a third of a trivial
+ * call, so its answer is kept by the worker. Besides the catalog rows (kept
+ * until any function, type, schema or role changes) and the search path
+ * that format_type qualifies by, it depends on the role whose EXECUTE right
+ * it checks, which is therefore part of the key.
+ */
+static int
+rpc_lookup(const char *schemas, const char *fname, Oid *types, Datum *values)
+{
+    char        role[16];
+    const char *key[3] = {schemas, fname, role};
+    uint64      ticket;
+    int         rc;
+
+    snprintf(role, sizeof(role), "%u", GetUserId());
+    if (factcache_fetch(kLookupSql, 3, key, &ticket))
+        return SPI_OK_SELECT;
+    rc = rpc_execute(kLookupSql, 2, types, values, true, 0);
+    if (rc == SPI_OK_SELECT)
+        factcache_store(kLookupSql, 3, key, ticket, NULL, FACTCACHE_ANY_RELATION);
+    return rc;
+}
+
 RestApiResponse *
 rpc_call(const char *schemas, const char *fname, const char *body)
 {
@@ -260,7 +284,7 @@ rpc_call(const char *schemas, const char *fname, const char *body)
     Oid         types2[2] = {TEXTOID, TEXTOID};
     Datum       argv2[2] = {CStringGetTextDatum(schemas), CStringGetTextDatum(fname)};
 
-    if (rpc_execute(kLookupSql, 2, types2, argv2, true, 0) != SPI_OK_SELECT)
+    if (rpc_lookup(schemas, fname, types2, argv2) != SPI_OK_SELECT)
         return restapi_error_response(500, "function lookup failed");
     if (SPI_processed == 0)
     {

@@ -2,6 +2,7 @@
 in rest_rpc_fixture.sql. One table of (method, target, headers, body, caller)
 to (status, headers, body), then the calls whose effects outlive them."""
 import functools
+import http.client
 import json
 
 import pytest
@@ -9,7 +10,9 @@ import pytest
 from httpwire import NULL, call, err, fixture_gateway, hs256_token, rest_conf
 
 SECRET = "wirehall-rest-rpc-secret-0123456789abcdef"
-CONF = rest_conf(SECRET)
+# the function API at /rpc serves its own schema, so its catalog changes
+# below leave the data API's fixture alone
+CONF = dict(rest_conf(SECRET), **{"wirehall.rpc_schemas": "legacy"})
 token = functools.partial(hs256_token, SECRET)
 
 
@@ -220,3 +223,140 @@ def test_hostile_calls_left_everything_in_place(gw):
         send(gw, "POST", target, {}, {"t": "'); DELETE FROM api.books; --"})
     assert gw.sql("SELECT count(*) FROM api.books") == [(3,)]
     assert gw.sql("SELECT count(*) FROM api.log") == [(0,)]
+
+
+# /rpc: a worker keeps the functions a call may choose from between calls.
+# Each case warms a worker with its calls on one keep-alive connection,
+# changes the catalog, and repeats the same calls on the same connection:
+# the answers must be those a worker that never saw the function gives.
+LEGACY_SETUP = """
+CREATE SCHEMA legacy; GRANT USAGE ON SCHEMA legacy TO anon, authenticated;
+CREATE ROLE runners NOLOGIN;
+"""
+
+
+def gone(name):
+    return 404, {"error": 'function "%s" not found or not executable '
+                          '(see wirehall.rpc_schemas)' % name}
+
+
+def no_version(name):
+    return 400, {"error": 'no version of "%s" takes these arguments (unknown or missing '
+                          'argument names; see GET /rpc)' % name}
+
+
+def ambiguous(name):
+    return 400, {"error": 'call to "%s" is ambiguous; pass more arguments' % name}
+
+
+# (id, setup, calls (function, body), change, answers before, answers after)
+LEGACY_CASES = [
+    ("replaced-body",
+     "CREATE FUNCTION legacy.c_body(a int) RETURNS int LANGUAGE sql AS 'SELECT a + 1'",
+     [("c_body", {"a": 1})],
+     "CREATE OR REPLACE FUNCTION legacy.c_body(a int) RETURNS int LANGUAGE sql "
+     "AS 'SELECT a * 10'",
+     [(200, 2)], [(200, 10)]),
+    ("recreated-with-other-arguments-and-result",
+     "CREATE FUNCTION legacy.c_args(a int) RETURNS int LANGUAGE sql AS 'SELECT a'",
+     [("c_args", {"a": 1}), ("c_args", {"b": 2})],
+     "DROP FUNCTION legacy.c_args(int); CREATE FUNCTION legacy.c_args(b int) "
+     "RETURNS SETOF text LANGUAGE sql AS 'SELECT generate_series(b, 3)::text'",
+     [(200, 1), no_version("c_args")], [no_version("c_args"), (200, ["2", "3"])]),
+    ("revoked",
+     "CREATE FUNCTION legacy.c_revoke() RETURNS int LANGUAGE sql AS 'SELECT 1'",
+     [("c_revoke", {})],
+     "REVOKE EXECUTE ON FUNCTION legacy.c_revoke() FROM PUBLIC",
+     [(200, 1)], [gone("c_revoke")]),
+    ("granted-back",
+     "CREATE FUNCTION legacy.c_grant() RETURNS int LANGUAGE sql AS 'SELECT 2'; "
+     "REVOKE EXECUTE ON FUNCTION legacy.c_grant() FROM PUBLIC",
+     [("c_grant", {})],
+     "GRANT EXECUTE ON FUNCTION legacy.c_grant() TO anon",
+     [gone("c_grant")], [(200, 2)]),
+    ("renamed",
+     "CREATE FUNCTION legacy.c_old() RETURNS text LANGUAGE sql AS $$SELECT 'x'$$",
+     [("c_old", {}), ("c_new", {})],
+     "ALTER FUNCTION legacy.c_old() RENAME TO c_new",
+     [(200, "x"), gone("c_new")], [gone("c_old"), (200, "x")]),
+    ("membership-granted",
+     "CREATE FUNCTION legacy.c_member() RETURNS int LANGUAGE sql AS 'SELECT 3'; "
+     "REVOKE EXECUTE ON FUNCTION legacy.c_member() FROM PUBLIC; "
+     "GRANT EXECUTE ON FUNCTION legacy.c_member() TO runners",
+     [("c_member", {})],
+     "GRANT runners TO anon",
+     [gone("c_member")], [(200, 3)]),
+    ("membership-revoked",
+     "CREATE FUNCTION legacy.c_left() RETURNS int LANGUAGE sql AS 'SELECT 4'; "
+     "REVOKE EXECUTE ON FUNCTION legacy.c_left() FROM PUBLIC; "
+     "CREATE ROLE leavers NOLOGIN; GRANT leavers TO anon; "
+     "GRANT EXECUTE ON FUNCTION legacy.c_left() TO leavers",
+     [("c_left", {})],
+     "REVOKE leavers FROM anon",
+     [(200, 4)], [gone("c_left")]),
+    ("new-overload-makes-it-ambiguous",
+     "CREATE FUNCTION legacy.c_over(a int, b int DEFAULT 0) RETURNS int LANGUAGE sql "
+     "AS 'SELECT a + b'",
+     [("c_over", {"a": 5}), ("c_over", {"a": 5, "c": "xy"})],
+     "CREATE FUNCTION legacy.c_over(a int, c text DEFAULT '') RETURNS int LANGUAGE sql "
+     "AS 'SELECT a + length(c)'",
+     [(200, 5), no_version("c_over")], [ambiguous("c_over"), (200, 7)]),
+    # the argument's type is named in the call the gateway writes
+    ("renamed-argument-type",
+     "CREATE DOMAIN legacy.amount AS int; "
+     "CREATE FUNCTION legacy.c_type(a legacy.amount) RETURNS int LANGUAGE sql AS 'SELECT a * 2'",
+     [("c_type", {"a": 4})],
+     "ALTER DOMAIN legacy.amount RENAME TO sum",
+     [(200, 8)], [(200, 8)]),
+]
+
+
+@pytest.fixture(scope="module")
+def legacy(gw):
+    gw.sql(LEGACY_SETUP)
+    return gw
+
+
+def legacy_calls(conn, calls):
+    out = []
+    for fname, body in calls:
+        conn.request("POST", "/rpc/" + fname, body=json.dumps(body),
+                     headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        out.append((r.status, json.loads(r.read())))
+    return out
+
+
+@pytest.mark.parametrize("setup,calls,change,before,after",
+                         [c[1:] for c in LEGACY_CASES], ids=[c[0] for c in LEGACY_CASES])
+def test_rpc_follows_catalog_changes_on_a_warm_worker(legacy, setup, calls, change, before,
+                                                      after):
+    legacy.sql(setup)
+    conn = http.client.HTTPConnection("127.0.0.1", legacy.http_port, timeout=30)
+    try:
+        assert legacy_calls(conn, calls) == before
+        assert legacy_calls(conn, calls) == before
+        sock = conn.sock
+        legacy.sql(change)
+        assert legacy_calls(conn, calls) == after
+        # one connection throughout: the worker that answered before answered after
+        assert conn.sock is sock
+    finally:
+        conn.close()
+
+
+def test_rpc_answers_each_role_by_its_own_rights_on_one_worker(legacy):
+    legacy.sql("CREATE FUNCTION legacy.c_role() RETURNS int LANGUAGE sql AS 'SELECT 5'; "
+               "REVOKE EXECUTE ON FUNCTION legacy.c_role() FROM PUBLIC; "
+               "GRANT EXECUTE ON FUNCTION legacy.c_role() TO authenticated")
+    conn = http.client.HTTPConnection("127.0.0.1", legacy.http_port, timeout=30)
+    signed = {"Authorization": "Bearer " + token("bob"), "Content-Type": "application/json"}
+    try:
+        got = []
+        for headers in (signed, {}, signed, {}):
+            conn.request("POST", "/rpc/c_role", body="{}", headers=headers)
+            r = conn.getresponse()
+            got.append((r.status, json.loads(r.read())))
+        assert got == [(200, 5), gone("c_role"), (200, 5), gone("c_role")], got
+    finally:
+        conn.close()
