@@ -53,6 +53,42 @@ typedef struct RtRemoteTopic
 constexpr int kMaxDepth = 256;
 constexpr uint8 kPushUserBroadcast = 4;
 
+/*
+ * Presence records the ring had no room for (a worker busy elsewhere holds
+ * it full), kept in order until it has: unlike a broadcast, a join or leave
+ * lost would leave the other workers showing an entry that never ends.
+ */
+typedef struct RtHeld
+{
+    char       *rec;
+    uint32      len;
+} RtHeld;
+
+constexpr uint64 kHeldMax = 4194304;
+List       *held_presence = NIL;
+uint64      held_bytes = 0;
+
+/* Hands on what was held, oldest first, as far as the ring has room. */
+void
+flush_held_presence(void)
+{
+    ListCell   *lc;
+    int         done = 0;
+
+    foreach(lc, held_presence)
+    {
+        RtHeld     *h = (RtHeld *) lfirst(lc);
+
+        if (rt_bus_append(&h->rec, &h->len, 1, false) == 0)
+            break;
+        held_bytes -= h->len;
+        pfree(h->rec);
+        pfree(h);
+        done++;
+    }
+    held_presence = list_delete_first_n(held_presence, done);
+}
+
 bool
 accept_broadcast(RtChannel *target, RtChannel *sender)
 {
@@ -767,6 +803,32 @@ rt_publish(uint8 kind, uint8 flags, int nfields, const char *const *fields, cons
     uint32      len;
     char       *rec = rt_bus_pack(kind, flags, nfields, fields, lens, &len);
 
+    if (kind == RT_BUS_PRESENCE && rec != NULL)
+    {
+        /* never ahead of an earlier one still held */
+        if (held_presence == NIL && rt_bus_append(&rec, &len, 1, false) == 1)
+        {
+            pfree(rec);
+            return;
+        }
+        if (held_bytes + len <= kHeldMax)
+        {
+            MemoryContext old = MemoryContextSwitchTo(rt_cxt);
+            RtHeld     *h = (RtHeld *) palloc(sizeof(RtHeld));
+
+            h->rec = (char *) palloc(len);
+            memcpy(h->rec, rec, len);
+            h->len = len;
+            held_presence = lappend(held_presence, h);
+            held_bytes += len;
+            MemoryContextSwitchTo(old);
+            pfree(rec);
+            return;
+        }
+        /* held too much already: this one is dropped and counted */
+        pfree(rec);
+        rec = NULL;
+    }
     /* too big for the bus, or no room: dropped and counted like a send from SQL */
     (void) rt_bus_append(&rec, &len, 1, true);
     if (rec != NULL)
@@ -857,6 +919,8 @@ rt_presence_check_workers(void)
     List       *gone = NIL;
     ListCell   *lc;
 
+    if (held_presence != NIL)
+        flush_held_presence();
     if (remote_topics == NULL || !others_listen() || rt_bus_slot_changes() == slot_changes_seen)
         return;
     slot_changes_seen = rt_bus_slot_changes();

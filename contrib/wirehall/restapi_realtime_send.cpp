@@ -47,29 +47,32 @@ bool        callbacks_registered = false;
 /*
  * Every gateway worker reads the bus, so each subscriber, whichever worker
  * serves it, is given the message once; with no worker running the records
- * are dropped and counted.
+ * are dropped and counted. This runs after the commit, where an error could
+ * not be undone but only escalate: nothing here allocates, the records go
+ * in batches held on the stack.
  */
 void
 rt_flush_pending(void)
 {
     ListCell   *lc;
-    char      **recs;
-    uint32     *lens;
+    char       *recs[64];
+    uint32      lens[64];
     int         n = 0;
 
-    if (pending == NIL)
-        return;
-    recs = (char **) palloc(sizeof(char *) * list_length(pending));
-    lens = (uint32 *) palloc(sizeof(uint32) * list_length(pending));
     foreach(lc, pending)
     {
         RtPending  *p = (RtPending *) lfirst(lc);
 
         recs[n] = p->rec;
         lens[n] = p->len;
-        n++;
+        if (++n == lengthof(recs))
+        {
+            (void) rt_bus_append(recs, lens, n, true);
+            n = 0;
+        }
     }
-    (void) rt_bus_append(recs, lens, n, true);
+    if (n > 0)
+        (void) rt_bus_append(recs, lens, n, true);
 }
 
 void

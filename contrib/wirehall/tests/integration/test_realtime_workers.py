@@ -326,6 +326,51 @@ def test_a_full_ring_delays_changes_and_loses_none(gw):
     run(go())
 
 
+def test_a_presence_change_waits_out_a_full_ring_instead_of_being_lost(gw):
+    """While a worker busy with a long request holds the ring full, a
+    presence leave cannot go in; it is handed on once there is room, so the
+    other workers do not keep showing an entry that has left."""
+    async def go():
+        (_, a), (_, b), (busy, c) = await spread(gw, 3)
+        for cl, key in ((a, "alice"), (b, "bob"), (c, "carol")):
+            await cl.join("realtime:held", {"presence": {"key": key}})
+            await cl.expect("presence_state")
+        r = await a.send("realtime:held", "presence", {"event": "track", "payload": {"at": 1}},
+                         join_ref="1")
+        assert (await a.reply(r))["status"] == "ok"
+        for cl in (b, c):
+            assert list((await cl.expect("presence_diff"))["payload"]["joins"]) == ["alice"]
+        napper = connect_to(gw, busy)
+        napper.send(b"POST /rpc/nap HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                    b"Content-Length: 11\r\n\r\n{\"secs\": 6}")
+        deadline = time.monotonic() + 10
+        while not gw.sql("SELECT 1 FROM pg_stat_activity WHERE pid = %s AND wait_event = 'PgSleep'",
+                         (busy,)):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        dropped = gw.sql("SELECT wirehall_realtime_send_dropped()")[0][0]
+        # sends to nobody, ever smaller: what is left of the ring holds not even a leave
+        sizes = [n for n in (500000, 50000, 5000, 500, 50, 0) for _ in range(10)]
+        gw.sql("SELECT realtime.send(jsonb_build_object('p', repeat('x', s)), 'fill', 'nobody', "
+               "false) FROM unnest(%s::int[]) s", (sizes,))
+        assert gw.sql("SELECT wirehall_realtime_send_dropped()")[0][0] > dropped
+        r = await a.send("realtime:held", "presence", {"event": "untrack"}, join_ref="1")
+        assert (await a.reply(r))["status"] == "ok"
+        assert gw.sql("SELECT 1 FROM pg_stat_activity WHERE pid = %s AND wait_event = 'PgSleep'",
+                      (busy,)), "the nap ended before the ring was seen full"
+        assert napper.read_response().status == 200
+        napper.close()
+        for cl in (b, c):
+            d = (await cl.expect("presence_diff", timeout=10))["payload"]
+            assert d["joins"] == {} and list(d["leaves"]) == ["alice"]
+        late = (await spread(gw, 1))[0][1]
+        await late.join("realtime:held", {"presence": {"key": "x"}})
+        assert (await late.expect("presence_state"))["payload"] == {}
+        for cl in (a, b, c, late):
+            await cl.close()
+    run(go())
+
+
 def call(c, pid, fn, body=b"{}"):
     """The JSON answer of fn called over HTTP on worker pid."""
     k = connect_to(c, pid)
