@@ -803,7 +803,8 @@ rt_publish(uint8 kind, uint8 flags, int nfields, const char *const *fields, cons
     uint32      len;
     char       *rec = rt_bus_pack(kind, flags, nfields, fields, lens, &len);
 
-    if (kind == RT_BUS_PRESENCE && rec != NULL)
+    /* a starting worker's request for every presence is held alike, or it learns none */
+    if ((kind == RT_BUS_PRESENCE || kind == RT_BUS_SYNC) && rec != NULL)
     {
         /* never ahead of an earlier one still held */
         if (held_presence == NIL && rt_bus_append(&rec, &len, 1, false) == 1)

@@ -529,6 +529,10 @@ def test_a_worker_that_ends_takes_its_presences_and_its_successor_learns_the_res
         late = await upgrade(c, k)
         await late.join("realtime:hall", {"presence": {"key": "late"}})
         state = (await late.expect("presence_state"))["payload"]
+        if not state:
+            # the others answer the new worker on their own time: an answer
+            # that comes after the join reaches the client as a join diff
+            state = (await late.expect("presence_diff", timeout=10))["payload"]["joins"]
         assert list(state) == ["stays"] and state["stays"]["metas"][0]["at"] == 2
         # and what is sent on it reaches the others
         await late.send("realtime:hall", "broadcast", {"event": "back", "payload": {}}, join_ref="1")
