@@ -209,7 +209,7 @@ extern int  rt_bus_total_subs(void);
 extern bool rt_bus_cdc_lead(bool want, bool *taken);
 extern bool rt_bus_cdc_ready(void);
 extern uint32 rt_bus_cdc_epoch(void);
-extern void rt_bus_set_cdc_ready(bool ready);
+extern void rt_bus_set_cdc_ready(bool ready, bool new_epoch = true);
 extern void rt_bus_cdc_kick(void);
 extern bool rt_bus_cdc_kicked(void);
 

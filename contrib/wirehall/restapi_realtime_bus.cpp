@@ -668,8 +668,13 @@ rt_bus_generations(uint64 *gens)
 void
 rt_bus_set_nsubs(int n)
 {
+    /*
+     * A full barrier: a joining channel then reads whether the stream is
+     * ready, while the slot reader about to drop an idle slot clears that flag
+     * and then counts subscribers; one of the two must see the other's write.
+     */
     if (bus != NULL && my_slot >= 0)
-        pg_atomic_write_u32(&bus->workers[my_slot].nsubs, (uint32) Max(n, 0));
+        (void) pg_atomic_exchange_u32(&bus->workers[my_slot].nsubs, (uint32) Max(n, 0));
 }
 
 int
@@ -731,14 +736,14 @@ rt_bus_cdc_epoch(void)
 }
 
 void
-rt_bus_set_cdc_ready(bool ready)
+rt_bus_set_cdc_ready(bool ready, bool new_epoch)
 {
     ProcNumber  procs[RESTAPI_MAX_WORKERS];
     int         n = 0;
 
     if (bus == NULL)
         return;
-    if (ready)
+    if (ready && new_epoch)
         (void) pg_atomic_fetch_add_u32(&bus->cdc_epoch, 1);
     pg_atomic_write_u32(&bus->cdc_ready, ready ? 1 : 0);
     LWLockAcquire(&bus->lock, LW_SHARED);

@@ -976,6 +976,18 @@ rt_cdc_tick(void)
             SlotCtx     ctx = {false, false, false};
 
             rt_bus_set_cdc_ready(false);
+            pg_memory_barrier();
+            if (rt_bus_total_subs() > 0)
+            {
+                /*
+                 * A channel on another worker subscribed since the count
+                 * above and may already have been told the stream is ready:
+                 * keep the slot (the same slot, so nobody is told again).
+                 */
+                rt_bus_set_cdc_ready(true, false);
+                cdc_idle_since = 0;
+                return Min(queue_wait, 1000);
+            }
             (void) rt_run_in_xact(slot_xact, &ctx, "wirehall: realtime slot");
             cdc_state = CDC_NOSLOT;
             rels_destroy();
