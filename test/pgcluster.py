@@ -198,10 +198,10 @@ class Cluster:
         }
         if self.preload:
             base_conf["shared_preload_libraries"] = ",".join(self.preload)
-        # The gateway's suite runs a second time with several HTTP workers.
-        gw_workers = os.environ.get("NORVANE_WIREHALL_WORKERS")
-        if gw_workers and "wirehall" in self.preload:
-            base_conf["wirehall.workers"] = int(gw_workers)
+        # The gateway's suite runs once with one HTTP worker and a second
+        # time with several (a test may still ask for its own count).
+        if "wirehall" in self.preload:
+            base_conf["wirehall.workers"] = int(os.environ.get("NORVANE_WIREHALL_WORKERS") or 1)
         base_conf.update(self.conf)
         self.set_conf(base_conf)
         return self

@@ -1010,7 +1010,8 @@ loop_iteration(void)
         ConfigReloadPending = false;
         ProcessConfigFile(PGC_SIGHUP);
         restapi_tls_configure(false);
-        ereport(restapi_worker_index == 0 ? LOG : DEBUG1,
+        /* every worker says so: a change is in force only once all have reread it */
+        ereport(LOG,
                 (errmsg("wirehall: configuration reloaded, port = %d, schema = \"%s\"",
                         restapi_port, setting_or(restapi_schema, "public"))));
     }

@@ -152,6 +152,10 @@ def started_gateway(make_cluster, conf=None):
     return c
 
 
+def worker_pids_now(c):
+    return [r[0] for r in c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'wirehall'")]
+
+
 def worker_pid(c):
     rows = c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'wirehall'")
     return rows[0][0] if rows else None
@@ -224,12 +228,13 @@ def err(code, message=None, details=None, hint=None):
 
 
 def reconfigure(c, settings):
-    """Changes settings and waits until the worker has reread them."""
+    """Changes settings and waits until every worker has reread them."""
     mark = "wirehall: configuration reloaded"
     seen = c.log_text().count(mark)
+    workers = max(1, len(worker_pids_now(c)))
     c.set_conf(settings)
     c.reload()
     deadline = time.monotonic() + 30
-    while c.log_text().count(mark) <= seen:
+    while c.log_text().count(mark) < seen + workers:
         assert time.monotonic() < deadline, "the worker never reloaded its settings"
         time.sleep(0.1)

@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from httpwire import gateway, request
+from httpwire import gateway, request, worker_pids_now
 from wirebuild import av_int, av_str, export, f32, f64, key, kv, ld, s, vi
 
 TOKEN = "otlp-secret-token"
@@ -66,6 +66,7 @@ def received(gw):
 def reconfigure(gw, **settings):
     """Changes settings and waits until the worker has reloaded them."""
     before = gw.log_text().count("wirehall: configuration reloaded")
+    workers = max(1, len(worker_pids_now(gw)))
     for name, value in settings.items():
         if value is None:
             gw.sql("ALTER SYSTEM RESET wirehall.%s" % name)
@@ -73,7 +74,7 @@ def reconfigure(gw, **settings):
             gw.sql("ALTER SYSTEM SET wirehall.%s = '%s'" % (name, value))
     gw.reload()
     deadline = time.monotonic() + 30
-    while gw.log_text().count("wirehall: configuration reloaded") <= before:
+    while gw.log_text().count("wirehall: configuration reloaded") < before + workers:
         assert time.monotonic() < deadline, "the worker did not reload"
         time.sleep(0.05)
 
