@@ -828,6 +828,18 @@ hybrid_init(PqHybrid *h, const uint8 *p, size_t len, int bw)
     h->bw = bw;
 }
 
+/* A dictionary page's index stream begins with its bit width; read on first use. */
+static void
+dict_indices_start(PqLeafReader *lr)
+{
+    if (lr->val_h_ready)
+        return;
+    if (lr->vend - lr->vp < 1)
+        pq_corrupt("truncated dictionary indices");
+    hybrid_init(&lr->val_h, lr->vp + 1, (size_t) (lr->vend - lr->vp - 1), lr->vp[0]);
+    lr->val_h_ready = true;
+}
+
 /*
  * The next n values of an RLE/bit-packed hybrid stream. A run may be taken
  * in several calls: an RLE run is a fill, a bit-packed run is unpacked from
@@ -1365,14 +1377,7 @@ fill_window(PqLeafReader *lr)
             {
                 if (n == 0)
                     break;
-                if (!lr->val_h_ready)
-                {
-                    if (lr->vend - lr->vp < 1)
-                        pq_corrupt("truncated dictionary indices");
-                    hybrid_init(&lr->val_h, lr->vp + 1, (size_t) (lr->vend - lr->vp - 1),
-                                lr->vp[0]);
-                    lr->val_h_ready = true;
-                }
+                dict_indices_start(lr);
                 grow_idx(lr, n);
                 hybrid_next(&lr->val_h, n, lr->idx);
 
@@ -1480,13 +1485,7 @@ pass_window(PqLeafReader *lr, int k)
         case ENC_RLE_DICTIONARY:
             if (n == 0)
                 break;
-            if (!lr->val_h_ready)
-            {
-                if (lr->vend - lr->vp < 1)
-                    pq_corrupt("truncated dictionary indices");
-                hybrid_init(&lr->val_h, lr->vp + 1, (size_t) (lr->vend - lr->vp - 1), lr->vp[0]);
-                lr->val_h_ready = true;
-            }
+            dict_indices_start(lr);
             grow_idx(lr, n);
             hybrid_next(&lr->val_h, n, lr->idx);
             break;
