@@ -2,36 +2,13 @@
 import json
 import os
 import subprocess
-import sys
 
-import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                                "..", "test"))
-import pgcluster  # noqa: E402
+import pgcluster
+from pgcluster import extension_fixtures, query as q  # noqa: F401 (q: the tests' helper)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-
-@pytest.fixture(scope="module")
-def cluster(stage):
-    c = pgcluster.Cluster(stage).init().start()
-    c.sql("CREATE EXTENSION latticeseal")
-    yield c
-    c.destroy()
-
-
-@pytest.fixture(scope="module")
-def conn(cluster):
-    conn = cluster.connect()
-    yield conn
-    conn.close()
-
-
-def q(conn, sql, params=None):
-    with conn.cursor() as cur:
-        cur.execute(sql, params)
-        return cur.fetchall() if cur.description else []
+cluster, conn = extension_fixtures("latticeseal")
 
 
 def noble(ops):

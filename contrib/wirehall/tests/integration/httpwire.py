@@ -156,9 +156,24 @@ def worker_pids_now(c):
     return [r[0] for r in c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'wirehall'")]
 
 
+WHOAMI = b"POST /rpc/whoami HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" \
+         b"Content-Length: 2\r\n\r\n{}"
+
+
+def worker_pids(c, n, timeout=30):
+    """The workers' process ids once all n have connected to their database."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        rows = c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'wirehall' "
+                     "AND datname IS NOT NULL")
+        if len(rows) == n:
+            return sorted(r[0] for r in rows)
+        time.sleep(0.1)
+    raise AssertionError(f"{n} workers did not start: {rows}")
+
+
 def worker_pid(c):
-    rows = c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'wirehall'")
-    return rows[0][0] if rows else None
+    return next(iter(worker_pids_now(c)), None)
 
 
 def rest_conf(secret):
@@ -227,14 +242,20 @@ def err(code, message=None, details=None, hint=None):
     return check
 
 
-def reconfigure(c, settings):
-    """Changes settings and waits until every worker has reread them."""
+def reload_everywhere(c, change):
+    """Runs change() (which edits the configuration), reloads, and waits
+    until every worker has reread it."""
     mark = "wirehall: configuration reloaded"
     seen = c.log_text().count(mark)
     workers = max(1, len(worker_pids_now(c)))
-    c.set_conf(settings)
+    change()
     c.reload()
     deadline = time.monotonic() + 30
     while c.log_text().count(mark) < seen + workers:
         assert time.monotonic() < deadline, "the worker never reloaded its settings"
-        time.sleep(0.1)
+        time.sleep(0.05)
+
+
+def reconfigure(c, settings):
+    """Changes settings and waits until every worker has reread them."""
+    reload_everywhere(c, lambda: c.set_conf(settings))

@@ -6,12 +6,11 @@ import gzip
 import json
 import math
 import struct
-import time
 import zlib
 
 import pytest
 
-from httpwire import gateway, request, worker_pids_now
+from httpwire import gateway, reload_everywhere, request
 from wirebuild import av_int, av_str, export, f32, f64, key, kv, ld, s, vi
 
 TOKEN = "otlp-secret-token"
@@ -64,19 +63,14 @@ def received(gw):
 
 
 def reconfigure(gw, **settings):
-    """Changes settings and waits until the worker has reloaded them."""
-    before = gw.log_text().count("wirehall: configuration reloaded")
-    workers = max(1, len(worker_pids_now(gw)))
-    for name, value in settings.items():
-        if value is None:
-            gw.sql("ALTER SYSTEM RESET wirehall.%s" % name)
-        else:
-            gw.sql("ALTER SYSTEM SET wirehall.%s = '%s'" % (name, value))
-    gw.reload()
-    deadline = time.monotonic() + 30
-    while gw.log_text().count("wirehall: configuration reloaded") < before + workers:
-        assert time.monotonic() < deadline, "the worker did not reload"
-        time.sleep(0.05)
+    """Changes settings (None: reset) and waits until every worker has reloaded them."""
+    def change():
+        for name, value in settings.items():
+            if value is None:
+                gw.sql("ALTER SYSTEM RESET wirehall.%s" % name)
+            else:
+                gw.sql("ALTER SYSTEM SET wirehall.%s = '%s'" % (name, value))
+    reload_everywhere(gw, change)
 
 
 def only_span(doc):

@@ -14,7 +14,7 @@ import jwt
 import pytest
 import websockets
 
-from httpwire import Conn, started_gateway
+from httpwire import WHOAMI, Conn, started_gateway, worker_pids
 from realtimewire import ChangesClient, Client, run, url
 
 SECRET = "wirehall-workers-secret-0123456789abcdef"
@@ -24,8 +24,6 @@ CONF = {"wal_level": "logical", "wirehall.jwt_secret": SECRET, "wirehall.default
         "wirehall.realtime_poll_interval": 20,
         # a client reading one worker's flood while another is held back is not "too slow"
         "wirehall.realtime_max_buffer": "64MB"}
-WHOAMI = b"POST /rpc/whoami HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" \
-         b"Content-Length: 2\r\n\r\n{}"
 
 
 def token(sub="u1", role="authenticated"):
@@ -49,17 +47,6 @@ def prepare(c):
     c.sql("CREATE FUNCTION whoami() RETURNS int LANGUAGE sql AS 'SELECT pg_backend_pid()'")
     c.sql("CREATE FUNCTION nap(secs float8) RETURNS int LANGUAGE sql "
           "AS 'SELECT pg_sleep(secs); SELECT pg_backend_pid()'")
-
-
-def worker_pids(c, n, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        rows = c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'wirehall' "
-                     "AND datname IS NOT NULL")
-        if len(rows) == n:
-            return sorted(r[0] for r in rows)
-        assert time.monotonic() < deadline, f"{n} workers did not start: {rows}"
-        time.sleep(0.1)
 
 
 def placed(c, n, avoid=(), tries=400):

@@ -8,12 +8,8 @@ import time
 
 import pytest
 
-from httpwire import Conn
+from httpwire import WHOAMI, Conn, worker_pids
 from pgcluster import free_port
-
-WHOAMI = b"POST /rpc/whoami HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" \
-         b"Content-Length: 2\r\n\r\n{}"
-
 
 def gateway(make_cluster, **conf):
     port = free_port()
@@ -28,18 +24,6 @@ def gateway(make_cluster, **conf):
     c.sql("CREATE FUNCTION nap(secs float8) RETURNS int LANGUAGE sql "
           "AS 'SELECT pg_sleep(secs); SELECT pg_backend_pid()'")
     return c
-
-
-def worker_pids(c, n, timeout=30):
-    """The workers' process ids once all n have connected to their database."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        rows = c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'wirehall' "
-                     "AND datname IS NOT NULL")
-        if len(rows) == n:
-            return sorted(r[0] for r in rows)
-        time.sleep(0.1)
-    raise AssertionError(f"{n} workers did not start: {rows}")
 
 
 def whoami(conn):
