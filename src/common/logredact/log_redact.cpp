@@ -251,12 +251,12 @@ opens_literal(const char *text, size_t i)
 
 /*
  * Every quoted value of text masked: single-quoted literals (with their
- * doubled quotes), dollar-quoted ones, and double-quoted words other than a
- * secret's own name (the setting's value in the server's messages). An
- * unterminated quote masks the rest of the text.
+ * doubled quotes), dollar-quoted ones, and with words_too double-quoted
+ * words other than a secret's own name (the setting's value in the server's
+ * messages). An unterminated quote masks the rest of the text.
  */
 char *
-mask_values(const char *text)
+mask_values(const char *text, bool words_too)
 {
     size_t      len = strlen(text);
     StringInfoData out;
@@ -277,7 +277,7 @@ mask_values(const char *text)
             i = end + 1;
             continue;
         }
-        if (c == '"')
+        if (c == '"' && words_too)
         {
             size_t      end = i + 1;
 
@@ -382,17 +382,20 @@ redact_emit_log_hook(ErrorData *edata)
                 secret = true;
 
         /*
-         * A line of a statement that reaches a secret is masked in every
-         * field: the server's own lines carry the secret in a literal or a
-         * bound parameter ("Parameters: $2 = '...'"), other lines carry it
-         * quoted ("invalid input syntax ...: \"...\""), and a RAISE carries
-         * whatever its code chose to print.
+         * A line of a statement that reaches a secret has its literals
+         * masked in every field: the server's own lines carry the secret in
+         * a literal or a bound parameter ("Parameters: $2 = '...'"), and a
+         * RAISE carries whatever its code chose to print. Double-quoted
+         * words, the server's way of quoting names and values in its
+         * messages, are masked in a field that names a secret itself; a
+         * secret setting's value in any other is masked below. The hook's
+         * changes reach the client too, so names elsewhere stay readable.
          */
         if (secret)
         {
             for (char **f : fields)
                 if (*f != NULL)
-                    *f = mask_values(*f);
+                    *f = mask_values(*f, contains_name(*f, strlen(*f)));
             if (edata->message != NULL && raised_by_user_code(edata))
                 edata->message = pstrdup(kMask);
             edata->hide_stmt = true;
