@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 extern "C" {
 #include "postgres.h"
@@ -61,6 +62,23 @@ struct GeoPolygon
 constexpr int MAX_VERTICES = 65536;
 constexpr double EARTH_RADIUS_M = 6371008.8;
 
+/*
+ * Every NaN is stored as the one NaN the text input reads: the text form
+ * cannot tell NaNs apart, so a NaN of another sign or payload (from binary
+ * input or from arithmetic on infinities) would not survive a dump.
+ */
+inline double
+canon(double d)
+{
+    return std::isnan(d) ? std::numeric_limits<double>::quiet_NaN() : d;
+}
+
+inline double
+getmsg_coord(StringInfo buf)
+{
+    return canon(pq_getmsgfloat8(buf));
+}
+
 /* ---- text input ---- */
 
 struct Parse
@@ -85,7 +103,7 @@ parse_double(Parse *ps, double *out)
     char       *end;
 
     errno = 0;
-    *out = strtod(ps->p, &end);
+    *out = canon(strtod(ps->p, &end));
     if (end == ps->p)
         ereturn(ps->escontext, false,
                 (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
@@ -285,8 +303,8 @@ geo_point_recv(PG_FUNCTION_ARGS)
     StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
     GeoPoint   *pt = new_fixed<GeoPoint>();
 
-    pt->x = pq_getmsgfloat8(buf);
-    pt->y = pq_getmsgfloat8(buf);
+    pt->x = getmsg_coord(buf);
+    pt->y = getmsg_coord(buf);
     PG_RETURN_POINTER(pt);
 }
 
@@ -346,10 +364,10 @@ geo_bbox_recv(PG_FUNCTION_ARGS)
     StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
     GeoBBox    *b = new_fixed<GeoBBox>();
 
-    b->xmin = pq_getmsgfloat8(buf);
-    b->ymin = pq_getmsgfloat8(buf);
-    b->xmax = pq_getmsgfloat8(buf);
-    b->ymax = pq_getmsgfloat8(buf);
+    b->xmin = getmsg_coord(buf);
+    b->ymin = getmsg_coord(buf);
+    b->xmax = getmsg_coord(buf);
+    b->ymax = getmsg_coord(buf);
     PG_RETURN_POINTER(b);
 }
 
@@ -407,9 +425,9 @@ geo_circle_recv(PG_FUNCTION_ARGS)
     StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
     GeoCircle  *c = new_fixed<GeoCircle>();
 
-    c->cx = pq_getmsgfloat8(buf);
-    c->cy = pq_getmsgfloat8(buf);
-    c->radius = pq_getmsgfloat8(buf);
+    c->cx = getmsg_coord(buf);
+    c->cy = getmsg_coord(buf);
+    c->radius = getmsg_coord(buf);
     PG_RETURN_POINTER(c);
 }
 
@@ -508,8 +526,8 @@ geo_polygon_recv(PG_FUNCTION_ARGS)
 
     for (int i = 0; i < n; i++)
     {
-        poly->pts[i].x = pq_getmsgfloat8(buf);
-        poly->pts[i].y = pq_getmsgfloat8(buf);
+        poly->pts[i].x = getmsg_coord(buf);
+        poly->pts[i].y = getmsg_coord(buf);
     }
     PG_RETURN_POINTER(poly);
 }
@@ -535,8 +553,8 @@ geo_make_point(PG_FUNCTION_ARGS)
 {
     GeoPoint   *pt = new_fixed<GeoPoint>();
 
-    pt->x = PG_GETARG_FLOAT8(0);
-    pt->y = PG_GETARG_FLOAT8(1);
+    pt->x = canon(PG_GETARG_FLOAT8(0));
+    pt->y = canon(PG_GETARG_FLOAT8(1));
     PG_RETURN_POINTER(pt);
 }
 
@@ -545,10 +563,10 @@ geo_make_bbox(PG_FUNCTION_ARGS)
 {
     GeoBBox    *b = new_fixed<GeoBBox>();
 
-    b->xmin = PG_GETARG_FLOAT8(0);
-    b->ymin = PG_GETARG_FLOAT8(1);
-    b->xmax = PG_GETARG_FLOAT8(2);
-    b->ymax = PG_GETARG_FLOAT8(3);
+    b->xmin = canon(PG_GETARG_FLOAT8(0));
+    b->ymin = canon(PG_GETARG_FLOAT8(1));
+    b->xmax = canon(PG_GETARG_FLOAT8(2));
+    b->ymax = canon(PG_GETARG_FLOAT8(3));
     PG_RETURN_POINTER(b);
 }
 
@@ -629,7 +647,7 @@ geo_st_buffer(PG_FUNCTION_ARGS)
 
     c->cx = pt->x;
     c->cy = pt->y;
-    c->radius = PG_GETARG_FLOAT8(1);
+    c->radius = canon(PG_GETARG_FLOAT8(1));
     PG_RETURN_POINTER(c);
 }
 
