@@ -757,47 +757,53 @@ long_decimal_for(double target, double x, double eu_scale, double eu_offset, Exa
     bool        neg = std::signbit(x);
 
     /*
-     * x's leading 17 digits and power of ten. x may be subnormal (a tiny
+     * x's leading 18 digits and power of ten. x may be subnormal (a tiny
      * uncertainty in a large unit), with too few bits for 17 digits, so the
      * quotient is formed again in the wider long double.
      */
     long double xl = std::fabs((long double) target - (long double) (with_offset ? eu_offset : 0)) /
         (long double) eu_scale;
     int         e10 = (int) std::floor(std::log10(xl));
-    long double m17 = std::round(xl / std::pow(10.0L, (long double) (e10 - 16)));
+    auto        leading = [&](int e) { return std::round(xl / std::pow(10.0L, (long double) (e - 17))); };
+    long double m18 = leading(e10);
 
-    if (m17 >= 1e17L)
-    {
-        e10++;
-        m17 = std::round(xl / std::pow(10.0L, (long double) (e10 - 16)));
-    }
-    else if (m17 < 1e16L)
-    {
-        e10--;
-        m17 = std::round(xl / std::pow(10.0L, (long double) (e10 - 16)));
-    }
-    if (!(m17 >= 1e16L && m17 < 1e17L))
+    if (m18 >= 1e18L)
+        m18 = leading(++e10);
+    else if (m18 < 1e17L)
+        m18 = leading(--e10);
+    if (!(m18 >= 1e17L && m18 < 1e18L))
         return false;
 
     for (int nd = EXACT_READ_DIGITS; nd <= 36; nd++)
     {
-        /* scaled to nd digits */
-        unsigned __int128 n0 = (unsigned __int128) (uint64) m17;
+        /* x's 18 leading digits, scaled to nd digits */
+        unsigned __int128 n0 = (unsigned __int128) (uint64) m18;
         int         q = e10 - (nd - 1);
         unsigned __int128 lo_bound = 1,
                     span = 1;
 
-        for (int i = 0; i < nd - 17; i++)
+        for (int i = 0; i < nd - 18; i++)
             n0 *= 10;
         for (int i = 0; i < nd - 1; i++)
             lo_bound *= 10;
         for (int i = 0; i < nd - 15; i++)
             span *= 10;     /* x is within a few units of its 17th digit */
 
+        double      v;
+
+        /* the wider quotient's own digits nearly always read back at once */
+        if (read_long(n0, q, neg, eu, with_offset, &v) && v == target)
+        {
+            char        d[50];
+            int         len = int128_digits(n0, d);
+
+            format_long_decimal(d, len, q, neg, out);
+            return true;
+        }
+
         unsigned __int128 hi_bound = lo_bound * 10 - 1;
         unsigned __int128 lo = n0 > lo_bound + span ? n0 - span : lo_bound;
         unsigned __int128 hi = n0 + span < hi_bound ? n0 + span : hi_bound;
-        double      v;
 
         /* the read value grows with n for x > 0, falls for x < 0 */
         auto        below = [&](double r) { return neg ? r > target : r < target; };

@@ -64,7 +64,7 @@ def test_converted_values_read_back_exactly(conn, table):
                               m_convert(measurement_make(1.3, 0, 'm'), 'ft')::text,
                               m_convert(measurement_make(1.1, 0, 'eV/ft^3*mi'), 'J/m^2')::text,
                               measurement_make(1.1, 0, 'eV/ft^3*mi')::text""")
-    assert shown == [("4.28083989501312265 ± 0 ft", "4.2650918635170605 ± 0 ft",
+    assert shown == [("4.28083989501312301 ± 0 ft", "4.2650918635170605 ± 0 ft",
                       "1.0016294289478578e-14 ± 0 J/m^2", "1.1 ± 0 eV*mi/ft^3")]
 
 
