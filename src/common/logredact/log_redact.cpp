@@ -15,6 +15,7 @@ extern "C" {
 #include "tcop/tcopprot.h"
 #include "lib/stringinfo.h"
 #include "utils/elog.h"
+#include "utils/guc.h"
 #include "utils/memutils.h"
 }
 
@@ -41,6 +42,13 @@ constexpr std::string_view kSecretNames[] = {
 
 constexpr char kMask[] = "********";
 
+/*
+ * A secret setting's value is masked wherever it shows up in a message only
+ * from this length on: a shorter value is no secret worth the name, and
+ * masking it would blot out ordinary words of every line.
+ */
+constexpr size_t kMinMaskedValue = 6;
+
 struct RedactState
 {
     bool        installed;
@@ -49,10 +57,8 @@ struct RedactState
 emit_log_hook_type prev_emit_log_hook = NULL;
 
 bool
-mentions_secret(const char *text)
+contains_name(const char *text, size_t len)
 {
-    size_t      len = strlen(text);
-
     for (std::string_view name : kSecretNames)
         for (size_t i = 0; i + name.size() <= len; i++)
             if (pg_strncasecmp(text + i, name.data(), name.size()) == 0)
@@ -69,6 +75,169 @@ is_secret_name(const char *p, size_t n)
     return false;
 }
 
+inline bool
+is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+/*
+ * The text as the server's scanner reads names out of it: comments dropped,
+ * identifier quotes dropped, no white space around the dot of a qualified
+ * name, lower case, and adjacent literals joined by || read as one. So
+ * SET "WireHall" . jwt_secret with a comment before the dot, and
+ * set_config('wirehall.' || 'jwt_secret', ...) both read as naming the
+ * setting. Literal contents are normalised too: reading a name where there
+ * is none only masks more. NULL when there is no memory for the copy (this
+ * runs while an out-of-memory error may be reported).
+ */
+char *
+scanner_view(const char *text, size_t len)
+{
+    char       *out = (char *) MemoryContextAllocExtended(CurrentMemoryContext, len + 1,
+                                                          MCXT_ALLOC_HUGE | MCXT_ALLOC_NO_OOM);
+    size_t      n = 0;
+
+    if (out == NULL)
+        return NULL;
+
+    for (size_t i = 0; i < len;)
+    {
+        char        c = text[i];
+
+        if (c == '-' && i + 1 < len && text[i + 1] == '-')
+        {
+            while (i < len && text[i] != '\n')
+                i++;
+            continue;
+        }
+        if (c == '/' && i + 1 < len && text[i + 1] == '*')
+        {
+            int         depth = 0;
+
+            do
+            {
+                if (i + 1 < len && text[i] == '/' && text[i + 1] == '*')
+                    depth++, i += 2;
+                else if (i + 1 < len && text[i] == '*' && text[i + 1] == '/')
+                    depth--, i += 2;
+                else
+                    i++;
+            } while (i < len && depth > 0);
+            continue;
+        }
+        if (c == '"')
+        {
+            i++;
+            continue;
+        }
+        if (is_space(c))
+        {
+            size_t      j = i;
+
+            while (j < len && is_space(text[j]))
+                j++;
+            /* no space before a dot, nor after one */
+            if ((j < len && text[j] == '.') || (n > 0 && out[n - 1] == '.'))
+            {
+                i = j;
+                continue;
+            }
+            out[n++] = ' ';
+            i = j;
+            continue;
+        }
+        out[n++] = (char) pg_tolower((unsigned char) c);
+        i++;
+    }
+    out[n] = '\0';
+
+    /* 'a' || 'b' reads as 'ab' */
+    size_t      w = 0;
+
+    for (size_t r = 0; r < n;)
+    {
+        if (out[r] == '\'')
+        {
+            size_t      j = r + 1;
+
+            while (j < n && out[j] == ' ')
+                j++;
+            if (j + 1 < n && out[j] == '|' && out[j + 1] == '|')
+            {
+                j += 2;
+                while (j < n && out[j] == ' ')
+                    j++;
+                if (j < n && out[j] == '\'')
+                {
+                    r = j + 1;
+                    continue;
+                }
+            }
+        }
+        out[w++] = out[r++];
+    }
+    out[w] = '\0';
+    return out;
+}
+
+/*
+ * Whether a statement's text reaches a secret: names a secret setting or a
+ * secret-taking function in any spelling the server accepts, sets a setting
+ * whose name it computes (set_config of anything but one plain literal), or
+ * spells names with Unicode escapes, which only the server's scanner can
+ * read.
+ */
+bool
+statement_reaches_secret(const char *text)
+{
+    size_t      len = strlen(text);
+
+    if (contains_name(text, len))
+        return true;
+
+    char       *view = scanner_view(text, len);
+
+    if (view == NULL)
+        return true;            /* unread is treated as secret */
+
+    size_t      vlen = strlen(view);
+    bool        found = contains_name(view, vlen);
+
+    for (const char *p = view; !found && (p = strstr(p, "set_config")) != NULL; p += 10)
+    {
+        const char *q = p + 10;
+
+        while (is_space(*q))
+            q++;
+        if (*q != '(')
+            continue;
+        q++;
+        while (is_space(*q))
+            q++;
+        if (*q != '\'')
+        {
+            found = true;
+            break;
+        }
+        for (q++; *q != '\0' && !(*q == '\'' && q[1] != '\''); q += (*q == '\'') ? 2 : 1)
+            if (*q == '\\')
+                found = true;
+        if (*q == '\0')
+            break;
+        q++;
+        while (is_space(*q))
+            q++;
+        if (*q != ',')
+            found = true;
+    }
+    if (!found && (strstr(view, "u&'") != NULL || strstr(view, "u&\"") != NULL ||
+                   strstr(text, "U&\"") != NULL || strstr(text, "u&\"") != NULL))
+        found = true;
+    pfree(view);
+    return found;
+}
+
 /* A quote that opens an SQL literal, not an apostrophe inside a word. */
 bool
 opens_literal(const char *text, size_t i)
@@ -83,7 +252,8 @@ opens_literal(const char *text, size_t i)
 /*
  * Every quoted value of text masked: single-quoted literals (with their
  * doubled quotes), dollar-quoted ones, and double-quoted words other than a
- * secret's own name (the setting's value in the server's messages).
+ * secret's own name (the setting's value in the server's messages). An
+ * unterminated quote masks the rest of the text.
  */
 char *
 mask_values(const char *text)
@@ -134,14 +304,13 @@ mask_values(const char *text)
                 for (size_t k = t + 1; k + taglen <= len && close == NULL; k++)
                     if (strncmp(text + k, text + i, taglen) == 0)
                         close = text + k;
-                if (close != NULL)
-                {
-                    appendBinaryStringInfo(&out, text + i, (int) taglen);
-                    appendStringInfoString(&out, kMask);
-                    appendBinaryStringInfo(&out, text + i, (int) taglen);
-                    i = (size_t) (close - text) + taglen;
-                    continue;
-                }
+                appendBinaryStringInfo(&out, text + i, (int) taglen);
+                appendStringInfoString(&out, kMask);
+                if (close == NULL)
+                    break;
+                appendBinaryStringInfo(&out, text + i, (int) taglen);
+                i = (size_t) (close - text) + taglen;
+                continue;
             }
         }
         appendStringInfoChar(&out, c);
@@ -150,11 +319,52 @@ mask_values(const char *text)
     return out.data;
 }
 
-void
-redact_field(char **field)
+/*
+ * The current value of every secret setting replaced by the mask, so a
+ * value that reaches a message by a way no name gives away (a cast's
+ * "invalid input syntax", a RAISE of current_setting inside a function)
+ * still stays out of the log.
+ */
+char *
+mask_setting_values(char *text)
 {
-    if (*field != NULL && mentions_secret(*field))
-        *field = mask_values(*field);
+    for (std::string_view name : kSecretNames)
+    {
+        char        guc[NAMEDATALEN * 2];
+
+        if (name.find('.') == std::string_view::npos || name.size() >= sizeof(guc))
+            continue;
+        memcpy(guc, name.data(), name.size());
+        guc[name.size()] = '\0';
+
+        const char *value = GetConfigOption(guc, true, false);
+        size_t      vlen = value != NULL ? strlen(value) : 0;
+
+        if (vlen < kMinMaskedValue || strstr(text, value) == NULL)
+            continue;
+
+        StringInfoData out;
+        const char *p = text;
+        const char *hit;
+
+        initStringInfo(&out);
+        while ((hit = strstr(p, value)) != NULL)
+        {
+            appendBinaryStringInfo(&out, p, (int) (hit - p));
+            appendStringInfoString(&out, kMask);
+            p = hit + vlen;
+        }
+        appendStringInfoString(&out, p);
+        text = out.data;
+    }
+    return text;
+}
+
+/* A message whose text a user's code wrote (RAISE), not the server. */
+bool
+raised_by_user_code(const ErrorData *edata)
+{
+    return edata->context != NULL && strstr(edata->context, " at RAISE") != NULL;
 }
 
 void
@@ -162,14 +372,34 @@ redact_emit_log_hook(ErrorData *edata)
 {
     if (edata->output_to_server)
     {
-        redact_field(&edata->message);
-        redact_field(&edata->detail);
-        redact_field(&edata->detail_log);
-        redact_field(&edata->hint);
-        redact_field(&edata->context);
-        redact_field(&edata->internalquery);
-        if (debug_query_string != NULL && mentions_secret(debug_query_string))
+        char      **fields[] = {&edata->message, &edata->detail, &edata->detail_log,
+                                &edata->hint, &edata->context, &edata->internalquery};
+        bool        secret = debug_query_string != NULL &&
+            statement_reaches_secret(debug_query_string);
+
+        for (char **f : fields)
+            if (!secret && *f != NULL && statement_reaches_secret(*f))
+                secret = true;
+
+        /*
+         * A line of a statement that reaches a secret is masked in every
+         * field: the server's own lines carry the secret in a literal or a
+         * bound parameter ("Parameters: $2 = '...'"), other lines carry it
+         * quoted ("invalid input syntax ...: \"...\""), and a RAISE carries
+         * whatever its code chose to print.
+         */
+        if (secret)
+        {
+            for (char **f : fields)
+                if (*f != NULL)
+                    *f = mask_values(*f);
+            if (edata->message != NULL && raised_by_user_code(edata))
+                edata->message = pstrdup(kMask);
             edata->hide_stmt = true;
+        }
+        for (char **f : fields)
+            if (*f != NULL)
+                *f = mask_setting_values(*f);
     }
     if (prev_emit_log_hook)
         prev_emit_log_hook(edata);
