@@ -232,6 +232,54 @@ new_fixed()
     return (T *) palloc0(sizeof(T));
 }
 
+/*
+ * The fixed types (point, box, circle) are a row of coordinates: their text
+ * is the coordinates separated by commas, their binary form the float8s in
+ * the same order. Fields names that order.
+ */
+template <typename T, size_t N>
+char *
+fixed_out(const T *v, double T::*const (&fields)[N])
+{
+    StringInfoData buf;
+
+    initStringInfo(&buf);
+    for (size_t i = 0; i < N; i++)
+    {
+        if (i > 0)
+            appendStringInfoChar(&buf, ',');
+        append_num(&buf, v->*fields[i]);
+    }
+    return buf.data;
+}
+
+template <typename T, size_t N>
+T *
+fixed_recv(StringInfo buf, double T::*const (&fields)[N])
+{
+    T          *v = new_fixed<T>();
+
+    for (size_t i = 0; i < N; i++)
+        v->*fields[i] = getmsg_coord(buf);
+    return v;
+}
+
+template <typename T, size_t N>
+bytea *
+fixed_send(const T *v, double T::*const (&fields)[N])
+{
+    StringInfoData buf;
+
+    pq_begintypsend(&buf);
+    for (size_t i = 0; i < N; i++)
+        pq_sendfloat8(&buf, v->*fields[i]);
+    return pq_endtypsend(&buf);
+}
+
+constexpr double GeoPoint::*point_fields[] = {&GeoPoint::x, &GeoPoint::y};
+constexpr double GeoBBox::*bbox_fields[] = {&GeoBBox::xmin, &GeoBBox::ymin, &GeoBBox::xmax, &GeoBBox::ymax};
+constexpr double GeoCircle::*circle_fields[] = {&GeoCircle::cx, &GeoCircle::cy, &GeoCircle::radius};
+
 #define ARG_POLY(n) ((GeoPolygon *) PG_DETOAST_DATUM(PG_GETARG_DATUM(n)))
 
 } // namespace
@@ -287,37 +335,19 @@ geo_point_in(PG_FUNCTION_ARGS)
 Datum
 geo_point_out(PG_FUNCTION_ARGS)
 {
-    GeoPoint   *pt = (GeoPoint *) PG_GETARG_POINTER(0);
-    StringInfoData buf;
-
-    initStringInfo(&buf);
-    append_num(&buf, pt->x);
-    appendStringInfoChar(&buf, ',');
-    append_num(&buf, pt->y);
-    PG_RETURN_CSTRING(buf.data);
+    PG_RETURN_CSTRING(fixed_out((GeoPoint *) PG_GETARG_POINTER(0), point_fields));
 }
 
 Datum
 geo_point_recv(PG_FUNCTION_ARGS)
 {
-    StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
-    GeoPoint   *pt = new_fixed<GeoPoint>();
-
-    pt->x = getmsg_coord(buf);
-    pt->y = getmsg_coord(buf);
-    PG_RETURN_POINTER(pt);
+    PG_RETURN_POINTER(fixed_recv((StringInfo) PG_GETARG_POINTER(0), point_fields));
 }
 
 Datum
 geo_point_send(PG_FUNCTION_ARGS)
 {
-    GeoPoint   *pt = (GeoPoint *) PG_GETARG_POINTER(0);
-    StringInfoData buf;
-
-    pq_begintypsend(&buf);
-    pq_sendfloat8(&buf, pt->x);
-    pq_sendfloat8(&buf, pt->y);
-    PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
+    PG_RETURN_BYTEA_P(fixed_send((GeoPoint *) PG_GETARG_POINTER(0), point_fields));
 }
 
 /* "BOX(xmin ymin, xmax ymax)" or "xmin, ymin, xmax, ymax" */
@@ -344,45 +374,19 @@ geo_bbox_in(PG_FUNCTION_ARGS)
 Datum
 geo_bbox_out(PG_FUNCTION_ARGS)
 {
-    GeoBBox    *b = (GeoBBox *) PG_GETARG_POINTER(0);
-    StringInfoData buf;
-
-    initStringInfo(&buf);
-    append_num(&buf, b->xmin);
-    appendStringInfoChar(&buf, ',');
-    append_num(&buf, b->ymin);
-    appendStringInfoChar(&buf, ',');
-    append_num(&buf, b->xmax);
-    appendStringInfoChar(&buf, ',');
-    append_num(&buf, b->ymax);
-    PG_RETURN_CSTRING(buf.data);
+    PG_RETURN_CSTRING(fixed_out((GeoBBox *) PG_GETARG_POINTER(0), bbox_fields));
 }
 
 Datum
 geo_bbox_recv(PG_FUNCTION_ARGS)
 {
-    StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
-    GeoBBox    *b = new_fixed<GeoBBox>();
-
-    b->xmin = getmsg_coord(buf);
-    b->ymin = getmsg_coord(buf);
-    b->xmax = getmsg_coord(buf);
-    b->ymax = getmsg_coord(buf);
-    PG_RETURN_POINTER(b);
+    PG_RETURN_POINTER(fixed_recv((StringInfo) PG_GETARG_POINTER(0), bbox_fields));
 }
 
 Datum
 geo_bbox_send(PG_FUNCTION_ARGS)
 {
-    GeoBBox    *b = (GeoBBox *) PG_GETARG_POINTER(0);
-    StringInfoData buf;
-
-    pq_begintypsend(&buf);
-    pq_sendfloat8(&buf, b->xmin);
-    pq_sendfloat8(&buf, b->ymin);
-    pq_sendfloat8(&buf, b->xmax);
-    pq_sendfloat8(&buf, b->ymax);
-    PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
+    PG_RETURN_BYTEA_P(fixed_send((GeoBBox *) PG_GETARG_POINTER(0), bbox_fields));
 }
 
 /* "CIRCLE(cx cy r)" or "cx, cy, r" */
@@ -407,41 +411,19 @@ geo_circle_in(PG_FUNCTION_ARGS)
 Datum
 geo_circle_out(PG_FUNCTION_ARGS)
 {
-    GeoCircle  *c = (GeoCircle *) PG_GETARG_POINTER(0);
-    StringInfoData buf;
-
-    initStringInfo(&buf);
-    append_num(&buf, c->cx);
-    appendStringInfoChar(&buf, ',');
-    append_num(&buf, c->cy);
-    appendStringInfoChar(&buf, ',');
-    append_num(&buf, c->radius);
-    PG_RETURN_CSTRING(buf.data);
+    PG_RETURN_CSTRING(fixed_out((GeoCircle *) PG_GETARG_POINTER(0), circle_fields));
 }
 
 Datum
 geo_circle_recv(PG_FUNCTION_ARGS)
 {
-    StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
-    GeoCircle  *c = new_fixed<GeoCircle>();
-
-    c->cx = getmsg_coord(buf);
-    c->cy = getmsg_coord(buf);
-    c->radius = getmsg_coord(buf);
-    PG_RETURN_POINTER(c);
+    PG_RETURN_POINTER(fixed_recv((StringInfo) PG_GETARG_POINTER(0), circle_fields));
 }
 
 Datum
 geo_circle_send(PG_FUNCTION_ARGS)
 {
-    GeoCircle  *c = (GeoCircle *) PG_GETARG_POINTER(0);
-    StringInfoData buf;
-
-    pq_begintypsend(&buf);
-    pq_sendfloat8(&buf, c->cx);
-    pq_sendfloat8(&buf, c->cy);
-    pq_sendfloat8(&buf, c->radius);
-    PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
+    PG_RETURN_BYTEA_P(fixed_send((GeoCircle *) PG_GETARG_POINTER(0), circle_fields));
 }
 
 /* "POLYGON((x y, x y, ...))" */
