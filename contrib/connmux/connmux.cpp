@@ -26,11 +26,12 @@ extern "C" {
 NORVANE_MODULE_MAGIC;
 
 extern void _PG_init(void);
-PGDLLEXPORT void pool_main(Datum arg);
 PG_FUNCTION_INFO_V1(pool_status);
 PG_FUNCTION_INFO_V1(pool_reset);
 PG_FUNCTION_INFO_V1(pool_settings);
 }
+
+#include "norvane/shmem.h"
 
 namespace {
 
@@ -60,9 +61,6 @@ int         pool_port_guc = 6432;
 int         pool_size_guc = 20;
 PoolSharedState *pool_shared = NULL;
 
-shmem_request_hook_type prev_shmem_request_hook = NULL;
-shmem_startup_hook_type prev_shmem_startup_hook = NULL;
-
 Size
 pool_shmem_size(void)
 {
@@ -70,22 +68,10 @@ pool_shmem_size(void)
 }
 
 void
-pool_shmem_request(void)
-{
-    if (prev_shmem_request_hook)
-        prev_shmem_request_hook();
-    RequestAddinShmemSpace(pool_shmem_size());
-    RequestNamedLWLockTranche("connmux", 1);
-}
-
-void
 pool_shmem_startup(void)
 {
     bool        found;
 
-    if (prev_shmem_startup_hook)
-        prev_shmem_startup_hook();
-    LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     pool_shared = (PoolSharedState *) ShmemInitStruct("connmux", pool_shmem_size(), &found);
     if (!found)
     {
@@ -94,7 +80,6 @@ pool_shmem_startup(void)
         pool_shared->pool_port = pool_port_guc;
         pool_shared->pool_size = pool_size_guc;
     }
-    LWLockRelease(AddinShmemInitLock);
 }
 
 void
@@ -160,31 +145,28 @@ _PG_init(void)
                             NULL, &pool_size_guc, 20, 1, 1000, PGC_SIGHUP, 0, NULL, NULL, NULL);
     MarkGUCPrefixReserved("connmux");
 
-    prev_shmem_request_hook = shmem_request_hook;
-    shmem_request_hook = pool_shmem_request;
-    prev_shmem_startup_hook = shmem_startup_hook;
-    shmem_startup_hook = pool_shmem_startup;
+    static const NorvaneShmem shmem = {
+        .tranche = "connmux",
+        .nlocks = 1,
+        .size = pool_shmem_size,
+        .startup = pool_shmem_startup,
+    };
+
+    norvane_shmem_register(&shmem);
 
     if (!IsBinaryUpgrade)
         norvane_worker_register("connmux", "pool_main", "connmux worker", "connmux", 60);
 }
 
-void
-pool_main(Datum arg)
-{
-    static const NorvaneWorker w = {
-        .name = "connmux",
-        .wait_event = "NorvanePoolMain",
-        .database = NULL,
-        .interval_ms = worker_interval,
-        .cycle = worker_cycle,
-        .reloaded = worker_reloaded,
-        .started = worker_started,
-    };
-
-    (void) arg;
-    norvane_worker_run(&w);
-}
+NORVANE_WORKER_MAIN(pool_main, {
+    .name = "connmux",
+    .wait_event = "NorvanePoolMain",
+    .database = NULL,
+    .interval_ms = worker_interval,
+    .cycle = worker_cycle,
+    .reloaded = worker_reloaded,
+    .started = worker_started,
+})
 
 Datum
 pool_status(PG_FUNCTION_ARGS)

@@ -7,6 +7,7 @@
  * the query text is user input and may nest without limit.
  */
 #include "cypher_parse.h"
+#include "norvane/json_text.h"
 
 extern "C" {
 #ifdef FRONTEND
@@ -1217,39 +1218,6 @@ cypher_json_literal(const char *s)
     StringInfoData buf;
 
     initStringInfo(&buf);
-    appendStringInfoChar(&buf, '"');
-    for (const unsigned char *p = (const unsigned char *) s; *p; p++)
-    {
-        switch (*p)
-        {
-            case '"':
-                appendStringInfoString(&buf, "\\\"");
-                break;
-            case '\\':
-                appendStringInfoString(&buf, "\\\\");
-                break;
-            case '\b':
-                appendStringInfoString(&buf, "\\b");
-                break;
-            case '\f':
-                appendStringInfoString(&buf, "\\f");
-                break;
-            case '\n':
-                appendStringInfoString(&buf, "\\n");
-                break;
-            case '\r':
-                appendStringInfoString(&buf, "\\r");
-                break;
-            case '\t':
-                appendStringInfoString(&buf, "\\t");
-                break;
-            default:
-                if (*p < 0x20)
-                    appendStringInfo(&buf, "\\u%04x", *p);
-                else
-                    appendStringInfoChar(&buf, (char) *p);
-        }
-    }
-    appendStringInfoChar(&buf, '"');
+    norvane::json_escape_bytes(&buf, s, strlen(s));
     return cypher_quote_literal(buf.data);
 }

@@ -40,11 +40,12 @@ extern "C" {
 NORVANE_MODULE_MAGIC;
 
 extern void _PG_init(void);
-PGDLLEXPORT void lstat_bgworker_main(Datum arg);
 PG_FUNCTION_INFO_V1(estimind_status);
 PG_FUNCTION_INFO_V1(estimind_train);
 PG_FUNCTION_INFO_V1(estimind_reset);
 }
+
+#include "norvane/shmem.h"
 
 #include <cmath>
 
@@ -54,8 +55,6 @@ bool        lstat_enabled = false;
 int         lstat_train_interval = 300;
 LearnedStatsSharedState *lstat_shared = NULL;
 
-shmem_request_hook_type prev_shmem_request_hook = NULL;
-shmem_startup_hook_type prev_shmem_startup_hook = NULL;
 get_relation_stats_hook_type prev_get_relation_stats = NULL;
 get_index_stats_hook_type prev_get_index_stats = NULL;
 ExecutorEnd_hook_type prev_ExecutorEnd = NULL;
@@ -67,22 +66,10 @@ lstat_shmem_size(void)
 }
 
 void
-lstat_shmem_request(void)
-{
-    if (prev_shmem_request_hook)
-        prev_shmem_request_hook();
-    RequestAddinShmemSpace(lstat_shmem_size());
-    RequestNamedLWLockTranche("estimind", 1);
-}
-
-void
 lstat_shmem_startup(void)
 {
     bool        found;
 
-    if (prev_shmem_startup_hook)
-        prev_shmem_startup_hook();
-    LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     lstat_shared = (LearnedStatsSharedState *)
         ShmemInitStruct("estimind", lstat_shmem_size(), &found);
     if (!found)
@@ -92,7 +79,6 @@ lstat_shmem_startup(void)
         pg_atomic_init_u64(&lstat_shared->total_queries_logged, 0);
         lstat_model_reset(&lstat_shared->model);
     }
-    LWLockRelease(AddinShmemInitLock);
 }
 
 /* Corrected estimates are not offered yet: the planner keeps its own. */
@@ -384,10 +370,14 @@ _PG_init(void)
                             NULL, NULL, NULL);
     MarkGUCPrefixReserved("estimind");
 
-    prev_shmem_request_hook = shmem_request_hook;
-    shmem_request_hook = lstat_shmem_request;
-    prev_shmem_startup_hook = shmem_startup_hook;
-    shmem_startup_hook = lstat_shmem_startup;
+    static const NorvaneShmem shmem = {
+        .tranche = "estimind",
+        .nlocks = 1,
+        .size = lstat_shmem_size,
+        .startup = lstat_shmem_startup,
+    };
+
+    norvane_shmem_register(&shmem);
     prev_get_relation_stats = get_relation_stats_hook;
     get_relation_stats_hook = lstat_get_relation_stats;
     prev_get_index_stats = get_index_stats_hook;
@@ -400,22 +390,15 @@ _PG_init(void)
                                 "estimind trainer", 60);
 }
 
-void
-lstat_bgworker_main(Datum arg)
-{
-    static const NorvaneWorker w = {
-        .name = "estimind",
-        .wait_event = "NorvaneEstimatorTrain",
-        .database = NULL,
-        .interval_ms = trainer_interval_ms,
-        .cycle = trainer_cycle,
-        .reloaded = NULL,
-        .started = trainer_started,
-    };
-
-    (void) arg;
-    norvane_worker_run(&w);
-}
+NORVANE_WORKER_MAIN(lstat_bgworker_main, {
+    .name = "estimind",
+    .wait_event = "NorvaneEstimatorTrain",
+    .database = NULL,
+    .interval_ms = trainer_interval_ms,
+    .cycle = trainer_cycle,
+    .reloaded = NULL,
+    .started = trainer_started,
+})
 
 Datum
 estimind_status(PG_FUNCTION_ARGS)

@@ -26,6 +26,8 @@ extern "C" {
 #include "utils/memutils.h"
 }
 
+#include "norvane/common.h"
+
 #include "pq_internal.h"
 
 namespace {
@@ -232,36 +234,6 @@ is_json_number(const char *s)
     return *p == '\0';
 }
 
-void
-json_string(StringInfo out, const char *s)
-{
-    appendStringInfoChar(out, '"');
-    for (const unsigned char *p = (const unsigned char *) s; *p; p++)
-    {
-        switch (*p)
-        {
-            case '"':
-                appendStringInfoString(out, "\\\"");
-                break;
-            case '\\':
-                appendStringInfoString(out, "\\\\");
-                break;
-            case '\n':
-                appendStringInfoString(out, "\\n");
-                break;
-            case '\t':
-                appendStringInfoString(out, "\\t");
-                break;
-            default:
-                if (*p < 0x20)
-                    appendStringInfo(out, "\\u%04x", *p);
-                else
-                    appendStringInfoChar(out, (char) *p);
-        }
-    }
-    appendStringInfoChar(out, '"');
-}
-
 Datum
 jsonb_from_text(const char *s)
 {
@@ -348,7 +320,7 @@ read_csv(PG_FUNCTION_ARGS)
     {
         if (i > 0)
             appendStringInfoString(&js, ", ");
-        json_string(&js, st->headers[i]);
+        norvane::json_escape(&js, st->headers[i]);
         appendStringInfoString(&js, ": ");
         if (fields[i][0] == '\0')
             appendStringInfoString(&js, "null");
@@ -356,7 +328,7 @@ read_csv(PG_FUNCTION_ARGS)
                  strcmp(fields[i], "false") == 0)
             appendStringInfoString(&js, fields[i]);
         else
-            json_string(&js, fields[i]);
+            norvane::json_escape(&js, fields[i]);
     }
     appendStringInfoChar(&js, '}');
     SRF_RETURN_NEXT(fc, jsonb_from_text(js.data));

@@ -58,6 +58,8 @@ PG_FUNCTION_INFO_V1(livefeed_trigger);
 extern void _PG_init(void);
 }
 
+#include "norvane/common.h"
+
 static int realtime_max_events = 100000;
 
 void
@@ -98,45 +100,6 @@ spi_fail(const char *fmt, int rc)
 {
     ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg(fmt, SPI_result_code_string(rc))));
     pg_unreachable();
-}
-
-void
-append_json_string(StringInfo buf, const char *s)
-{
-    appendStringInfoChar(buf, '"');
-    for (const unsigned char *p = (const unsigned char *) s; *p; p++)
-    {
-        /* most text needs no escape: copy such runs whole */
-        const unsigned char *run = p;
-
-        while (*p >= 0x20 && *p != '"' && *p != '\\')
-            p++;
-        if (p > run)
-            appendBinaryStringInfo(buf, (const char *) run, (int) (p - run));
-        if (*p == '\0')
-            break;
-        switch (*p)
-        {
-            case '"':
-                appendStringInfoString(buf, "\\\"");
-                break;
-            case '\\':
-                appendStringInfoString(buf, "\\\\");
-                break;
-            case '\t':
-                appendStringInfoString(buf, "\\t");
-                break;
-            case '\n':
-                appendStringInfoString(buf, "\\n");
-                break;
-            case '\r':
-                appendStringInfoString(buf, "\\r");
-                break;
-            default:
-                appendStringInfo(buf, "\\u%04x", *p);
-        }
-    }
-    appendStringInfoChar(buf, '"');
 }
 
 /*
@@ -199,13 +162,13 @@ tuple_to_json(HeapTuple tuple, TupleDesc desc, ColumnOutputs *co)
         if (!first)
             appendStringInfoString(&buf, ", ");
         first = false;
-        append_json_string(&buf, NameStr(att->attname));
+        norvane::json_escape(&buf, NameStr(att->attname));
         appendStringInfoString(&buf, ": ");
         value = heap_getattr(tuple, i + 1, desc, &isnull);
         if (isnull)
             appendStringInfoString(&buf, "null");
         else
-            append_json_string(&buf, OutputFunctionCall(&co->out[i], value));
+            norvane::json_escape(&buf, OutputFunctionCall(&co->out[i], value));
     }
     appendStringInfoChar(&buf, '}');
     return buf.data;
@@ -759,7 +722,7 @@ livefeed_trigger(PG_FUNCTION_ARGS)
 
     initStringInfo(&payload);
     appendStringInfoString(&payload, "{\"table\":");
-    append_json_string(&payload, relname);
+    norvane::json_escape(&payload, relname);
     appendStringInfo(&payload, ",\"op\":\"%c\",\"event_id\":%lld}", op, (long long) event_id);
     Async_Notify("livefeed", payload.data);
     return PointerGetDatum(result);

@@ -27,6 +27,8 @@ extern "C" {
 #include "utils/tuplestore.h"
 }
 
+#include "norvane/common.h"
+
 using namespace nearspace;
 
 namespace {
@@ -157,32 +159,6 @@ struct Candidate
 };
 
 
-/*
- * The caller's table, named by schema and name, each quoted. The text is
- * first one identifier found through the search path, so a name holding a
- * dot, a quote or a semicolon names the table of that very name; failing
- * that it is read as regclass input reads it: an optionally
- * schema-qualified name whose parts may be quoted.
- */
-const char *
-caller_table(const char *name)
-{
-    Oid         relid = RangeVarGetRelid(makeRangeVar(NULL, pstrdup(name), -1), NoLock, true);
-
-    if (!OidIsValid(relid))
-    {
-        ErrorSaveContext escontext = {T_ErrorSaveContext};
-        List       *names = stringToQualifiedNameList(name, (Node *) &escontext);
-
-        if (names != NIL && !escontext.error_occurred)
-            relid = RangeVarGetRelid(makeRangeVarFromNameList(names), NoLock, true);
-    }
-    if (!OidIsValid(relid))
-        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
-                        errmsg("relation \"%s\" does not exist", name)));
-    return quote_qualified_identifier(get_namespace_name(get_rel_namespace(relid)), get_rel_name(relid));
-}
-
 } // namespace
 
 extern "C" {
@@ -234,7 +210,7 @@ vector_index_rebuild(PG_FUNCTION_ARGS)
     /* read the source through a cursor: a large table must not sit in one result */
     char       *q = psprintf("SELECT %s::text, %s::text FROM %s WHERE %s IS NOT NULL",
                              quote_identifier(idcol), quote_identifier(vcol),
-                             caller_table(source), quote_identifier(vcol));
+                             norvane::caller_table(source), quote_identifier(vcol));
     Portal      portal = SPI_cursor_open_with_args(nullptr, q, 0, nullptr, nullptr, nullptr, true, 0);
     int         cap = 1024,
                 nvec = 0;

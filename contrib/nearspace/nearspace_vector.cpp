@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "nearspace.h"
 
@@ -40,6 +41,18 @@ vector_alloc(int ndim)
     SET_VARSIZE(v, size);
     v->ndim = (int16) ndim;
     return v;
+}
+
+/*
+ * Elements are read straight to float4: reading a double and rounding it
+ * again can land one unit away from the float the shortest output names.
+ * Every NaN is stored as the one NaN the text input reads, since the text
+ * form cannot tell NaNs apart.
+ */
+static inline float4
+canon(float4 f)
+{
+    return std::isnan(f) ? std::numeric_limits<float4>::quiet_NaN() : f;
 }
 
 static bool
@@ -77,7 +90,7 @@ vector_parse(const char *str, Node *escontext)
         char       *end;
 
         errno = 0;
-        double      d = strtod(p, &end);
+        float4      f = strtof(p, &end);
 
         if (end == p)
             ereturn(escontext, nullptr,
@@ -92,7 +105,7 @@ vector_parse(const char *str, Node *escontext)
             cap *= 2;
             vals = (float4 *) repalloc(vals, sizeof(float4) * cap);
         }
-        vals[n++] = (float4) d;
+        vals[n++] = canon(f);
         p = end;
     }
     Vector     *v = vector_alloc(n);
@@ -252,7 +265,7 @@ nearspace_vector_recv(PG_FUNCTION_ARGS)
     Vector     *v = vector_alloc(n);
 
     for (int i = 0; i < n; i++)
-        v->data[i] = pq_getmsgfloat4(buf);
+        v->data[i] = canon(pq_getmsgfloat4(buf));
     PG_RETURN_POINTER(v);
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 extern "C" {
 #include "postgres.h"
@@ -61,6 +62,23 @@ struct GeoPolygon
 constexpr int MAX_VERTICES = 65536;
 constexpr double EARTH_RADIUS_M = 6371008.8;
 
+/*
+ * Every NaN is stored as the one NaN the text input reads: the text form
+ * cannot tell NaNs apart, so a NaN of another sign or payload (from binary
+ * input or from arithmetic on infinities) would not survive a dump.
+ */
+inline double
+canon(double d)
+{
+    return std::isnan(d) ? std::numeric_limits<double>::quiet_NaN() : d;
+}
+
+inline double
+getmsg_coord(StringInfo buf)
+{
+    return canon(pq_getmsgfloat8(buf));
+}
+
 /* ---- text input ---- */
 
 struct Parse
@@ -85,7 +103,7 @@ parse_double(Parse *ps, double *out)
     char       *end;
 
     errno = 0;
-    *out = strtod(ps->p, &end);
+    *out = canon(strtod(ps->p, &end));
     if (end == ps->p)
         ereturn(ps->escontext, false,
                 (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
@@ -214,6 +232,54 @@ new_fixed()
     return (T *) palloc0(sizeof(T));
 }
 
+/*
+ * The fixed types (point, box, circle) are a row of coordinates: their text
+ * is the coordinates separated by commas, their binary form the float8s in
+ * the same order. Fields names that order.
+ */
+template <typename T, size_t N>
+char *
+fixed_out(const T *v, double T::*const (&fields)[N])
+{
+    StringInfoData buf;
+
+    initStringInfo(&buf);
+    for (size_t i = 0; i < N; i++)
+    {
+        if (i > 0)
+            appendStringInfoChar(&buf, ',');
+        append_num(&buf, v->*fields[i]);
+    }
+    return buf.data;
+}
+
+template <typename T, size_t N>
+T *
+fixed_recv(StringInfo buf, double T::*const (&fields)[N])
+{
+    T          *v = new_fixed<T>();
+
+    for (size_t i = 0; i < N; i++)
+        v->*fields[i] = getmsg_coord(buf);
+    return v;
+}
+
+template <typename T, size_t N>
+bytea *
+fixed_send(const T *v, double T::*const (&fields)[N])
+{
+    StringInfoData buf;
+
+    pq_begintypsend(&buf);
+    for (size_t i = 0; i < N; i++)
+        pq_sendfloat8(&buf, v->*fields[i]);
+    return pq_endtypsend(&buf);
+}
+
+constexpr double GeoPoint::*point_fields[] = {&GeoPoint::x, &GeoPoint::y};
+constexpr double GeoBBox::*bbox_fields[] = {&GeoBBox::xmin, &GeoBBox::ymin, &GeoBBox::xmax, &GeoBBox::ymax};
+constexpr double GeoCircle::*circle_fields[] = {&GeoCircle::cx, &GeoCircle::cy, &GeoCircle::radius};
+
 #define ARG_POLY(n) ((GeoPolygon *) PG_DETOAST_DATUM(PG_GETARG_DATUM(n)))
 
 } // namespace
@@ -269,37 +335,19 @@ geo_point_in(PG_FUNCTION_ARGS)
 Datum
 geo_point_out(PG_FUNCTION_ARGS)
 {
-    GeoPoint   *pt = (GeoPoint *) PG_GETARG_POINTER(0);
-    StringInfoData buf;
-
-    initStringInfo(&buf);
-    append_num(&buf, pt->x);
-    appendStringInfoChar(&buf, ',');
-    append_num(&buf, pt->y);
-    PG_RETURN_CSTRING(buf.data);
+    PG_RETURN_CSTRING(fixed_out((GeoPoint *) PG_GETARG_POINTER(0), point_fields));
 }
 
 Datum
 geo_point_recv(PG_FUNCTION_ARGS)
 {
-    StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
-    GeoPoint   *pt = new_fixed<GeoPoint>();
-
-    pt->x = pq_getmsgfloat8(buf);
-    pt->y = pq_getmsgfloat8(buf);
-    PG_RETURN_POINTER(pt);
+    PG_RETURN_POINTER(fixed_recv((StringInfo) PG_GETARG_POINTER(0), point_fields));
 }
 
 Datum
 geo_point_send(PG_FUNCTION_ARGS)
 {
-    GeoPoint   *pt = (GeoPoint *) PG_GETARG_POINTER(0);
-    StringInfoData buf;
-
-    pq_begintypsend(&buf);
-    pq_sendfloat8(&buf, pt->x);
-    pq_sendfloat8(&buf, pt->y);
-    PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
+    PG_RETURN_BYTEA_P(fixed_send((GeoPoint *) PG_GETARG_POINTER(0), point_fields));
 }
 
 /* "BOX(xmin ymin, xmax ymax)" or "xmin, ymin, xmax, ymax" */
@@ -326,45 +374,19 @@ geo_bbox_in(PG_FUNCTION_ARGS)
 Datum
 geo_bbox_out(PG_FUNCTION_ARGS)
 {
-    GeoBBox    *b = (GeoBBox *) PG_GETARG_POINTER(0);
-    StringInfoData buf;
-
-    initStringInfo(&buf);
-    append_num(&buf, b->xmin);
-    appendStringInfoChar(&buf, ',');
-    append_num(&buf, b->ymin);
-    appendStringInfoChar(&buf, ',');
-    append_num(&buf, b->xmax);
-    appendStringInfoChar(&buf, ',');
-    append_num(&buf, b->ymax);
-    PG_RETURN_CSTRING(buf.data);
+    PG_RETURN_CSTRING(fixed_out((GeoBBox *) PG_GETARG_POINTER(0), bbox_fields));
 }
 
 Datum
 geo_bbox_recv(PG_FUNCTION_ARGS)
 {
-    StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
-    GeoBBox    *b = new_fixed<GeoBBox>();
-
-    b->xmin = pq_getmsgfloat8(buf);
-    b->ymin = pq_getmsgfloat8(buf);
-    b->xmax = pq_getmsgfloat8(buf);
-    b->ymax = pq_getmsgfloat8(buf);
-    PG_RETURN_POINTER(b);
+    PG_RETURN_POINTER(fixed_recv((StringInfo) PG_GETARG_POINTER(0), bbox_fields));
 }
 
 Datum
 geo_bbox_send(PG_FUNCTION_ARGS)
 {
-    GeoBBox    *b = (GeoBBox *) PG_GETARG_POINTER(0);
-    StringInfoData buf;
-
-    pq_begintypsend(&buf);
-    pq_sendfloat8(&buf, b->xmin);
-    pq_sendfloat8(&buf, b->ymin);
-    pq_sendfloat8(&buf, b->xmax);
-    pq_sendfloat8(&buf, b->ymax);
-    PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
+    PG_RETURN_BYTEA_P(fixed_send((GeoBBox *) PG_GETARG_POINTER(0), bbox_fields));
 }
 
 /* "CIRCLE(cx cy r)" or "cx, cy, r" */
@@ -389,41 +411,19 @@ geo_circle_in(PG_FUNCTION_ARGS)
 Datum
 geo_circle_out(PG_FUNCTION_ARGS)
 {
-    GeoCircle  *c = (GeoCircle *) PG_GETARG_POINTER(0);
-    StringInfoData buf;
-
-    initStringInfo(&buf);
-    append_num(&buf, c->cx);
-    appendStringInfoChar(&buf, ',');
-    append_num(&buf, c->cy);
-    appendStringInfoChar(&buf, ',');
-    append_num(&buf, c->radius);
-    PG_RETURN_CSTRING(buf.data);
+    PG_RETURN_CSTRING(fixed_out((GeoCircle *) PG_GETARG_POINTER(0), circle_fields));
 }
 
 Datum
 geo_circle_recv(PG_FUNCTION_ARGS)
 {
-    StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
-    GeoCircle  *c = new_fixed<GeoCircle>();
-
-    c->cx = pq_getmsgfloat8(buf);
-    c->cy = pq_getmsgfloat8(buf);
-    c->radius = pq_getmsgfloat8(buf);
-    PG_RETURN_POINTER(c);
+    PG_RETURN_POINTER(fixed_recv((StringInfo) PG_GETARG_POINTER(0), circle_fields));
 }
 
 Datum
 geo_circle_send(PG_FUNCTION_ARGS)
 {
-    GeoCircle  *c = (GeoCircle *) PG_GETARG_POINTER(0);
-    StringInfoData buf;
-
-    pq_begintypsend(&buf);
-    pq_sendfloat8(&buf, c->cx);
-    pq_sendfloat8(&buf, c->cy);
-    pq_sendfloat8(&buf, c->radius);
-    PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
+    PG_RETURN_BYTEA_P(fixed_send((GeoCircle *) PG_GETARG_POINTER(0), circle_fields));
 }
 
 /* "POLYGON((x y, x y, ...))" */
@@ -508,8 +508,8 @@ geo_polygon_recv(PG_FUNCTION_ARGS)
 
     for (int i = 0; i < n; i++)
     {
-        poly->pts[i].x = pq_getmsgfloat8(buf);
-        poly->pts[i].y = pq_getmsgfloat8(buf);
+        poly->pts[i].x = getmsg_coord(buf);
+        poly->pts[i].y = getmsg_coord(buf);
     }
     PG_RETURN_POINTER(poly);
 }
@@ -535,8 +535,8 @@ geo_make_point(PG_FUNCTION_ARGS)
 {
     GeoPoint   *pt = new_fixed<GeoPoint>();
 
-    pt->x = PG_GETARG_FLOAT8(0);
-    pt->y = PG_GETARG_FLOAT8(1);
+    pt->x = canon(PG_GETARG_FLOAT8(0));
+    pt->y = canon(PG_GETARG_FLOAT8(1));
     PG_RETURN_POINTER(pt);
 }
 
@@ -545,10 +545,10 @@ geo_make_bbox(PG_FUNCTION_ARGS)
 {
     GeoBBox    *b = new_fixed<GeoBBox>();
 
-    b->xmin = PG_GETARG_FLOAT8(0);
-    b->ymin = PG_GETARG_FLOAT8(1);
-    b->xmax = PG_GETARG_FLOAT8(2);
-    b->ymax = PG_GETARG_FLOAT8(3);
+    b->xmin = canon(PG_GETARG_FLOAT8(0));
+    b->ymin = canon(PG_GETARG_FLOAT8(1));
+    b->xmax = canon(PG_GETARG_FLOAT8(2));
+    b->ymax = canon(PG_GETARG_FLOAT8(3));
     PG_RETURN_POINTER(b);
 }
 
@@ -629,7 +629,7 @@ geo_st_buffer(PG_FUNCTION_ARGS)
 
     c->cx = pt->x;
     c->cy = pt->y;
-    c->radius = PG_GETARG_FLOAT8(1);
+    c->radius = canon(PG_GETARG_FLOAT8(1));
     PG_RETURN_POINTER(c);
 }
 

@@ -310,6 +310,19 @@ Datum finish(StringInfo out)
     return PointerGetDatum(cstring_to_text_with_len(out->data, out->len));
 }
 
+/*
+ * What line and area charts share before their series: the value range of
+ * every series, the header, the y axis and the labels under their points.
+ */
+void line_chart_start(FunctionCallInfo fcinfo, ChartData *cd, StringInfo out, double *lo, double *hi)
+{
+    line_range(cd, lo, hi);
+    initStringInfo(out);
+    svg_header(out, fcinfo);
+    svg_y_axis(out, *lo, *hi);
+    svg_x_labels(out, cd->labels, cd->nrows, false);
+}
+
 } // namespace
 
 extern "C" Datum
@@ -369,11 +382,7 @@ chart_line(PG_FUNCTION_ARGS)
     double      lo, hi;
     StringInfoData out;
 
-    line_range(cd, &lo, &hi);
-    initStringInfo(&out);
-    svg_header(&out, fcinfo);
-    svg_y_axis(&out, lo, hi);
-    svg_x_labels(&out, cd->labels, n, false);
+    line_chart_start(fcinfo, cd, &out, &lo, &hi);
     for (int s = 0; s < k; s++)
     {
         const char *col = palette[s % 12];
@@ -402,11 +411,7 @@ chart_area(PG_FUNCTION_ARGS)
     double      lo, hi;
     StringInfoData out;
 
-    line_range(cd, &lo, &hi);
-    initStringInfo(&out);
-    svg_header(&out, fcinfo);
-    svg_y_axis(&out, lo, hi);
-    svg_x_labels(&out, cd->labels, n, false);
+    line_chart_start(fcinfo, cd, &out, &lo, &hi);
     for (int s = k - 1; s >= 0; s--)
     {
         const char *col = palette[s % 12];

@@ -51,6 +51,7 @@ static_assert(sizeof(Measurement) == 72, "stored measurement layout");
 bool        db_is_utf8();
 bool        unit_is_prefixable(int unit);
 bool        unit_add_factor(MeasUnit *u, int unit, int prefix, int exp);
+void        unit_render_order(MeasUnit *u);
 bool        unit_finalize(MeasUnit *u, Node *escontext);
 void        unit_set_si(MeasUnit *u, const int8 *dim);
 bool        unit_is_affine(const MeasUnit *u);

@@ -222,6 +222,329 @@ convert_number(const char *digits, int len, int e10, double *out)
     return *end == '\0' && std::isfinite(*out);
 }
 
+/*
+ * From this many significant digits on, a number written in a unit is read
+ * as the correctly rounded value of decimal x scale + offset, computed
+ * exactly, rather than from the number's nearest double. Only such numbers
+ * reach the SI values that lie between the images of two doubles; output
+ * never prints more than 17 digits for a value an ordinary number reaches,
+ * so older text reads as it always did.
+ */
+constexpr int EXACT_READ_DIGITS = 18;
+
+/* Digits of the mantissa after its leading zeros, trailing zeros included. */
+int
+significant_digits(const char *s, int len)
+{
+    int         n = 0;
+    bool        lead = true;
+
+    for (int i = 0; i < len; i++)
+    {
+        if (!is_digit(s[i]) || (lead && s[i] == '0'))
+            continue;
+        lead = false;
+        n++;
+    }
+    return n;
+}
+
+/*
+ * An exact decimal: ±dig (least significant digit first) x 10^exp10. A
+ * double has at most about 770 significant decimal digits (m x 5^k for the
+ * smallest), a product of one with a 100-digit mantissa some 870, and a sum
+ * aligns the two to one exponent.
+ */
+constexpr int BIGDEC_MAX = 2600;
+
+struct BigDec
+{
+    uint8       dig[BIGDEC_MAX];
+    int         n;
+    int         exp10;
+    bool        neg;
+};
+
+bool
+bigdec_mul_small(BigDec *x, uint32 k)
+{
+    uint64      carry = 0;
+
+    for (int i = 0; i < x->n; i++)
+    {
+        uint64      t = (uint64) x->dig[i] * k + carry;
+
+        x->dig[i] = (uint8) (t % 10);
+        carry = t / 10;
+    }
+    while (carry > 0)
+    {
+        if (x->n >= BIGDEC_MAX)
+            return false;
+        x->dig[x->n++] = (uint8) (carry % 10);
+        carry /= 10;
+    }
+    return true;
+}
+
+/* The exact value of a finite double: m x 2^e is m x 5^-e x 10^e for e < 0. */
+bool
+bigdec_of_double(double d, BigDec *x)
+{
+    x->n = 0;
+    x->exp10 = 0;
+    x->neg = std::signbit(d);
+    if (!std::isfinite(d))
+        return false;
+    if (d == 0)
+        return true;
+    int         e;
+    double      fr = std::frexp(std::fabs(d), &e);
+    uint64      m = (uint64) std::ldexp(fr, 53);
+
+    e -= 53;
+    while (m > 0)
+    {
+        x->dig[x->n++] = (uint8) (m % 10);
+        m /= 10;
+    }
+    /* in steps whose carries fit 64 bits */
+    int         left = e >= 0 ? e : -e;
+    uint32      base = e >= 0 ? 2 : 5;
+    int         chunk = e >= 0 ? 30 : 13;
+
+    while (left > 0)
+    {
+        int         k = left < chunk ? left : chunk;
+        uint32      f = 1;
+
+        for (int i = 0; i < k; i++)
+            f *= base;
+        if (!bigdec_mul_small(x, f))
+            return false;
+        left -= k;
+    }
+    if (e < 0)
+        x->exp10 = e;
+    return true;
+}
+
+/* A mantissa as scan_mantissa accepts it (sign, digits, "."), times 10^e10. */
+bool
+bigdec_of_text(const char *mant, int mlen, int e10, BigDec *x)
+{
+    int         frac = 0;
+    bool        dot = false;
+
+    x->n = 0;
+    x->neg = false;
+    for (int i = 0; i < mlen; i++)
+    {
+        if (mant[i] == '-')
+            x->neg = true;
+        else if (mant[i] == '.')
+            dot = true;
+        else if (dot && is_digit(mant[i]))
+            frac++;
+    }
+    for (int i = mlen - 1; i >= 0; i--)
+        if (is_digit(mant[i]))
+        {
+            if (x->n >= BIGDEC_MAX)
+                return false;
+            x->dig[x->n++] = (uint8) (mant[i] - '0');
+        }
+    x->exp10 = e10 - frac;
+    return true;
+}
+
+bool
+bigdec_mul(const BigDec *a, const BigDec *b, BigDec *out)
+{
+    int         n = a->n + b->n;
+
+    /* a column sums at most min(a->n, b->n) products of two digits */
+    if (n > BIGDEC_MAX)
+        return false;
+    uint32      acc[BIGDEC_MAX];
+
+    memset(acc, 0, sizeof(uint32) * n);
+    for (int i = 0; i < a->n; i++)
+    {
+        if (a->dig[i] == 0)
+            continue;
+        for (int j = 0; j < b->n; j++)
+            acc[i + j] += (uint32) a->dig[i] * b->dig[j];
+    }
+    uint32      carry = 0;
+
+    for (int i = 0; i < n; i++)
+    {
+        uint32      t = acc[i] + carry;
+
+        out->dig[i] = (uint8) (t % 10);
+        carry = t / 10;
+    }
+    out->n = n;
+    out->exp10 = a->exp10 + b->exp10;
+    out->neg = a->neg != b->neg;
+    return true;
+}
+
+/* digit i of x at exponent base (x->exp10 >= base) */
+inline int
+bigdec_digit_at(const BigDec *x, int base, int i)
+{
+    int         k = i - (x->exp10 - base);
+
+    return (k >= 0 && k < x->n) ? x->dig[k] : 0;
+}
+
+/*
+ * a + b. When the two are so far apart that they cannot be aligned here,
+ * the smaller is far below half a unit in the last place of the larger,
+ * which is a double or a product too large for one, so the sum is the larger.
+ */
+bool
+bigdec_add(const BigDec *a, const BigDec *b, BigDec *out)
+{
+    if (a->n == 0)
+    {
+        *out = *b;
+        return true;
+    }
+    if (b->n == 0)
+    {
+        *out = *a;
+        return true;
+    }
+    int         base = Min(a->exp10, b->exp10);
+    int64       na = (int64) a->exp10 - base + a->n,
+                nb = (int64) b->exp10 - base + b->n;
+
+    if (na >= BIGDEC_MAX || nb >= BIGDEC_MAX)
+    {
+        *out = (a->exp10 + a->n > b->exp10 + b->n) ? *a : *b;
+        return true;
+    }
+    int         n = (int) Max(na, nb) + 1;
+
+    out->exp10 = base;
+    if (a->neg == b->neg)
+    {
+        int         carry = 0;
+
+        for (int i = 0; i < n; i++)
+        {
+            int         t = bigdec_digit_at(a, base, i) + bigdec_digit_at(b, base, i) + carry;
+
+            out->dig[i] = (uint8) (t % 10);
+            carry = t / 10;
+        }
+        out->n = n;
+        out->neg = a->neg;
+        return true;
+    }
+    /* magnitudes: subtract the smaller from the larger */
+    int         cmp = 0;
+
+    for (int i = n - 1; i >= 0 && cmp == 0; i--)
+        cmp = bigdec_digit_at(a, base, i) - bigdec_digit_at(b, base, i);
+    const BigDec *hi = cmp >= 0 ? a : b,
+               *lo = cmp >= 0 ? b : a;
+    int         borrow = 0;
+
+    for (int i = 0; i < n; i++)
+    {
+        int         t = bigdec_digit_at(hi, base, i) - bigdec_digit_at(lo, base, i) - borrow;
+
+        borrow = t < 0;
+        out->dig[i] = (uint8) (t < 0 ? t + 10 : t);
+    }
+    out->n = n;
+    out->neg = hi->neg;
+    return true;
+}
+
+/* Rounded once, by strtod, which rounds any decimal correctly. */
+double
+bigdec_to_double(const BigDec *x)
+{
+    char        txt[BIGDEC_MAX + 32];
+    int         len = 0,
+                n = x->n;
+
+    while (n > 0 && x->dig[n - 1] == 0)
+        n--;
+    if (n == 0)
+        return x->neg ? -0.0 : 0.0;
+    if (x->neg)
+        txt[len++] = '-';
+    for (int i = n - 1; i >= 0; i--)
+        txt[len++] = (char) ('0' + x->dig[i]);
+    snprintf(txt + len, sizeof(txt) - len, "e%d", x->exp10);
+    return strtod(txt, nullptr);
+}
+
+/* A unit's scale and offset as exact decimals, made once per value. */
+struct ExactUnit
+{
+    BigDec      scale;
+    BigDec      offset;
+    BigDec      tmp;
+    BigDec      prod;
+    BigDec      sum;
+};
+
+bool
+exact_unit(double scale, double offset, ExactUnit *eu)
+{
+    return scale > 0 && bigdec_of_double(scale, &eu->scale) &&
+        bigdec_of_double(offset, &eu->offset);
+}
+
+/* decimal x scale + offset, rounded once */
+bool
+exact_read(const char *mant, int mlen, int e10, ExactUnit *eu, bool with_offset, double *out)
+{
+    if (!bigdec_of_text(mant, mlen, e10, &eu->tmp) || !bigdec_mul(&eu->tmp, &eu->scale, &eu->prod))
+        return false;
+    if (with_offset && eu->offset.n > 0)
+    {
+        if (!bigdec_add(&eu->prod, &eu->offset, &eu->sum))
+            return false;
+        *out = bigdec_to_double(&eu->sum);
+    }
+    else
+        *out = bigdec_to_double(&eu->prod);
+    return std::isfinite(*out);
+}
+
+/*
+ * The SI value of a number read in a unit: v x scale + offset for ordinary
+ * numbers (v is the number's double), the exact value rounded once for long
+ * ones. The caller adds the offset of an ordinary number itself, so that
+ * the arithmetic stays the one a measurement was always read with.
+ */
+bool
+scaled_value(const char *mant, int mlen, int e10, double v, const MeasUnit *u, bool with_offset,
+             double *out)
+{
+    if (significant_digits(mant, mlen) < EXACT_READ_DIGITS)
+    {
+        *out = v * u->scale;
+        if (with_offset)
+            *out = *out + u->offset;
+        return true;
+    }
+    ExactUnit  *eu = (ExactUnit *) palloc(sizeof(ExactUnit));
+    bool        ok = exact_unit(u->scale, u->offset, eu) &&
+        exact_read(mant, mlen, e10, eu, with_offset, out);
+
+    pfree(eu);
+    return ok;
+}
+
 bool
 parse_measurement(const char *str, Measurement *m, Node *escontext)
 {
@@ -256,6 +579,9 @@ parse_measurement(const char *str, Measurement *m, Node *escontext)
 
     const char *ustart = nullptr;
     int         ulen = 0;
+    const char *uspan = nullptr;    /* the uncertainty as written, either notation */
+    int         uspanlen = 0,
+                uspane10 = 0;
 
     if (*p == '(' && is_digit(p[1]))
     {
@@ -282,6 +608,12 @@ parse_measurement(const char *str, Measurement *m, Node *escontext)
         MEAS_FAIL("Value is out of range.");
     if (ustart && !convert_number(ustart, ulen, e10 - ndec, &u))
         MEAS_FAIL("Uncertainty is out of range.");
+    if (ustart)
+    {
+        uspan = ustart;
+        uspanlen = ulen;
+        uspane10 = e10 - ndec;
+    }
 
     while (is_white(*p))
         p++;
@@ -319,6 +651,9 @@ parse_measurement(const char *str, Measurement *m, Node *escontext)
             MEAS_FAIL("Exponent is out of range.");
         if (!convert_number(us, (int) (ue - us), ue10, &u))
             MEAS_FAIL("Uncertainty is out of range.");
+        uspan = us;
+        uspanlen = (int) (ue - us);
+        uspane10 = ue10;
         while (is_white(*p))
             p++;
     }
@@ -330,8 +665,14 @@ parse_measurement(const char *str, Measurement *m, Node *escontext)
     }
     if (!parse_unit_expr(p, &m->unit, str, true, escontext))
         return false;
-    m->value = v * m->unit.scale + m->unit.offset;
-    m->unc = m->unit.scale * u;
+    double      sv,
+                su = 0;
+
+    if (!scaled_value(mstart, (int) (mend - mstart), e10, v, &m->unit, true, &sv) ||
+        (uspan && !scaled_value(uspan, uspanlen, uspane10, u, &m->unit, false, &su)))
+        MEAS_FAIL("Value is out of range.");
+    m->value = sv;
+    m->unc = su;
     if (!std::isfinite(m->value) || !std::isfinite(m->unc))
         MEAS_FAIL("Value is out of range.");
     if (m->value == 0)
@@ -340,21 +681,176 @@ parse_measurement(const char *str, Measurement *m, Node *escontext)
 #undef MEAS_FAIL
 }
 
+/* The text of n x 10^q, positional when short; every digit of n is kept. */
+void
+format_long_decimal(const char *d, int nd, int q, bool neg, StringInfo b)
+{
+    int         e = q + nd - 1;     /* decimal exponent of the first digit */
+
+    if (neg)
+        appendStringInfoChar(b, '-');
+    if (e >= 0 && e < nd && e < 21)
+    {
+        appendBinaryStringInfo(b, d, e + 1);
+        if (e + 1 < nd)
+        {
+            appendStringInfoChar(b, '.');
+            appendBinaryStringInfo(b, d + e + 1, nd - e - 1);
+        }
+    }
+    else if (e < 0 && e >= -5)
+    {
+        appendStringInfoString(b, "0.");
+        for (int i = 0; i < -e - 1; i++)
+            appendStringInfoChar(b, '0');
+        appendBinaryStringInfo(b, d, nd);
+    }
+    else
+    {
+        appendStringInfoChar(b, d[0]);
+        appendStringInfoChar(b, '.');
+        appendBinaryStringInfo(b, d + 1, nd - 1);
+        appendStringInfo(b, "e%d", e);
+    }
+}
+
+int
+int128_digits(unsigned __int128 n, char *d)
+{
+    char        r[48];
+    int         k = 0;
+
+    do
+    {
+        r[k++] = (char) ('0' + (int) (n % 10));
+        n /= 10;
+    } while (n > 0);
+    for (int i = 0; i < k; i++)
+        d[i] = r[k - 1 - i];
+    return k;
+}
+
+/* What the input makes of ±n x 10^q in the unit. */
+bool
+read_long(unsigned __int128 n, int q, bool neg, ExactUnit *eu, bool with_offset, double *out)
+{
+    char        d[50];
+    int         nd = int128_digits(n, d + 1);
+
+    d[0] = neg ? '-' : '+';
+    return exact_read(d, nd + 1, q, eu, with_offset, out);
+}
+
 /*
- * The shortest "%.*g" digits of x whose reading, taken through the display
- * unit as the input function does, gives back `target`. When no digit
- * count up to 17 does (the unit's arithmetic can skip the stored value),
- * the 17-digit form, the closest there is, is used.
+ * A decimal of at least EXACT_READ_DIGITS significant digits that reads
+ * back to target exactly; x approximates it. What the input makes of a
+ * decimal grows monotonically with it, so for each digit count a bisection
+ * over the last digits around x's own digits finds one when that many
+ * digits suffice. More digits are needed only where an offset makes the
+ * SI values denser than the displayed ones (values near absolute zero in
+ * degC).
+ */
+bool
+long_decimal_for(double target, double x, double eu_scale, double eu_offset, ExactUnit *eu,
+                 bool with_offset, StringInfo out)
+{
+    bool        neg = std::signbit(x);
+
+    /*
+     * x's leading 18 digits and power of ten. x may be subnormal (a tiny
+     * uncertainty in a large unit), with too few bits for 17 digits, so the
+     * quotient is formed again in the wider long double.
+     */
+    long double xl = std::fabs((long double) target - (long double) (with_offset ? eu_offset : 0)) /
+        (long double) eu_scale;
+    int         e10 = (int) std::floor(std::log10(xl));
+    auto        leading = [&](int e) { return std::round(xl / std::pow(10.0L, (long double) (e - 17))); };
+    long double m18 = leading(e10);
+
+    if (m18 >= 1e18L)
+        m18 = leading(++e10);
+    else if (m18 < 1e17L)
+        m18 = leading(--e10);
+    if (!(m18 >= 1e17L && m18 < 1e18L))
+        return false;
+
+    for (int nd = EXACT_READ_DIGITS; nd <= 36; nd++)
+    {
+        /* x's 18 leading digits, scaled to nd digits */
+        unsigned __int128 n0 = (unsigned __int128) (uint64) m18;
+        int         q = e10 - (nd - 1);
+        unsigned __int128 lo_bound = 1,
+                    span = 1;
+
+        for (int i = 0; i < nd - 18; i++)
+            n0 *= 10;
+        for (int i = 0; i < nd - 1; i++)
+            lo_bound *= 10;
+        for (int i = 0; i < nd - 15; i++)
+            span *= 10;     /* x is within a few units of its 17th digit */
+
+        double      v;
+
+        /* the wider quotient's own digits nearly always read back at once */
+        if (read_long(n0, q, neg, eu, with_offset, &v) && v == target)
+        {
+            char        d[50];
+            int         len = int128_digits(n0, d);
+
+            format_long_decimal(d, len, q, neg, out);
+            return true;
+        }
+
+        unsigned __int128 hi_bound = lo_bound * 10 - 1;
+        unsigned __int128 lo = n0 > lo_bound + span ? n0 - span : lo_bound;
+        unsigned __int128 hi = n0 + span < hi_bound ? n0 + span : hi_bound;
+
+        /* the read value grows with n for x > 0, falls for x < 0 */
+        auto        below = [&](double r) { return neg ? r > target : r < target; };
+
+        if (!read_long(hi, q, neg, eu, with_offset, &v) || below(v))
+            continue;
+        while (lo < hi)
+        {
+            unsigned __int128 mid = lo + (hi - lo) / 2;
+
+            if (!read_long(mid, q, neg, eu, with_offset, &v))
+                return false;
+            if (below(v))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (!read_long(lo, q, neg, eu, with_offset, &v) || v != target)
+            continue;
+
+        char        d[50];
+        int         len = int128_digits(lo, d);
+
+        format_long_decimal(d, len, q, neg, out);
+        return true;
+    }
+    return false;
+}
+
+/*
+ * Appends the digits of x (a value or uncertainty in a unit of scale s,
+ * plus the offset o for a value) that read back, through that unit, to
+ * exactly `target`: the shortest "%.*g" form that does, as the input reads
+ * it (at most 17 digits, the number's double times the scale). A target
+ * between the images of two such numbers is written with more significant
+ * digits, which the input reads exactly. Only if even 36 digits do not
+ * reach it are the closest 17 written.
  */
 void
-append_reparsable(StringInfo buf, double x, double scale, double offset, double target)
+append_reparsable(StringInfo buf, double x, double s, double o, double target)
 {
     char        num[64];
 
     for (int prec = 1; prec <= 17; prec++)
     {
         snprintf(num, sizeof(num), "%.*g", prec, x);
-        if (strtod(num, nullptr) * scale + offset != target)
+        if (strtod(num, nullptr) * s + o != target)
             continue;
         /* "%g" turns 5000 at one digit into 5e+03; write such values positionally */
         double      ax = std::fabs(x);
@@ -364,7 +860,7 @@ append_reparsable(StringInfo buf, double x, double scale, double offset, double 
             char        pos[64];
 
             snprintf(pos, sizeof(pos), "%.0f", x);
-            if (strtod(pos, nullptr) * scale + offset == target)
+            if (strtod(pos, nullptr) * s + o == target)
                 strcpy(num, pos);
         }
         if (strcmp(num, "-0") == 0)
@@ -372,6 +868,14 @@ append_reparsable(StringInfo buf, double x, double scale, double offset, double 
         appendStringInfoString(buf, num);
         return;
     }
+
+    ExactUnit  *eu = (ExactUnit *) palloc(sizeof(ExactUnit));
+    bool        done = x != 0 && std::isfinite(x) && exact_unit(s, o, eu) &&
+        long_decimal_for(target, x, s, o, eu, o != 0, buf);
+
+    pfree(eu);
+    if (done)
+        return;
     snprintf(num, sizeof(num), "%.17g", x == 0 ? 0.0 : x);
     appendStringInfoString(buf, num);
 }
@@ -518,14 +1022,24 @@ measurement_out(PG_FUNCTION_ARGS)
     Measurement *m = ARG_MEAS(0);
     StringInfoData buf;
 
+    /*
+     * The digits are chosen against the unit as its text reads back: a value
+     * stored before units were kept in rendering order may carry its
+     * factors, and so a scale one unit in the last place away, in another.
+     */
+    MeasUnit    ru = m->unit;
+    ErrorSaveContext esc = {T_ErrorSaveContext};
+
+    if (!unit_finalize(&ru, (Node *) &esc))
+        ru = m->unit;
     initStringInfo(&buf);
-    append_reparsable(&buf, display_value(m), m->unit.scale, m->unit.offset, m->value);
+    append_reparsable(&buf, (m->value - ru.offset) / ru.scale, ru.scale, ru.offset, m->value);
     appendStringInfoString(&buf, db_is_utf8() ? " \xC2\xB1 " : " +/- ");
-    append_reparsable(&buf, m->unc / m->unit.scale, m->unit.scale, 0, m->unc);
-    if (m->unit.nfactors > 0)
+    append_reparsable(&buf, m->unc / ru.scale, ru.scale, 0, m->unc);
+    if (ru.nfactors > 0)
     {
         appendStringInfoChar(&buf, ' ');
-        render_unit(&buf, &m->unit);
+        render_unit(&buf, &ru);
     }
     PG_RETURN_CSTRING(buf.data);
 }

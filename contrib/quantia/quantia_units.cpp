@@ -270,6 +270,28 @@ unit_add_factor(MeasUnit *u, int unit, int prefix, int exp)
     return true;
 }
 
+/*
+ * Multiplied factors first, then divided ones, each group in order of first
+ * appearance: the order render_unit writes them in. The scale is the product
+ * of the factors in stored order, so a unit kept in any other order would
+ * read back from its own text with the factors moved and, for non-decimal
+ * factors, a scale one unit in the last place away.
+ */
+void
+unit_render_order(MeasUnit *u)
+{
+    MeasFactor  f[MAX_FACTORS];
+    int         n = 0;
+
+    for (int i = 0; i < u->nfactors; i++)
+        if (u->f[i].exp > 0)
+            f[n++] = u->f[i];
+    for (int i = 0; i < u->nfactors; i++)
+        if (u->f[i].exp < 0)
+            f[n++] = u->f[i];
+    memcpy(u->f, f, sizeof(MeasFactor) * n);
+}
+
 bool
 unit_finalize(MeasUnit *u, Node *escontext)
 {
@@ -278,6 +300,7 @@ unit_finalize(MeasUnit *u, Node *escontext)
     double      mant = 1.0;
     double      offset = 0;
 
+    unit_render_order(u);
     for (int i = 0; i < u->nfactors; i++)
     {
         const UnitDef *d = &unit_table[u->f[i].unit];

@@ -387,15 +387,21 @@ tsc_decode_timestamps(const TscHeader *h, int64_t *vals, bool *isnull)
     uint64_t    v = 0;
     uint64_t    prevdelta = 0;
 
+    uint32_t    present = 0;
+
     for (uint32_t i = 0; i < h->count; i++)
     {
         if (is_null(h, i))
         {
-            isnull[i] = true;
-            vals[i] = 0;
+            if (isnull)
+            {
+                isnull[i] = true;
+                vals[i] = 0;
+            }
             continue;
         }
-        isnull[i] = false;
+        if (isnull)
+            isnull[i] = false;
         if (first)
         {
             if (!br_read(&r, 64, &v))
@@ -431,7 +437,7 @@ tsc_decode_timestamps(const TscHeader *h, int64_t *vals, bool *isnull)
         }
         if (!tsc_timestamp_valid((int64_t) v))
             return corrupt("decoded timestamp out of range");
-        vals[i] = (int64_t) v;
+        vals[isnull ? i : present++] = (int64_t) v;
     }
     return check_tail(&r);
 }
@@ -446,15 +452,21 @@ tsc_decode_floats(const TscHeader *h, uint64_t *bits, bool *isnull)
     int         wtrail = 0;
     uint64_t    v = 0;
 
+    uint32_t    present = 0;
+
     for (uint32_t i = 0; i < h->count; i++)
     {
         if (is_null(h, i))
         {
-            isnull[i] = true;
-            bits[i] = 0;
+            if (isnull)
+            {
+                isnull[i] = true;
+                bits[i] = 0;
+            }
             continue;
         }
-        isnull[i] = false;
+        if (isnull)
+            isnull[i] = false;
         if (first)
         {
             if (!br_read(&r, 64, &v))
@@ -503,7 +515,7 @@ tsc_decode_floats(const TscHeader *h, uint64_t *bits, bool *isnull)
                 }
             }
         }
-        bits[i] = v;
+        bits[isnull ? i : present++] = v;
     }
     return check_tail(&r);
 }

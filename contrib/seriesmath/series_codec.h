@@ -86,7 +86,12 @@ void        tsc_write_payload(uint8_t *out, char id, uint32_t count, const bool 
 
 TscResult   tsc_parse_header(const uint8_t *data, size_t len, TscHeader *h);
 
-/* vals/bits and isnull hold h.count entries, allocated by the caller. */
+/*
+ * vals/bits and isnull hold h.count entries, allocated by the caller. With
+ * isnull nullptr only the present values are written, one after another
+ * (h.nnonnull entries): the caller takes the NULLs from h.bitmap, so a
+ * mostly NULL series needs no memory for the elements it lacks.
+ */
 TscResult   tsc_decode_timestamps(const TscHeader *h, int64_t *vals, bool *isnull);
 TscResult   tsc_decode_floats(const TscHeader *h, uint64_t *bits, bool *isnull);
 

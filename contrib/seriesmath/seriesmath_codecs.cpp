@@ -15,6 +15,7 @@ extern "C" {
 #include "catalog/pg_type.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
+#include "utils/memutils.h"
 }
 
 #include "norvane/module_magic.h"
@@ -113,19 +114,36 @@ encode_array(ArrayType *arr, Oid elemtype, char id, size_t initial_per_value_x4)
     PG_RETURN_BYTEA_P(out);
 }
 
-Datum
-build_array(const int64_t *vals, const bool *isnull, uint32_t count, Oid elemtype)
+/*
+ * The decoded array, built in place: the series' null bitmap has the
+ * server's layout (bit set for a present element, least significant first,
+ * unused bits clear), and the present values are decoded straight into the
+ * array's data. Nothing is allocated beyond the result, whose size the
+ * header has already bounded by the input's bitmap and stream.
+ */
+ArrayType *
+alloc_decoded_array(const TscHeader *h, Oid elemtype)
 {
-    if (count == 0)
-        return PointerGetDatum(construct_empty_array(elemtype));
-    int         dims[1] = {(int) count};
-    int         lbs[1] = {1};
-    bool        any_null = false;
+    if (h->count == 0)
+        return construct_empty_array(elemtype);
+    Size        overhead = h->bitmap ? ARR_OVERHEAD_WITHNULLS(1, h->count) : ARR_OVERHEAD_NONULLS(1);
+    Size        total = overhead + (Size) 8 * h->nnonnull;
 
-    for (uint32_t i = 0; i < count; i++)
-        any_null |= isnull[i];
-    return PointerGetDatum(construct_md_array((Datum *) vals, any_null ? (bool *) isnull : nullptr,
-                                              1, dims, lbs, elemtype, 8, true, TYPALIGN_DOUBLE));
+    if (!AllocSizeIsValid(total))
+        ereport(ERROR,
+                (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                 errmsg("array size exceeds the maximum allowed (%d)", (int) MaxAllocSize)));
+    ArrayType  *a = (ArrayType *) palloc0(total);
+
+    SET_VARSIZE(a, total);
+    a->ndim = 1;
+    a->dataoffset = h->bitmap ? (int32) overhead : 0;
+    a->elemtype = elemtype;
+    ARR_DIMS(a)[0] = (int) h->count;
+    ARR_LBOUND(a)[0] = 1;
+    if (h->bitmap)
+        memcpy(ARR_NULLBITMAP(a), h->bitmap, ((Size) h->count + 7) / 8);
+    return a;
 }
 
 } // namespace
@@ -164,11 +182,11 @@ ts_decode_timestamps(PG_FUNCTION_ARGS)
                 (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                  errmsg("input is not an encoded timestamp series"),
                  errhint("Use ts_decode_floats() for float series.")));
-    int64_t    *vals = (int64_t *) palloc(sizeof(int64_t) * Max((size_t) h.count, 1));
-    bool       *isnull = (bool *) palloc(sizeof(bool) * Max((size_t) h.count, 1));
+    ArrayType  *a = alloc_decoded_array(&h, TIMESTAMPTZOID);
 
-    raise_result(tsc_decode_timestamps(&h, vals, isnull));
-    return build_array(vals, isnull, h.count, TIMESTAMPTZOID);
+    if (h.count > 0)
+        raise_result(tsc_decode_timestamps(&h, (int64_t *) ARR_DATA_PTR(a), nullptr));
+    PG_RETURN_ARRAYTYPE_P(a);
 }
 
 Datum
@@ -183,11 +201,11 @@ ts_decode_floats(PG_FUNCTION_ARGS)
                 (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                  errmsg("input is not an encoded float series"),
                  errhint("Use ts_decode_timestamps() for timestamp series.")));
-    uint64_t   *bits = (uint64_t *) palloc(sizeof(uint64_t) * Max((size_t) h.count, 1));
-    bool       *isnull = (bool *) palloc(sizeof(bool) * Max((size_t) h.count, 1));
+    ArrayType  *a = alloc_decoded_array(&h, FLOAT8OID);
 
-    raise_result(tsc_decode_floats(&h, bits, isnull));
-    return build_array((const int64_t *) bits, isnull, h.count, FLOAT8OID);
+    if (h.count > 0)
+        raise_result(tsc_decode_floats(&h, (uint64_t *) ARR_DATA_PTR(a), nullptr));
+    PG_RETURN_ARRAYTYPE_P(a);
 }
 
 Datum

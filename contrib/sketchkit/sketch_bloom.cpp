@@ -166,12 +166,13 @@ bloom_in(PG_FUNCTION_ARGS)
                 (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
                  errmsg("invalid input syntax for type %s", "bloom_filter"),
                  errdetail("bits must be between 1 and 1000000000 and hash_functions between 1 and 30.")));
-    BloomData  *bf = bloom_alloc(m, k);
     size_t      plen = strlen(c.p);
 
     while (plen > 0 && (c.p[plen - 1] == ' ' || c.p[plen - 1] == '\n'))
         plen--;
-    if (!decode_base64(c.p, plen, bf->bits, bloom_nbytes(m)) || !bloom_tail_clear(bf))
+    BloomData  *bf = base64_length_matches(plen, bloom_nbytes(m)) ? bloom_alloc(m, k) : nullptr;
+
+    if (bf == nullptr || !decode_base64(c.p, plen, bf->bits, bloom_nbytes(m)) || !bloom_tail_clear(bf))
         ereturn(fcinfo->context, (Datum) 0,
                 (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
                  errmsg("invalid input syntax for type %s", "bloom_filter"),

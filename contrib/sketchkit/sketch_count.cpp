@@ -136,6 +136,16 @@ topk_entry_cmp(const void *a, const void *b)
  * each entry's count and text. */
 constexpr uint8 TOPK_RESULT_VERSION = 1;
 
+pg_noreturn void
+invalid_topk_result()
+{
+    ereport(ERROR,
+            (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+             errmsg("invalid top-k result"),
+             errdetail("The value was not produced by approx_topk_agg.")));
+    pg_unreachable();
+}
+
 } // namespace
 
 using namespace sketchkit;
@@ -230,12 +240,13 @@ cms_in(PG_FUNCTION_ARGS)
                  errmsg("invalid input syntax for type %s", "cms"),
                  errdetail("width must be between 1 and 1000000 and depth between 1 and 20.")));
     Size        n = (Size) width * depth;
-    uint8      *raw = (uint8 *) palloc(n * 4);
     size_t      plen = strlen(c.p);
 
     while (plen > 0 && (c.p[plen - 1] == ' ' || c.p[plen - 1] == '\n'))
         plen--;
-    if (!decode_base64(c.p, plen, raw, n * 4))
+    uint8      *raw = base64_length_matches(plen, n * 4) ? (uint8 *) palloc(n * 4) : nullptr;
+
+    if (raw == nullptr || !decode_base64(c.p, plen, raw, n * 4))
         ereturn(fcinfo->context, (Datum) 0,
                 (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
                  errmsg("invalid input syntax for type %s", "cms"),
@@ -529,7 +540,13 @@ approx_topk(PG_FUNCTION_ARGS)
         bool        ok = hdr != nullptr && hdr[0] == TOPK_RESULT_VERSION;
         uint32      n = ok ? (uint32) be(hdr + 1, 4) : 0;
 
+        /*
+         * Every entry takes at least 12 bytes of the value, so a count the
+         * rest cannot hold is refused before anything is allocated for it.
+         */
         ok = ok && (Size) n <= left / 12;
+        if (!ok)
+            invalid_topk_result();
         TopKSRFContext *sc = (TopKSRFContext *) palloc0(sizeof(TopKSRFContext));
 
         sc->entries = (TopKEntry *) palloc0(sizeof(TopKEntry) * (Size) Max(n, 1));
@@ -552,10 +569,7 @@ approx_topk(PG_FUNCTION_ARGS)
             sc->nentries++;
         }
         if (!ok || left != 0)
-            ereport(ERROR,
-                    (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                     errmsg("invalid top-k result"),
-                     errdetail("The value was not produced by approx_topk_agg.")));
+            invalid_topk_result();
         for (int i = 0; i < sc->nentries; i++)
             pg_verifymbstr(sc->entries[i].item, strlen(sc->entries[i].item), false);
         fctx->user_fctx = sc;

@@ -10,6 +10,7 @@
  * its nearest centroid.
  */
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "sketchkit.h"
@@ -92,12 +93,29 @@ tdigest_alloc(double compression)
     return td;
 }
 
+/*
+ * Slots past the live centroids are kept zero: a digest is stored with its
+ * whole capacity, so anything left there would make a value differ from its
+ * own text or binary round trip, and would keep input values a sketch is
+ * meant to forget.
+ */
+void
+clear_unused(TDigestData *td)
+{
+    if (td->num_centroids < td->max_centroids)
+        memset(&td->centroids[td->num_centroids], 0,
+               sizeof(Centroid) * (Size) (td->max_centroids - td->num_centroids));
+}
+
+/* A copy to modify; a digest stored before slots were cleared comes back clean. */
 TDigestData *
 tdigest_copy(const TDigestData *td)
 {
     TDigestData *c = (TDigestData *) palloc(VARSIZE(td));
 
     memcpy(c, td, VARSIZE(td));
+    c->padding = 0;
+    clear_unused(c);
     return c;
 }
 
@@ -174,7 +192,9 @@ tdigest_compress(TDigestData *td, double looseness)
 
             limit = Max(1.0, 4.0 * W * qq * (1.0 - qq) * looseness / td->compression);
         }
-        if (L->weight + c[i].weight <= limit)
+        /* means of opposite infinities have no weighted mean: keep them apart */
+        if (L->weight + c[i].weight <= limit &&
+            !(std::isinf(L->mean) && std::isinf(c[i].mean) && L->mean != c[i].mean))
         {
             double      w = L->weight + c[i].weight;
 
@@ -188,6 +208,7 @@ tdigest_compress(TDigestData *td, double looseness)
         }
     }
     td->num_centroids = last + 1;
+    clear_unused(td);
 }
 
 /* Compression until at most half the array is in use, so that adds stay
@@ -230,8 +251,10 @@ tdigest_add_weighted(TDigestData *td, double value, double weight)
     /* a digest that cannot merge (capacity 1): the value joins the nearest centroid */
     int         best = 0;
 
+    auto        dist = [value](double mean) { return mean == value ? 0.0 : std::fabs(mean - value); };
+
     for (int i = 1; i < td->num_centroids; i++)
-        if (std::fabs(td->centroids[i].mean - value) < std::fabs(td->centroids[best].mean - value))
+        if (dist(td->centroids[i].mean) < dist(td->centroids[best].mean))
             best = i;
     Centroid   *b = &td->centroids[best];
     double      w = b->weight + weight;
@@ -341,9 +364,15 @@ tdigest_cdf_of(const TDigestData *td, double x)
     return cumulative / td->total_weight;
 }
 
-/* Everything a digest read from outside must satisfy before it is used. */
+/*
+ * Everything a digest read from outside must satisfy before it is used: one
+ * these functions could have built. The total weight is the centroids' sum
+ * up to the rounding of that sum; min and max bound a non-empty digest and
+ * are the empty digest's infinities otherwise.
+ */
 const char *
-tdigest_defect(double compression, int32 n, double total, const Centroid *c)
+tdigest_defect(double compression, int32 n, double total, double minv, double maxv,
+               const Centroid *c)
 {
     if (!(compression > 0 && compression <= TDIGEST_MAX_COMPRESSION))
         return "compression must be greater than 0 and at most 10000";
@@ -351,9 +380,27 @@ tdigest_defect(double compression, int32 n, double total, const Centroid *c)
         return "the number of centroids exceeds the capacity";
     if (!(total >= 0) || std::isinf(total))
         return "total_weight must be a finite non-negative number";
+    double      sum = 0;
+
     for (int32 i = 0; i < n; i++)
+    {
+        if (std::isnan(c[i].mean))
+            return "centroid means must not be NaN";
         if (!(c[i].weight > 0) || std::isinf(c[i].weight))
             return "centroid weights must be finite positive numbers";
+        sum += c[i].weight;
+    }
+    if (std::isinf(sum) || std::fabs(total - sum) > (double) n * DBL_EPSILON * sum)
+        return "total_weight must equal the sum of the centroid weights";
+    if (std::isnan(minv) || std::isnan(maxv))
+        return "min and max must not be NaN";
+    if (n == 0)
+    {
+        if (!(std::isinf(minv) && minv > 0 && std::isinf(maxv) && maxv < 0))
+            return "an empty digest has min Infinity and max -Infinity";
+    }
+    else if (minv > maxv)
+        return "min must not be greater than max";
     return nullptr;
 }
 
@@ -427,7 +474,7 @@ tdigest_in(PG_FUNCTION_ARGS)
                      errmsg("invalid input syntax for type %s", "tdigest"),
                      errdetail("Junk after the last centroid.")));
     }
-    const char *defect = tdigest_defect(compression, n, total, td->centroids);
+    const char *defect = tdigest_defect(compression, n, total, minv, maxv, td->centroids);
 
     if (defect)
         ereturn(fcinfo->context, (Datum) 0,
@@ -490,7 +537,7 @@ tdigest_recv(PG_FUNCTION_ARGS)
         td->centroids[i].mean = pq_getmsgfloat8(buf);
         td->centroids[i].weight = pq_getmsgfloat8(buf);
     }
-    const char *defect = tdigest_defect(compression, n, total, td->centroids);
+    const char *defect = tdigest_defect(compression, n, total, minv, maxv, td->centroids);
 
     if (defect)
         ereport(ERROR,

@@ -58,6 +58,12 @@ append_base64(StringInfo buf, const uint8 *data, Size len)
 }
 
 bool
+base64_length_matches(Size textlen, Size len)
+{
+    return len <= (Size) PG_INT32_MAX / 2 && textlen == (len + 2) / 3 * 4;
+}
+
+bool
 decode_base64(const char *text, Size textlen, uint8 *dst, Size len)
 {
     if (textlen > (Size) PG_INT32_MAX || (Size) pg_b64_dec_len((int) textlen) < len)

@@ -23,6 +23,13 @@ void append_double(StringInfo buf, double d);
 void append_base64(StringInfo buf, const uint8 *data, Size len);
 
 /*
+ * Whether base64 text of textlen characters can hold exactly len bytes (the
+ * padded form append_base64 writes): checked before anything is allocated
+ * for a payload whose size the text's header claims.
+ */
+bool base64_length_matches(Size textlen, Size len);
+
+/*
  * Decodes base64 text of exactly `len` bytes into dst; false when the text
  * is malformed or of another length.
  */

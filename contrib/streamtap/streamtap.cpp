@@ -157,7 +157,6 @@ worker_cycle(void)
 
 extern "C" {
 
-PGDLLEXPORT void streamtap_worker_main(Datum arg);
 
 void
 _PG_init(void)
@@ -180,21 +179,14 @@ _PG_init(void)
                             "streamtap", 60);
 }
 
-void
-streamtap_worker_main(Datum arg)
-{
-    static const NorvaneWorker w = {
-        .name = "streamtap",
-        .wait_event = "NorvaneKafkaMain",
-        .database = worker_database,
-        .interval_ms = worker_interval,
-        .cycle = worker_cycle,
-        .reloaded = NULL,
-        .started = worker_started,
-    };
-
-    (void) arg;
-    norvane_worker_run(&w);
-}
+NORVANE_WORKER_MAIN(streamtap_worker_main, {
+    .name = "streamtap",
+    .wait_event = "NorvaneKafkaMain",
+    .database = worker_database,
+    .interval_ms = worker_interval,
+    .cycle = worker_cycle,
+    .reloaded = NULL,
+    .started = worker_started,
+})
 
 } // extern "C"

@@ -42,6 +42,8 @@ PG_FUNCTION_INFO_V1(search_haversine);
 PG_FUNCTION_INFO_V1(search_nearby);
 }
 
+#include "norvane/common.h"
+
 #include <cmath>
 
 namespace {
@@ -317,32 +319,6 @@ require_finite(double v, const char *what)
 }
 
 
-/*
- * The caller's table, named by schema and name, each quoted. The text is
- * first one identifier found through the search path, so a name holding a
- * dot, a quote or a semicolon names the table of that very name; failing
- * that it is read as regclass input reads it: an optionally
- * schema-qualified name whose parts may be quoted.
- */
-const char *
-caller_table(const char *name)
-{
-    Oid         relid = RangeVarGetRelid(makeRangeVar(NULL, pstrdup(name), -1), NoLock, true);
-
-    if (!OidIsValid(relid))
-    {
-        ErrorSaveContext escontext = {T_ErrorSaveContext};
-        List       *names = stringToQualifiedNameList(name, (Node *) &escontext);
-
-        if (names != NIL && !escontext.error_occurred)
-            relid = RangeVarGetRelid(makeRangeVarFromNameList(names), NoLock, true);
-    }
-    if (!OidIsValid(relid))
-        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
-                        errmsg("relation \"%s\" does not exist", name)));
-    return quote_qualified_identifier(get_namespace_name(get_rel_namespace(relid)), get_rel_name(relid));
-}
-
 } // namespace
 
 extern "C" Datum
@@ -418,7 +394,7 @@ search_autocomplete(PG_FUNCTION_ARGS)
 {
     ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
     const char *prefix = quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(0)));
-    const char *table = caller_table(text_to_cstring(PG_GETARG_TEXT_PP(1)));
+    const char *table = norvane::caller_table(text_to_cstring(PG_GETARG_TEXT_PP(1)));
     const char *column = quote_identifier(text_to_cstring(PG_GETARG_TEXT_PP(2)));
     int         rc;
 
@@ -564,7 +540,7 @@ search_nearby(PG_FUNCTION_ARGS)
     require_finite(lat, "lat");
     require_finite(lon, "lon");
     require_finite(radius, "radius_meters");
-    const char *table = caller_table(text_to_cstring(PG_GETARG_TEXT_PP(3)));
+    const char *table = norvane::caller_table(text_to_cstring(PG_GETARG_TEXT_PP(3)));
     const char *latc = quote_identifier(text_to_cstring(PG_GETARG_TEXT_PP(4)));
     const char *lonc = quote_identifier(text_to_cstring(PG_GETARG_TEXT_PP(5)));
     Oid         types[3] = {FLOAT8OID, FLOAT8OID, FLOAT8OID};

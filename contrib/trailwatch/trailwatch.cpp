@@ -43,6 +43,9 @@ extern void _PG_init(void);
 PG_FUNCTION_INFO_V1(audit_log_status);
 }
 
+#include "norvane/common.h"
+#include "norvane/json_text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,40 +145,6 @@ audit_csv_escape(StringInfo out, const char *s)
         if (*p == '"')
             appendStringInfoChar(out, '"');
         appendStringInfoChar(out, *p);
-    }
-    appendStringInfoChar(out, '"');
-}
-
-/* Every control byte escaped, so that each line is one valid JSON value. */
-void
-audit_json_escape(StringInfo out, const char *s)
-{
-    appendStringInfoChar(out, '"');
-    for (const unsigned char *p = (const unsigned char *) (s ? s : ""); *p; p++)
-    {
-        switch (*p)
-        {
-            case '\t':
-                appendStringInfoString(out, "\\t");
-                break;
-            case '\n':
-                appendStringInfoString(out, "\\n");
-                break;
-            case '\r':
-                appendStringInfoString(out, "\\r");
-                break;
-            case '"':
-                appendStringInfoString(out, "\\\"");
-                break;
-            case '\\':
-                appendStringInfoString(out, "\\\\");
-                break;
-            default:
-                if (*p < 0x20 || *p == 0x7f)
-                    appendStringInfo(out, "\\u%04x", *p);
-                else
-                    appendStringInfoChar(out, (char) *p);
-        }
     }
     appendStringInfoChar(out, '"');
 }
@@ -299,22 +268,27 @@ audit_log_entry(const char *op, const char *table, uint64 rows, const char *sour
     initStringInfo(&line);
     if (audit_log_format == AUDIT_FORMAT_JSON)
     {
+        /* control bytes and DEL escaped: each line is one JSON value, safe on a terminal */
+        auto json_line_string = [](StringInfo out, const char *s) {
+            norvane::json_escape_bytes(out, s, strlen(s), norvane::JSON_ESCAPE_DEL);
+        };
+
         appendStringInfo(&line, "{\"ts\":\"%s\",\"db\":", ts);
         if (db)
-            audit_json_escape(&line, db);
+            json_line_string(&line, db);
         else
             appendStringInfoString(&line, "null");
         appendStringInfoString(&line, ",\"user\":");
-        audit_json_escape(&line, user);
+        json_line_string(&line, user);
         appendStringInfoString(&line, ",\"client\":");
-        audit_json_escape(&line, client);
+        json_line_string(&line, client);
         appendStringInfo(&line, ",\"op\":\"%s\",\"table\":", op);
-        audit_json_escape(&line, table);
+        json_line_string(&line, table);
         appendStringInfo(&line, ",\"rows\":" UINT64_FORMAT, rows);
         if (query)
         {
             appendStringInfoString(&line, ",\"query\":");
-            audit_json_escape(&line, query);
+            json_line_string(&line, query);
         }
         appendStringInfo(&line, ",\"xid\":%u,\"pid\":%d}", xid, MyProcPid);
     }

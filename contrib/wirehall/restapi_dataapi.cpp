@@ -18,6 +18,8 @@
  * destructor may live here: most calls can raise a server error.
  */
 #include "restapi_settings.h"
+#include "norvane/common.h"
+#include "norvane/json_text.h"
 #include "restapi_routes.h"
 #include "restapi_auth.h"
 #include "restapi_driver.h"
@@ -2455,52 +2457,6 @@ headers_from_json(StringInfo out, const char *json, bool nested)
     }
 }
 
-/*
- * A JSON string of header bytes: bytes that are not valid UTF-8 become
- * U+FFFD so that the setting SQL reads back is always valid JSON text.
- */
-void
-json_bytes(StringInfo buf, const char *s, int len)
-{
-    appendStringInfoChar(buf, '"');
-    for (int i = 0; i < len;)
-    {
-        unsigned char ch = (unsigned char) s[i];
-
-        if (ch >= 0x80)
-        {
-            int         l = pg_utf_mblen((const unsigned char *) s + i);
-
-            if (i + l <= len && pg_utf8_islegal((const unsigned char *) s + i, l))
-                appendBinaryStringInfo(buf, s + i, l);
-            else
-            {
-                appendStringInfoString(buf, "\\ufffd");
-                l = 1;
-            }
-            i += l;
-            continue;
-        }
-        if (ch == '"' || ch == '\\')
-        {
-            appendStringInfoChar(buf, '\\');
-            appendStringInfoChar(buf, (char) ch);
-        }
-        else if (ch == '\n')
-            appendStringInfoString(buf, "\\n");
-        else if (ch == '\r')
-            appendStringInfoString(buf, "\\r");
-        else if (ch == '\t')
-            appendStringInfoString(buf, "\\t");
-        else if (ch < 0x20)
-            appendStringInfo(buf, "\\u%04x", ch);
-        else
-            appendStringInfoChar(buf, (char) ch);
-        i++;
-    }
-    appendStringInfoChar(buf, '"');
-}
-
 char *
 headers_json(RestApiRequest *req)
 {
@@ -2531,9 +2487,10 @@ headers_json(RestApiRequest *req)
             if (!first)
                 appendStringInfoChar(&b, ',');
             first = false;
-            json_bytes(&b, name, (int) strlen(name));
+            /* header bytes need not be UTF-8; the setting must read back as JSON */
+            norvane::json_escape_bytes(&b, name, strlen(name), norvane::JSON_REPAIR_UTF8);
             appendStringInfoChar(&b, ':');
-            json_bytes(&b, v, (int) (line_end - v));
+            norvane::json_escape_bytes(&b, v, (size_t) (line_end - v), norvane::JSON_REPAIR_UTF8);
         }
         p = eol != NULL ? eol + 1 : end;
     }

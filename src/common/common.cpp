@@ -5,7 +5,13 @@
 #include "norvane/common.h"
 
 extern "C" {
+#include "catalog/namespace.h"
+#include "nodes/makefuncs.h"
+#include "nodes/miscnodes.h"
+#include "utils/builtins.h"
 #include "utils/json.h"
+#include "utils/lsyscache.h"
+#include "utils/regproc.h"
 }
 
 namespace norvane {
@@ -49,6 +55,25 @@ void
 json_escape(StringInfo buf, const char *s)
 {
     escape_json(buf, s);
+}
+
+const char *
+caller_table(const char *name)
+{
+    Oid         relid = RangeVarGetRelid(makeRangeVar(NULL, pstrdup(name), -1), NoLock, true);
+
+    if (!OidIsValid(relid))
+    {
+        ErrorSaveContext escontext = {T_ErrorSaveContext};
+        List       *names = stringToQualifiedNameList(name, (Node *) &escontext);
+
+        if (names != NIL && !escontext.error_occurred)
+            relid = RangeVarGetRelid(makeRangeVarFromNameList(names), NoLock, true);
+    }
+    if (!OidIsValid(relid))
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
+                        errmsg("relation \"%s\" does not exist", name)));
+    return quote_qualified_identifier(get_namespace_name(get_rel_namespace(relid)), get_rel_name(relid));
 }
 
 } // namespace norvane

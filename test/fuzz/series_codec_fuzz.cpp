@@ -79,6 +79,16 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     check(nnull == h.count - h.nnonnull, "NULLs as the bitmap says");
 
+    /* the compact form (present values only) holds the same values in order */
+    std::vector<uint64_t> compact(h.nnonnull + 1);
+
+    r = h.id == 'T' ? tsc_decode_timestamps(&h, (int64_t *) compact.data(), nullptr)
+        : tsc_decode_floats(&h, compact.data(), nullptr);
+    check(r.status == TscStatus::OK, "compact decode agrees");
+    for (uint32_t i = 0, j = 0; i < h.count; i++)
+        if (!isnull[i])
+            check(compact[j++] == vals[i], "compact values in order");
+
     BitWriter   w;
 
     bw_init(&w, (uint8_t *) calloc(16, 1), 16, grow_zeroed);

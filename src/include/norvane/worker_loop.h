@@ -62,6 +62,21 @@ extern void norvane_worker_register(const char *library, const char *entry,
 pg_noreturn extern void norvane_worker_run(const NorvaneWorker *w);
 
 /*
+ * Defines a worker's entry point: the exported function `entry` that
+ * norvane_worker_register() names, running the worker the braced
+ * NorvaneWorker initialiser after it describes.
+ */
+#define NORVANE_WORKER_MAIN(entry, ...) \
+    extern "C" PGDLLEXPORT void entry(Datum arg); \
+    void \
+    entry(Datum arg) \
+    { \
+        static const NorvaneWorker w = __VA_ARGS__; \
+        (void) arg; \
+        norvane_worker_run(&w); \
+    }
+
+/*
  * A transaction of its own: fresh statement timestamp, transaction snapshot
  * pushed, SPI connected, activity reported. norvane_worker_commit() undoes
  * each step in order, commits, and returns to the memory context that was

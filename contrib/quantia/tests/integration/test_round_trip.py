@@ -50,16 +50,34 @@ def test_text_form_reads_back_the_stored_value(conn, table):
                                     "98.6 ± 0 °F", "-40 ± 0 °F", "2.54 ± 0.01 ft"]
 
 
-def test_converted_values_print_within_one_unit_in_the_last_place(conn, table):
-    # a value converted into a unit can lie between the images of two decimal
-    # numbers; then the closest 17 digits are printed
-    rows = q(conn, """SELECT measurement_to_float8(y), measurement_to_float8(y::text::measurement),
-                             measurement_send(y) = measurement_send(y::text::measurement)
-                        FROM (SELECT m_convert(x, 'ft') y FROM meas WHERE unit = 'm') s""")
-    exact = sum(1 for _, _, same in rows if same)
-    assert exact >= 0.75 * len(rows)
-    for a, b, _ in rows:
-        assert abs(a - b) <= abs(a) * 4.5e-16
+def test_converted_values_read_back_exactly(conn, table):
+    # a value converted into a unit can lie between the images of two
+    # 17-digit numbers; it is then written with more digits, which read back
+    # exactly, and the ordinary digits where they suffice
+    rows = q(conn, """SELECT y::text, measurement_send(y) = measurement_send(y::text::measurement)
+                        FROM (SELECT m_convert(x, u) y FROM meas, unnest(ARRAY['ft', 'mi', 'lb', 'degF']) u
+                               WHERE m_compatible(x, measurement_make(1, 0, u))) s""")
+    assert len(rows) > 100
+    assert [t for t, same in rows if not same] == []
+    assert max(len(t.split()[0].lstrip("-").replace(".", "").lstrip("0").split("e")[0]) for t, _ in rows) <= 20
+    shown = q(conn, """SELECT (measurement_make(1, 0, 'ft') + measurement_make(1, 0, 'm'))::text,
+                              m_convert(measurement_make(1.3, 0, 'm'), 'ft')::text,
+                              m_convert(measurement_make(1.1, 0, 'eV/ft^3*mi'), 'J/m^2')::text,
+                              measurement_make(1.1, 0, 'eV/ft^3*mi')::text""")
+    assert shown == [("4.28083989501312301 ± 0 ft", "4.2650918635170605 ± 0 ft",
+                      "1.0016294289478578e-14 ± 0 J/m^2", "1.1 ± 0 eV*mi/ft^3")]
+
+
+def test_units_are_kept_in_the_order_they_print(conn):
+    # a divisor written before a multiplied factor moves behind it at once, so
+    # the stored unit, its scale and the value read back from text are the same
+    rows = q(conn, """SELECT m_unit(x), encode(measurement_send(x), 'hex') = encode(measurement_send(x::text::measurement), 'hex'),
+                             m_unit(x) = m_unit(measurement_make(1, 0, m_unit(x)))
+                        FROM unnest(ARRAY['1.1 W/m^2*K', '1.1 eV/ft^3*mi', '3 s^-1*m*kg', '2 s^-2*m/kg']) t,
+                             LATERAL (SELECT t::measurement x) s""")
+    assert [r[0] for r in rows] == ["W*K/m^2", "eV*mi/ft^3", "m*kg/s", "m/s^2/kg"]
+    assert all(r[1] and r[2] for r in rows)
+    assert q(conn, "SELECT m_unit(measurement_make(2, 0, 's^-1') * measurement_make(3, 0, 'ft'))") == [("ft/s",)]
 
 
 def test_binary_copy_and_dump_round_trip(cluster, conn, table, tmp_path):

@@ -170,6 +170,60 @@ def test_malformed_binary_forms_are_refused(cluster):
         c.close()
 
 
+# (total_weight, min, max, centroids as (mean, weight)): digests no function builds
+INCONSISTENT_DIGESTS = [
+    (5, 0, 1, [(0, 1), (1, 1)]),                       # total unequal to the weights
+    (1.5, 0, 1, [(0, 1), (1, 1)]),
+    (2, 3, 1, [(0, 1), (1, 1)]),                       # min > max
+    (2, 0, 1, [(float("nan"), 1), (1, 1)]),            # NaN mean
+    (2, float("nan"), 1, [(0, 1), (1, 1)]),            # NaN min
+    (1, float("inf"), float("-inf"), []),              # empty with weight
+    (0, 0, 1, []),                                      # empty with bounds
+]
+CONSISTENT_DIGESTS = [
+    (2, 0, 1, [(0, 1), (1, 1)]),
+    (3, -1, 4, [(4, 1), (-1, 2)]),
+    (0, float("inf"), float("-inf"), []),
+    (0.30000000000000004, 0.5, 0.5, [(0.5, 0.1), (0.5, 0.2)]),
+]
+
+
+def digest_text(total, lo, hi, cents):
+    f = lambda x: "NaN" if x != x else "Infinity" if x == float("inf") else "-Infinity" if x == float("-inf") \
+        else repr(float(x))
+    return (f"tdigest(compression=1, centroids={len(cents)}, total_weight={f(total)}, min={f(lo)}, max={f(hi)}):"
+            + ",".join(f"{f(m)} {f(w)}" for m, w in cents))
+
+
+def digest_binary(total, lo, hi, cents):
+    return struct.pack(">dIddd", 1, len(cents), total, lo, hi) + b"".join(struct.pack(">dd", m, w) for m, w in cents)
+
+
+def test_inconsistent_digests_are_refused_in_text_and_binary(cluster, conn):
+    import psycopg2
+    for case in INCONSISTENT_DIGESTS + CONSISTENT_DIGESTS:
+        good = case in CONSISTENT_DIGESTS
+        code = q(conn, "SELECT sql_error_code FROM pg_input_error_info(%s, 'tdigest')", (digest_text(*case),))
+        assert code == [(None if good else "22P02",)], case
+        payload = digest_binary(*case)
+        data = b"PGCOPY\n\xff\r\n\0" + struct.pack(">ii", 0, 0) + struct.pack(">hi", 1, len(payload)) \
+            + payload + struct.pack(">h", -1)
+        c = cluster.connect()
+        q(c, "CREATE TEMP TABLE td_in (v tdigest)")
+        try:
+            with c.cursor() as cur:
+                cur.copy_expert("COPY td_in FROM STDIN (FORMAT binary)", io.BytesIO(data))
+            assert good, case
+            # what was accepted answers sensibly and reads back to itself
+            assert q(c, "SELECT tdigest_quantile(v, 0.5) IS NULL OR tdigest_quantile(v, 0.5) "
+                        "BETWEEN tdigest_quantile(v, 0) AND tdigest_quantile(v, 1), v::text::tdigest::text = v::text "
+                        "FROM td_in") == [(True, True)]
+        except psycopg2.Error as e:
+            assert not good and e.pgcode == "22P03", (case, e)
+        finally:
+            c.close()
+
+
 def test_dump_and_restore_keep_every_sketch(cluster, conn, tmp_path):
     sketch_table(conn, "sk_dump")
     before = texts(conn, "sk_dump")

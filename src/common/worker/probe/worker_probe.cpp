@@ -17,7 +17,6 @@ extern "C" {
 
 extern "C" {
 NORVANE_MODULE_MAGIC;
-PGDLLEXPORT void norvane_worker_probe_main(Datum arg);
 }
 
 namespace {
@@ -101,21 +100,14 @@ _PG_init(void)
                             "worker probe", "worker probe", 1);
 }
 
-void
-norvane_worker_probe_main(Datum arg)
-{
-    static const NorvaneWorker w = {
-        .name = "probe",
-        .wait_event = "NorvaneProbeMain",
-        .database = NULL,
-        .interval_ms = interval,
-        .cycle = cycle,
-        .reloaded = NULL,
-        .started = NULL,
-    };
-
-    (void) arg;
-    norvane_worker_run(&w);
-}
+NORVANE_WORKER_MAIN(norvane_worker_probe_main, {
+    .name = "probe",
+    .wait_event = "NorvaneProbeMain",
+    .database = NULL,
+    .interval_ms = interval,
+    .cycle = cycle,
+    .reloaded = NULL,
+    .started = NULL,
+})
 
 } // extern "C"
