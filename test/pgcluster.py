@@ -154,8 +154,12 @@ def _template_dir(bindir):
 
 
 class Cluster:
-    def __init__(self, stage=None, preload=(), conf=None):
+    def __init__(self, stage=None, preload=(), conf=None, address_space_limit=None):
+        """address_space_limit: bytes of address space (RLIMIT_AS) for the
+        postmaster and so every backend: a test that provokes runaway memory
+        gets an out-of-memory error instead of the host's OOM killer."""
         self.stage = stage or staged_install()
+        self.address_space_limit = address_space_limit
         self.bindir = pg_config("--bindir")
         self.base = tempfile.mkdtemp(prefix="norvane-pg-")
         os.chmod(self.base, 0o755)
@@ -173,8 +177,10 @@ class Cluster:
         atexit.register(self.destroy)
 
     # -- processes --------------------------------------------------------
-    def _run(self, args, check=True, timeout=120, cwd=None):
+    def _run(self, args, check=True, timeout=120, cwd=None, limit_memory=False):
         cmd = [os.path.join(self.bindir, args[0])] + list(args[1:])
+        if limit_memory and self.address_space_limit:
+            cmd = ["prlimit", f"--as={int(self.address_space_limit)}", "--"] + cmd
         if os.geteuid() == 0:
             cmd = ["runuser", "-u", server_user(), "--"] + cmd
         return subprocess.run(cmd, check=check, capture_output=True, text=True,
@@ -237,7 +243,7 @@ class Cluster:
         args = ["pg_ctl", "-D", self.datadir, "-l", self.logfile, "-w", "-t", "60", "start"]
         if server_options:
             args += ["-o", server_options]
-        self._run(args)
+        self._run(args, limit_memory=True)
         self.running = True
         return self
 

@@ -232,7 +232,7 @@ translate_call(CyCtx *cx, Stage *stage, Clause *c)
         {
             v->kind = VK_VALUE;
             v->expr = pd->func == nullptr ? psprintf("%s.%s", pc, pd->cols[col].sql)
-                : psprintf("pg_catalog.to_jsonb(%s.%s)", pc, pd->cols[col].sql);
+                : psprintf("%s._graph_cypher_jsonb(%s.%s)", cx->schema, pc, pd->cols[col].sql);
         }
         added = lappend(added, v);
     }

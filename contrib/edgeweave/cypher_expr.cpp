@@ -21,6 +21,8 @@ extern "C" {
 
 namespace {
 
+CExp        comp_kind(CyCtx *cx, List *vars, CyExpr *e);
+
 char *
 H(CyCtx *cx, const char *name)
 {
@@ -49,6 +51,92 @@ CExp
 bexp(char *sql)
 {
     return CExp{sql, true};
+}
+
+/*
+ * A sub-expression that a form needs more than once is evaluated once in a
+ * subquery of its own and read back through its column, so that nesting
+ * such forms makes the SQL grow with the query instead of doubling per
+ * level. OFFSET 0 keeps the planner from pulling the subquery up, which
+ * would copy the expression into every reference again. A short operand
+ * (a column, a parameter, a literal) is simply repeated.
+ */
+constexpr size_t kRepeatInline = 96;
+constexpr const char *kOnceAlias = "ew1";
+
+bool
+has_var(CyExpr *e)
+{
+    if (e == nullptr)
+        return false;
+    if (e->kind == EK_VAR)
+        return true;
+    if (e->kind == EK_BIN && e->flag)
+        return has_var(e->a) || has_var(e->b->b);
+    if (has_var(e->a) || has_var(e->b))
+        return true;
+    if (e->kind != EK_HASLABEL)
+        foreach_ptr(CyExpr, x, e->args)
+            if (has_var(x))
+                return true;
+    if (e->kind == EK_CASE)
+        foreach_ptr(CyExpr, x, e->keys)
+            if (has_var(x))
+                return true;
+    return false;
+}
+
+/*
+ * An aggregate over no variable (count(*), sum(1)) belongs to the innermost
+ * query it is written in, so moving it into a subquery would change what it
+ * counts. An operand holding one is repeated instead; the size limit still
+ * bounds the SQL.
+ */
+bool
+has_varless_agg(CyExpr *e)
+{
+    if (e == nullptr)
+        return false;
+    if (e->kind == EK_COUNTSTAR)
+        return true;
+    if (e->kind == EK_FUNC && is_agg_name(e->str))
+        return !has_var((CyExpr *) linitial(e->args));
+    if (e->kind == EK_BIN && e->flag)
+        return has_varless_agg(e->a) || has_varless_agg(e->b->b);
+    if (has_varless_agg(e->a) || has_varless_agg(e->b))
+        return true;
+    if (e->kind != EK_HASLABEL)
+        foreach_ptr(CyExpr, x, e->args)
+            if (has_varless_agg(x))
+                return true;
+    if (e->kind == EK_CASE)
+        foreach_ptr(CyExpr, x, e->keys)
+            if (has_varless_agg(x))
+                return true;
+    return false;
+}
+
+/* Whether the operand e, compiled to x, is evaluated once in a subquery. */
+bool
+evaluate_once(const char *x, CyExpr *e)
+{
+    return strlen(x) > kRepeatInline && !has_varless_agg(e);
+}
+
+/* How a form refers to its operand x: x itself, or the column of once_wrap(). */
+char *
+once_ref(const char *x, bool once)
+{
+    return once ? psprintf("%s.x", kOnceAlias) : psprintf("(%s)", x);
+}
+
+/* The form's SQL body, written with once_ref(x), over a single evaluation of x. */
+char *
+once_wrap(const char *x, bool once, char *body)
+{
+    if (!once)
+        return body;
+    return psprintf("(SELECT %s FROM (SELECT %s AS x OFFSET 0) %s)", body, x, kOnceAlias);
 }
 
 CyExpr *
@@ -144,20 +232,16 @@ comp_haslabel(CyCtx *cx, List *vars, CyExpr *e)
     return bexp(buf.data);
 }
 
+/* A comparison or other binary operator over its compiled operands. */
 CExp
-comp_bin(CyCtx *cx, List *vars, CyExpr *e)
+bin_sql(CyCtx *cx, const char *op, const CExp &a, const CExp &b)
 {
-    const char *op = e->str;
-
     if (strcmp(op, "AND") == 0 || strcmp(op, "OR") == 0)
-        return bexp(psprintf("(%s %s %s)", compb(cx, vars, e->a), op, compb(cx, vars, e->b)));
+        return bexp(psprintf("(%s %s %s)", as_bool(a), op, as_bool(b)));
     if (strcmp(op, "XOR") == 0)
-        return bexp(psprintf("(%s <> %s)", compb(cx, vars, e->a), compb(cx, vars, e->b)));
+        return bexp(psprintf("(%s <> %s)", as_bool(a), as_bool(b)));
     if (strcmp(op, "=") == 0 || strcmp(op, "<>") == 0)
     {
-        CExp        a = comp(cx, vars, e->a);
-        CExp        b = comp(cx, vars, e->b);
-
         /* two predicates compare as booleans, anything else as values */
         if (a.isbool && b.isbool)
             return bexp(psprintf("(%s %s %s)", a.sql, op, b.sql));
@@ -183,13 +267,62 @@ comp_bin(CyCtx *cx, List *vars, CyExpr *e)
     {
         if (strcmp(o.op, op) != 0)
             continue;
-        char       *a = compj(cx, vars, e->a);
-        char       *b = compj(cx, vars, e->b);
-        char       *sql = psprintf("%s(%s, %s)", H(cx, o.fn), o.swap ? b : a, o.swap ? a : b);
+        char       *x = as_json(a);
+        char       *y = as_json(b);
+        char       *sql = psprintf("%s(%s, %s)", H(cx, o.fn), o.swap ? y : x, o.swap ? x : y);
 
         return CExp{sql, o.isbool};
     }
     elog(ERROR, "unexpected Cypher operator \"%s\"", op);
+}
+
+/*
+ * A chain a < b < c ... : the parser shares each middle operand between two
+ * comparisons. Each operand is compiled once; a long middle one is evaluated
+ * once in a subquery and read by both comparisons.
+ */
+CExp
+comp_chain(CyCtx *cx, List *vars, CyExpr *e)
+{
+    List       *cmps = NIL;
+
+    for (; e->kind == EK_BIN && e->flag && strcmp(e->str, "AND") == 0; e = e->a)
+        cmps = lcons(e->b, cmps);
+    cmps = lcons(e, cmps);
+
+    int         n = list_length(cmps);
+    CExp       *opnd = (CExp *) palloc(sizeof(CExp) * (n + 1));
+    StringInfoData cols;
+
+    initStringInfo(&cols);
+    for (int i = 0; i <= n; i++)
+    {
+        CyExpr     *src = i == 0 ? ((CyExpr *) linitial(cmps))->a : ((CyExpr *) list_nth(cmps, i - 1))->b;
+
+        opnd[i] = comp(cx, vars, src);
+        if (i > 0 && i < n && evaluate_once(opnd[i].sql, src))
+        {
+            appendStringInfo(&cols, "%s%s AS x%d", cols.len > 0 ? ", " : "", opnd[i].sql, i);
+            opnd[i].sql = psprintf("%s.x%d", kOnceAlias, i);
+        }
+    }
+
+    CExp        acc = bin_sql(cx, ((CyExpr *) linitial(cmps))->str, opnd[0], opnd[1]);
+
+    for (int i = 1; i < n; i++)
+        acc = bexp(psprintf("(%s AND %s)", acc.sql,
+                            as_bool(bin_sql(cx, ((CyExpr *) list_nth(cmps, i))->str, opnd[i], opnd[i + 1]))));
+    if (cols.len > 0)
+        acc.sql = psprintf("(SELECT %s FROM (SELECT %s OFFSET 0) %s)", acc.sql, cols.data, kOnceAlias);
+    return acc;
+}
+
+CExp
+comp_bin(CyCtx *cx, List *vars, CyExpr *e)
+{
+    if (e->flag && strcmp(e->str, "AND") == 0)
+        return comp_chain(cx, vars, e);
+    return bin_sql(cx, e->str, comp(cx, vars, e->a), comp(cx, vars, e->b));
 }
 
 CExp
@@ -207,10 +340,14 @@ comp_listcomp(CyCtx *cx, List *vars, CyExpr *e)
     char       *filter = e->b != nullptr ? compb(cx, inner, e->b) : nullptr;
     char       *proj = e->args != NIL ? compj(cx, inner, (CyExpr *) linitial(e->args)) : elem->expr;
 
-    return jexp(psprintf("CASE WHEN (%s) IS NOT NULL THEN (SELECT COALESCE(pg_catalog.jsonb_agg(%s "
-                         "ORDER BY %s.o), '[]'::pg_catalog.jsonb) FROM %s(%s) WITH ORDINALITY %s(x, o)%s%s) END",
-                         list, proj, alias, H(cx, "unwind"), list, alias,
-                         filter != nullptr ? " WHERE " : "", filter != nullptr ? filter : ""));
+    bool        once = evaluate_once(list, e->a);
+    char       *l = once_ref(list, once);
+
+    return jexp(once_wrap(list, once, psprintf("CASE WHEN %s IS NOT NULL THEN (SELECT COALESCE(pg_catalog.jsonb_agg(%s "
+                                         "ORDER BY %s.o), '[]'::pg_catalog.jsonb) FROM %s(%s) WITH ORDINALITY "
+                                         "%s(x, o)%s%s) END",
+                                         l, proj, alias, H(cx, "unwind"), l, alias,
+                                         filter != nullptr ? " WHERE " : "", filter != nullptr ? filter : "")));
 }
 
 CExp
@@ -228,6 +365,7 @@ comp_case(CyCtx *cx, List *vars, CyExpr *e)
 
         appendStringInfo(&buf, " WHEN %s", e->a != nullptr ? compj(cx, vars, w) : compb(cx, vars, w));
         appendStringInfo(&buf, " THEN %s", compj(cx, vars, (CyExpr *) list_nth(e->keys, i)));
+        sql_guard(cx, buf.len, w->pos);
     }
     if (e->b != nullptr)
         appendStringInfo(&buf, " ELSE %s", compj(cx, vars, e->b));
@@ -261,7 +399,7 @@ comp_agg(CyCtx *cx, List *vars, CyExpr *e)
         return jexp(psprintf("pg_catalog.to_jsonb(COALESCE(pg_catalog.sum(%s(%s)::pg_catalog.numeric), 0))",
                              d, x));
     if (strcmp(name, "avg") == 0)
-        return jexp(psprintf("pg_catalog.to_jsonb(pg_catalog.avg(%s(%s)::pg_catalog.float8))", d, x));
+        return jexp(psprintf("%s(pg_catalog.avg(%s(%s)::pg_catalog.float8))", H(cx, "jsonb"), d, x));
     /* min, max: DISTINCT changes nothing */
     return jexp(psprintf("(pg_catalog.array_agg(%s ORDER BY %s(%s)%s) FILTER (WHERE (%s) IS NOT NULL))[1]",
                          x, H(cx, "sortkey"), x, strcmp(name, "max") == 0 ? " DESC" : "", x));
@@ -306,8 +444,13 @@ comp_entity_fn(CyCtx *cx, List *vars, CyExpr *e)
     if (strcmp(name, "type") == 0)
         return jexp(psprintf("NULLIF((%s) -> 'type', 'null'::pg_catalog.jsonb)", x));
     if (strcmp(name, "labels") == 0)
-        return jexp(psprintf("CASE WHEN (%s) ? 'label' THEN pg_catalog.jsonb_build_array((%s) -> 'label') END",
-                             x, x));
+    {
+        bool        once = evaluate_once(x, arg(e, 0));
+        char       *r = once_ref(x, once);
+
+        return jexp(once_wrap(x, once, psprintf("CASE WHEN %s ? 'label' THEN pg_catalog.jsonb_build_array(%s -> "
+                                          "'label') END", r, r)));
+    }
     if (strcmp(name, "properties") == 0)
         return jexp(psprintf("%s(%s)", H(cx, "props"), x));
     return jexp(psprintf("%s(%s(%s))", H(cx, "keys"), H(cx, "props"), x));
@@ -323,6 +466,8 @@ comp_endpoint(CyCtx *cx, List *vars, CyExpr *e, bool start)
     CVar       *v = entity_var(vars, a);
     char       *idsql;
     char       *typesql;
+    char       *x = nullptr;
+    bool        once = false;
 
     if (v != nullptr && v->kind == VK_NODE)
         cy_error(cx, "42804", e->pos, "%s() expects a relationship, got a node", shown);
@@ -333,10 +478,12 @@ comp_endpoint(CyCtx *cx, List *vars, CyExpr *e, bool start)
     }
     else
     {
-        char       *x = compj(cx, vars, a);
+        x = compj(cx, vars, a);
+        once = evaluate_once(x, a);
+        char       *r = once_ref(x, once);
 
-        idsql = psprintf("((%s) ->> '%s')::pg_catalog.int8", x, start ? "start" : "end");
-        typesql = psprintf("((%s) ->> 'type')", x);
+        idsql = psprintf("(%s ->> '%s')::pg_catalog.int8", r, start ? "start" : "end");
+        typesql = psprintf("(%s ->> 'type')", r);
     }
     if (cx->elabels == NIL)
         return jexp(pstrdup("NULL::pg_catalog.jsonb"));
@@ -353,10 +500,12 @@ comp_endpoint(CyCtx *cx, List *vars, CyExpr *e, bool start)
                          end != nullptr ? quote_literal_cstr(end) : "NULL");
     }
     appendStringInfoString(&lab, " END");
-    return jexp(psprintf("(SELECT pg_catalog.jsonb_build_object('id', x.id, 'label', x.label, "
-                         "'properties', x.props) FROM %s x WHERE x.id = %s AND x.label = "
-                         "COALESCE(%s, x.label) LIMIT 1)",
-                         vertex_rel(cx, NIL), idsql, lab.data));
+    char       *sql = psprintf("(SELECT pg_catalog.jsonb_build_object('id', x.id, 'label', x.label, "
+                                "'properties', x.props) FROM %s x WHERE x.id = %s AND x.label = "
+                                "COALESCE(%s, x.label) LIMIT 1)",
+                                vertex_rel(cx, NIL), idsql, lab.data);
+
+    return jexp(once_wrap(x, once, sql));
 }
 
 CExp
@@ -389,8 +538,11 @@ comp_func(CyCtx *cx, List *vars, CyExpr *e)
         if (path_length)
             return jexp(psprintf("pg_catalog.to_jsonb(pg_catalog.jsonb_array_length((%s) -> 'relationships'))",
                                  x));
-        return jexp(psprintf("CASE WHEN pg_catalog.jsonb_typeof(%s) = 'object' THEN (%s) -> '%s' END",
-                             x, x, strcmp(name, "nodes") == 0 ? "nodes" : "relationships"));
+        bool        once = evaluate_once(x, arg(e, 0));
+        char       *r = once_ref(x, once);
+
+        return jexp(once_wrap(x, once, psprintf("CASE WHEN pg_catalog.jsonb_typeof(%s) = 'object' THEN %s -> '%s' END",
+                                          r, r, strcmp(name, "nodes") == 0 ? "nodes" : "relationships")));
     }
 
     if (strcmp(name, "coalesce") == 0)
@@ -408,6 +560,7 @@ comp_func(CyCtx *cx, List *vars, CyExpr *e)
         {
             appendStringInfo(&buf, "%s%s", first ? "" : ", ", compj(cx, vars, a));
             first = false;
+            sql_guard(cx, buf.len, a->pos);
         }
         appendStringInfoChar(&buf, ')');
         return jexp(buf.data);
@@ -484,31 +637,33 @@ comp_func(CyCtx *cx, List *vars, CyExpr *e)
     if (strcmp(name, "atan2") == 0)
     {
         check_nargs(cx, e, 2);
-        return jexp(psprintf("pg_catalog.to_jsonb(pg_catalog.atan2(%s(%s, 'atan2')::pg_catalog.float8, "
+        return jexp(psprintf("%s(pg_catalog.atan2(%s(%s, 'atan2')::pg_catalog.float8, "
                              "%s(%s, 'atan2')::pg_catalog.float8))",
-                             H(cx, "num"), compj(cx, vars, arg(e, 0)), H(cx, "num"),
+                             H(cx, "jsonb"), H(cx, "num"), compj(cx, vars, arg(e, 0)), H(cx, "num"),
                              compj(cx, vars, arg(e, 1))));
     }
 
+    /* a float result keeps its fraction through the jsonb support function */
     struct Fn0
     {
         const char *name;
         const char *sql;
+        bool        isfloat;
     };
     static const Fn0 noargs[] = {
-        {"pi", "pg_catalog.to_jsonb(pg_catalog.pi())"},
-        {"e", "pg_catalog.to_jsonb(pg_catalog.exp(1::pg_catalog.float8))"},
-        {"rand", "pg_catalog.to_jsonb(pg_catalog.random())"},
-        {"randomuuid", "pg_catalog.to_jsonb(pg_catalog.gen_random_uuid()::pg_catalog.text)"},
+        {"pi", "pg_catalog.pi()", true},
+        {"e", "pg_catalog.exp(1::pg_catalog.float8)", true},
+        {"rand", "pg_catalog.random()", true},
+        {"randomuuid", "pg_catalog.to_jsonb(pg_catalog.gen_random_uuid()::pg_catalog.text)", false},
         {"timestamp", "pg_catalog.to_jsonb(pg_catalog.floor(EXTRACT(EPOCH FROM pg_catalog.now()) * 1000)"
-         "::pg_catalog.int8)"},
+         "::pg_catalog.int8)", false},
     };
     for (const Fn0 &f : noargs)
     {
         if (strcmp(name, f.name) != 0)
             continue;
         check_nargs(cx, e, 0);
-        return jexp(pstrdup(f.sql));
+        return jexp(f.isfloat ? psprintf("%s(%s)", H(cx, "jsonb"), f.sql) : pstrdup(f.sql));
     }
 
     if (strcmp(name, "date") == 0 || strcmp(name, "datetime") == 0)
@@ -519,9 +674,11 @@ comp_func(CyCtx *cx, List *vars, CyExpr *e)
         if (nargs == 0)
             return jexp(psprintf("pg_catalog.to_jsonb(pg_catalog.now()::pg_catalog.%s)", t));
         char       *x = compj(cx, vars, arg(e, 0));
+        bool        once = evaluate_once(x, arg(e, 0));
+        char       *r = once_ref(x, once);
 
-        return jexp(psprintf("CASE WHEN pg_catalog.jsonb_typeof(%s) = 'string' THEN "
-                             "pg_catalog.to_jsonb(((%s) #>> '{}')::pg_catalog.%s) END", x, x, t));
+        return jexp(once_wrap(x, once, psprintf("CASE WHEN pg_catalog.jsonb_typeof(%s) = 'string' THEN "
+                                          "pg_catalog.to_jsonb((%s #>> '{}')::pg_catalog.%s) END", r, r, t)));
     }
 
     if (strcmp(name, "startnode") == 0 || strcmp(name, "endnode") == 0)
@@ -537,10 +694,12 @@ comp_func(CyCtx *cx, List *vars, CyExpr *e)
         if (v != nullptr)
             return jexp(psprintf("pg_catalog.to_jsonb(%s)", v->id));
         char       *x = compj(cx, vars, arg(e, 0));
+        bool        once = evaluate_once(x, arg(e, 0));
+        char       *r = once_ref(x, once);
 
-        return jexp(psprintf("CASE WHEN (%s) ? 'label' THEN pg_catalog.to_jsonb(((%s) ->> 'label') "
-                             "|| ':' || ((%s) ->> 'id')) WHEN (%s) ? 'type' THEN (%s) -> 'id' END",
-                             x, x, x, x, x));
+        return jexp(once_wrap(x, once, psprintf("CASE WHEN %s ? 'label' THEN pg_catalog.to_jsonb((%s ->> 'label') "
+                                          "|| ':' || (%s ->> 'id')) WHEN %s ? 'type' THEN %s -> 'id' END",
+                                          r, r, r, r, r)));
     }
 
     cy_error(cx, "42883", e->pos, "unknown function %s()", name);
@@ -626,10 +785,70 @@ compb(CyCtx *cx, List *vars, CyExpr *e)
     return as_bool(comp(cx, vars, e));
 }
 
+/*
+ * A call of a variadic jsonb builder over any number of arguments: a
+ * function call takes at most 100 (FUNC_MAX_ARGS), so longer lists are
+ * built in calls of at most 100 arguments joined by ||, which concatenates
+ * arrays and merges objects. Lists that fit keep the single call.
+ */
+char *
+build_call(const char *fn, List *args)
+{
+    /* an object's pair is one list entry and two arguments */
+    int         chunk = strcmp(fn, "pg_catalog.jsonb_build_object") == 0 ? 50 : 100;
+    StringInfoData buf;
+
+    initStringInfo(&buf);
+    if (args == NIL)
+        return psprintf("%s()", fn);
+    if (list_length(args) > chunk)
+        appendStringInfoChar(&buf, '(');
+    for (int i = 0; i < list_length(args); i++)
+    {
+        if (i == 0)
+            appendStringInfo(&buf, "%s(", fn);
+        else if (i % chunk == 0)
+            appendStringInfo(&buf, ") || %s(", fn);
+        else
+            appendStringInfoString(&buf, ", ");
+        appendStringInfoString(&buf, (const char *) list_nth(args, i));
+    }
+    appendStringInfoChar(&buf, ')');
+    if (list_length(args) > chunk)
+        appendStringInfoChar(&buf, ')');
+    return buf.data;
+}
+
+char *
+row_props(CyCtx *cx)
+{
+    return psprintf("pg_catalog.jsonb_strip_nulls(%s._graph_cypher_jsonb(t))", cx->schema);
+}
+
+void
+sql_guard(CyCtx *cx, size_t len, int pos)
+{
+    if (len > (size_t) kCypherMaxSql)
+        cy_error(cx, "54000", pos, "the SQL generated for this query exceeds %d MB", kCypherMaxSql / (1024 * 1024));
+}
+
 CExp
 comp(CyCtx *cx, List *vars, CyExpr *e)
 {
     check_stack_depth();
+    CHECK_FOR_INTERRUPTS();
+
+    CExp        r = comp_kind(cx, vars, e);
+
+    sql_guard(cx, strlen(r.sql), e->pos);
+    return r;
+}
+
+namespace {
+
+CExp
+comp_kind(CyCtx *cx, List *vars, CyExpr *e)
+{
     switch (e->kind)
     {
         case EK_LIT:
@@ -661,33 +880,37 @@ comp(CyCtx *cx, List *vars, CyExpr *e)
             {
                 if (e->args == NIL)
                     return jexp(pstrdup("'[]'::pg_catalog.jsonb"));
-                StringInfoData buf;
-                bool        first = true;
+                List       *items = NIL;
+                size_t      len = 0;
 
-                initStringInfo(&buf);
-                appendStringInfoString(&buf, "pg_catalog.jsonb_build_array(");
                 foreach_ptr(CyExpr, item, e->args)
                 {
-                    appendStringInfo(&buf, "%s%s", first ? "" : ", ", compj(cx, vars, item));
-                    first = false;
+                    char       *x = compj(cx, vars, item);
+
+                    items = lappend(items, x);
+                    len += strlen(x) + 2;
+                    sql_guard(cx, len, item->pos);
                 }
-                appendStringInfoChar(&buf, ')');
-                return jexp(buf.data);
+                return jexp(build_call("pg_catalog.jsonb_build_array", items));
             }
         case EK_MAP:
             {
                 if (e->keys == NIL)
                     return jexp(pstrdup("'{}'::pg_catalog.jsonb"));
-                StringInfoData buf;
+                List       *pairs = NIL;
+                size_t      len = 0;
 
-                initStringInfo(&buf);
-                appendStringInfoString(&buf, "pg_catalog.jsonb_build_object(");
                 for (int i = 0; i < list_length(e->keys); i++)
-                    appendStringInfo(&buf, "%s%s::pg_catalog.text, %s", i > 0 ? ", " : "",
-                                     quote_literal_cstr((char *) list_nth(e->keys, i)),
-                                     compj(cx, vars, arg(e, i)));
-                appendStringInfoChar(&buf, ')');
-                return jexp(buf.data);
+                {
+                    char       *pair = psprintf("%s::pg_catalog.text, %s",
+                                                quote_literal_cstr((char *) list_nth(e->keys, i)),
+                                                compj(cx, vars, arg(e, i)));
+
+                    pairs = lappend(pairs, pair);
+                    len += strlen(pair) + 2;
+                    sql_guard(cx, len, arg(e, i)->pos);
+                }
+                return jexp(build_call("pg_catalog.jsonb_build_object", pairs));
             }
         case EK_BIN:
             return comp_bin(cx, vars, e);
@@ -712,3 +935,5 @@ comp(CyCtx *cx, List *vars, CyExpr *e)
     }
     elog(ERROR, "unexpected Cypher expression kind %d", (int) e->kind);
 }
+
+}   /* namespace */

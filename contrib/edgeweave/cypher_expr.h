@@ -39,6 +39,25 @@ struct CExp
     bool        isbool;
 };
 
+/*
+ * The most SQL one translation may generate. Every form grows the SQL by a
+ * bounded amount over its operands, so only a huge query or graph reaches
+ * it; it keeps the statement the server then parses and plans bounded.
+ */
+constexpr int kCypherMaxSql = 16 * 1024 * 1024;
+
+/* Refuses SQL text longer than kCypherMaxSql with 54000 at a query position. */
+void        sql_guard(CyCtx *cx, size_t len, int pos);
+
+/*
+ * The properties of the label-table row t: its columns as a jsonb object
+ * without null members, floats keeping a fraction.
+ */
+char       *row_props(CyCtx *cx);
+
+/* fn(args...) for a jsonb builder, in calls of at most 100 arguments joined by || */
+char       *build_call(const char *fn, List *args);
+
 CExp        comp(CyCtx *cx, List *vars, CyExpr *e);
 char       *compj(CyCtx *cx, List *vars, CyExpr *e);
 char       *compb(CyCtx *cx, List *vars, CyExpr *e);

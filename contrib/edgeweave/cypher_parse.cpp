@@ -9,7 +9,10 @@
 #include "cypher_parse.h"
 #include "norvane/json_text.h"
 
+#include <cmath>
+
 extern "C" {
+#include "common/shortest_dec.h"
 #ifdef FRONTEND
 extern void check_stack_depth(void);
 #else
@@ -334,6 +337,22 @@ parse_patterns(CyCtx *cx, bool in_match)
     return l;
 }
 
+/*
+ * A float token as the text of a JSON number that keeps a fraction: jsonb
+ * stores numbers as numerics and prints 1e3 as 1000, which every later step
+ * would take for an integer. The value is the token's nearest double, as
+ * Cypher floats are doubles.
+ */
+char *
+float_literal(CyCtx *cx, const Tok *t)
+{
+    double      d = strtod(t->s, nullptr);
+
+    if (std::isinf(d))
+        cy_error(cx, "22003", t->pos, "floating-point number %s is out of range", t->s);
+    return float_plain_text(d);
+}
+
 /* Postfix operators and atoms. */
 CyExpr *
 parse_atom(CyCtx *cx)
@@ -344,9 +363,13 @@ parse_atom(CyCtx *cx)
     switch (t->type)
     {
         case TK_INT:
-        case TK_FLOAT:
             e = new_expr(EK_LIT, t->pos);
             e->str = psprintf("'%s'::pg_catalog.jsonb", t->s);
+            advance(cx);
+            return e;
+        case TK_FLOAT:
+            e = new_expr(EK_LIT, t->pos);
+            e->str = psprintf("'%s'::pg_catalog.jsonb", float_literal(cx, t));
             advance(cx);
             return e;
         case TK_STRING:
@@ -536,6 +559,13 @@ parse_unary(CyCtx *cx)
 
         e->str = pstrdup("-");
         e->a = parse_unary(cx);
+        /* the smallest integer: its magnitude alone is not an integer */
+        if (e->a->kind == EK_LIT && strcmp(e->a->str, "'9223372036854775808'::pg_catalog.jsonb") == 0)
+        {
+            e->kind = EK_LIT;
+            e->str = pstrdup("'-9223372036854775808'::pg_catalog.jsonb");
+            e->a = nullptr;
+        }
         return e;
     }
     if (is_op(t, "+"))
@@ -657,8 +687,18 @@ parse_comparison(CyCtx *cx)
         CyExpr     *right = parse_predicate(cx);
         CyExpr     *cmp = new_bin(op, pos, left, right);
 
-        /* a < b < c means a < b AND b < c, the middle operand shared */
-        result = result == nullptr ? cmp : new_bin("AND", pos, result, cmp);
+        /*
+         * a < b < c means a < b AND b < c, the middle operand shared; the
+         * flag marks such an AND so that the compiler and the tree walks
+         * visit the shared operand once
+         */
+        if (result == nullptr)
+            result = cmp;
+        else
+        {
+            result = new_bin("AND", pos, result, cmp);
+            result->flag = true;
+        }
         left = right;
     }
     return result != nullptr ? result : left;
@@ -1220,4 +1260,57 @@ cypher_json_literal(const char *s)
     initStringInfo(&buf);
     norvane::json_escape_bytes(&buf, s, strlen(s));
     return cypher_quote_literal(buf.data);
+}
+
+char *
+float_plain_text(double d)
+{
+    char        shortest[DOUBLE_SHORTEST_DECIMAL_LEN];
+
+    (void) double_to_shortest_decimal_buf(d, shortest);
+
+    /* shortest is [-]digits[.digits][e[+-]digits]: split it */
+    const char *p = shortest;
+    bool        neg = *p == '-';
+
+    if (neg)
+        p++;
+    StringInfoData digits;
+    int         point = -1;
+    int         exp10 = 0;
+
+    initStringInfo(&digits);
+    for (; *p != '\0' && *p != 'e'; p++)
+    {
+        if (*p == '.')
+            point = digits.len;
+        else
+            appendStringInfoChar(&digits, *p);
+    }
+    if (*p == 'e')
+        exp10 = atoi(p + 1);
+    if (point < 0)
+        point = digits.len;
+    point += exp10;             /* digits before the decimal point */
+
+    StringInfoData out;
+
+    initStringInfo(&out);
+    if (neg)
+        appendStringInfoChar(&out, '-');
+    if (point <= 0)
+    {
+        appendStringInfoString(&out, "0.");
+        for (int i = point; i < 0; i++)
+            appendStringInfoChar(&out, '0');
+        appendStringInfoString(&out, digits.data);
+    }
+    else
+    {
+        for (int i = 0; i < point; i++)
+            appendStringInfoChar(&out, i < digits.len ? digits.data[i] : '0');
+        appendStringInfoChar(&out, '.');
+        appendStringInfoString(&out, point < digits.len ? digits.data + point : "0");
+    }
+    return out.data;
 }

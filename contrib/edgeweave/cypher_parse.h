@@ -176,3 +176,6 @@ char       *cypher_json_literal(const char *s);
 /* Quotes a string as an SQL literal that reads the same under either
  * setting of standard_conforming_strings. */
 char       *cypher_quote_literal(const char *s);
+/* A finite double in plain decimal notation with at least one fraction
+ * digit: the JSON number text of a Cypher float (1e3 gives 1000.0). */
+char       *float_plain_text(double d);

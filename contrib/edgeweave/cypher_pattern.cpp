@@ -140,7 +140,7 @@ endpoint_labels(CyCtx *cx, RelPat *r, bool far_end)
 
 /* One label of the edge relation in one orientation. */
 void
-edge_part(StringInfo buf, ELabel *e, bool reverse, bool labels)
+edge_part(CyCtx *cx, StringInfo buf, ELabel *e, bool reverse, bool labels)
 {
     const char *a = quote_identifier(reverse ? e->dst : e->src);
     const char *b = quote_identifier(reverse ? e->src : e->dst);
@@ -151,8 +151,8 @@ edge_part(StringInfo buf, ELabel *e, bool reverse, bool labels)
                      "t.ctid::pg_catalog.text AS eid, %s::pg_catalog.text AS type, "
                      "t.%s::pg_catalog.int8 AS s, t.%s::pg_catalog.int8 AS d, "
                      "t.%s::pg_catalog.int8 AS sid, t.%s::pg_catalog.int8 AS did, "
-                     "pg_catalog.jsonb_strip_nulls(pg_catalog.to_jsonb(t)) AS props",
-                     lit, lit, a, b, quote_identifier(e->src), quote_identifier(e->dst));
+                     "%s AS props",
+                     lit, lit, a, b, quote_identifier(e->src), quote_identifier(e->dst), row_props(cx));
     if (labels)
     {
         const char *x = reverse ? e->dst_label : e->src_label;
@@ -234,8 +234,8 @@ vertex_rel(CyCtx *cx, List *labels)
             appendStringInfoString(&buf, " UNION ALL ");
         appendStringInfo(&buf,
                          "SELECT t.%s::pg_catalog.int8 AS id, %s::pg_catalog.text AS label, "
-                         "pg_catalog.jsonb_strip_nulls(pg_catalog.to_jsonb(t)) AS props FROM %s t",
-                         quote_identifier(v->key), quote_literal_cstr(v->label), v->tbl);
+                         "%s AS props FROM %s t",
+                         quote_identifier(v->key), quote_literal_cstr(v->label), row_props(cx), v->tbl);
         any = true;
     }
     if (!any)
@@ -263,7 +263,7 @@ edge_rel_ext(CyCtx *cx, List *types, bool both, bool labels)
                 break;
             if (any)
                 appendStringInfoString(&buf, " UNION ALL ");
-            edge_part(&buf, e, rev == 1, labels);
+            edge_part(cx, &buf, e, rev == 1, labels);
             any = true;
         }
     }

@@ -9,12 +9,18 @@
  */
 #include "cypher_expr.h"
 
+#include <cmath>
+
 extern "C" {
 #include "catalog/pg_type.h"
 #include "executor/spi.h"
 #include "funcapi.h"
 #include "miscadmin.h"
 #include "utils/builtins.h"
+#include "utils/jsonb.h"
+#include "utils/jsonfuncs.h"
+#include "utils/lsyscache.h"
+#include "utils/typcache.h"
 #include "utils/tuplestore.h"
 }
 
@@ -208,6 +214,7 @@ translate_projection(CyCtx *cx, Stage *stage, Projection *pj, bool is_return, St
             sep(&group);
             appendStringInfoString(&group, x);
         }
+        sql_guard(cx, (size_t) list.len + group.len, it->pos);
         CVar       *ov = (CVar *) palloc0(sizeof(CVar));
 
         ov->name = it->alias;
@@ -411,9 +418,12 @@ stream_query(const char *sql, int nargs, Oid *types, Datum *values, const char *
             Datum       d = SPI_getbinval(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1, &isnull);
 
             /* the result outlives the statement: no pointers into its storage */
-            if (!isnull)
-                d = PointerGetDatum(PG_DETOAST_DATUM(d));
-            tuplestore_putvalues(ts, desc, &d, &isnull);
+            Datum       stored = isnull ? d : PointerGetDatum(PG_DETOAST_DATUM(d));
+
+            tuplestore_putvalues(ts, desc, &stored, &isnull);
+            /* the tuplestore copied it; a detoasted copy per row would pile up */
+            if (!isnull && stored != d)
+                pfree(DatumGetPointer(stored));
         }
         SPI_freetuptable(SPI_tuptable);
         CHECK_FOR_INTERRUPTS();
@@ -429,6 +439,9 @@ has_agg(CyExpr *e)
         return false;
     if (e->kind == EK_COUNTSTAR || (e->kind == EK_FUNC && is_agg_name(e->str)))
         return true;
+    /* in a comparison chain the later comparison's left operand was seen already */
+    if (e->kind == EK_BIN && e->flag)
+        return has_agg(e->a) || has_agg(e->b->b);
     if (has_agg(e->a) || has_agg(e->b))
         return true;
     if (e->kind != EK_HASLABEL)
@@ -516,6 +529,7 @@ translate_query(CyCtx *cx)
 
         if (sql == nullptr)
             elog(ERROR, "Cypher query without RETURN");
+        sql_guard(cx, strlen(sql) + out.len, pos);
         if (first)
         {
             appendStringInfoString(&out, sql);
@@ -610,4 +624,128 @@ graph_cypher_sql(PG_FUNCTION_ARGS)
     strcpy(res, sql);
     SPI_finish();
     PG_RETURN_TEXT_P(cstring_to_text(res));
+}
+
+/*
+ * Cypher values that come from SQL values: to_jsonb(), except that a float
+ * keeps a fraction (to_jsonb of the float8 5.0 is 5, which the support
+ * functions would take for an integer), in a row's columns as well. A row
+ * gives an object of all its columns, NULL ones as JSON null, as to_jsonb
+ * does.
+ */
+namespace {
+
+/* A finite float as a numeric with a fraction; false for anything else. */
+bool
+float_numeric(Datum v, Oid type, JsonbValue *jv)
+{
+    if (type != FLOAT8OID && type != FLOAT4OID)
+        return false;
+    double      d = type == FLOAT8OID ? DatumGetFloat8(v) : (double) DatumGetFloat4(v);
+
+    if (std::isnan(d) || std::isinf(d))
+        return false;           /* to_jsonb's strings "NaN", "Infinity" */
+    jv->type = jbvNumeric;
+    jv->val.numeric = DatumGetNumeric(DirectFunctionCall3(numeric_in, CStringGetDatum(float_plain_text(d)),
+                                                          ObjectIdGetDatum(InvalidOid), Int32GetDatum(-1)));
+    return true;
+}
+
+Jsonb *
+plain_jsonb(Datum v, Oid type)
+{
+    JsonTypeCategory cat;
+    Oid         outfunc;
+
+    json_categorize_type(type, true, &cat, &outfunc);
+    return DatumGetJsonbP(datum_to_jsonb(v, cat, outfunc));
+}
+
+void
+push_sql_value(JsonbParseState **st, JsonbIteratorToken seq, Datum v, Oid type)
+{
+    JsonbValue  jv;
+
+    if (float_numeric(v, type, &jv))
+    {
+        (void) pushJsonbValue(st, seq, &jv);
+        return;
+    }
+    Jsonb      *jb = plain_jsonb(v, type);
+
+    if (JB_ROOT_IS_SCALAR(jb))
+        (void) JsonbExtractScalar(&jb->root, &jv);
+    else
+    {
+        jv.type = jbvBinary;
+        jv.val.binary.data = &jb->root;
+        jv.val.binary.len = VARSIZE(jb) - VARHDRSZ;
+    }
+    (void) pushJsonbValue(st, seq, &jv);
+}
+
+}   /* namespace */
+
+extern "C" {
+PG_FUNCTION_INFO_V1(graph_cypher_jsonb);
+}
+
+extern "C" Datum
+graph_cypher_jsonb(PG_FUNCTION_ARGS)
+{
+    Oid         type = get_fn_expr_argtype(fcinfo->flinfo, 0);
+    Datum       v = PG_GETARG_DATUM(0);
+    JsonbParseState *st = nullptr;
+    JsonbValue *res;
+
+    if (!OidIsValid(type))
+        elog(ERROR, "could not determine the argument type of _graph_cypher_jsonb");
+    if (!type_is_rowtype(type))
+    {
+        JsonbValue  jv;
+
+        if (float_numeric(v, type, &jv))
+            PG_RETURN_POINTER(JsonbValueToJsonb(&jv));
+        PG_RETURN_POINTER(plain_jsonb(v, type));
+    }
+
+    HeapTupleHeader td = DatumGetHeapTupleHeader(v);
+    TupleDesc   desc = lookup_rowtype_tupdesc(HeapTupleHeaderGetTypeId(td), HeapTupleHeaderGetTypMod(td));
+    HeapTupleData tuple;
+
+    tuple.t_len = HeapTupleHeaderGetDatumLength(td);
+    ItemPointerSetInvalid(&tuple.t_self);
+    tuple.t_tableOid = InvalidOid;
+    tuple.t_data = td;
+
+    (void) pushJsonbValue(&st, WJB_BEGIN_OBJECT, nullptr);
+    for (int i = 0; i < desc->natts; i++)
+    {
+        Form_pg_attribute att = TupleDescAttr(desc, i);
+        bool        isnull;
+
+        if (att->attisdropped)
+            continue;
+        JsonbValue  key;
+
+        key.type = jbvString;
+        key.val.string.val = NameStr(att->attname);
+        key.val.string.len = (int) strlen(NameStr(att->attname));
+        (void) pushJsonbValue(&st, WJB_KEY, &key);
+
+        Datum       col = heap_getattr(&tuple, i + 1, desc, &isnull);
+
+        if (isnull)
+        {
+            JsonbValue  nv;
+
+            nv.type = jbvNull;
+            (void) pushJsonbValue(&st, WJB_VALUE, &nv);
+        }
+        else
+            push_sql_value(&st, WJB_VALUE, col, att->atttypid);
+    }
+    res = pushJsonbValue(&st, WJB_END_OBJECT, nullptr);
+    ReleaseTupleDesc(desc);
+    PG_RETURN_POINTER(JsonbValueToJsonb(res));
 }

@@ -56,6 +56,7 @@ struct Emit
     char      **nodes;
     char      **rels;
     int         len;
+    MemoryContext rowcxt;       /* one path's text and value, reset per row */
 };
 
 BfsNode *
@@ -150,9 +151,15 @@ bfs_fetch_nodes(CyCtx *cx, HTAB *hash, List *pending)
     }
 }
 
+/*
+ * Writes one path row. The path is built in a context reset once the
+ * tuplestore has copied the row, so that memory stays bounded by the
+ * tuplestore's own budget however many shortest paths there are.
+ */
 void
 bfs_emit(Emit *em)
 {
+    MemoryContext old = MemoryContextSwitchTo(em->rowcxt);
     StringInfoData buf;
 
     initStringInfo(&buf);
@@ -168,6 +175,8 @@ bfs_emit(Emit *em)
     bool        isnull = false;
 
     tuplestore_putvalues(em->ts, em->desc, &d, &isnull);
+    MemoryContextSwitchTo(old);
+    MemoryContextReset(em->rowcxt);
 }
 
 /* Walks parents back from node at depth pos; returns whether a path was emitted. */
@@ -306,7 +315,9 @@ graph_cypher_shortest(PG_FUNCTION_ARGS)
 
     bfs_fetch_nodes(&cx, hash, list_make1(start));
 
-    Emit        em = {ts, desc, all, nullptr, nullptr, 0};
+    Emit        em = {ts, desc, all, nullptr, nullptr, 0,
+                      AllocSetContextCreate(CurrentMemoryContext, "edgeweave shortest path row",
+                                            ALLOCSET_DEFAULT_SIZES)};
     BfsNode    *target = nullptr;
 
     if (!start->visible || maxh == 0 || (src == dst && sli == dli))
@@ -351,6 +362,7 @@ graph_cypher_shortest(PG_FUNCTION_ARGS)
 
         for (uint64 r = 0; r < nrows; r++)
         {
+            CHECK_FOR_INTERRUPTS();
             HeapTuple   tup = tt->vals[r];
             bool        isnull;
             int64       fk = DatumGetInt64(SPI_getbinval(tup, tt->tupdesc, 1, &isnull));

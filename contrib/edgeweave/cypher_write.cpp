@@ -14,7 +14,10 @@
 #include <initializer_list>
 
 extern "C" {
+#include "access/table.h"
+#include "access/tableam.h"
 #include "access/xact.h"
+#include "catalog/pg_class.h"
 #include "catalog/pg_type.h"
 #include "executor/spi.h"
 #include "funcapi.h"
@@ -23,9 +26,12 @@ extern "C" {
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/datum.h"
+#include "utils/acl.h"
 #include "utils/hsearch.h"
 #include "utils/jsonb.h"
+#include "utils/lsyscache.h"
 #include "utils/numeric.h"
+#include "utils/snapmgr.h"
 #include "utils/tuplestore.h"
 }
 
@@ -436,22 +442,22 @@ el_cols(ELabel *e)
 }
 
 char *
-node_json_t(VLabel *v)
+node_json_t(CyCtx *cx, VLabel *v)
 {
     return psprintf("pg_catalog.jsonb_build_object('id', t.%s::pg_catalog.int8, 'label', %s::pg_catalog.text, "
-                    "'properties', pg_catalog.jsonb_strip_nulls(pg_catalog.to_jsonb(t)))",
-                    quote_identifier(v->key), quote_literal_cstr(v->label));
+                    "'properties', %s)",
+                    quote_identifier(v->key), quote_literal_cstr(v->label), row_props(cx));
 }
 
 char *
-rel_ret(ELabel *e)
+rel_ret(CyCtx *cx, ELabel *e)
 {
     char       *lit = quote_literal_cstr(e->label);
 
     return psprintf("pg_catalog.jsonb_build_object('id', %s || ':' || t.tableoid::pg_catalog.oid::pg_catalog.text "
                     "|| t.ctid::pg_catalog.text, 'type', %s::pg_catalog.text, 'start', t.%s::pg_catalog.int8, "
-                    "'end', t.%s::pg_catalog.int8, 'properties', pg_catalog.jsonb_strip_nulls(pg_catalog.to_jsonb(t)))",
-                    lit, lit, quote_identifier(e->src), quote_identifier(e->dst));
+                    "'end', t.%s::pg_catalog.int8, 'properties', %s)",
+                    lit, lit, quote_identifier(e->src), quote_identifier(e->dst), row_props(cx));
 }
 
 char *
@@ -460,11 +466,10 @@ insert_sql(CyCtx *cx, List *scope, VLabel *vl, ELabel *el, List *keys, List *val
     const char *tbl = vl != nullptr ? vl->tbl : el->tbl;
     StringInfoData cols;
     StringInfoData sel;
-    StringInfoData build;
+    List       *build = NIL;
 
     initStringInfo(&cols);
     initStringInfo(&sel);
-    initStringInfo(&build);
     if (el != nullptr)
     {
         appendStringInfo(&cols, "%s, %s", quote_identifier(el->src), quote_identifier(el->dst));
@@ -476,16 +481,16 @@ insert_sql(CyCtx *cx, List *scope, VLabel *vl, ELabel *el, List *keys, List *val
 
         appendStringInfo(&cols, "%s%s", cols.len > 0 ? ", " : "", quote_identifier(k));
         appendStringInfo(&sel, "%sr.%s", sel.len > 0 ? ", " : "", quote_identifier(k));
-        appendStringInfo(&build, "%s%s::pg_catalog.text, %s", i > 0 ? ", " : "", quote_literal_cstr(k),
-                         compj(cx, scope, (CyExpr *) list_nth(vals, i)));
+        build = lappend(build, psprintf("%s::pg_catalog.text, %s", quote_literal_cstr(k),
+                                        compj(cx, scope, (CyExpr *) list_nth(vals, i))));
     }
-    char       *ret = vl != nullptr ? node_json_t(vl) : rel_ret(el);
+    char       *ret = vl != nullptr ? node_json_t(cx, vl) : rel_ret(cx, el);
 
     if (cols.len == 0)
         return psprintf("INSERT INTO %s AS t DEFAULT VALUES RETURNING %s", tbl, ret);
     return psprintf("INSERT INTO %s AS t (%s) SELECT %s FROM pg_catalog.jsonb_populate_record(NULL::%s, "
-                    "pg_catalog.jsonb_build_object(%s)) r RETURNING %s",
-                    tbl, cols.data, sel.data, tbl, build.data, ret);
+                    "%s) r RETURNING %s",
+                    tbl, cols.data, sel.data, tbl, build_call("pg_catalog.jsonb_build_object", build), ret);
 }
 
 void
@@ -764,6 +769,66 @@ rel_args(Jsonb *v, WArgs *args)
         ereport(ERROR, errcode(ERRCODE_DATA_EXCEPTION), errmsg("malformed relationship value"));
 }
 
+/*
+ * A relationship is addressed by its row's tuple id, which an update by
+ * another transaction moves. When a statement by tuple id touched nothing,
+ * this says where the row went: the tuple id of its newest committed
+ * version, or nullptr when it has none newer (the row was deleted) or the
+ * id names no table the caller may read.
+ */
+char *
+rel_newer_tid(const char *oidtxt, const char *tidtxt)
+{
+    char       *end;
+    unsigned long relid = strtoul(oidtxt, &end, 10);
+
+    if (*oidtxt == '\0' || *end != '\0' || relid == 0 || relid > PG_UINT32_MAX ||
+        get_rel_relkind((Oid) relid) != RELKIND_RELATION ||
+        pg_class_aclcheck((Oid) relid, GetUserId(), ACL_SELECT) != ACLCHECK_OK)
+        return nullptr;
+    ItemPointer orig = DatumGetItemPointer(DirectFunctionCall1(tidin, CStringGetDatum(tidtxt)));
+    Relation    rel = try_table_open((Oid) relid, AccessShareLock);
+
+    if (rel == nullptr)
+        return nullptr;
+    Snapshot    snap = RegisterSnapshot(GetLatestSnapshot());
+    TableScanDesc scan = table_beginscan_tid(rel, snap);
+    ItemPointerData tid = *orig;
+    char       *newer = nullptr;
+
+    if (table_tuple_tid_valid(scan, &tid))
+    {
+        table_tuple_get_latest_tid(scan, &tid);
+        if (!ItemPointerEquals(&tid, orig))
+            newer = DatumGetCString(DirectFunctionCall1(tidout, ItemPointerGetDatum(&tid)));
+    }
+    table_endscan(scan);
+    UnregisterSnapshot(snap);
+    table_close(rel, AccessShareLock);
+    return newer;
+}
+
+/*
+ * After a statement by a relationship's tuple id touched no row: moves args
+ * to the row's newest version and says to run it again, or says the row is
+ * gone. Each retry follows an update another transaction committed
+ * meanwhile; a row that keeps moving fails as a serialization failure.
+ */
+bool
+follow_update(CyCtx *cx, int pos, WArgs *args, int attempt)
+{
+    char       *newer = rel_newer_tid(args->oid, args->tid);
+
+    if (newer == nullptr)
+        return false;
+    if (attempt >= 100)
+        cy_error(cx, "40001", pos, "could not serialize access due to concurrent update of a relationship");
+    CHECK_FOR_INTERRUPTS();
+    SPI_freetuptable(SPI_tuptable);
+    args->tid = newer;
+    return true;
+}
+
 const char *
 rel_ident(void)
 {
@@ -842,7 +907,7 @@ apply_set(CyCtx *cx, List *schema, List *scope, Jsonb **row, SetItem *it)
         label = vl->label;
         ident = psprintf("t.%s = $3", quote_identifier(vl->key));
     }
-    char       *ret = isrel ? rel_ret(el) : node_json_t(vl);
+    char       *ret = isrel ? rel_ret(cx, el) : node_json_t(cx, vl);
     int64       count;
 
     if (it->kind == SI_PROP || it->kind == SI_REMOVE)
@@ -864,7 +929,12 @@ apply_set(CyCtx *cx, List *schema, List *scope, Jsonb **row, SetItem *it)
                             psprintf("UPDATE %s AS t SET %s = %s WHERE %s RETURNING %s", tbl,
                                      quote_identifier(it->prop), value, ident, ret), nvars);
         }
-        wrun(cx, plan, nullptr, nvars, row, &args);
+        for (int attempt = 0;; attempt++)
+        {
+            wrun(cx, plan, nullptr, nvars, row, &args);
+            if (!isrel || SPI_processed > 0 || !follow_update(cx, it->pos, &args, attempt))
+                break;
+        }
         count = 1;
     }
     else
@@ -956,10 +1026,15 @@ apply_set(CyCtx *cx, List *schema, List *scope, Jsonb **row, SetItem *it)
         if (list.len == 0)
             return;
         args.map = jsonb_from_text(obj.data);
-        wrun(cx, nullptr,
-             psprintf("UPDATE %s AS t SET %s FROM pg_catalog.jsonb_populate_record(NULL::%s, $5) r WHERE %s "
-                      "RETURNING %s", tbl, list.data, tbl, ident, ret),
-             nvars, row, &args);
+        char       *upd = psprintf("UPDATE %s AS t SET %s FROM pg_catalog.jsonb_populate_record(NULL::%s, $5) r "
+                                   "WHERE %s RETURNING %s", tbl, list.data, tbl, ident, ret);
+
+        for (int attempt = 0;; attempt++)
+        {
+            wrun(cx, nullptr, upd, nvars, row, &args);
+            if (!isrel || SPI_processed > 0 || !follow_update(cx, it->pos, &args, attempt))
+                break;
+        }
         count = list_length(keys);
     }
     if (!isrel)
@@ -1109,7 +1184,12 @@ exec_delete(CyCtx *cx, Bindings *b, Clause *c)
 
         if (plan == nullptr)
             plan = plan_put(cx, el, 0, 10, psprintf("DELETE FROM %s AS t WHERE %s", el->tbl, rel_ident()), 0);
-        wrun(cx, plan, nullptr, 0, nullptr, &args);
+        for (int attempt = 0;; attempt++)
+        {
+            wrun(cx, plan, nullptr, 0, nullptr, &args);
+            if (SPI_processed > 0 || !follow_update(cx, c->pos, &args, attempt))
+                break;
+        }
         cx->counters.rels_deleted += SPI_processed;
         if (SPI_processed > 0)
             ent_set(cx, r, nullptr, true);
@@ -1137,11 +1217,14 @@ exec_delete(CyCtx *cx, Bindings *b, Clause *c)
 
                 if (plan == nullptr)
                     plan = plan_put(cx, el, li, 11, psprintf("DELETE FROM %s AS t WHERE %s RETURNING %s", el->tbl,
-                                                             incident_cond(el, vl), rel_ret(el)), 0);
+                                                             incident_cond(el, vl), rel_ret(cx, el)), 0);
                 wrun(cx, plan, nullptr, 0, nullptr, &args);
                 cx->counters.rels_deleted += SPI_processed;
                 for (uint64 i = 0; i < SPI_processed; i++)
+                {
+                    CHECK_FOR_INTERRUPTS();
                     ent_set(cx, result_jsonb(i), nullptr, true);
+                }
                 SPI_freetuptable(SPI_tuptable);
             }
         }
@@ -1251,7 +1334,7 @@ exec_merge(CyCtx *cx, Bindings *b, Clause *c)
         vl_cols(vl);
         foreach_ptr(char, k, np->pkeys)
             check_prop(cx, np->pos, vl->cols, false, vl->label, k);
-        lookup = psprintf("SELECT %s FROM %s t WHERE %s", node_json_t(vl), vl->tbl,
+        lookup = psprintf("SELECT %s FROM %s t WHERE %s", node_json_t(cx, vl), vl->tbl,
                           merge_conds(cx, scope, vl->tbl, np->pkeys, np->pvals));
         insert = insert_sql(cx, scope, vl, nullptr, np->pkeys, np->pvals);
         if (np->var != nullptr)
@@ -1290,7 +1373,7 @@ exec_merge(CyCtx *cx, Bindings *b, Clause *c)
         const char *sc = quote_identifier(el->src);
         const char *dc = quote_identifier(el->dst);
 
-        lookup = psprintf("SELECT %s FROM %s t WHERE ((t.%s = $3 AND t.%s = $4)%s) AND %s", rel_ret(el), el->tbl,
+        lookup = psprintf("SELECT %s FROM %s t WHERE ((t.%s = $3 AND t.%s = $4)%s) AND %s", rel_ret(cx, el), el->tbl,
                           sc, dc, (rp->dir == 2 || !el->directed) ? psprintf(" OR (t.%s = $4 AND t.%s = $3)", sc, dc) : "",
                           merge_conds(cx, scope, el->tbl, rp->pkeys, rp->pvals));
         insert = insert_sql(cx, scope, nullptr, el, rp->pkeys, rp->pvals);
@@ -1573,6 +1656,7 @@ exec_read(CyCtx *cx, Bindings *b, List *clauses, Tuplestorestate *ts, TupleDesc 
     {
         Jsonb     **row = (Jsonb **) palloc0(sizeof(Jsonb *) * (n > 0 ? n : 1));
 
+        CHECK_FOR_INTERRUPTS();
         for (int i = 0; i < n; i++)
         {
             bool        isnull;

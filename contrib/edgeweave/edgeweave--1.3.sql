@@ -118,9 +118,14 @@ CREATE FUNCTION _graph_cypher_isint(v jsonb) RETURNS bool
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN jsonb_typeof(v) = 'number' AND v::text !~ '[.eE]';
 
+-- to_jsonb(), except that a float keeps a fraction (5.0, not 5), in a row's
+-- columns as well: Cypher values built from SQL values and rows go through it
+CREATE FUNCTION _graph_cypher_jsonb(v anyelement) RETURNS jsonb
+AS 'MODULE_PATHNAME', 'graph_cypher_jsonb' LANGUAGE C STABLE STRICT PARALLEL SAFE;
+
 CREATE FUNCTION _graph_cypher_float(x float8) RETURNS jsonb
 LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
-RETURN CASE WHEN to_jsonb(x)::text ~ '[.]' THEN to_jsonb(x) ELSE (to_jsonb(x)::text || '.0')::jsonb END;
+RETURN @extschema@._graph_cypher_jsonb(x);
 
 -- the text a value contributes to string concatenation and toString()
 CREATE FUNCTION _graph_cypher_text(v jsonb) RETURNS text
@@ -181,10 +186,14 @@ RETURN CASE
     WHEN jsonb_typeof(a) = 'boolean' AND jsonb_typeof(b) = 'boolean' THEN a::bool <= b::bool
 END;
 
+-- the whole string must match: the pattern is compiled on its own first, so
+-- that one closing the anchoring group early (a)|(.*) is refused (2201B)
+-- instead of matching a part
 CREATE FUNCTION _graph_cypher_regex(a jsonb, b jsonb) RETURNS bool
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN CASE WHEN jsonb_typeof(a) = 'string' AND jsonb_typeof(b) = 'string'
-    THEN (a #>> '{}') ~ ('^(?:' || (b #>> '{}') || ')$') END;
+    THEN CASE WHEN regexp_like('', b #>> '{}') IS NULL THEN NULL
+              ELSE (a #>> '{}') ~ ('^(?:' || (b #>> '{}') || ')$') END END;
 
 CREATE FUNCTION _graph_cypher_in(x jsonb, l jsonb) RETURNS bool
 LANGUAGE sql IMMUTABLE PARALLEL SAFE

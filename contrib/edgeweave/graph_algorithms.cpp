@@ -367,6 +367,8 @@ graph_degree(PG_FUNCTION_ARGS)
     {
         const GraphEdge &e = g->edges[i];
 
+        if ((i & 0xFFFF) == 0)
+            CHECK_FOR_INTERRUPTS();
         outdeg[e.si]++;
         indeg[e.di]++;
         deg[e.si]++;
@@ -386,6 +388,7 @@ graph_degree(PG_FUNCTION_ARGS)
                                  Int64GetDatum(outdeg[v]), Int64GetDatum(deg[v])};
         bool        nulls[4] = {false, false, false, false};
 
+        CHECK_FOR_INTERRUPTS();
         tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
     }
     finish(g);
@@ -421,6 +424,7 @@ graph_neighbors(PG_FUNCTION_ARGS)
             Datum       values[6];
             bool        nulls[6] = {false, false, false, false, e.vf_null, e.vt_null};
 
+            CHECK_FOR_INTERRUPTS();
             if (!e.directed)
                 word = "undirected";
             else if (dir == GDIR_OUT)
@@ -798,6 +802,7 @@ graph_pagerank(PG_FUNCTION_ARGS)
             Datum       values[2] = {Int64GetDatum(g->ids[v]), Float8GetDatum(rank[v])};
             bool        nulls[2] = {false, false};
 
+            CHECK_FOR_INTERRUPTS();
             put_row(fcinfo, values, nulls);
         }
     }
@@ -823,6 +828,7 @@ graph_connected_components(PG_FUNCTION_ARGS)
         Datum       values[2] = {Int64GetDatum(g->ids[v]), Int64GetDatum(comp[v])};
         bool        nulls[2] = {false, false};
 
+        CHECK_FOR_INTERRUPTS();
         put_row(fcinfo, values, nulls);
     }
     finish(g);
@@ -1041,6 +1047,7 @@ graph_node_features(PG_FUNCTION_ARGS)
         int32       v;
         int64       cnt;
 
+        CHECK_FOR_INTERRUPTS();
         if (req_n[i] || (v = graph_vertex_index(g, DatumGetInt64(req_d[i]))) < 0)
             continue;
         cnt = distinct_neighbors(g, v, buf, mark, stamp++);
@@ -1138,6 +1145,7 @@ graph_node_features(PG_FUNCTION_ARGS)
         Datum       values[4];
         bool        nulls[4] = {false, false, false, true};
 
+        CHECK_FOR_INTERRUPTS();
         if (req_n[i])
             continue;
         id = DatumGetInt64(req_d[i]);

@@ -77,6 +77,12 @@ VALUES = [
     ("[1] + 2", "[1, 2]"), ("0 + [1]", "[0, 1]"), ("[1] + [2, 3]", "[1, 2, 3]"),
     ("null + 1", None), ("1 - null", None), ("-null", None), ("2 ^ null", None),
     ("9223372036854775806 + 1", "9223372036854775807"),
+    # the smallest integer is a literal, not the negation of one too large
+    ("-9223372036854775808", "-9223372036854775808"), ("-9223372036854775808 + 1", "-9223372036854775807"),
+    ("- 9223372036854775808 < 0", "true"),
+    # a float literal stays a float even when it is a whole number
+    ("1e3", "1000.0"), ("1e3 / 3", "333.3333333333333"), ("toString(1e3)", '"1000.0"'), ("5.0 / 2", "2.5"),
+    ("2.5e-3", "0.0025"), ("1e20 + 1", "100000000000000000000.0"), ("-0.0", "0.0"), ("toString(1e3 + 1)", '"1001.0"'),
     # comparisons and predicates, three-valued
     ("1 < 2", "true"), ("2 <= 2", "true"), ("3 > 2.5", "true"), ("1 >= 2", "false"),
     ("'b' < 'a'", "false"), ("'B' < 'a'", "true"), ("false < true", "true"),
@@ -90,6 +96,8 @@ VALUES = [
     ("'abc' STARTS WITH 'ab'", "true"), ("'abc' ENDS WITH 'bc'", "true"),
     ("'abc' CONTAINS 'd'", "false"), ("'abc' CONTAINS ''", "true"), ("1 STARTS WITH 'a'", None),
     ("'abc' =~ 'a.*'", "true"), ("'xabc' =~ 'a.*'", "false"), ("'ab|c' =~ 'ab|c'", "false"),
+    ("'b' =~ 'a|b'", "true"), ("'ab' =~ 'a|b'", "false"), ("'zzz' =~ '(a)|(.*)'", "true"),
+    ("'a)' =~ 'a\\\\)'", "true"),
     ("true AND null", None), ("false AND null", "false"), ("true OR null", "true"),
     ("true XOR true", "false"), ("NOT (1 = 2)", "true"), ("NOT null", None),
     ("null IS NULL", "true"), ("1 IS NOT NULL", "true"), ("x.missing IS NULL", "true"),
@@ -180,6 +188,10 @@ RUNTIME_ERRORS = [
     ("range(1, 2.5)", "42804"), ("substring(1, 1)", "42804"),
     ("range(1, 2, 0)", "22023"), ("left('x', -1)", "22023"), ("substring('x', -1, 1)", "22023"),
     ("log(0)", "2201E"), ("sqrt(-1)", "2201F"), ("acos(2)", "22003"),
+    # a pattern must stand on its own: one that closes the anchoring group
+    # early would otherwise match a part of the string
+    ("'zzz' =~ 'a)|(.*'", "2201B"), ("'a' =~ '(a'", "2201B"), ("'a' =~ 'a\\\\'", "2201B"),
+    ("9223372036854775808 + 0", "22003"),
 ]
 
 
@@ -258,6 +270,7 @@ COMPILE_ERRORS = [
     ("'\\uD800'", VARS, False, "42601", "Cypher error at position 2: invalid \\u escape"),
     ("'\u00e9\\uDFFF'", VARS, False, "42601", "Cypher error at position 3: invalid \\u escape"),
     ("1 2", VARS, False, "42601", 'Cypher error at position 3: syntax error: expected end of query, found "2"'),
+    ("1 + 1e400", VARS, False, "22003", "Cypher error at position 5: floating-point number 1e400 is out of range"),
 ]
 
 
@@ -353,3 +366,60 @@ def test_procedure_signatures(ex):
     assert "algo.bfs(start [, maxDepth [, relationshipTypes [, direction]]])" in sigs
     assert "algo.temporalPaths(start, startTime [, maxHops [, relationshipTypes [, direction]]])" in sigs
     assert "db.labels()" in sigs
+
+
+def test_literals_over_a_hundred_items(ex):
+    """A function call takes at most 100 arguments; longer list and map
+    literals are built in pieces and keep their order."""
+    conn = ex.connect()
+    try:
+        items = ", ".join(str(i) for i in range(250))
+        assert json.loads(run(conn, f"[{items}]")) == list(range(250))
+        assert run(conn, f"149 IN [{', '.join(str(i) for i in range(150))}]") == "true"
+        entries = ", ".join(f"k{i}: {i}" for i in range(51))
+        assert json.loads(run(conn, "{" + entries + "}")) == {f"k{i}": i for i in range(51)}
+        assert run(conn, "size([x IN [" + items + "] WHERE x % 2 = 0])") == "125"
+        # a short list keeps the single call
+        assert "||" not in compile_expr(conn, "[1, 2, 3]")
+    finally:
+        conn.close()
+
+
+# (expression over n, a node with int8 i = 5, float8 f = 5.0 and real r = 2.0,
+#  and r, a relationship with float8 w = 5.0; expected JSON text)
+TYPED = [
+    ("n.i", "5"), ("n.f", "5.0"), ("n.r", "2.0"), ("e.w", "5.0"),
+    ("n.i / 2", "2"), ("n.f / 2", "2.5"), ("e.w / 2", "2.5"), ("n.i / n.r", "2.5"),
+    ("n.i * 2", "10"), ("n.f * 2", "10.0"), ("n.f + n.i", "10.0"), ("n.i - n.i", "0"),
+    ("n.f - n.f", "0.0"), ("n.i % 3", "2"), ("n.f % 3", "2.0"), ("-n.f", "-5.0"), ("abs(-n.f)", "5.0"),
+    ("toString(n.i)", '"5"'), ("toString(n.f)", '"5.0"'), ("toString(e.w)", '"5.0"'),
+    ("toString(n.f / 5)", '"1.0"'), ("n.f + ''", '"5.0"'), ("toInteger(n.f)", "5"), ("toFloat(n.i)", "5.0"),
+]
+
+
+def test_integer_and_float_values_keep_their_type(ex):
+    ex.sql("DROP TABLE IF EXISTS g_ex.typed")
+    ex.sql("CREATE TABLE g_ex.typed (id int8, i int8, f float8, r real)")
+    ex.sql("INSERT INTO g_ex.typed VALUES (100, 5, 5.0, 2.0)")
+    ex.sql("CREATE TABLE g_ex.tw (s int8, d int8, w float8)")
+    ex.sql("INSERT INTO g_ex.tw VALUES (100, 100, 5.0)")
+    ex.sql("INSERT INTO edgeweave_vertex_labels VALUES ('ex', 'Typed', 'g_ex.typed', 'id')")
+    ex.sql("INSERT INTO edgeweave_edge_labels (graph_name, label, table_name, src_column, dst_column, "
+           "src_label, dst_label) VALUES ('ex', 'TW', 'g_ex.tw', 's', 'd', 'Typed', 'Typed')")
+    try:
+        for expr, expected in TYPED:
+            got = ex.sql("SELECT (r -> 'x')::text FROM graph_cypher('ex', %s) r",
+                         (f"MATCH (n:Typed)-[e:TW]->() RETURN {expr} AS x",))
+            assert got == [(expected,)], expr
+        got = ex.sql("SELECT r::text FROM graph_cypher('ex', 'MATCH (n:Typed) RETURN n.f AS f, n AS n, "
+                     "avg(n.i) AS a, collect(n.f) AS c') r")
+        assert json.loads(got[0][0])["n"]["properties"] == {"id": 100, "i": 5, "f": 5.0, "r": 2.0}
+        assert '"a": 5.0' in got[0][0] and '"c": [5.0]' in got[0][0] and '"f": 5.0' in got[0][0]
+        # written back through SET, a float stays a float
+        out = ex.sql("SELECT r::text FROM graph_cypher_exec('ex', 'MATCH (n:Typed) SET n.f = n.f * 2 "
+                     "RETURN n.f AS f, n.f / 4 AS q') r")
+        assert out == [('{"f": 10.0, "q": 2.5}',)]
+    finally:
+        ex.sql("DELETE FROM edgeweave_edge_labels WHERE graph_name = 'ex' AND label = 'TW'")
+        ex.sql("DELETE FROM edgeweave_vertex_labels WHERE graph_name = 'ex' AND label = 'Typed'")
+        ex.sql("DROP TABLE g_ex.typed, g_ex.tw")

@@ -3,6 +3,8 @@ clause; afterwards the tables hold exactly what the counters say, a failing
 clause rolls the whole call back, and read-only queries and transactions
 are kept apart."""
 import json
+import threading
+import time
 
 import psycopg2
 import pytest
@@ -207,6 +209,62 @@ def test_set_on_relationships_follows_their_new_ids(wg):
     assert ex(wg, "MATCH (n:Person) OPTIONAL MATCH (n)-[r:KNOWS]->() SET r.since = 9") == counters(ps=1)
 
 
+# (Cypher write on r, what the other session did first, counters, since afterwards
+#  or None when the relationship is gone)
+RACES = [
+    ("SET r.since = 7", "UPDATE w.knows SET since = since + 100", counters(ps=1), [(7,)]),
+    ("REMOVE r.since", "UPDATE w.knows SET since = since + 100", counters(ps=1), [(None,)]),
+    ("SET r += {since: 9}", "UPDATE w.knows SET since = since + 100", counters(ps=1), [(9,)]),
+    ("SET r = {since: 9}", "UPDATE w.knows SET since = since + 100", counters(ps=1), [(9,)]),
+    ("DELETE r", "UPDATE w.knows SET since = since + 100", counters(rd=1), []),
+    ("DELETE r", "UPDATE w.knows SET since = since + 1; UPDATE w.knows SET since = since + 1",
+     counters(rd=1), []),
+    # a relationship deleted meanwhile is simply gone
+    ("SET r.since = 7", "DELETE FROM w.knows", counters(), []),
+    ("DELETE r", "DELETE FROM w.knows", counters(), []),
+]
+
+
+@pytest.mark.parametrize("write,other,expected,after", RACES, ids=[f"{r[0]} / {r[1]}" for r in RACES])
+def test_relationship_writes_follow_a_concurrent_update(wg, write, other, expected, after):
+    """Another session changes the relationship between our MATCH and our
+    write: the write lands on the newest version instead of touching nothing."""
+    ex(wg, "CREATE (:Person {name: 'a'})-[:KNOWS {since: 1}]->(:Person {name: 'b'})")
+    holder = wg.connect(autocommit=False)
+    writer = wg.connect()
+    result = {}
+
+    def run_write():
+        try:
+            with writer.cursor() as cur:
+                cur.execute("SELECT graph_cypher_exec('w', %s)",
+                            ("MATCH (:Person)-[r:KNOWS]->(:Person) " + write,))
+                result["rows"] = [r[0] for r in cur.fetchall()]
+        except psycopg2.Error as e:
+            result["error"] = e
+
+    try:
+        with holder.cursor() as cur:
+            cur.execute(other)
+        pid = writer.get_backend_pid()
+        t = threading.Thread(target=run_write)
+        t.start()
+        # the write has read the old row and now waits for the other session's lock
+        deadline = time.monotonic() + 60
+        while wg.sql("SELECT wait_event_type FROM pg_stat_activity WHERE pid = %s", (pid,)) != [("Lock",)]:
+            assert time.monotonic() < deadline and t.is_alive(), result
+            time.sleep(0.05)
+        holder.commit()
+        t.join(120)
+        assert not t.is_alive()
+        assert "error" not in result, result["error"]
+        assert result["rows"] == expected
+        assert wg.sql("SELECT since FROM w.knows") == after
+    finally:
+        holder.close()
+        writer.close()
+
+
 def test_delete(wg):
     ex(wg, "CREATE (a:Person {name: 'a'})-[:KNOWS]->(b:Person {name: 'b'})-[:KNOWS]->(c:Person {name: 'c'})")
     with pytest.raises(psycopg2.Error) as e:
@@ -280,3 +338,16 @@ def test_merge(wg):
         with pytest.raises(psycopg2.Error) as e:
             ex(wg, q)
         assert e.value.pgcode == code, q
+
+
+def test_create_and_merge_with_many_properties(wg):
+    """More properties than a function call takes arguments."""
+    cols = ", ".join(f"c{i} int" for i in range(60))
+    wg.sql(f"CREATE TABLE w.wide (id int8 PRIMARY KEY, {cols})")
+    wg.sql("INSERT INTO edgeweave_vertex_labels VALUES ('w', 'Wide', 'w.wide', 'id')")
+    props = ", ".join(f"c{i}: {i}" for i in range(60))
+    assert ex(wg, "CREATE (n:Wide {id: 1, " + props + "})") == counters(nc=1, ps=61)
+    assert wg.sql("SELECT c0, c59, " + " + ".join(f"c{i}" for i in range(60)) + " FROM w.wide") == [
+        (0, 59, sum(range(60)))]
+    assert ex(wg, "MERGE (n:Wide {id: 1, " + props + "}) RETURN n.c59 AS x") == [{"x": 59}]
+    assert wg.sql("SELECT count(*) FROM w.wide") == [(1,)]

@@ -491,6 +491,15 @@ TEST(CypherParse, Expressions)
         {"RETURN 'a\"b' AS r", "RETURN E'\"a\\\\\"b\"' AS <r>"},
         {"RETURN 'it''s' AS r", "ERROR 42601 @12: syntax error: expected end of query or UNION after RETURN, found 's'"},
         {"RETURN 1  +  /* c */ 2 AS r, x  +  /* c */ 2", "RETURN ('1' + '2') AS <r>, (x + '2') AS <x  +  /* c */ 2>"},
+        /* a float keeps a fraction in its JSON text, whatever the token looks like */
+        {"RETURN 1e3, 5.0, 1.50, 2.5e-7, 1e20, 0.1 AS r",
+         "RETURN '1000.0' AS <1e3>, '5.0' AS <5.0>, '1.5' AS <1.50>, '0.00000025' AS <2.5e-7>, "
+         "'100000000000000000000.0' AS <1e20>, '0.1' AS <r>"},
+        {"RETURN 1e400 AS r", "ERROR 22003 @8: floating-point number 1e400 is out of range"},
+        /* the smallest integer is one literal; other negations stay operators */
+        {"RETURN -9223372036854775808, -(9223372036854775808), -9223372036854775807 AS r",
+         "RETURN '-9223372036854775808' AS <-9223372036854775808>, '-9223372036854775808' AS "
+         "<-(9223372036854775808)>, (- '9223372036854775807') AS <r>"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(parse(c.in), c.out) << c.in;
