@@ -20,13 +20,22 @@ CASES = [
      "SELECT search_edit_distance(repeat('a', 200000), repeat('b', 200000))"),
     ("textseek fuzzy match", "textseek", None,
      "SELECT search_fuzzy_match(repeat('ab', 100000), repeat('ba', 100000), 3)"),
-    ("devoffload matmul", "devoffload", None,
-     "SELECT cardinality(devoffload_matmul(array_fill(1::float4, ARRAY[4000, 4000]),"
-     " array_fill(2::float4, ARRAY[4000, 4000])))"),
+    # the operands are made once: filling them takes seconds of its own
+    ("devoffload matmul", "devoffload",
+     "CREATE TABLE dev_mm AS SELECT array_fill(1::float4, ARRAY[4000, 4000]) a,"
+     " array_fill(2::float4, ARRAY[4000, 4000]) b",
+     "SELECT cardinality(devoffload_matmul(a, b)) FROM dev_mm"),
     ("seriesmath resample", "seriesmath", None,
      "SELECT cardinality(ts_resample(t, v, interval '1 microsecond'))"
      " FROM (VALUES ('2000-01-01'::timestamptz, 1::float8),"
      " ('2000-01-01'::timestamptz + interval '26 s', 2)) s(t, v)"),
+    # a moving window as wide as the partition: n^2 / 2 row fetches
+    ("rollupkit moving sum", "rollupkit", None,
+     "SELECT max(s) FROM (SELECT analytics_moving_sum(x, 2000000000) OVER (ORDER BY x) s"
+     " FROM generate_series(1, 100000) x) q"),
+    ("rollupkit interpolate", "rollupkit", None,
+     "SELECT max(s) FROM (SELECT analytics_interpolate(x, CASE WHEN x IN (1, 100000) THEN x::float8 END)"
+     " OVER (ORDER BY x) s FROM generate_series(1, 100000) x) q"),
     # a nested field without a foreign-key link repeats the whole table for
     # every parent row: 3^30 queries
     ("fieldtree unlinked nesting", "fieldtree",
