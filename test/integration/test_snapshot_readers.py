@@ -3,6 +3,7 @@ mode and build their result after releasing it: while one of them is held
 in the middle of building its result (an injection point that waits), the
 writers that need the lock exclusively go on. Needs a server built with
 injection points; skipped on one without them."""
+import os
 import threading
 import time
 
@@ -22,6 +23,8 @@ CASES = [
 
 @pytest.mark.parametrize("ext,point,reader,writer", CASES, ids=[c[0] for c in CASES])
 def test_writers_go_on_while_a_reader_builds_its_result(stage, ext, point, reader, writer):
+    if not os.path.exists(os.path.join(stage.sharedir, "extension", ext + ".control")):
+        pytest.skip(f"{ext} is not in this build")
     c = Cluster(stage, preload=(ext,)).init().start()
     try:
         if not c.sql("SELECT count(*) FROM pg_available_extensions WHERE name = 'injection_points'")[0][0]:
