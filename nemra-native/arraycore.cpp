@@ -124,10 +124,17 @@ bool read_shape(PyObject *seq, Shape *s, const char *not_sequence, PyObject *not
         PyErr_SetString(not_sequence_type, not_sequence);
         return false;
     }
+    // An extent's __index__ is the caller's code and may change the caller's
+    // list while it is read: the extents are read from a tuple of our own.
     PyObject *fast = PySequence_Fast(seq, not_sequence);
     if (!fast)
         return false;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    if (PyList_Check(fast)) {
+        Py_SETREF(fast, PyList_AsTuple(fast));
+        if (!fast)
+            return false;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(fast);
     if (n > MAX_DIMS) {
         Py_DECREF(fast);
         PyErr_Format(ShapeError, "a tensor has at most %d dimensions, got %zd", MAX_DIMS, n);
@@ -135,7 +142,7 @@ bool read_shape(PyObject *seq, Shape *s, const char *not_sequence, PyObject *not
     }
     s->ndim = static_cast<int>(n);
     for (Py_ssize_t i = 0; i < n; i++) {
-        long long v = PyLong_AsLongLong(PySequence_Fast_GET_ITEM(fast, i));
+        long long v = PyLong_AsLongLong(PyTuple_GET_ITEM(fast, i));
         if (v == -1 && PyErr_Occurred()) {
             Py_DECREF(fast);
             return false;
@@ -295,6 +302,35 @@ struct Fill {
     int64_t pos;
 };
 
+bool fill_from(PyObject *o, int depth, Fill *f);
+
+// A leaf that is a subclass of int or float converts through its own
+// __float__, which may change or drop any list of the data meanwhile. Each
+// level holds its sequence while it walks it, takes each item before
+// descending, and checks the length again after every item, so a change can
+// neither free what is being read nor move the walk past the end.
+bool fill_items(PyObject *o, int depth, Fill *f)
+{
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    if (n != f->shape.ext[depth]) {
+        PyErr_SetString(ShapeError, "irregular nesting: data is not rectangular");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (PySequence_Fast_GET_SIZE(o) != n) {
+            PyErr_SetString(PyExc_RuntimeError, "data changed size while it was read");
+            return false;
+        }
+        PyObject *item = PySequence_Fast_GET_ITEM(o, i);
+        Py_INCREF(item);
+        bool ok = fill_from(item, depth + 1, f);
+        Py_DECREF(item);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 bool fill_from(PyObject *o, int depth, Fill *f)
 {
     if (depth == f->shape.ndim) {
@@ -319,15 +355,10 @@ bool fill_from(PyObject *o, int depth, Fill *f)
             PyErr_SetString(PyExc_TypeError, "Cannot create tensor from this type");
         return false;
     }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    if (n != f->shape.ext[depth]) {
-        PyErr_SetString(ShapeError, "irregular nesting: data is not rectangular");
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < n; i++)
-        if (!fill_from(PySequence_Fast_GET_ITEM(o, i), depth + 1, f))
-            return false;
-    return true;
+    Py_INCREF(o);
+    bool ok = fill_items(o, depth, f);
+    Py_DECREF(o);
+    return ok;
 }
 
 Tensor *from_nested(PyObject *data, PyObject *shape_arg, DType *dtype)

@@ -662,6 +662,11 @@ PyObject *mod_value_and_grad(PyObject *, PyObject *args, PyObject *kw)
     return make_callable(&ValueAndGradCallableType, args, kw);
 }
 
+// f is the caller's code and may change whatever it is handed: the list of
+// leaves it receives, the result it returns, and (through __float__) the
+// input sequence while it is read. So the inputs are read from a tuple of
+// their own, the leaves live in a tuple that f never sees (f gets a list
+// copy), and the outputs are taken into a tuple before they are checked.
 PyObject *mod_jacobian(PyObject *, PyObject *args)
 {
     PyObject *f, *x;
@@ -670,12 +675,17 @@ PyObject *mod_jacobian(PyObject *, PyObject *args)
     PyObject *xs = PySequence_Fast(x, "x must be a sequence");
     if (!xs)
         return nullptr;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(xs);
-    PyObject *leaves = PyList_New(n), *result = nullptr, *outs = nullptr, *rows = nullptr;
+    if (PyList_Check(xs)) {
+        Py_SETREF(xs, PyList_AsTuple(xs));
+        if (!xs)
+            return nullptr;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(xs);
+    PyObject *leaves = PyTuple_New(n), *arg = nullptr, *result = nullptr, *outs = nullptr, *rows = nullptr;
     if (!leaves)
         goto done;
     for (Py_ssize_t i = 0; i < n; i++) {
-        double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(xs, i));
+        double d = PyFloat_AsDouble(PyTuple_GET_ITEM(xs, i));
         if (d == -1.0 && PyErr_Occurred())
             goto done;
         PyObject *name = PyUnicode_FromFormat("x%zd", i);
@@ -685,29 +695,33 @@ PyObject *mod_jacobian(PyObject *, PyObject *args)
         Py_DECREF(name);
         if (!leaf)
             goto done;
-        PyList_SET_ITEM(leaves, i, reinterpret_cast<PyObject *>(leaf));
+        PyTuple_SET_ITEM(leaves, i, reinterpret_cast<PyObject *>(leaf));
     }
-    result = PyObject_CallOneArg(f, leaves);
+    arg = PySequence_List(leaves);
+    if (!arg)
+        goto done;
+    result = PyObject_CallOneArg(f, arg);
     if (!result)
         goto done;
     if (is_var(result))
         outs = PyTuple_Pack(1, result);
-    else
-        outs = PySequence_Fast(result, "f must return Variable or list of Variables");
+    else if ((outs = PySequence_Fast(result, "f must return Variable or list of Variables")) &&
+             PyList_Check(outs))
+        Py_SETREF(outs, PyList_AsTuple(outs));
     if (!outs)
         goto done;
-    rows = PyList_New(PySequence_Fast_GET_SIZE(outs));
+    rows = PyList_New(PyTuple_GET_SIZE(outs));
     if (!rows)
         goto done;
-    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(outs); j++) {
-        PyObject *o = PySequence_Fast_GET_ITEM(outs, j);
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(outs); j++) {
+        PyObject *o = PyTuple_GET_ITEM(outs, j);
         if (!is_var(o)) {
             PyErr_SetString(PyExc_TypeError, "Output must be Variable");
             Py_CLEAR(rows);
             goto done;
         }
         for (Py_ssize_t i = 0; i < n; i++)
-            reinterpret_cast<Var *>(PyList_GET_ITEM(leaves, i))->grad = 0.0;
+            reinterpret_cast<Var *>(PyTuple_GET_ITEM(leaves, i))->grad = 0.0;
         PyObject *row = nullptr;
         if (run_backward(reinterpret_cast<Var *>(o)) < 0 || !(row = PyList_New(n))) {
             Py_CLEAR(rows);
@@ -715,7 +729,7 @@ PyObject *mod_jacobian(PyObject *, PyObject *args)
         }
         PyList_SET_ITEM(rows, j, row);
         for (Py_ssize_t i = 0; i < n; i++) {
-            PyObject *g = PyFloat_FromDouble(reinterpret_cast<Var *>(PyList_GET_ITEM(leaves, i))->grad);
+            PyObject *g = PyFloat_FromDouble(reinterpret_cast<Var *>(PyTuple_GET_ITEM(leaves, i))->grad);
             if (!g) {
                 Py_CLEAR(rows);
                 goto done;
@@ -726,6 +740,7 @@ PyObject *mod_jacobian(PyObject *, PyObject *args)
 done:
     Py_XDECREF(outs);
     Py_XDECREF(result);
+    Py_XDECREF(arg);
     Py_XDECREF(leaves);
     Py_DECREF(xs);
     return rows;

@@ -6,13 +6,16 @@
  * This layer unpacks server arrays into packed float buffers, calls the
  * interface and maps its status codes to errors. It must not compute
  * anything itself: which device (if any) does the work is the interface's
- * business.
+ * business. The interface reports through its status and never raises, so
+ * it cannot be cancelled from inside: this layer hands it the work in blocks
+ * of bounded size and checks for interrupts between them.
  */
 extern "C" {
 #include "postgres.h"
 #include "fmgr.h"
 #include "funcapi.h"
 #include "catalog/pg_type.h"
+#include "miscadmin.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/guc.h"
@@ -128,6 +131,21 @@ float4_array(const float *vals, int n)
     return construct_array_builtin(d, n, FLOAT4OID);
 }
 
+/*
+ * Multiply-adds per call of the interface: a few milliseconds of CPU work,
+ * so that a cancel or statement_timeout takes effect that soon.
+ */
+constexpr Size BLOCK_WORK = Size(1) << 22;
+
+/* How many items of `cost` multiply-adds each make one block (at least 1). */
+int
+block_items(Size cost)
+{
+    Size        items = BLOCK_WORK / Max(cost, (Size) 1);
+
+    return (int) Min(Max(items, (Size) 1), (Size) INT_MAX);
+}
+
 typedef GpuOpsStatus (*batch_fn) (const float *, const float *, int, int, float *);
 
 Datum
@@ -142,9 +160,91 @@ batch_distances(FunctionCallInfo fcinfo, batch_fn fn, const char *name)
     if (n == 0)
         PG_RETURN_ARRAYTYPE_P(construct_empty_array(FLOAT4OID));
     float      *out = (float *) palloc(sizeof(float) * n);
+    int         step = block_items((Size) Max(q->dim, 1));
 
-    check_status(fn(q->x, cands, q->dim, n, out), name);
+    for (int i = 0; i < n; i += step)
+    {
+        CHECK_FOR_INTERRUPTS();
+        int         nb = Min(step, n - i);
+
+        check_status(fn(q->x, cands + (Size) i * q->dim, q->dim, nb, out + i), name);
+    }
     PG_RETURN_ARRAYTYPE_P(float4_array(out, n));
+}
+
+bool
+entry_before(const GpuTopKEntry &x, const GpuTopKEntry &y)
+{
+    if (x.distance != y.distance)
+        return x.distance < y.distance;
+    return x.idx < y.idx;
+}
+
+/*
+ * The k nearest of n candidates: the interface ranks each block, and the
+ * blocks' nearest-first lists are merged pairwise (each merged list cut to
+ * k), with an interrupt check between blocks and between merges.
+ */
+void
+blocked_topk(const float *query, const float *cands, int dim, int n, int k, GpuTopKEntry *out,
+             int *out_count)
+{
+    int         step = block_items((Size) Max(dim, 1) * 2);
+    int         nblocks = n / step + (n % step != 0);
+    int         per = Min(k, step);
+    GpuTopKEntry *runs = (GpuTopKEntry *) palloc_extended(sizeof(GpuTopKEntry) * (Size) nblocks * per,
+                                                          MCXT_ALLOC_HUGE);
+    GpuTopKEntry *tmp = (GpuTopKEntry *) palloc_extended(sizeof(GpuTopKEntry) * (Size) nblocks * per,
+                                                         MCXT_ALLOC_HUGE);
+    Size       *start = (Size *) palloc(sizeof(Size) * (nblocks + 1));
+    Size       *len = (Size *) palloc(sizeof(Size) * nblocks);
+
+    for (int b = 0; b < nblocks; b++)
+    {
+        CHECK_FOR_INTERRUPTS();
+        int         i0 = b * step;
+        int         nb = Min(step, n - i0);
+        int         got = 0;
+
+        start[b] = (Size) b * per;
+        check_status(gpu_ops_topk(query, cands + (Size) i0 * dim, dim, nb, k, runs + start[b], &got),
+                     "devoffload_topk");
+        for (int e = 0; e < got; e++)
+            runs[start[b] + e].idx += i0;
+        len[b] = got;
+    }
+    /* bottom-up merge of adjacent runs until one is left */
+    for (int width = 1; width < nblocks; width *= 2)
+    {
+        for (int b = 0; b + width < nblocks; b += 2 * width)
+        {
+            CHECK_FOR_INTERRUPTS();
+            GpuTopKEntry *x = runs + start[b],
+                       *y = runs + start[b + width];
+            Size        nx = len[b],
+                        ny = len[b + width],
+                        ix = 0,
+                        iy = 0,
+                        w = 0,
+                        limit = Min(nx + ny, (Size) k);
+
+            while (w < limit)
+            {
+                if (iy >= ny || (ix < nx && !entry_before(y[iy], x[ix])))
+                    tmp[w++] = x[ix++];
+                else
+                    tmp[w++] = y[iy++];
+            }
+            memcpy(x, tmp, sizeof(GpuTopKEntry) * w);
+            len[b] = w;
+        }
+    }
+    memcpy(out, runs, sizeof(GpuTopKEntry) * len[0]);
+    *out_count = (int) len[0];
+    pfree(runs);
+    pfree(tmp);
+    pfree(start);
+    pfree(len);
 }
 
 /* Rows and columns of a two-dimensional float4 array without NULLs. */
@@ -238,8 +338,11 @@ devoffload_topk(PG_FUNCTION_ARGS)
         if (n > 0)
         {
             st->entries = (GpuTopKEntry *) palloc(sizeof(GpuTopKEntry) * Min(k, n));
-            check_status(gpu_ops_topk(q->x, cands, q->dim, n, k, st->entries, &st->count),
-                         "devoffload_topk");
+            /* the interface refuses a dimension of 0 before any block */
+            if (q->dim < 1)
+                check_status(gpu_ops_topk(q->x, cands, q->dim, n, k, st->entries, &st->count),
+                             "devoffload_topk");
+            blocked_topk(q->x, cands, q->dim, n, k, st->entries, &st->count);
         }
         funcctx->user_fctx = st;
         MemoryContextSwitchTo(old);
@@ -280,8 +383,17 @@ devoffload_matmul(PG_FUNCTION_ARGS)
                 (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
                  errmsg("matrix product of %d x %d is too large", m, n)));
     float      *out = (float *) palloc(sizeof(float) * nelems);
+    /* rows of the product are independent: each block is a band of rows */
+    int         rows = block_items((Size) p * (Size) n);
 
-    check_status(gpu_ops_matmul(a, m, p, b, p2, n, out), "devoffload_matmul");
+    for (int i = 0; i < m; i += rows)
+    {
+        CHECK_FOR_INTERRUPTS();
+        int         mb = Min(rows, m - i);
+
+        check_status(gpu_ops_matmul(a + (Size) i * p, mb, p, b, p2, n, out + (Size) i * n),
+                     "devoffload_matmul");
+    }
     Datum      *d = (Datum *) palloc(sizeof(Datum) * nelems);
 
     for (Size i = 0; i < nelems; i++)

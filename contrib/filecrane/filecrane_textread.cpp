@@ -19,6 +19,7 @@ extern "C" {
 #include "postgres.h"
 #include "fmgr.h"
 #include "funcapi.h"
+#include "miscadmin.h"
 #include "mb/pg_wchar.h"
 #include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
@@ -355,9 +356,12 @@ read_json_file(PG_FUNCTION_ARGS)
     StringInfoData line;
 
     initStringInfo(&line);
+    /* blank lines return no row, so a file of them never reaches the executor's checks */
     while (f->fp != NULL && read_line(f, &line))
     {
         int         n = line.len;
+
+        CHECK_FOR_INTERRUPTS();
 
         while (n > 0 && (line.data[n - 1] == ' ' || line.data[n - 1] == '\t' ||
                          line.data[n - 1] == '\r' || line.data[n - 1] == '\n'))

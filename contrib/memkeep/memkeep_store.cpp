@@ -14,6 +14,7 @@ extern "C" {
 #include "miscadmin.h"
 #include "storage/ipc.h"
 #include "storage/shmem.h"
+#include "utils/freepage.h"
 #include "utils/guc.h"
 #include "utils/memutils.h"
 #include "utils/timestamp.h"
@@ -49,11 +50,41 @@ dsa_space(CacheControl *ctl)
     return (char *) ctl + control_fixed_size();
 }
 
+/*
+ * The dynamic shared area needs more than the values' bytes: its own control
+ * block and free-page map, a page-map word per page, one superblock that each
+ * size class of small chunks keeps even when empty, span descriptors for
+ * large chunks, and the rounding of every value up to its size class (at most
+ * a quarter) or to whole pages (under a half, for values just over the
+ * largest class). The area is sized for all of that beyond max_memory, and
+ * values are evicted against their own bytes, so that max_memory of values
+ * always fits however their sizes have varied.
+ */
+constexpr Size DSA_SMALL_SIZE_CLASSES = 40;         /* dsa.c has 38 and the span blocks */
+constexpr Size DSA_SUPERBLOCK_BYTES = 16 * FPM_PAGE_SIZE;
+
+static Size
+area_size(Size max_memory)
+{
+    Size        room = add_size(max_memory, max_memory / 2);
+
+    room = add_size(room, DSA_SMALL_SIZE_CLASSES * DSA_SUPERBLOCK_BYTES);
+    room = add_size(room, max_memory / 64);         /* span descriptors of large values */
+    /* a page-map word for every page, metadata pages included */
+    room = add_size(room, add_size(room / (FPM_PAGE_SIZE / sizeof(dsa_pointer)), FPM_PAGE_SIZE));
+    return add_size(room, dsa_minimum_size());
+}
+
+static Size
+max_memory_bytes(void)
+{
+    return mul_size((Size) cache_max_memory_mb, (Size) 1024 * 1024);
+}
+
 static Size
 control_size(void)
 {
-    return add_size(control_fixed_size(),
-                    mul_size((Size) cache_max_memory_mb, (Size) 1024 * 1024));
+    return add_size(control_fixed_size(), area_size(max_memory_bytes()));
 }
 
 static HTAB *
@@ -91,7 +122,8 @@ cache_shmem_startup(void)
     if (!found)
     {
         dsa_area   *area;
-        Size        mem = mul_size((Size) cache_max_memory_mb, (Size) 1024 * 1024);
+        Size        mem = max_memory_bytes();
+        Size        space = area_size(mem);
 
         CacheCtl->lock = &(GetNamedLWLockTranche("memkeep"))->lock;
         CacheCtl->dsa_tranche = LWLockNewTrancheId();
@@ -107,11 +139,11 @@ cache_shmem_startup(void)
         pg_atomic_init_u64(&CacheCtl->dropped, 0);
         dlist_init(&CacheCtl->queue);
         LWLockRegisterTranche(CacheCtl->dsa_tranche, "memkeep_dsa");
-        area = dsa_create_in_place_ext(dsa_space(CacheCtl), mem, CacheCtl->dsa_tranche, NULL,
+        area = dsa_create_in_place_ext(dsa_space(CacheCtl), space, CacheCtl->dsa_tranche, NULL,
                                        (Size) 1048576, (Size) 1099511627776);
         dsa_pin(area);
         /* the in-place space is all there is: the area must never add segments */
-        dsa_set_size_limit(area, mem);
+        dsa_set_size_limit(area, space);
         dsa_detach(area);
     }
     CacheHash = attach_hash();
@@ -285,7 +317,14 @@ cache_store_put(const char *key, const char *value, uint32 len, uint8 flags,
 
     while (CacheCtl->num_entries >= CacheCtl->max_entries && evict_one(now))
         ;
+    /* the area has room for max_memory of values, whatever their sizes */
+    while (CacheCtl->value_bytes + len > CacheCtl->max_memory && evict_one(now))
+        ;
 
+    /*
+     * Only a run of pages split by other chunks can still fail here; freeing
+     * more values joins runs.
+     */
     for (;;)
     {
         dp = dsa_allocate_extended(area, len > 0 ? len : 1, DSA_ALLOC_NO_OOM);

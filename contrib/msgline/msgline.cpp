@@ -166,12 +166,13 @@ run(const char *sql, int nargs, const Oid *types, const Datum *values, const cha
  */
 int
 run_cached(SPIPlanPtr *slot, const char *sql, int nargs, const Oid *types, const Datum *values,
-           const char *nulls, bool read_only, long count = 0)
+           const char *nulls, bool read_only, long count = 0, int cursor_options = 0)
 {
     (void) own_schema();
     if (*slot == nullptr)
     {
-        SPIPlanPtr  plan = SPI_prepare(qualify(sql), nargs, const_cast<Oid *>(types));
+        SPIPlanPtr  plan = SPI_prepare_cursor(qualify(sql), nargs, const_cast<Oid *>(types),
+                                              cursor_options);
 
         if (plan == nullptr)
             elog(ERROR, "msgline: could not prepare statement: %s", SPI_result_code_string(SPI_result));
@@ -395,10 +396,20 @@ queue_receive(PG_FUNCTION_ARGS)
     if (SPI_processed == 0)
         ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
                         errmsg("msgline: queue \"%s\" does not exist", name)));
+    /*
+     * The candidates come from the offer index, whatever the table's history:
+     * ordered by (queue_name, msg_id) under a range on queue_name (an equality
+     * would reduce the order to msg_id, which the primary key also gives, and
+     * a plan walking the primary key reads past every acknowledged message).
+     * The status test is the offer index's own predicate (the table's check
+     * allows no other status). Planned afresh for each call, so no plan made
+     * while the table was empty is kept.
+     */
     if (run_cached(&lease, "WITH c AS ("
             "  SELECT msg_id FROM msgline_messages"
-            "  WHERE queue_name = $1 AND status IN ('ready', 'delivered') AND visible_after <= now()"
-            "  ORDER BY msg_id LIMIT $2 FOR UPDATE SKIP LOCKED),"
+            "  WHERE queue_name >= $1 AND queue_name <= $1 AND status <> 'acknowledged'"
+            "  AND visible_after <= now()"
+            "  ORDER BY queue_name, msg_id LIMIT $2 FOR UPDATE SKIP LOCKED),"
             " q AS (SELECT visibility_timeout FROM msgline_queues WHERE name = $1),"
             " u AS (UPDATE msgline_messages m SET status = 'delivered',"
             "   visible_after = now() + coalesce($3, (SELECT visibility_timeout FROM q)),"
@@ -406,7 +417,7 @@ queue_receive(PG_FUNCTION_ARGS)
             "  FROM c WHERE m.msg_id = c.msg_id"
             "  RETURNING m.msg_id, m.body, m.headers, m.delivery_count)"
             " SELECT msg_id, body, headers, delivery_count FROM u ORDER BY msg_id",
-            3, types, values, nulls, false) != SPI_OK_SELECT)
+            3, types, values, nulls, false, 0, CURSOR_OPT_CUSTOM_PLAN) != SPI_OK_SELECT)
         fail("msgline: failed to receive from queue \"%s\"", name);
     rows_to_tuplestore(rsinfo);
     spi_end();

@@ -286,6 +286,33 @@ rt_write_file_atomic(const char *name, const char *data, size_t len, bool exclus
     return true;
 }
 
+/*
+ * zlib's state lives in the current memory context: an error raised while
+ * a stream is open (an allocation of the output, say) then leaves nothing
+ * behind, where a malloc'd state would leak until the process exits. A
+ * failed allocation is zlib's Z_MEM_ERROR, never a longjmp out of zlib.
+ */
+static voidpf
+zlib_palloc(voidpf, uInt items, uInt size)
+{
+    return palloc_extended((Size) items * size, MCXT_ALLOC_HUGE | MCXT_ALLOC_NO_OOM);
+}
+
+static void
+zlib_pfree(voidpf, voidpf p)
+{
+    if (p)
+        pfree(p);
+}
+
+static void
+zlib_stream_init(z_stream *zs)
+{
+    memset(zs, 0, sizeof(*zs));
+    zs->zalloc = zlib_palloc;
+    zs->zfree = zlib_pfree;
+}
+
 bool
 rt_gzip(const char *data, size_t len, char **out, size_t *outlen)
 {
@@ -293,7 +320,7 @@ rt_gzip(const char *data, size_t len, char **out, size_t *outlen)
     uLong       bound;
     int         rc;
 
-    memset(&zs, 0, sizeof(zs));
+    zlib_stream_init(&zs);
     if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
         return false;
     bound = deflateBound(&zs, (uLong) len) + 32;
@@ -331,7 +358,7 @@ rt_read_archive(const char *name, const char *checksum, size_t *len, char **why)
         size_t      cap = Max(rawlen * 4, (size_t) 1024);
         int         rc;
 
-        memset(&zs, 0, sizeof(zs));
+        zlib_stream_init(&zs);
         if (inflateInit2(&zs, 15 + 16) != Z_OK)
         {
             *why = pstrdup("cannot start decompression");

@@ -217,11 +217,22 @@ sync_cycle_work(void)
             NULL);
     rows = SPI_tuptable;
     n = SPI_processed;
+
+    /*
+     * A unit's copies of the content (and of the file already on disk) are
+     * freed when it ends: kept in the cycle's context they would add up to
+     * the whole store twice over until the cycle ends.
+     */
+    MemoryContext unitcxt = AllocSetContextCreate(CurrentMemoryContext, "repotree sync unit",
+                                                  ALLOCSET_DEFAULT_SIZES);
+    MemoryContext old = MemoryContextSwitchTo(unitcxt);
+
     for (uint64 r = 0; r < n; r++)
     {
         SyncItem    it = {};
         char       *what;
 
+        MemoryContextReset(unitcxt);
         it.base = base;
         it.path = SPI_getvalue(rows->vals[r], rows->tupdesc, 1);
         it.content = SPI_getvalue(rows->vals[r], rows->tupdesc, 2);
@@ -232,6 +243,8 @@ sync_cycle_work(void)
         if (norvane_worker_unit(what, InvalidOid, sync_one, &it, NULL) && it.written)
             count++;
     }
+    MemoryContextSwitchTo(old);
+    MemoryContextDelete(unitcxt);
     return count;
 }
 
@@ -383,10 +396,17 @@ policy_cycle_work(void)
                 "ORDER BY v.file_id, v.version_num LIMIT 100", &p);
         rows = SPI_tuptable;
         n = SPI_processed;
+        /* each version's copies (and its compressed form) freed per unit */
+        MemoryContext unitcxt = AllocSetContextCreate(CurrentMemoryContext, "repotree archive unit",
+                                                      ALLOCSET_DEFAULT_SIZES);
+        MemoryContext old = MemoryContextSwitchTo(unitcxt);
+
         for (uint64 r = 0; r < n; r++)
         {
             ArchiveItem it = {};
             HeapTuple   t = rows->vals[r];
+
+            MemoryContextReset(unitcxt);
 
             it.dir = dir;
             it.compress = pol.compress;
@@ -402,6 +422,8 @@ policy_cycle_work(void)
                                     InvalidOid, archive_one, &it, NULL) && it.archived)
                 archived++;
         }
+        MemoryContextSwitchTo(old);
+        MemoryContextDelete(unitcxt);
     }
 
     if (pol.found && !pol.store_binaries_in_db &&
@@ -416,11 +438,16 @@ policy_cycle_work(void)
                 "WHERE is_binary AND content IS NOT NULL AND size_bytes > $1 LIMIT 50", &p);
         rows = SPI_tuptable;
         n = SPI_processed;
+        MemoryContext unitcxt = AllocSetContextCreate(CurrentMemoryContext, "repotree offload unit",
+                                                      ALLOCSET_DEFAULT_SIZES);
+        MemoryContext old = MemoryContextSwitchTo(unitcxt);
+
         for (uint64 r = 0; r < n; r++)
         {
             OffloadItem it = {};
             HeapTuple   t = rows->vals[r];
 
+            MemoryContextReset(unitcxt);
             it.dir = dir;
             it.file_id = strtoll(SPI_getvalue(t, rows->tupdesc, 1), NULL, 10);
             it.content = SPI_getvalue(t, rows->tupdesc, 2);
@@ -430,6 +457,8 @@ policy_cycle_work(void)
             (void) norvane_worker_unit(psprintf("offload of file " INT64_FORMAT, it.file_id),
                                        InvalidOid, offload_one, &it, NULL);
         }
+        MemoryContextSwitchTo(old);
+        MemoryContextDelete(unitcxt);
     }
 
     p = {};

@@ -286,8 +286,10 @@ Datum moving(FunctionCallInfo fcinfo, bool average)
         PG_RETURN_NULL();
     double sum = 0;
     int64 count = 0;
+    /* the frame is the caller's size, so a partition costs up to n^2 fetches */
     for (int64 p = Max((int64) 0, cur - size + 1); p <= cur; p++)
     {
+        CHECK_FOR_INTERRUPTS();
         double v;
         if (value_at(w, 0, p, &v))
         {
@@ -312,18 +314,25 @@ analytics_interpolate(PG_FUNCTION_ARGS)
 
     if (value_at(w, 1, cur, &v))
         PG_RETURN_FLOAT8(v);
+    /* a long run of NULLs is scanned from each of its rows: n^2 fetches */
     for (int64 k = cur - 1; k >= 0; k--)
+    {
+        CHECK_FOR_INTERRUPTS();
         if (value_at(w, 1, k, &p))
         {
             i = k;
             break;
         }
+    }
     for (int64 k = cur + 1; in_partition(w, 1, k); k++)
+    {
+        CHECK_FOR_INTERRUPTS();
         if (value_at(w, 1, k, &n))
         {
             j = k;
             break;
         }
+    }
     if (i >= 0 && j >= 0)
         PG_RETURN_FLOAT8(p + (n - p) * (double) (cur - i) / (double) (j - i));
     if (i >= 0)

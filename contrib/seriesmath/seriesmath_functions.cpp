@@ -80,8 +80,6 @@ struct IdxTs
     int32       idx;
 };
 
-constexpr int MAX_RESULT_POINTS = 134217727;
-
 void
 list_add(MemoryContext cxt, TsPtList *l, int64 ts, double v, bool isnull)
 {
@@ -159,7 +157,12 @@ interval_usecs(Interval *iv, const char *what)
     return us;
 }
 
-/* The result array's element type: a composite of (timestamptz, float8). */
+/*
+ * The result array's element type: a composite of (timestamptz, float8).
+ * An element is a whole composite datum (tuple header and both values), so
+ * an array of them holds far fewer points than MaxArraySize: max_points is
+ * what one array of at most MaxAllocSize bytes can really hold.
+ */
 struct PointType
 {
     Oid         elemtype;
@@ -167,6 +170,8 @@ struct PointType
     int16       typlen;
     bool        typbyval;
     char        typalign;
+    Size        elem_max;       /* bytes of the largest element, aligned */
+    int64       max_points;
 };
 
 void
@@ -186,37 +191,87 @@ point_type(FunctionCallInfo fcinfo, PointType *pt)
     pt->elemtype = elem;
     pt->desc = BlessTupleDesc(desc);
     get_typlenbyvalalign(elem, &pt->typlen, &pt->typbyval, &pt->typalign);
+
+    Datum       values[2] = {Int64GetDatum(0), Float8GetDatum(0)};
+    bool        nulls[2] = {false, false};
+    Size        full = MAXALIGN(SizeofHeapTupleHeader + BITMAPLEN(2)) +
+        heap_compute_data_size(pt->desc, values, nulls);
+
+    pt->elem_max = att_align_nominal(full, pt->typalign);
+    pt->max_points = Min((int64) ((MaxAllocSize - ARR_OVERHEAD_NONULLS(1)) / pt->elem_max),
+                         (int64) MaxArraySize);
 }
 
+/*
+ * Result points are written straight into the array being built, one
+ * composite datum after the other, as construct_array would lay them out;
+ * a Datum and a separately allocated tuple per point would cost several
+ * times the result's own size.
+ */
 struct OutPoints
 {
-    Datum      *items;
+    const PointType *pt;
+    ArrayType  *arr;
+    char       *next;
     int64       n;
+    int64       cap;
 };
 
 void
-out_init(OutPoints *o, int64 maxn)
+out_init(OutPoints *o, const PointType *pt, int64 maxn)
 {
-    o->items = (Datum *) palloc(sizeof(Datum) * (maxn > 0 ? maxn : 1));
+    o->pt = pt;
     o->n = 0;
+    o->cap = Min(Max(maxn, 0), pt->max_points);
+    o->arr = (ArrayType *) palloc_extended(ARR_OVERHEAD_NONULLS(1) + o->cap * pt->elem_max,
+                                           MCXT_ALLOC_HUGE);
+    o->next = (char *) o->arr + ARR_OVERHEAD_NONULLS(1);
 }
 
 void
-out_add(OutPoints *o, const PointType *pt, int64 ts, double v, bool vnull)
+out_add(OutPoints *o, int64 ts, double v, bool vnull)
 {
+    const PointType *pt = o->pt;
+
+    /* callers size the buffer for every point they can add, up to the cap */
+    if (o->n >= o->cap)
+        ereport(ERROR,
+                (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                 errmsg("array size exceeds the maximum allowed (%d)", (int) MaxAllocSize)));
     Datum       values[2] = {Int64GetDatum(ts), Float8GetDatum(v)};
     bool        nulls[2] = {false, vnull};
+    Size        hoff = vnull ? MAXALIGN(SizeofHeapTupleHeader + BITMAPLEN(2))
+        : MAXALIGN(SizeofHeapTupleHeader);
+    Size        data_len = heap_compute_data_size(pt->desc, values, nulls);
+    Size        len = hoff + data_len;
+    HeapTupleHeader td = (HeapTupleHeader) o->next;
 
-    o->items[o->n++] = HeapTupleGetDatum(heap_form_tuple(pt->desc, values, nulls));
+    memset(td, 0, len);
+    HeapTupleHeaderSetDatumLength(td, len);
+    HeapTupleHeaderSetTypeId(td, pt->desc->tdtypeid);
+    HeapTupleHeaderSetTypMod(td, pt->desc->tdtypmod);
+    HeapTupleHeaderSetNatts(td, 2);
+    td->t_hoff = hoff;
+    heap_fill_tuple(pt->desc, values, nulls, (char *) td + hoff, data_len, &td->t_infomask,
+                    vnull ? td->t_bits : NULL);
+    o->next += att_align_nominal(len, pt->typalign);
+    o->n++;
 }
 
 Datum
-out_array(const OutPoints *o, const PointType *pt)
+out_array(OutPoints *o)
 {
     if (o->n == 0)
-        return PointerGetDatum(construct_empty_array(pt->elemtype));
-    return PointerGetDatum(construct_array(o->items, (int) o->n, pt->elemtype, pt->typlen,
-                                           pt->typbyval, pt->typalign));
+        return PointerGetDatum(construct_empty_array(o->pt->elemtype));
+    ArrayType  *a = o->arr;
+
+    SET_VARSIZE(a, o->next - (char *) a);
+    a->ndim = 1;
+    a->dataoffset = 0;
+    a->elemtype = o->pt->elemtype;
+    ARR_DIMS(a)[0] = (int) o->n;
+    ARR_LBOUND(a)[0] = 1;
+    return PointerGetDatum(a);
 }
 
 /* Pairs of two equal-length one-dimensional arrays; NULL timestamps drop out. */
@@ -268,18 +323,18 @@ lttb_finish(FunctionCallInfo fcinfo, TsPtList *l, int32 threshold)
 
     if (n <= threshold)
     {
-        out_init(&o, n);
+        out_init(&o, &pt, n);
         for (int64 i = 0; i < n; i++)
-            out_add(&o, &pt, p[i].ts, p[i].v, false);
-        return out_array(&o, &pt);
+            out_add(&o, p[i].ts, p[i].v, false);
+        return out_array(&o);
     }
-    out_init(&o, threshold);
+    out_init(&o, &pt, threshold);
     double      every = (double) (n - 2) / (double) (threshold - 2);
     double      t0 = (double) p[0].ts;
     auto        xof = [&](int64 i) { return ((double) p[i].ts - t0) / 1000000.0; };
     int64       a = 0;
 
-    out_add(&o, &pt, p[0].ts, p[0].v, false);
+    out_add(&o, p[0].ts, p[0].v, false);
     for (int i = 0; i <= threshold - 3; i++)
     {
         CHECK_FOR_INTERRUPTS();
@@ -320,11 +375,11 @@ lttb_finish(FunctionCallInfo fcinfo, TsPtList *l, int32 threshold)
                 chosen = c;
             }
         }
-        out_add(&o, &pt, p[chosen].ts, p[chosen].v, false);
+        out_add(&o, p[chosen].ts, p[chosen].v, false);
         a = chosen;
     }
-    out_add(&o, &pt, p[n - 1].ts, p[n - 1].v, false);
-    return out_array(&o, &pt);
+    out_add(&o, p[n - 1].ts, p[n - 1].v, false);
+    return out_array(&o);
 }
 
 TsAggState *
@@ -439,8 +494,8 @@ ts_minmax_final(PG_FUNCTION_ARGS)
 
     if (l.n == 0)
     {
-        out_init(&o, 0);
-        return out_array(&o, &pt);
+        out_init(&o, &pt, 0);
+        return out_array(&o);
     }
     l.pts = (TsPt *) palloc_extended(sizeof(TsPt) * l.n, MCXT_ALLOC_HUGE);
     memcpy(l.pts, st->list.pts, sizeof(TsPt) * l.n);
@@ -479,7 +534,7 @@ ts_minmax_final(PG_FUNCTION_ARGS)
                 maxs[b] = i;
         }
     }
-    out_init(&o, 2 * nb);
+    out_init(&o, &pt, 2 * nb);
     for (int64 b = 0; b < nb; b++)
     {
         if (mins[b] < 0)
@@ -487,11 +542,11 @@ ts_minmax_final(PG_FUNCTION_ARGS)
         int64       lo = Min(mins[b], maxs[b]);
         int64       hi = Max(mins[b], maxs[b]);
 
-        out_add(&o, &pt, p[lo].ts, p[lo].v, false);
+        out_add(&o, p[lo].ts, p[lo].v, false);
         if (hi != lo)
-            out_add(&o, &pt, p[hi].ts, p[hi].v, false);
+            out_add(&o, p[hi].ts, p[hi].v, false);
     }
-    return out_array(&o, &pt);
+    return out_array(&o);
 }
 
 Datum
@@ -604,18 +659,19 @@ ts_resample_final(PG_FUNCTION_ARGS)
 
     if (klast < kfirst)
     {
-        out_init(&o, 0);
-        return out_array(&o, &pt);
+        out_init(&o, &pt, 0);
+        return out_array(&o);
     }
     __int128    npts = (__int128) klast - kfirst + 1;
 
-    if (npts > MAX_RESULT_POINTS)
+    /* refused before anything the size of the grid is allocated */
+    if (npts > pt.max_points)
         ereport(ERROR,
                 (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
                  errmsg("resample grid would have %lld points, more than the maximum of %d",
-                        (long long) npts, MAX_RESULT_POINTS),
+                        (long long) npts, (int) pt.max_points),
                  errhint("Use a larger step.")));
-    out_init(&o, (int64) npts);
+    out_init(&o, &pt, (int64) npts);
 
     /* all but the mean keep the last point added among equal timestamps */
     int64       nobs = l.n;
@@ -660,14 +716,14 @@ ts_resample_final(PG_FUNCTION_ARGS)
                 cnt++;
                 j++;
             }
-            out_add(&o, &pt, g, cnt ? sum / (double) cnt : 0.0, cnt == 0);
+            out_add(&o, g, cnt ? sum / (double) cnt : 0.0, cnt == 0);
             continue;
         }
         while (j + 1 < nobs && p[j + 1].ts <= g)
             j++;
         if (p[j].ts == g)
         {
-            out_add(&o, &pt, g, p[j].v, false);
+            out_add(&o, g, p[j].v, false);
             continue;
         }
         /* g lies strictly between two observations: tmin <= g < tmax */
@@ -699,9 +755,9 @@ ts_resample_final(PG_FUNCTION_ARGS)
                 }
                 break;
         }
-        out_add(&o, &pt, g, v, vnull);
+        out_add(&o, g, v, vnull);
     }
-    return out_array(&o, &pt);
+    return out_array(&o);
 }
 
 Datum
@@ -745,9 +801,13 @@ ts_sort_dedup(PG_FUNCTION_ARGS)
     point_type(fcinfo, &pt);
     sort_points(&l);
     OutPoints   o;
-
-    out_init(&o, l.n);
     const TsPt *p = l.pts;
+    int64       runs = 0;
+
+    for (int64 i = 0; i < l.n; i++)
+        if (i == 0 || p[i].ts != p[i - 1].ts)
+            runs++;
+    out_init(&o, &pt, runs);
 
     for (int64 i = 0; i < l.n;)
     {
@@ -758,10 +818,10 @@ ts_sort_dedup(PG_FUNCTION_ARGS)
         switch (keep)
         {
             case KEEP_FIRST:
-                out_add(&o, &pt, p[i].ts, p[i].v, p[i].isnull);
+                out_add(&o, p[i].ts, p[i].v, p[i].isnull);
                 break;
             case KEEP_LAST:
-                out_add(&o, &pt, p[e - 1].ts, p[e - 1].v, p[e - 1].isnull);
+                out_add(&o, p[e - 1].ts, p[e - 1].v, p[e - 1].isnull);
                 break;
             default:
                 {
@@ -781,17 +841,17 @@ ts_sort_dedup(PG_FUNCTION_ARGS)
                             best = k;
                     }
                     if (cnt == 0)
-                        out_add(&o, &pt, p[i].ts, 0, true);
+                        out_add(&o, p[i].ts, 0, true);
                     else if (keep == KEEP_AVG)
-                        out_add(&o, &pt, p[i].ts, sum / (double) cnt, false);
+                        out_add(&o, p[i].ts, sum / (double) cnt, false);
                     else
-                        out_add(&o, &pt, p[i].ts, p[best].v, false);
+                        out_add(&o, p[i].ts, p[best].v, false);
                 }
                 break;
         }
         i = e;
     }
-    return out_array(&o, &pt);
+    return out_array(&o);
 }
 
 Datum

@@ -10,6 +10,7 @@
  */
 extern "C" {
 #include "postgres.h"
+#include "utils/injection_point.h"
 
 #include "access/parallel.h"
 #include "common/hashfn.h"
@@ -246,45 +247,64 @@ _PG_init(void)
     ExecutorEnd_hook = qs_ExecutorEnd;
 }
 
+/*
+ * The entries are copied under the lock in shared mode and the result is
+ * built after it is released: the tuplestore may spill to disk, and every
+ * new statement needs the lock exclusively to add its entry meanwhile.
+ */
 Datum
 query_store_entries(PG_FUNCTION_ARGS)
 {
     ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
     HASH_SEQ_STATUS seq;
     QsEntry    *e;
+    QsEntry    *copies;
+    long        cap,
+                n = 0;
 
     require_store();
     InitMaterializedSRF(fcinfo, 0);
     LWLockAcquire(qs_state->lock, LW_SHARED);
+    /* entries come and go only under the exclusive lock */
+    cap = hash_get_num_entries(qs_hash);
+    copies = (QsEntry *) palloc(sizeof(QsEntry) * Max(cap, 1));
     hash_seq_init(&seq, qs_hash);
     while ((e = (QsEntry *) hash_seq_search(&seq)) != NULL)
     {
-        Datum       values[10];
-        bool        nulls[10] = {false};
-        QsEntry     c;
-        bool        timed;
-
+        if (n == cap)
+        {
+            hash_seq_term(&seq);
+            break;
+        }
         SpinLockAcquire(&e->mutex);
-        c = *e;
+        copies[n++] = *e;
         SpinLockRelease(&e->mutex);
-        e = &c;
-        timed = e->timed_calls > 0;
-
-        values[0] = Int64GetDatum((int64) e->query_hash);
-        values[1] = CStringGetTextDatum(e->query_text);
-        values[2] = Int64GetDatum(e->calls);
-        values[3] = Float8GetDatum(e->total_time);
-        values[4] = Float8GetDatum(timed ? e->total_time / e->timed_calls : 0);
-        values[5] = Float8GetDatum(e->min_time);
-        values[6] = Float8GetDatum(e->max_time);
-        for (int i = 3; i <= 6; i++)
-            nulls[i] = !timed;
-        values[7] = Int64GetDatum(e->rows);
-        values[8] = TimestampTzGetDatum(e->first_seen);
-        values[9] = TimestampTzGetDatum(e->last_seen);
-        tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
     }
     LWLockRelease(qs_state->lock);
+    INJECTION_POINT("stmtlog-entries-build", NULL);
+
+    for (long i = 0; i < n; i++)
+    {
+        Datum       values[10];
+        bool        nulls[10] = {false};
+        const QsEntry *c = &copies[i];
+        bool        timed = c->timed_calls > 0;
+
+        values[0] = Int64GetDatum((int64) c->query_hash);
+        values[1] = CStringGetTextDatum(c->query_text);
+        values[2] = Int64GetDatum(c->calls);
+        values[3] = Float8GetDatum(c->total_time);
+        values[4] = Float8GetDatum(timed ? c->total_time / c->timed_calls : 0);
+        values[5] = Float8GetDatum(c->min_time);
+        values[6] = Float8GetDatum(c->max_time);
+        for (int k = 3; k <= 6; k++)
+            nulls[k] = !timed;
+        values[7] = Int64GetDatum(c->rows);
+        values[8] = TimestampTzGetDatum(c->first_seen);
+        values[9] = TimestampTzGetDatum(c->last_seen);
+        tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+    }
+    pfree(copies);
     return (Datum) 0;
 }
 

@@ -14,6 +14,7 @@ extern "C" {
 #include "postgres.h"
 #include "fmgr.h"
 #include "funcapi.h"
+#include "miscadmin.h"
 #include "catalog/pg_type.h"
 #include "catalog/namespace.h"
 #include "commands/extension.h"
@@ -103,8 +104,10 @@ levenshtein_bytes(const char *a, int la, const char *b, int lb)
 
     for (int j = 0; j <= lb; j++)
         prev[j] = j;
+    /* la x lb steps: two long texts take seconds, so each row may be cancelled */
     for (int i = 1; i <= la; i++)
     {
+        CHECK_FOR_INTERRUPTS();
         cur[0] = i;
         for (int j = 1; j <= lb; j++)
         {

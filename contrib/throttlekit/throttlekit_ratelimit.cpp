@@ -8,6 +8,7 @@
  */
 extern "C" {
 #include "postgres.h"
+#include "utils/injection_point.h"
 #include "fmgr.h"
 #include "funcapi.h"
 #include "common/int.h"
@@ -341,28 +342,61 @@ ratelimit_sliding_window(PG_FUNCTION_ARGS)
     PG_RETURN_BOOL(admitted);
 }
 
+/*
+ * The entries are copied under the lock in shared mode and the result is
+ * built after it is released: the tuplestore may spill to disk, and every
+ * ratelimit_check needs the lock exclusively meanwhile.
+ */
 extern "C" Datum
 ratelimit_stats(PG_FUNCTION_ARGS)
 {
     ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
     HASH_SEQ_STATUS seq;
     RateLimitEntry *e;
+    struct StatsRow
+    {
+        char        key[KEY_SIZE];
+        double      tokens;
+        double      max_tokens;
+        int64       last_refill_time;
+    }          *rows;
+    long        cap,
+                n = 0;
 
     check_loaded();
     InitMaterializedSRF(fcinfo, 0);
     LWLockAcquire(ratelimit_lock, LW_SHARED);
+    /* entries change only under the exclusive lock */
+    cap = hash_get_num_entries(ratelimit_hash);
+    rows = (StatsRow *) palloc(sizeof(StatsRow) * Max(cap, 1));
     hash_seq_init(&seq, ratelimit_hash);
     while ((e = (RateLimitEntry *) hash_seq_search(&seq)) != NULL)
+    {
+        if (n == cap)
+        {
+            hash_seq_term(&seq);
+            break;
+        }
+        memcpy(rows[n].key, e->key, KEY_SIZE);
+        rows[n].tokens = e->tokens;
+        rows[n].max_tokens = e->max_tokens;
+        rows[n].last_refill_time = e->last_refill_time;
+        n++;
+    }
+    LWLockRelease(ratelimit_lock);
+    INJECTION_POINT("throttlekit-stats-build", NULL);
+
+    for (long i = 0; i < n; i++)
     {
         Datum       values[4];
         bool        nulls[4] = {false, false, false, false};
 
-        values[0] = PointerGetDatum(cstring_to_text(e->key));
-        values[1] = Float8GetDatum(e->tokens);
-        values[2] = Float8GetDatum(e->max_tokens);
-        values[3] = TimestampTzGetDatum((TimestampTz) e->last_refill_time);
+        values[0] = PointerGetDatum(cstring_to_text(rows[i].key));
+        values[1] = Float8GetDatum(rows[i].tokens);
+        values[2] = Float8GetDatum(rows[i].max_tokens);
+        values[3] = TimestampTzGetDatum((TimestampTz) rows[i].last_refill_time);
         tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
     }
-    LWLockRelease(ratelimit_lock);
+    pfree(rows);
     return (Datum) 0;
 }

@@ -211,11 +211,15 @@ audit_write_log(StringInfo line)
             ereport(WARNING, errmsg("trailwatch: encryption failed, writing plaintext"));
     }
 
+    appendStringInfoChar(out, '\n');
+
     /*
      * The directory is made when the file cannot be opened for want of it:
      * the same as making it before every line, without the system calls.
+     * The file is a transient file of the server's: should anything raise an
+     * error while it is open, the end of the transaction closes it.
      */
-    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | PG_BINARY, pg_file_create_mode);
+    fd = OpenTransientFilePerm(path, O_WRONLY | O_APPEND | O_CREAT | PG_BINARY, pg_file_create_mode);
     if (fd < 0 && errno == ENOENT)
     {
         char       *dir = pstrdup(audit_log_directory);
@@ -228,7 +232,7 @@ audit_write_log(StringInfo line)
                            audit_log_directory));
             return;
         }
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | PG_BINARY, pg_file_create_mode);
+        fd = OpenTransientFilePerm(path, O_WRONLY | O_APPEND | O_CREAT | PG_BINARY, pg_file_create_mode);
     }
     if (fd < 0)
     {
@@ -237,12 +241,11 @@ audit_write_log(StringInfo line)
                 errmsg("trailwatch: could not open \"%s\": %m", path));
         return;
     }
-    appendStringInfoChar(out, '\n');
     if (write(fd, out->data, out->len) != out->len)
         ereport(WARNING,
                 errcode_for_file_access(),
                 errmsg("trailwatch: could not write to \"%s\": %m", path));
-    close(fd);
+    CloseTransientFile(fd);
 }
 
 void

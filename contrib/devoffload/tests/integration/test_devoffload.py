@@ -61,3 +61,44 @@ def test_matmul_matches_numpy_float32(dev, m, p, n):
     got = np.array(got, dtype=np.float32)
     assert got.shape == (m, n)
     np.testing.assert_allclose(got, a @ b, rtol=1e-4, atol=1e-4 * np.sqrt(p))
+
+
+# Inputs large enough that the work reaches the interface in several blocks
+# (a few million multiply-adds each), generated in the server: element j of
+# row i is sin(1000 i + j) as float4.
+def server_rows(n, dim):
+    return (f"(SELECT array_agg(('[' || array_to_string(ARRAY(SELECT sin(i * 1000 + j)"
+            f" FROM generate_series(1, {dim}) j), ',') || ']')::vector ORDER BY i)"
+            f" FROM generate_series(1, {n}) i)")
+
+
+def server_matrix(m, p, shift):
+    return (f"(SELECT array_agg(ARRAY(SELECT sin(i * 1000 + j + {shift})::float4"
+            f" FROM generate_series(1, {p}) j) ORDER BY i) FROM generate_series(1, {m}) i)")
+
+
+def local_rows(n, dim, shift=0):
+    i = np.arange(1, n + 1, dtype=np.float64)[:, None]
+    j = np.arange(1, dim + 1, dtype=np.float64)[None, :]
+    return np.sin(i * 1000 + j + shift).astype(np.float32)
+
+
+def test_blocked_work_gives_the_same_answers(dev):
+    n, dim = 2100, 4096
+    dev.sql(f"CREATE TABLE blocked_cands AS SELECT {server_rows(n, dim)} v")
+    cands = local_rows(n, dim).astype(np.float64)
+    q = cands[17]
+    ((l2, cos),) = dev.sql("SELECT devoffload_batch_l2(v[18], v), devoffload_batch_cosine(v[18], v) "
+                           "FROM blocked_cands")
+    d = cdist(q[None, :], cands)[0]
+    np.testing.assert_allclose(l2, d, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(cos, cdist(q[None, :], cands, "cosine")[0], rtol=1e-4, atol=1e-5)
+    for k in (5, 1500, n + 1):
+        rows = dev.sql(f"SELECT t.idx, t.distance FROM blocked_cands, devoffload_topk(v[18], v, {k}) t")
+        want = np.argsort(d, kind="stable")[:k]
+        assert [r[0] for r in rows] == list(want), k
+        np.testing.assert_allclose([r[1] for r in rows], d[want], rtol=1e-5, atol=1e-5)
+    m, p, cols = 11, 1024, 1024
+    ((got,),) = dev.sql(f"SELECT devoffload_matmul({server_matrix(m, p, 0)}, {server_matrix(p, cols, 7)})")
+    want = local_rows(m, p) @ local_rows(p, cols, 7)
+    np.testing.assert_allclose(np.array(got, dtype=np.float32), want, rtol=1e-3, atol=1e-3)
