@@ -213,3 +213,14 @@ def test_operator_exposes_by_name(gw):
         gw.sql("REVOKE EXECUTE ON FUNCTION cache_get_text(text) FROM anon")
     assert call(gw, "POST", "/rest/v1/notes", {"body": "hi"})[0] == 201
     assert call(gw, "GET", "/rest/v1/rpc/hello") == (200, b'"hello"')
+
+
+def test_no_embedding_of_an_extensions_table(gw):
+    """An operator's table that refers to an extension's does not lead to it."""
+    need(gw, "ticktable")
+    gw.sql("""CREATE TABLE public.job_notes (id int PRIMARY KEY,
+                  jobid integer REFERENCES public.ticktable_jobs);
+              GRANT SELECT ON public.job_notes TO anon""")
+    status, body = call(gw, "GET", "/rest/v1/job_notes?select=id,ticktable_jobs(command)")
+    assert status == 400 and json.loads(body)["code"] == "DAPI200", body
+    assert call(gw, "GET", "/rest/v1/job_notes?select=id") == (200, b"[]")
