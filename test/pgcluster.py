@@ -208,6 +208,9 @@ class Cluster:
         # time with several (a test may still ask for its own count).
         if "wirehall" in self.preload:
             base_conf["wirehall.workers"] = int(os.environ.get("NORVANE_WIREHALL_WORKERS") or 1)
+        # the default marker path is shared by every server on the machine
+        if "idlesleep" in self.preload:
+            base_conf["idlesleep.marker_file"] = os.path.join(self.base, "pg_suspended")
         base_conf.update(self.conf)
         self.set_conf(base_conf)
         return self

@@ -21,3 +21,9 @@ CREATE FUNCTION vectorize_benchmark(sql_text text, iterations integer DEFAULT 10
 RETURNS SETOF record
 AS 'MODULE_PATHNAME', 'vectorize_benchmark'
 LANGUAGE C CALLED ON NULL INPUT;
+
+-- Privileges. These run statements of the caller's text: granted by name
+-- to the roles meant to run any SQL through them, never to every role that
+-- can reach a function (an HTTP gateway's anonymous role among them).
+REVOKE EXECUTE ON FUNCTION vectorize_query(text), vectorize_explain(text),
+    vectorize_benchmark(text, integer) FROM PUBLIC;

@@ -55,8 +55,8 @@ $$;
 CREATE TRIGGER pipeline_tasks_owner BEFORE INSERT OR UPDATE ON public.pipeline_tasks
     FOR EACH ROW EXECUTE FUNCTION public.pipeline_tasks_owner();
 
--- Everyone may define pipelines, but sees, changes and starts only tasks
--- owned by a role they can become.
+-- Whoever may define pipelines sees, changes and starts only tasks owned by
+-- a role they can become.
 ALTER TABLE public.pipeline_tasks ENABLE ROW LEVEL SECURITY;
 CREATE POLICY pipeline_own_tasks ON public.pipeline_tasks
     USING (pg_catalog.pg_has_role(CURRENT_USER, owner, 'SET'));
@@ -69,7 +69,8 @@ ALTER TABLE public.pipeline_task_runs ENABLE ROW LEVEL SECURITY;
 CREATE POLICY pipeline_own_runs ON public.pipeline_task_runs
     USING (EXISTS (SELECT 1 FROM public.pipeline_tasks t WHERE t.task_id = pipeline_task_runs.task_id));
 
-GRANT SELECT, INSERT, UPDATE, DELETE ON public.pipeline_tasks, public.pipeline_task_deps,
-    public.pipeline_task_runs TO PUBLIC;
-GRANT USAGE ON SEQUENCE public.pipeline_tasks_task_id_seq,
-    public.pipeline_task_runs_task_run_id_seq TO PUBLIC;
+-- Privileges. Defining and starting pipelines runs a role's SQL with no one
+-- there: the writes are granted by name to the roles that may (the README
+-- says what), never to every role (an HTTP gateway's anonymous role among
+-- them). Reading one's own tasks and runs stays open.
+GRANT SELECT ON public.pipeline_tasks, public.pipeline_task_deps, public.pipeline_task_runs TO PUBLIC;

@@ -6,8 +6,12 @@
  * The server is never idle while any connection runs a statement, however
  * long ago it started. The marker is written only as a regular file of
  * ours, never through a link, so a file planted at its path cannot make the
- * server overwrite something else; a marker left by an earlier run is
- * removed at start, when the suspended flag starts false again.
+ * server overwrite something else. A marker left by an earlier run of this
+ * server is removed at start, when the suspended flag starts false again;
+ * one this server did not write (another cluster sharing the path, an
+ * orchestrator's own) is left alone. What was written is recorded under the
+ * data directory (device, inode and modification time of the marker), so
+ * that only the very file this server wrote is ever removed.
  */
 extern "C" {
 #include "postgres.h"
@@ -38,6 +42,7 @@ PG_FUNCTION_INFO_V1(scale_configure);
 PG_FUNCTION_INFO_V1(scale_activity);
 }
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,18 +92,107 @@ scale_shmem_request(void)
     RequestNamedLWLockTranche("idlesleep", 1);
 }
 
-/* A stale marker is only ever ours to remove: a link goes, never its target. */
+/* Under the data directory (the server's working directory). */
+constexpr char marker_record[] = "idlesleep_marker.written";
+constexpr char marker_record_tmp[] = "idlesleep_marker.written.tmp";
+
+/* The identity of a marker file as recorded: the same file, unchanged since. */
+struct MarkerIdentity
+{
+    unsigned long long dev;
+    unsigned long long ino;
+    long long   mtime_sec;
+    long long   mtime_nsec;
+};
+
+MarkerIdentity
+identity_of(const struct stat *st)
+{
+    return MarkerIdentity{(unsigned long long) st->st_dev, (unsigned long long) st->st_ino,
+                          (long long) st->st_mtim.tv_sec, (long long) st->st_mtim.tv_nsec};
+}
+
+/*
+ * Records the marker just written through fd. Best effort: without the
+ * record the marker is merely left in place at the next start.
+ */
+void
+record_marker(int fd)
+{
+    struct stat st;
+    char        line[128];
+    int         len;
+    int         rfd;
+    bool        ok;
+
+    if (fstat(fd, &st) != 0)
+        return;
+    MarkerIdentity id = identity_of(&st);
+
+    len = snprintf(line, sizeof(line), "%llu %llu %lld %lld\n", id.dev, id.ino, id.mtime_sec,
+                   id.mtime_nsec);
+    rfd = open(marker_record_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+               pg_file_create_mode);
+    if (rfd < 0)
+        return;
+    ok = write(rfd, line, len) == len;
+    ok = close(rfd) == 0 && ok;
+    if (!ok || rename(marker_record_tmp, marker_record) != 0)
+        (void) unlink(marker_record_tmp);
+}
+
+/* The recorded identity; false when there is none or it does not parse. */
+bool
+recorded_marker(MarkerIdentity *id)
+{
+    char        line[128];
+    int         fd = open(marker_record, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ssize_t     n;
+
+    if (fd < 0)
+        return false;
+    n = read(fd, line, sizeof(line) - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    line[n] = '\0';
+    return sscanf(line, "%llu %llu %lld %lld", &id->dev, &id->ino, &id->mtime_sec,
+                  &id->mtime_nsec) == 4;
+}
+
+/*
+ * At start: the marker goes only when it is the very file this server
+ * wrote, unchanged since; anything else at the path stays, and the log says
+ * why. The record is used up either way.
+ */
 void
 remove_stale_marker(void)
 {
     struct stat st;
     const char *path = scale_marker_file_guc;
+    MarkerIdentity was;
+    bool        have_record = recorded_marker(&was);
 
+    (void) unlink(marker_record);
     if (!path || !path[0] || lstat(path, &st) != 0)
         return;
-    if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && unlink(path) == 0)
-        ereport(LOG, errmsg("idlesleep: removed suspend marker \"%s\" left by an earlier run",
-                            path));
+    if (!S_ISREG(st.st_mode))
+        ereport(LOG, errmsg("idlesleep: left \"%s\" in place: it is not a regular file", path));
+    else if (!have_record)
+        ereport(LOG, errmsg("idlesleep: left suspend marker \"%s\" in place: this server did not "
+                            "write it", path));
+    else
+    {
+        MarkerIdentity now = identity_of(&st);
+
+        if (now.dev != was.dev || now.ino != was.ino || now.mtime_sec != was.mtime_sec ||
+            now.mtime_nsec != was.mtime_nsec)
+            ereport(LOG, errmsg("idlesleep: left suspend marker \"%s\" in place: it is not the "
+                                "file this server wrote, or it changed since", path));
+        else if (unlink(path) == 0)
+            ereport(LOG, errmsg("idlesleep: removed suspend marker \"%s\" left by an earlier run",
+                                path));
+    }
 }
 
 void
@@ -171,6 +265,7 @@ write_marker(void)
         errno = save;
         return false;
     }
+    record_marker(fd);
     return close(fd) == 0;
 }
 

@@ -28,3 +28,6 @@ CREATE FUNCTION livefeed_cleanup(older_than interval)
 RETURNS integer STRICT AS 'MODULE_PATHNAME' LANGUAGE C;
 CREATE FUNCTION livefeed_trigger()
 RETURNS trigger AS 'MODULE_PATHNAME' LANGUAGE C;
+
+-- Privileges. Removing old events removes every subscriber's.
+REVOKE EXECUTE ON FUNCTION livefeed_cleanup(interval) FROM PUBLIC;

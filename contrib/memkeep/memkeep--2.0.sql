@@ -41,3 +41,8 @@ CREATE FUNCTION cache_stats(OUT num_entries bigint, OUT max_entries bigint,
                             OUT hits bigint, OUT misses bigint, OUT evictions bigint,
                             OUT expired bigint, OUT dropped bigint)
 RETURNS record AS 'MODULE_PATHNAME', 'cache_stats' LANGUAGE C;
+
+-- Privileges. The cache is one store shared by every role that may call
+-- its functions; emptying it for everyone is the administrator's, granted
+-- by name where an application needs it.
+REVOKE EXECUTE ON FUNCTION cache_flush(), cache_purge_expired() FROM PUBLIC;

@@ -53,7 +53,11 @@ PG_FUNCTION_INFO_V1(queue_commit_offset);
 
 namespace {
 
-/* the first key of the queue's advisory lock ("msgl"); the second is the queue name's hash */
+/*
+ * The queue's send lock: "msgl" and the queue name's hash under the lock tag
+ * type that no SQL function takes. Under the advisory type any role could
+ * take the same tag with pg_advisory_lock and stall every sender.
+ */
 constexpr uint32 QUEUE_LOCK_KEY = 0x6d73676c;
 
 void
@@ -224,8 +228,12 @@ queue_locktag(LOCKTAG *tag, Datum queue)
 {
     text       *name = DatumGetTextPP(queue);
 
-    SET_LOCKTAG_ADVISORY(*tag, MyDatabaseId, QUEUE_LOCK_KEY,
-                         hash_bytes((const unsigned char *) VARDATA_ANY(name), VARSIZE_ANY_EXHDR(name)), 2);
+    tag->locktag_field1 = MyDatabaseId;
+    tag->locktag_field2 = QUEUE_LOCK_KEY;
+    tag->locktag_field3 = hash_bytes((const unsigned char *) VARDATA_ANY(name), VARSIZE_ANY_EXHDR(name));
+    tag->locktag_field4 = 0;
+    tag->locktag_type = LOCKTAG_USERLOCK;
+    tag->locktag_lockmethodid = USER_LOCKMETHOD;
 }
 
 void

@@ -108,7 +108,8 @@ CREATE TRIGGER repotree_policies_superuser_only
     BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE ON repotree_policies
     FOR EACH STATEMENT EXECUTE FUNCTION repotree_policies_superuser_only();
 
--- Users work through the functions, which run as the caller. Nothing they do
+-- Users work through the functions, which run as the caller (the guard
+-- trigger below refuses any other write). Nothing they do
 -- removes a file row or a version, so nobody but the owner may; of a
 -- version only the message may change (the archive name is the workers').
 GRANT SELECT, INSERT, UPDATE ON repotree_files, repotree_branches TO PUBLIC;
@@ -193,3 +194,18 @@ AS 'MODULE_PATHNAME', 'repotree_import_from_disk' LANGUAGE C;
 -- to roles that hold the server's file-access privileges.
 REVOKE ALL ON FUNCTION repotree_export_to_disk(text, text) FROM PUBLIC;
 REVOKE ALL ON FUNCTION repotree_import_from_disk(text, text) FROM PUBLIC;
+
+-- Privileges. Files, versions, branches and locks are granted to every role
+-- only because the functions run as the caller; the functions check the
+-- agent policy, the write scope and the locks, and keep versions and
+-- checksums in step, so any other write is refused.
+CREATE FUNCTION repotree_dml_guard() RETURNS trigger
+AS 'MODULE_PATHNAME', 'repotree_dml_guard' LANGUAGE C;
+CREATE TRIGGER repotree_dml_guard BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE
+    ON repotree_files FOR EACH STATEMENT EXECUTE FUNCTION repotree_dml_guard();
+CREATE TRIGGER repotree_dml_guard BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE
+    ON repotree_versions FOR EACH STATEMENT EXECUTE FUNCTION repotree_dml_guard();
+CREATE TRIGGER repotree_dml_guard BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE
+    ON repotree_branches FOR EACH STATEMENT EXECUTE FUNCTION repotree_dml_guard();
+CREATE TRIGGER repotree_dml_guard BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE
+    ON repotree_locks FOR EACH STATEMENT EXECUTE FUNCTION repotree_dml_guard();

@@ -14,13 +14,16 @@ extern "C" {
 #include "funcapi.h"
 #include "catalog/pg_type_d.h"
 #include "commands/extension.h"
+#include "commands/trigger.h"
 #include "storage/proc.h"
 #include "utils/lsyscache.h"
 #include "common/cryptohash.h"
 #include "executor/spi.h"
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
+#include "utils/acl.h"
 #include "utils/builtins.h"
+#include "utils/rel.h"
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
 #include "utils/tuplestore.h"
@@ -43,6 +46,7 @@ PG_FUNCTION_INFO_V1(repotree_branch_delete);
 PG_FUNCTION_INFO_V1(repotree_lock_file);
 PG_FUNCTION_INFO_V1(repotree_unlock_file);
 PG_FUNCTION_INFO_V1(repotree_search);
+PG_FUNCTION_INFO_V1(repotree_dml_guard);
 }
 
 #include <string_view>
@@ -212,14 +216,34 @@ cached_plan(const char *sql, int nargs, const Oid *types)
 
 } // namespace
 
+/*
+ * Nonzero while a statement of this library runs. The store's tables are
+ * written only by its functions, which check the agent policy, the write
+ * scope and the locks and keep versions and checksums in step; their rows
+ * are granted to every role only so that the functions can run as the
+ * caller. The guard trigger refuses every other write. A counter of the
+ * library's own, so no setting a user could change opens the tables.
+ */
+static int  rt_writing = 0;
+
 uint64
 rt_exec(const char *sql, RtParams *p)
 {
     static const Oid no_types[1] = {InvalidOid};
     int         n = p ? p->n : 0;
     SPIPlanPtr  plan = cached_plan(sql, n, n ? p->types : no_types);
-    int         rc = SPI_execute_plan(plan, n ? p->values : NULL, n ? p->nulls : NULL, false, 0);
+    volatile int rc = 0;
 
+    rt_writing++;
+    PG_TRY();
+    {
+        rc = SPI_execute_plan(plan, n ? p->values : NULL, n ? p->nulls : NULL, false, 0);
+    }
+    PG_FINALLY();
+    {
+        rt_writing--;
+    }
+    PG_END_TRY();
     if (rc < 0)
         elog(ERROR, "repotree: statement failed: %s", SPI_result_code_string(rc));
     return SPI_processed;
@@ -1350,4 +1374,27 @@ repotree_search(PG_FUNCTION_ARGS)
     }
     spi_end();
     return (Datum) 0;
+}
+
+/*
+ * Statement trigger on the store's tables: a write that no statement of the
+ * repotree functions or workers makes is refused, unless it comes from a
+ * role with the tables' owner's rights (who could drop the trigger anyway).
+ */
+extern "C" Datum
+repotree_dml_guard(PG_FUNCTION_ARGS)
+{
+    TriggerData *trigdata = (TriggerData *) fcinfo->context;
+
+    if (!CALLED_AS_TRIGGER(fcinfo))
+        ereport(ERROR, (errcode(ERRCODE_E_R_I_E_TRIGGER_PROTOCOL_VIOLATED),
+                        errmsg("repotree_dml_guard: not called as a trigger")));
+    if (rt_writing == 0 &&
+        !has_privs_of_role(GetUserId(), trigdata->tg_relation->rd_rel->relowner))
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                        errmsg("repotree: permission denied to change %s directly",
+                               RelationGetRelationName(trigdata->tg_relation)),
+                        errhint("Files, versions, branches and locks change only through the "
+                                "repotree functions.")));
+    return PointerGetDatum(NULL);
 }

@@ -59,3 +59,8 @@ RETURNS SETOF record LANGUAGE C AS 'MODULE_PATHNAME', 'shardnet_rebalance_shards
 CREATE FUNCTION shardnet_run_on_all_nodes(command text,
     OUT node_name text, OUT result text, OUT success boolean)
 RETURNS SETOF record STRICT LANGUAGE C AS 'MODULE_PATHNAME', 'shardnet_run_on_all_nodes';
+
+-- Privileges. The node registry and the placement of every table's shards
+-- belong to the administrator.
+REVOKE EXECUTE ON FUNCTION shardnet_add_node(text, text, integer, text), shardnet_remove_node(text),
+    shardnet_rebalance_shards(), shardnet_run_on_all_nodes(text) FROM PUBLIC;

@@ -42,3 +42,8 @@ RETURNS void AS 'MODULE_PATHNAME', 'session_delete' LANGUAGE C STRICT;
 
 CREATE FUNCTION session_touch(session_id text, ttl text DEFAULT NULL)
 RETURNS void AS 'MODULE_PATHNAME', 'session_touch' LANGUAGE C;
+
+-- Privileges. Limits and sessions are one store shared by every role that
+-- may call the functions; lifting a limit (one key or all) is granted by
+-- name to the roles that administer them.
+REVOKE EXECUTE ON FUNCTION ratelimit_reset(text), ratelimit_reset_all() FROM PUBLIC;

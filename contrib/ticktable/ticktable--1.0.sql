@@ -41,15 +41,14 @@ $$;
 CREATE TRIGGER ticktable_jobs_guard BEFORE INSERT OR UPDATE ON public.ticktable_jobs
     FOR EACH ROW EXECUTE FUNCTION public.ticktable_jobs_guard();
 
--- Everyone may schedule, but sees and changes only jobs that run as a role
--- they can become; the worker reads every row as the table's owner.
+-- Whoever may schedule sees and changes only jobs that run as a role they
+-- can become; the worker reads every row as the table's owner.
 ALTER TABLE public.ticktable_jobs ENABLE ROW LEVEL SECURITY;
 CREATE POLICY ticktable_own_jobs ON public.ticktable_jobs
     USING (EXISTS (SELECT 1 FROM pg_catalog.pg_roles r
                    WHERE r.rolname = username
                      AND pg_catalog.pg_has_role(CURRENT_USER, r.oid, 'SET')));
-GRANT SELECT, INSERT, UPDATE, DELETE ON public.ticktable_jobs TO PUBLIC;
-GRANT USAGE ON SEQUENCE public.ticktable_jobs_jobid_seq TO PUBLIC;
+GRANT SELECT ON public.ticktable_jobs TO PUBLIC;
 
 ALTER TABLE public.ticktable_job_run_details ENABLE ROW LEVEL SECURITY;
 CREATE POLICY ticktable_own_runs ON public.ticktable_job_run_details FOR SELECT
@@ -74,3 +73,10 @@ CREATE FUNCTION public.cron_job_status(
     OUT active boolean, OUT last_run timestamptz, OUT last_status text,
     OUT next_run timestamptz)
 RETURNS SETOF record STRICT LANGUAGE C AS 'MODULE_PATHNAME', 'cron_job_status';
+
+-- Privileges. Scheduling runs a role's SQL every minute without anyone
+-- there: granted by name to the roles that may schedule (the README says
+-- what), never to every role (an HTTP gateway's anonymous role among them).
+-- Reading one's own jobs and runs stays open.
+REVOKE EXECUTE ON FUNCTION cron_schedule(text, text), cron_schedule_named(text, text, text),
+    cron_unschedule(integer), cron_unschedule_named(text) FROM PUBLIC;

@@ -281,7 +281,7 @@ typedef struct RelLink
     char      **cols;           /* parent side; null-terminated */
     char      **tcols;          /* target side, pairwise */
     bool        uniq;
-    Oid         jrel;
+    Oid         jrel;           /* the junction (n), the function (c) */
     const char *jname;
     char      **jcols1;         /* junction columns toward the parent */
     char      **jcols2;         /* junction columns toward the target */

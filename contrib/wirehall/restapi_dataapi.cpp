@@ -25,6 +25,7 @@
 #include "restapi_driver.h"
 #include "restapi_dapi.h"
 #include "restapi_factcache.h"
+#include "restapi_exposure.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,7 @@ extern "C" {
 #include "catalog/pg_class.h"
 #include "catalog/pg_depend.h"
 #include "catalog/pg_index.h"
+#include "catalog/pg_proc.h"
 #include "catalog/pg_type_d.h"
 #include "catalog/namespace.h"
 #include "nodes/nodeFuncs.h"
@@ -207,7 +209,7 @@ constexpr const char relationship_sql[] =
     EXPOSES("p.rel", "f1.confrelid", "f1.confkey") " AND "
     EXPOSES("t.rel", "f2.confrelid", "f2.confkey") " "
     "UNION ALL "
-    "SELECT 'c', '', t.oid, t.relname::pg_catalog.text, NULL, NULL, false, 0, '', NULL, NULL, '', "
+    "SELECT 'c', '', t.oid, t.relname::pg_catalog.text, NULL, NULL, false, p.oid, '', NULL, NULL, '', "
     "p.proname::pg_catalog.text, p.proretset "
     "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace pn ON pn.oid = p.pronamespace "
     "JOIN pg_catalog.pg_class pc ON pc.oid = $1::pg_catalog.oid "
@@ -668,8 +670,8 @@ copy_strings(char *const *strs, int n, bool deep = false)
     return out;
 }
 
-bool
-lookup_relation(Ctx *c, const char *name, RelInfo *ri)
+static bool
+lookup_relation_facts(Ctx *c, const char *name, RelInfo *ri)
 {
     const char *args[2] = {c->schema, name};
     HeapTuple   tup;
@@ -750,6 +752,41 @@ lookup_relation(Ctx *c, const char *name, RelInfo *ri)
         MemoryContextSwitchTo(old);
         *memo = kept;
     }
+    return true;
+}
+
+/* The rights a request of this method uses on its root relation. */
+static AclMode
+method_rights(const Ctx *c)
+{
+    if (c->is_read)
+        return ACL_SELECT;
+    if (strcmp(c->method, "POST") == 0)
+        return ACL_INSERT;
+    if (strcmp(c->method, "PUT") == 0)
+        return ACL_INSERT | ACL_UPDATE;
+    if (strcmp(c->method, "PATCH") == 0)
+        return ACL_UPDATE;
+    if (strcmp(c->method, "DELETE") == 0)
+        return ACL_DELETE;
+    return ACL_SELECT;
+}
+
+/*
+ * The relation's facts, when the request may use it at all. An extension's
+ * table that the role was not granted by name is answered as missing: the
+ * cached facts are the same for every role, so the check runs per request.
+ */
+bool
+lookup_relation(Ctx *c, const char *name, RelInfo *ri)
+{
+    if (!lookup_relation_facts(c, name, ri))
+        return false;
+    if (!restapi_member_exposed(RelationRelationId, ri->oid, method_rights(c)))
+        return fail(c, 404, "DAPI205",
+                    psprintf("Could not find the table '%s.%s' in the schema cache", c->schema,
+                             name),
+                    NULL, NULL);
     return true;
 }
 
@@ -1524,6 +1561,12 @@ resolve_link(Ctx *c, QNode *parent, QNode *child)
         }
         if (keep && h != NULL)
             keep = hint_matches(l, h);
+        /* an extension's table not granted by name is no relationship of this role's */
+        if (keep)
+            keep = restapi_member_exposed(RelationRelationId, l->target, ACL_SELECT) &&
+                   (l->kind == 'c'
+                    ? restapi_member_exposed(ProcedureRelationId, l->jrel, ACL_EXECUTE)
+                    : restapi_member_exposed(RelationRelationId, l->jrel, ACL_SELECT));
         if (!keep)
             continue;
         cands[ncands++] = l;

@@ -11,6 +11,7 @@
  */
 #include "restapi_request.h"
 #include "restapi_dapi.h"
+#include "restapi_exposure.h"
 
 extern "C" {
 #include "catalog/pg_type_d.h"
@@ -33,6 +34,8 @@ namespace {
     "\"" NAME "\": {\"name\": \"Prefer\", \"in\": \"header\", \"required\": false, " \
     "\"type\": \"string\", \"enum\": [" ENUM "], \"description\": \"Preference\"}"
 
+#define OA_REL_OPEN(PRIVS) RESTAPI_OPEN_SQL("pg_catalog.pg_class", "c.oid", "c.relacl", "r", "c.relowner", PRIVS)
+
 /*
  * $1 the schema, $2 the Host, $3 the base path. rels are the relations the
  * caller can use at all, cols their columns, funcs one function per name
@@ -43,13 +46,14 @@ constexpr const char openapi_sql[] =
     "WITH rels AS ("
     "SELECT c.oid, c.relname::pg_catalog.text AS name, "
     "pg_catalog.obj_description(c.oid, 'pg_class') AS descr, "
-    "pg_catalog.has_table_privilege(c.oid, 'SELECT') AS can_select, "
-    "pg_catalog.has_table_privilege(c.oid, 'INSERT') AS can_insert, "
-    "pg_catalog.has_table_privilege(c.oid, 'UPDATE') AS can_update, "
-    "pg_catalog.has_table_privilege(c.oid, 'DELETE') AS can_delete "
+    "pg_catalog.has_table_privilege(c.oid, 'SELECT') AND " OA_REL_OPEN("'SELECT'") " AS can_select, "
+    "pg_catalog.has_table_privilege(c.oid, 'INSERT') AND " OA_REL_OPEN("'INSERT'") " AS can_insert, "
+    "pg_catalog.has_table_privilege(c.oid, 'UPDATE') AND " OA_REL_OPEN("'UPDATE'") " AS can_update, "
+    "pg_catalog.has_table_privilege(c.oid, 'DELETE') AND " OA_REL_OPEN("'DELETE'") " AS can_delete "
     "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
     "WHERE n.nspname = $1 AND c.relkind IN ('r', 'v', 'm', 'f', 'p') "
-    "AND pg_catalog.has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE')), "
+    "AND pg_catalog.has_any_column_privilege(c.oid, 'SELECT, INSERT, UPDATE') "
+    "AND " OA_REL_OPEN("'SELECT', 'INSERT', 'UPDATE'") "), "
     "cols AS ("
     "SELECT r.oid AS rel, r.name AS relname, a.attnum, a.attname::pg_catalog.text AS name, "
     "pg_catalog.format_type(a.atttypid, a.atttypmod) AS type, "
@@ -87,7 +91,9 @@ constexpr const char openapi_sql[] =
     "p.pronargs - p.pronargdefaults AS nreq "
     "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
     "WHERE n.nspname = $1 AND p.prokind = 'f' "
-    "AND pg_catalog.has_function_privilege(p.oid, 'EXECUTE') ORDER BY p.proname, p.oid), "
+    "AND pg_catalog.has_function_privilege(p.oid, 'EXECUTE') "
+    "AND " RESTAPI_OPEN_SQL("pg_catalog.pg_proc", "p.oid", "p.proacl", "f", "p.proowner", "'EXECUTE'") " "
+    "ORDER BY p.proname, p.oid), "
     "fargs AS ("
     "SELECT f.name AS fname, u.o, u.name, u.type, u.o <= f.nreq AS required, "
     "CASE WHEN u.type IN ('integer', 'bigint', 'smallint') THEN 'integer' "

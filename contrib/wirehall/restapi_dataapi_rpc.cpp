@@ -17,11 +17,13 @@
  */
 #include "restapi_request.h"
 #include "restapi_dapi.h"
+#include "restapi_exposure.h"
 
 #include <cstdlib>
 #include <cstring>
 
 extern "C" {
+#include "catalog/pg_proc.h"
 #include "catalog/pg_type_d.h"
 #include "executor/spi.h"
 #include "utils/builtins.h"
@@ -88,6 +90,7 @@ load_funcs(Ctx *c, const char *fname, int *nfuncs)
     Func       *funcs;
     SPITupleTable *tt;
     uint64      rows;
+    int         kept = 0;
 
     if (catalog_facts_query(function_sql, 2, args) != SPI_OK_SELECT)
         ereport(ERROR, (errmsg("function lookup failed")));
@@ -98,12 +101,19 @@ load_funcs(Ctx *c, const char *fname, int *nfuncs)
     {
         HeapTuple   tup = tt->vals[r];
         TupleDesc   desc = tt->tupdesc;
-        Func       *f = &funcs[r];
+        Func       *f = &funcs[kept];
         char       *s;
         char      **oids;
         int         n;
 
         f->oid = oid_of(SPI_getvalue(tup, desc, 1));
+        /* an extension's function not granted by name is not there for this role */
+        if (!restapi_member_exposed(ProcedureRelationId, f->oid, ACL_EXECUTE))
+        {
+            f->oid = InvalidOid;
+            continue;
+        }
+        kept++;
         f->retset = col_bool(tup, desc, 2);
         f->rettype = oid_of(SPI_getvalue(tup, desc, 3));
         s = SPI_getvalue(tup, desc, 4);
@@ -122,7 +132,7 @@ load_funcs(Ctx *c, const char *fname, int *nfuncs)
             f->typoids[i] = oid_of(oids[i]);
         f->variadic = col_bool(tup, desc, 13);
     }
-    *nfuncs = (int) rows;
+    *nfuncs = kept;
     return funcs;
 }
 

@@ -12,11 +12,14 @@
 #include "restapi_legacy.h"
 #include "restapi_auth.h"
 #include "restapi_driver.h"
+#include "restapi_exposure.h"
 
 #include <cstring>
 
 extern "C" {
 #include "access/xact.h"
+#include "catalog/namespace.h"
+#include "catalog/pg_class.h"
 #include "executor/spi.h"
 #include "lib/stringinfo.h"
 #include "mb/pg_wchar.h"
@@ -24,6 +27,7 @@ extern "C" {
 #include "pgstat.h"
 #include "utils/acl.h"
 #include "utils/builtins.h"
+#include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
 }
@@ -304,6 +308,19 @@ restapi_handle_request(RestApiRequest *req)
             return restapi_error_response(500, "failed to set role");
         if (superuser())
             return restapi_error_response(403, "refusing to serve REST requests as a superuser role");
+    }
+
+    /* an extension's table is served only to roles granted it by name */
+    {
+        AclMode     rights = strcmp(req->method, "GET") == 0    ? ACL_SELECT
+                             : strcmp(req->method, "POST") == 0 ? ACL_INSERT
+                             : strcmp(req->method, "DELETE") == 0 ? ACL_DELETE
+                                                                   : ACL_UPDATE;
+        Oid         nsp = get_namespace_oid(schema, true);
+        Oid         relid = OidIsValid(nsp) ? get_relname_relid(table, nsp) : InvalidOid;
+
+        if (!restapi_member_exposed(RelationRelationId, relid, rights))
+            return restapi_error_response(404, "table not found");
     }
 
     /*

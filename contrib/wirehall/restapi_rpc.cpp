@@ -14,6 +14,7 @@
 #include "restapi_auth.h"
 #include "restapi_driver.h"
 #include "restapi_factcache.h"
+#include "restapi_exposure.h"
 
 #include <cstring>
 
@@ -49,6 +50,8 @@ namespace {
     "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace " \
     "WHERE p.prokind = 'f' AND n.nspname = ANY($1::text[]) " \
     "AND pg_catalog.has_function_privilege(p.oid, 'EXECUTE') " \
+    "AND " RESTAPI_OPEN_SQL("pg_catalog.pg_proc", "p.oid", "p.proacl", "f", "p.proowner", \
+                            "'EXECUTE'") " " \
     "AND p.proname NOT LIKE '\\_%' AND p.proname NOT LIKE '%\\_\\_%' "
 
 constexpr const char kLookupSql[] =

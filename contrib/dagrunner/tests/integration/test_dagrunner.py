@@ -33,6 +33,11 @@ def cl(stage):
              CREATE TABLE secret (s text); INSERT INTO secret VALUES ('hidden');
              CREATE TABLE bobs (x int); ALTER TABLE bobs OWNER TO bob;
              CREATE TABLE seen (task text, who text); GRANT INSERT, SELECT ON seen TO PUBLIC""")
+    # what the README has an administrator grant to the roles that define pipelines
+    c.sql("""GRANT INSERT, UPDATE, DELETE ON pipeline_tasks, pipeline_task_deps, pipeline_task_runs
+                 TO alice, bob, crew;
+             GRANT USAGE ON SEQUENCE pipeline_tasks_task_id_seq, pipeline_task_runs_task_run_id_seq
+                 TO alice, bob, crew""")
     yield c
     c.destroy()
 

@@ -27,7 +27,7 @@ def manual(stage):
     marker = os.path.join(c.base, "pg_suspended")
     c.init()
     c.set_conf({"idlesleep.marker_file": marker})
-    with open(marker, "w") as f:  # left by an earlier run
+    with open(marker, "w") as f:  # another server's, or an orchestrator's
         f.write("suspended\n")
     c.start()
     c.sql("CREATE EXTENSION idlesleep")
@@ -36,9 +36,11 @@ def manual(stage):
     c.destroy()
 
 
-def test_stale_marker_removed_at_start(manual):
-    assert not os.path.lexists(manual.marker)
-    manual.wait_for_log("idlesleep: removed suspend marker")
+def test_marker_of_another_left_at_start(manual):
+    manual.wait_for_log("idlesleep: left suspend marker .* in place: this server did not write it")
+    with open(manual.marker) as f:
+        assert f.read() == "suspended\n"
+    os.unlink(manual.marker)
     rows = manual.sql("SELECT * FROM scale_status()")
     assert [k for k, _ in rows] == ["auto_suspend_enabled", "suspend_after_secs", "min_connections",
                                     "current_connections", "active_connections", "idle_seconds",
@@ -163,3 +165,35 @@ def test_without_preloading(make_cluster):
         assert e.value.diag.message_primary == "idlesleep shared memory not initialized"
         assert e.value.diag.message_hint == "Add idlesleep to shared_preload_libraries."
     assert c.sql("SELECT total >= 1 FROM scale_activity()") == [(True,)]
+
+
+@pytest.mark.parametrize("after_write, removed, why", [
+    (None, True, "removed suspend marker"),
+    # another cluster sharing the path wrote it again since
+    ("rewrite", False, "it is not the file this server wrote, or it changed since"),
+    # removed and made anew by someone else
+    ("replace", False, "it is not the file this server wrote, or it changed since"),
+])
+def test_only_the_marker_this_server_wrote_is_removed_at_start(make_cluster, after_write,
+                                                               removed, why):
+    c = make_cluster(preload=("idlesleep",), start=False)
+    marker = os.path.join(c.base, "pg_suspended")
+    c.set_conf({"idlesleep.marker_file": marker})
+    c.start()
+    c.sql("CREATE EXTENSION idlesleep")
+    assert c.sql("SELECT scale_suspend()")[0][0].startswith("Marker file written to")
+    c.stop()
+    if after_write == "rewrite":
+        st = os.stat(marker)
+        with open(marker, "w") as f:
+            f.write("suspended\n")
+        os.utime(marker, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
+    elif after_write == "replace":
+        os.unlink(marker)
+        with open(marker, "w") as f:
+            f.write("suspended\n")
+        _chown_for_server(marker)
+    c.start()
+    c.wait_for_log("idlesleep: (removed|left) suspend marker")
+    assert why in c.log_text()
+    assert os.path.exists(marker) != removed

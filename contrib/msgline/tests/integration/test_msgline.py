@@ -245,3 +245,35 @@ def test_tables_of_the_extensions_schema(make_cluster):
         cur.execute("RESET search_path; DROP TABLE pg_temp.msgline_queues, pg_temp.msgline_messages; "
                     "DROP EXTENSION msgline")
     conn.close()
+
+
+@pytest.mark.parametrize("held, op", [
+    # a sender's lock taken exclusively would stall every send to the queue
+    ("pg_advisory_lock", "SELECT queue_send('blocked', '1')"),
+    ("pg_advisory_lock", "SELECT queue_send_batch('blocked', ARRAY['2']::jsonb[])"),
+    # a sender's lock held in share mode would stall every group's poll
+    ("pg_advisory_lock_shared", "SELECT count(*) FROM queue_poll('g', 'blocked', 5)"),
+])
+def test_a_role_without_rights_cannot_hold_a_queue(cluster, held, op):
+    """The queue's lock is nothing a role can take with the advisory lock
+    functions: a role with no rights on msgline holding the very key the
+    queue's name hashes to stalls neither senders nor pollers."""
+    c = cluster
+    fresh_queue(c, "blocked")
+    c.sql("SELECT queue_subscribe('g', 'blocked')")
+    c.sql("DO $$ BEGIN CREATE ROLE nobody LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$")
+    squatter = c.connect(user="nobody")
+    try:
+        cur = squatter.cursor()
+        cur.execute(f"SELECT {held}(1836279660, hashtext('blocked'))")
+        worker = c.connect()
+        try:
+            wcur = worker.cursor()
+            # a stalled call fails here instead of hanging the test
+            wcur.execute("SET lock_timeout = '20s'")
+            wcur.execute(op)
+            assert wcur.fetchone()[0] is not None
+        finally:
+            worker.close()
+    finally:
+        squatter.close()

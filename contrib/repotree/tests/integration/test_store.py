@@ -286,3 +286,35 @@ def test_users_cannot_remove_history(rt):
         with pytest.raises(psycopg2.Error) as e:
             rt.sql(stmt, user="keeper")
         assert e.value.pgcode == "42501", stmt
+
+
+@pytest.mark.parametrize("stmt", [
+    # a main file rewritten outside the write scope, with no version and a stale checksum
+    "UPDATE repotree_files SET content = 'planted' WHERE path = 'guarded/a.txt'",
+    "INSERT INTO repotree_files (path, content, branch) VALUES ('guarded/new.txt', 'x', 'main')",
+    # a version attributed to someone else
+    "INSERT INTO repotree_versions (file_id, version_num, content, committed_by) "
+    "SELECT file_id, 99, 'x', 'postgres' FROM repotree_files WHERE path = 'guarded/a.txt'",
+    # another's commit message, another's branch
+    "UPDATE repotree_versions SET commit_msg = 'rewritten'",
+    "UPDATE repotree_branches SET status = 'merged' WHERE name = 'main'",
+    "INSERT INTO repotree_branches (name) VALUES ('squatted')",
+    # another's file lock
+    "DELETE FROM repotree_locks",
+    "INSERT INTO repotree_locks (file_id, branch, locked_by) VALUES (1, 'main', 'postgres')",
+])
+def test_writes_go_through_the_functions(rt, stmt):
+    """Any login may use the store, but only through its functions, which
+    keep versions, checksums, scopes and locks: the rows themselves refuse
+    a direct write."""
+    rt.sql("DO $$ BEGIN CREATE ROLE writer LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$")
+    rt.sql("SELECT repotree_write('guarded/a.txt', 'owned', 'main', 'by the owner')")
+    rt.sql("SELECT repotree_write('guarded/b.txt', 'mine', 'main', 'by the writer')", user="writer")
+    before = rt.sql("SELECT path, content, checksum FROM repotree_files ORDER BY 1, 2")
+    with pytest.raises(psycopg2.Error) as e:
+        rt.sql(stmt, user="writer")
+    assert e.value.pgcode == "42501", stmt
+    assert rt.sql("SELECT path, content, checksum FROM repotree_files ORDER BY 1, 2") == before
+    # the functions still write as the caller
+    rt.sql("SELECT repotree_write('guarded/b.txt', 'mine again', 'main')", user="writer")
+    assert rt.sql("SELECT repotree_read('guarded/b.txt')", user="writer") == [("mine again",)]

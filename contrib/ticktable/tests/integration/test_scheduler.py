@@ -24,6 +24,12 @@ def cl(stage):
              CREATE TABLE bobs (x int); ALTER TABLE bobs OWNER TO bob;
              CREATE TABLE seen (job text, who text, what text);
              GRANT INSERT ON seen TO PUBLIC""")
+    # what the README has an administrator grant to the roles that schedule
+    c.sql("""GRANT EXECUTE ON FUNCTION cron_schedule(text, text),
+                 cron_schedule_named(text, text, text), cron_unschedule(integer),
+                 cron_unschedule_named(text) TO alice, bob, carol;
+             GRANT INSERT, UPDATE, DELETE ON ticktable_jobs TO alice, bob, carol;
+             GRANT USAGE ON SEQUENCE ticktable_jobs_jobid_seq TO alice, bob, carol""")
     yield c
     c.destroy()
 
