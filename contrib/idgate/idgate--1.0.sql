@@ -1298,6 +1298,236 @@ BEGIN
 END
 $$;
 
+-- WebAuthn ------------------------------------------------------------------
+
+-- A new challenge of the kind, kept five minutes.
+CREATE FUNCTION auth.new_challenge(kind text, user_id uuid, data jsonb DEFAULT '{}')
+RETURNS auth.challenges
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    c auth.challenges;
+BEGIN
+    DELETE FROM auth.challenges WHERE expires_at < now() - interval '1 hour';
+    INSERT INTO auth.challenges (kind, user_id, challenge, data, expires_at)
+    VALUES (kind, user_id, auth.b64url_decode(auth.random_token()), data, now() + interval '5 minutes')
+    RETURNING * INTO c;
+    RETURN c;
+END
+$$;
+
+-- The client data of a ceremony (W3C WebAuthn 7.1 steps 5-12, 7.2 steps
+-- 10-16) checked against a challenge this service issued and still holds,
+-- which is spent. Returns the challenge, or NULL with the reason.
+CREATE FUNCTION auth.webauthn_client_data(client_data bytea, want_type text, want_kind text,
+                                          want_user uuid, OUT c auth.challenges, OUT problem text)
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    cfg auth.settings := auth.config();
+    cd jsonb;
+    v_challenge bytea;
+BEGIN
+    BEGIN
+        cd := convert_from(client_data, 'UTF8')::jsonb;
+    EXCEPTION WHEN OTHERS THEN
+        problem := 'clientDataJSON is not JSON';
+        RETURN;
+    END;
+    IF jsonb_typeof(cd) <> 'object' OR cd->>'type' IS DISTINCT FROM want_type THEN
+        problem := format('clientDataJSON type is not %s', want_type);
+        RETURN;
+    END IF;
+    IF NOT (cd->>'origin' = ANY (cfg.webauthn_origins)) THEN
+        problem := 'origin not allowed';
+        RETURN;
+    END IF;
+    IF cd->'crossOrigin' = 'true' THEN
+        problem := 'cross-origin ceremonies are not accepted';
+        RETURN;
+    END IF;
+    v_challenge := auth.b64url_decode(cd->>'challenge');
+    DELETE FROM auth.challenges ch
+     WHERE ch.kind = want_kind AND ch.challenge = v_challenge
+       AND ch.user_id IS NOT DISTINCT FROM want_user
+    RETURNING * INTO c;
+    IF c.id IS NULL OR c.expires_at <= now() THEN
+        c := NULL;
+        problem := 'unknown or expired challenge';
+    END IF;
+END
+$$;
+
+CREATE FUNCTION auth.webauthn_credential_param(params jsonb, name text) RETURNS bytea
+LANGUAGE sql IMMUTABLE
+BEGIN ATOMIC
+    SELECT auth.b64url_decode(CASE WHEN pg_catalog.jsonb_typeof(params #> ARRAY['credential', 'response', name])
+                                        OPERATOR(pg_catalog.=) 'string'
+                                   THEN params #>> ARRAY['credential', 'response', name] END);
+END;
+
+-- POST /webauthn/register/options: a creation challenge for the signed-in
+-- user (PublicKeyCredentialCreationOptions, binary members base64url).
+CREATE FUNCTION auth.webauthn_register_options(headers jsonb) RETURNS auth.response
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    cfg auth.settings := auth.config();
+    u auth.users := (auth.bearer_user(headers)).u;
+    c auth.challenges;
+BEGIN
+    IF u.id IS NULL THEN
+        RETURN auth.error(401, 'invalid_token', 'missing or invalid access token');
+    END IF;
+    c := auth.new_challenge('webauthn_register', u.id);
+    RETURN auth.reply(200, jsonb_build_object('publicKey', jsonb_build_object(
+        'challenge', auth.b64url_encode(c.challenge),
+        'rp', jsonb_build_object('id', cfg.webauthn_rp_id, 'name', cfg.webauthn_rp_name),
+        'user', jsonb_build_object('id', auth.b64url_encode(uuid_send(u.id)), 'name', u.email,
+                                   'displayName', u.email),
+        'pubKeyCredParams', '[{"type": "public-key", "alg": -7}, {"type": "public-key", "alg": -8},
+                              {"type": "public-key", "alg": -257}]'::jsonb,
+        'timeout', 300000,
+        'attestation', 'none',
+        'authenticatorSelection', jsonb_build_object(
+            'residentKey', 'required', 'requireResidentKey', true,
+            'userVerification', CASE WHEN cfg.webauthn_require_uv THEN 'required' ELSE 'preferred' END),
+        'excludeCredentials', coalesce((SELECT jsonb_agg(jsonb_build_object(
+                                            'type', 'public-key', 'id', auth.b64url_encode(w.credential_id)))
+                                          FROM auth.webauthn_credentials w WHERE w.user_id = u.id), '[]'))));
+END
+$$;
+
+-- POST /webauthn/register {credential, friendly_name}: the new credential of
+-- the signed-in user, its attestation verified by idgate.
+CREATE FUNCTION auth.webauthn_register(headers jsonb, params jsonb) RETURNS auth.response
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    cfg auth.settings := auth.config();
+    u auth.users := (auth.bearer_user(headers)).u;
+    client_data bytea := auth.webauthn_credential_param(params, 'clientDataJSON');
+    att_obj bytea := auth.webauthn_credential_param(params, 'attestationObject');
+    raw_id bytea := auth.b64url_decode(auth.param(params->'credential', 'rawId'));
+    cd record;
+    att record;
+BEGIN
+    IF u.id IS NULL THEN
+        RETURN auth.error(401, 'invalid_token', 'missing or invalid access token');
+    ELSIF client_data IS NULL OR att_obj IS NULL OR raw_id IS NULL THEN
+        RETURN auth.error(400, 'invalid_request',
+                          'credential with rawId, response.clientDataJSON and response.attestationObject (base64url) is required');
+    END IF;
+    cd := auth.webauthn_client_data(client_data, 'webauthn.create', 'webauthn_register', u.id);
+    IF cd.problem IS NOT NULL THEN
+        RETURN auth.error(400, 'invalid_request', cd.problem);
+    END IF;
+    BEGIN
+        SELECT * INTO att
+          FROM @extschema@.idgate_webauthn_attestation(att_obj, sha256(client_data), cfg.webauthn_rp_id,
+                                                       cfg.webauthn_require_uv);
+    EXCEPTION WHEN OTHERS THEN
+        RETURN auth.error(400, 'invalid_request', SQLERRM);
+    END;
+    IF att.credential_id <> raw_id THEN
+        RETURN auth.error(400, 'invalid_request', 'rawId is not the attested credential');
+    END IF;
+    INSERT INTO auth.webauthn_credentials (credential_id, user_id, public_key, alg, sign_count, aaguid,
+                                           attestation_type, friendly_name)
+    VALUES (att.credential_id, u.id, att.public_key, att.alg, att.sign_count, att.aaguid,
+            att.attestation_type, left(auth.param(params, 'friendly_name'), 200))
+    ON CONFLICT DO NOTHING;
+    IF NOT FOUND THEN
+        RETURN auth.error(400, 'invalid_request', 'credential already registered');
+    END IF;
+    INSERT INTO auth.identities (user_id, provider, provider_id)
+    VALUES (u.id, 'webauthn', auth.b64url_encode(att.credential_id));
+    RETURN auth.reply(200, jsonb_build_object(
+        'credential_id', auth.b64url_encode(att.credential_id), 'alg', att.alg,
+        'attestation_type', att.attestation_type, 'created_at', now()));
+END
+$$;
+
+-- POST /webauthn/authenticate/options: a request challenge. No credential
+-- list: it would tell who has an account (discoverable credentials only).
+CREATE FUNCTION auth.webauthn_authenticate_options(client text) RETURNS auth.response
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    cfg auth.settings := auth.config();
+    c auth.challenges;
+BEGIN
+    IF auth.rate_limited('address', coalesce(client, ''), cfg.sign_in_limit_per_address, true) THEN
+        RETURN auth.too_many();
+    END IF;
+    c := auth.new_challenge('webauthn_login', NULL);
+    RETURN auth.reply(200, jsonb_build_object('publicKey', jsonb_build_object(
+        'challenge', auth.b64url_encode(c.challenge), 'rpId', cfg.webauthn_rp_id, 'timeout', 300000,
+        'userVerification', CASE WHEN cfg.webauthn_require_uv THEN 'required' ELSE 'preferred' END)));
+END
+$$;
+
+-- POST /webauthn/authenticate {credential}: the assertion verified by idgate
+-- against the stored key; the signature counter must grow (a counter that
+-- stays or falls means a cloned authenticator), unless the authenticator
+-- keeps none (both zero).
+CREATE FUNCTION auth.webauthn_authenticate(params jsonb, client text, user_agent text)
+RETURNS auth.response
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    cfg auth.settings := auth.config();
+    client_data bytea := auth.webauthn_credential_param(params, 'clientDataJSON');
+    auth_data bytea := auth.webauthn_credential_param(params, 'authenticatorData');
+    signature bytea := auth.webauthn_credential_param(params, 'signature');
+    raw_id bytea := auth.b64url_decode(auth.param(params->'credential', 'rawId'));
+    cd record;
+    w auth.webauthn_credentials;
+    res record;
+    u auth.users;
+BEGIN
+    IF client_data IS NULL OR auth_data IS NULL OR signature IS NULL OR raw_id IS NULL THEN
+        RETURN auth.error(400, 'invalid_request',
+                          'credential with rawId, response.clientDataJSON, response.authenticatorData and response.signature (base64url) is required');
+    END IF;
+    IF auth.rate_limited('address', coalesce(client, ''), cfg.sign_in_limit_per_address, true) THEN
+        RETURN auth.too_many();
+    END IF;
+    cd := auth.webauthn_client_data(client_data, 'webauthn.get', 'webauthn_login', NULL);
+    IF cd.problem IS NOT NULL THEN
+        RETURN auth.error(400, 'invalid_grant', cd.problem);
+    END IF;
+    SELECT * INTO w FROM auth.webauthn_credentials WHERE credential_id = raw_id FOR UPDATE;
+    IF NOT FOUND THEN
+        RETURN auth.error(400, 'invalid_grant', 'invalid credential');
+    END IF;
+    BEGIN
+        SELECT * INTO res
+          FROM @extschema@.idgate_webauthn_assertion(auth_data, sha256(client_data), signature,
+                                                     cfg.webauthn_rp_id, cfg.webauthn_require_uv,
+                                                     w.public_key, w.alg);
+    EXCEPTION WHEN OTHERS THEN
+        RETURN auth.error(400, 'invalid_grant', 'invalid credential');
+    END;
+    IF (res.sign_count <> 0 OR w.sign_count <> 0) AND res.sign_count <= w.sign_count THEN
+        RETURN auth.error(400, 'invalid_grant', 'signature counter did not increase; the authenticator may be cloned');
+    END IF;
+    UPDATE auth.webauthn_credentials SET sign_count = res.sign_count, last_used_at = now()
+     WHERE credential_id = w.credential_id;
+    SELECT * INTO u FROM auth.users WHERE id = w.user_id;
+    IF u.banned_until > now() THEN
+        RETURN auth.error(400, 'invalid_grant', 'invalid credential');
+    END IF;
+    RETURN auth.sign_in(u, 'webauthn', client, user_agent);
+END
+$$;
+
 CREATE FUNCTION auth.route_more(method text, path text, query jsonb, headers jsonb, params jsonb,
                                 client text, user_agent text)
 RETURNS auth.response
@@ -1305,7 +1535,13 @@ LANGUAGE plpgsql VOLATILE
 SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
-    RETURN auth.error(404, 'not_found', 'no such endpoint');
+    RETURN CASE path
+        WHEN '/webauthn/register/options' THEN auth.webauthn_register_options(headers)
+        WHEN '/webauthn/register' THEN auth.webauthn_register(headers, params)
+        WHEN '/webauthn/authenticate/options' THEN auth.webauthn_authenticate_options(client)
+        WHEN '/webauthn/authenticate' THEN auth.webauthn_authenticate(params, client, user_agent)
+        ELSE auth.error(404, 'not_found', 'no such endpoint')
+    END;
 END
 $$;
 

@@ -90,3 +90,62 @@ def wait_until(fn, timeout=60, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"never true: {what}")
         time.sleep(0.1)
+
+
+def b64url(data):
+    import base64
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def b64url_decode(text):
+    import base64
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+class Authenticator:
+    """A software authenticator with one ES256 credential, as a browser hands
+    its answers to the page: clientDataJSON, attestation and assertions."""
+
+    def __init__(self, rp_id="localhost", origin="http://localhost:3000", cred_id=None):
+        import os
+        from cryptography.hazmat.primitives.asymmetric import ec
+        self.rp_id, self.origin = rp_id, origin
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        self.cred_id = cred_id or os.urandom(16)
+        self.count = 0
+
+    def _auth_data(self, flags, attested=False):
+        import hashlib
+        import struct
+        import cbor2
+        out = hashlib.sha256(self.rp_id.encode()).digest() + bytes([flags]) + struct.pack(">I", self.count)
+        if attested:
+            n = self.key.public_key().public_numbers()
+            cose = {1: 2, 3: -7, -1: 1, -2: n.x.to_bytes(32, "big"), -3: n.y.to_bytes(32, "big")}
+            out += b"\x00" * 16 + struct.pack(">H", len(self.cred_id)) + self.cred_id + cbor2.dumps(cose)
+        return out
+
+    def _client_data(self, kind, challenge, origin=None):
+        return json.dumps({"type": kind, "challenge": challenge,
+                           "origin": origin or self.origin}).encode()
+
+    def create(self, options, origin=None):
+        import cbor2
+        cd = self._client_data("webauthn.create", options["publicKey"]["challenge"], origin)
+        obj = cbor2.dumps({"fmt": "none", "attStmt": {}, "authData": self._auth_data(0x45, True)})
+        return {"credential": {"id": b64url(self.cred_id), "rawId": b64url(self.cred_id),
+                               "type": "public-key",
+                               "response": {"clientDataJSON": b64url(cd), "attestationObject": b64url(obj)}}}
+
+    def get(self, options, count_step=1, origin=None):
+        import hashlib
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import ec
+        self.count += count_step
+        cd = self._client_data("webauthn.get", options["publicKey"]["challenge"], origin)
+        ad = self._auth_data(0x05)
+        sig = self.key.sign(ad + hashlib.sha256(cd).digest(), ec.ECDSA(hashes.SHA256()))
+        return {"credential": {"id": b64url(self.cred_id), "rawId": b64url(self.cred_id),
+                               "type": "public-key",
+                               "response": {"clientDataJSON": b64url(cd), "authenticatorData": b64url(ad),
+                                            "signature": b64url(sig)}}}
