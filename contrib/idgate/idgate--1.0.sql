@@ -397,7 +397,7 @@ CREATE TABLE auth.saml_providers (
     id uuid PRIMARY KEY DEFAULT pg_catalog.gen_random_uuid(),
     entity_id text NOT NULL UNIQUE,
     sso_url text NOT NULL,
-    -- PEM certificates the provider signs with
+    -- the provider's signing certificates, base64 DER (as in its metadata)
     certificates text[] NOT NULL CHECK (pg_catalog.cardinality(certificates) > 0),
     -- address domains whose users sign in through this provider
     domains text[] NOT NULL DEFAULT '{}',
@@ -1300,8 +1300,9 @@ $$;
 
 -- WebAuthn ------------------------------------------------------------------
 
--- A new challenge of the kind, kept five minutes.
-CREATE FUNCTION auth.new_challenge(kind text, user_id uuid, data jsonb DEFAULT '{}')
+-- A new challenge of the kind, kept for its lifetime.
+CREATE FUNCTION auth.new_challenge(kind text, user_id uuid, data jsonb DEFAULT '{}',
+                                   lifetime interval DEFAULT '5 minutes')
 RETURNS auth.challenges
 LANGUAGE plpgsql VOLATILE
 SET search_path = pg_catalog, pg_temp
@@ -1311,7 +1312,7 @@ DECLARE
 BEGIN
     DELETE FROM auth.challenges WHERE expires_at < now() - interval '1 hour';
     INSERT INTO auth.challenges (kind, user_id, challenge, data, expires_at)
-    VALUES (kind, user_id, auth.b64url_decode(auth.random_token()), data, now() + interval '5 minutes')
+    VALUES (kind, user_id, auth.b64url_decode(auth.random_token()), data, now() + lifetime)
     RETURNING * INTO c;
     RETURN c;
 END
@@ -1528,6 +1529,298 @@ BEGIN
 END
 $$;
 
+-- SAML ---------------------------------------------------------------------
+
+-- RFC 3986 percent-encoding of everything but the unreserved characters.
+CREATE FUNCTION auth.url_encode(s text) RETURNS text
+LANGUAGE sql IMMUTABLE STRICT
+BEGIN ATOMIC
+    SELECT coalesce(pg_catalog.string_agg(
+               CASE WHEN b OPERATOR(pg_catalog.<) 128
+                         AND pg_catalog.chr(b) OPERATOR(pg_catalog.~) '^[A-Za-z0-9._~-]$' THEN pg_catalog.chr(b)
+                    ELSE '%' OPERATOR(pg_catalog.||) pg_catalog.upper(pg_catalog.lpad(pg_catalog.to_hex(b), 2, '0'))
+               END, '' ORDER BY i), '')
+      FROM (SELECT i, pg_catalog.get_byte(pg_catalog.convert_to(s, 'UTF8'), i) AS b
+              FROM pg_catalog.generate_series(0, pg_catalog.octet_length(pg_catalog.convert_to(s, 'UTF8')) OPERATOR(pg_catalog.-) 1) AS i) AS t;
+END;
+
+CREATE FUNCTION auth.xml_escape(s text) RETURNS text
+LANGUAGE sql IMMUTABLE STRICT
+BEGIN ATOMIC
+    SELECT pg_catalog.replace(auth.html_escape(s), '''', '&apos;');
+END;
+
+-- An xs:dateTime of a SAML message, NULL when it is none.
+CREATE FUNCTION auth.saml_time(t text) RETURNS timestamptz
+LANGUAGE plpgsql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+    IF t IS NULL OR t !~ '^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$' THEN
+        RETURN NULL;
+    END IF;
+    RETURN t::timestamptz;
+EXCEPTION WHEN OTHERS THEN
+    RETURN NULL;
+END
+$$;
+
+-- POST /sso {provider_id | domain | email, redirect_to}: the address of the
+-- identity provider's sign-in page carrying a new AuthnRequest (HTTP-Redirect
+-- binding; signed when the provider has a service provider key).
+CREATE FUNCTION auth.saml_start(params jsonb, client text) RETURNS auth.response
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    cfg auth.settings := auth.config();
+    p auth.saml_providers;
+    v_domain text := lower(coalesce(auth.param(params, 'domain'),
+                                    substring(auth.param(params, 'email') FROM '@([^@]+)$')));
+    c auth.challenges;
+    request_id text;
+    xml text;
+    raw bytea;
+    n integer;
+    query text;
+BEGIN
+    IF auth.param(params, 'provider_id') ~* '^[0-9a-f]{8}-([0-9a-f]{4}-){3}[0-9a-f]{12}$' THEN
+        SELECT * INTO p FROM auth.saml_providers WHERE id = auth.param(params, 'provider_id')::uuid;
+    ELSIF v_domain IS NOT NULL THEN
+        SELECT * INTO p FROM auth.saml_providers sp
+         WHERE v_domain = ANY (SELECT lower(d) FROM unnest(sp.domains) d) ORDER BY created_at LIMIT 1;
+    ELSE
+        RETURN auth.error(400, 'invalid_request', 'provider_id, domain or email is required');
+    END IF;
+    IF p.id IS NULL THEN
+        RETURN auth.error(404, 'not_found', 'no identity provider for this request');
+    END IF;
+    IF auth.rate_limited('address', coalesce(client, ''), cfg.sign_in_limit_per_address, true) THEN
+        RETURN auth.too_many();
+    END IF;
+    request_id := '_' || encode(auth.b64url_decode(auth.random_token()), 'hex');
+    c := auth.new_challenge('saml', NULL,
+                            jsonb_build_object('provider_id', p.id, 'request_id', request_id,
+                                               'redirect_to', auth.safe_redirect(auth.param(params, 'redirect_to'))),
+                            interval '15 minutes');
+    xml := '<samlp:AuthnRequest xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol"'
+        || ' xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="' || request_id || '" Version="2.0"'
+        || ' IssueInstant="' || to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') || '"'
+        || ' Destination="' || auth.xml_escape(p.sso_url) || '"'
+        || ' AssertionConsumerServiceURL="' || auth.xml_escape(cfg.saml_acs_url) || '"'
+        || ' ProtocolBinding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST">'
+        || '<saml:Issuer>' || auth.xml_escape(cfg.saml_sp_entity_id) || '</saml:Issuer>'
+        || '<samlp:NameIDPolicy Format="urn:oasis:names:tc:SAML:1.1:nameid-format:unspecified"'
+        || ' AllowCreate="true"/></samlp:AuthnRequest>';
+    raw := convert_to(xml, 'UTF8');
+    n := octet_length(raw);
+    -- The binding wants DEFLATE (RFC 1951): one final stored block is that,
+    -- its length and the length's complement little-endian.
+    raw := '\x01'::bytea
+        || decode(lpad(to_hex(n & 255), 2, '0') || lpad(to_hex(n >> 8), 2, '0')
+                  || lpad(to_hex(~n & 255), 2, '0') || lpad(to_hex((~n >> 8) & 255), 2, '0'), 'hex')
+        || raw;
+    query := 'SAMLRequest=' || auth.url_encode(replace(encode(raw, 'base64'), E'\n', ''))
+          || '&RelayState=' || auth.url_encode(c.id::text);
+    IF p.sp_private_key IS NOT NULL THEN
+        query := query || '&SigAlg=' || auth.url_encode('http://www.w3.org/2001/04/xmldsig-more#rsa-sha256');
+        query := query || '&Signature=' || auth.url_encode(@extschema@.idgate_saml_sign(query, p.sp_private_key));
+    END IF;
+    RETURN auth.reply(200, jsonb_build_object(
+        'url', p.sso_url || CASE WHEN strpos(p.sso_url, '?') > 0 THEN '&' ELSE '?' END || query));
+END
+$$;
+
+-- The checks the SAML 2.0 Web Browser SSO profile leaves to the service
+-- provider, on a response idgate verified: NULL when it passes, else why not.
+CREATE FUNCTION auth.saml_problem(doc jsonb, p auth.saml_providers, request_id text) RETURNS text
+LANGUAGE plpgsql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    cfg auth.settings := auth.config();
+    skew interval := interval '60 seconds';
+    a jsonb := doc->'assertion';
+    sc jsonb;
+    aud jsonb;
+    ok boolean := false;
+BEGIN
+    IF doc->>'status' IS DISTINCT FROM 'urn:oasis:names:tc:SAML:2.0:status:Success' THEN
+        RETURN 'the identity provider did not sign the user in (' || coalesce(doc->>'status', 'no status') || ')';
+    ELSIF doc->>'in_response_to' IS DISTINCT FROM request_id THEN
+        RETURN 'the response does not answer this service''s request';
+    ELSIF (doc->>'issuer' IS NOT NULL AND doc->>'issuer' <> p.entity_id)
+          OR a->>'issuer' IS DISTINCT FROM p.entity_id THEN
+        RETURN 'the response comes from another issuer';
+    ELSIF doc->>'destination' IS DISTINCT FROM cfg.saml_acs_url
+          AND (doc->>'destination' IS NOT NULL OR (doc->>'response_signed')::boolean) THEN
+        RETURN 'the response is meant for another destination';
+    END IF;
+    FOR sc IN SELECT * FROM jsonb_array_elements(coalesce(a->'subject_confirmations', '[]')) LOOP
+        IF sc->>'method' = 'urn:oasis:names:tc:SAML:2.0:cm:bearer'
+           AND sc->>'recipient' = cfg.saml_acs_url
+           AND auth.saml_time(sc->>'not_on_or_after') > now() - skew
+           AND (sc->>'not_before' IS NULL OR auth.saml_time(sc->>'not_before') <= now() + skew)
+           AND coalesce(sc->>'in_response_to', request_id) = request_id THEN
+            ok := true;
+        END IF;
+    END LOOP;
+    IF NOT ok THEN
+        RETURN 'no bearer subject confirmation for this service is valid now';
+    ELSIF jsonb_typeof(a->'conditions') IS DISTINCT FROM 'object' THEN
+        RETURN 'the assertion has no conditions';
+    ELSIF a#>>'{conditions,not_before}' IS NOT NULL
+          AND coalesce(auth.saml_time(a#>>'{conditions,not_before}') > now() + skew, true) THEN
+        RETURN 'the assertion is not valid yet';
+    ELSIF a#>>'{conditions,not_on_or_after}' IS NOT NULL
+          AND coalesce(auth.saml_time(a#>>'{conditions,not_on_or_after}') <= now() - skew, true) THEN
+        RETURN 'the assertion has expired';
+    ELSIF jsonb_array_length(coalesce(a#>'{conditions,audience_restrictions}', '[]')) = 0 THEN
+        RETURN 'the assertion names no audience';
+    END IF;
+    FOR aud IN SELECT * FROM jsonb_array_elements(a#>'{conditions,audience_restrictions}') LOOP
+        IF NOT aud @> jsonb_build_array(cfg.saml_sp_entity_id) THEN
+            RETURN 'the assertion is meant for another audience';
+        END IF;
+    END LOOP;
+    IF coalesce(a->>'name_id', '') = '' THEN
+        RETURN 'the assertion names no subject';
+    END IF;
+    RETURN NULL;
+END
+$$;
+
+-- The user a verified assertion signs in: the one this provider's subject
+-- already belongs to, else the account of its e-mail address when the
+-- provider is trusted for that address's domain, else a new account.
+CREATE FUNCTION auth.saml_user(doc jsonb, p auth.saml_providers, OUT u auth.users, OUT problem text)
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    a jsonb := doc->'assertion';
+    subject text := p.id || ':' || (a->>'name_id');
+    mail text;
+BEGIN
+    SELECT us.* INTO u FROM auth.identities i JOIN auth.users us ON us.id = i.user_id
+     WHERE i.provider = 'saml' AND i.provider_id = subject;
+    IF FOUND THEN
+        UPDATE auth.identities SET identity_data = jsonb_build_object('attributes', a->'attributes')
+         WHERE provider = 'saml' AND provider_id = subject;
+        RETURN;
+    END IF;
+    SELECT v INTO mail
+      FROM jsonb_array_elements(coalesce(a->'attributes', '[]')) at, jsonb_array_elements_text(at->'values') v
+     WHERE lower(at->>'name') IN ('email', 'mail', 'emailaddress', 'urn:oid:0.9.2342.19200300.100.1.3',
+                                  'http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress')
+     LIMIT 1;
+    mail := btrim(coalesce(mail, CASE WHEN auth.valid_email(a->>'name_id') THEN a->>'name_id' END));
+    IF NOT auth.valid_email(mail) THEN
+        problem := 'the assertion carries no e-mail address';
+        RETURN;
+    END IF;
+    SELECT * INTO u FROM auth.users us WHERE lower(us.email) = lower(mail) FOR UPDATE;
+    IF FOUND AND NOT (lower(split_part(mail, '@', 2)) = ANY (SELECT lower(d) FROM unnest(p.domains) d)) THEN
+        u := NULL;
+        problem := 'an account with this e-mail address exists; this identity provider may not sign in to it';
+        RETURN;
+    ELSIF NOT FOUND THEN
+        INSERT INTO auth.users (email, email_confirmed_at, app_metadata)
+        VALUES (mail, now(), jsonb_build_object('provider', 'saml'))
+        RETURNING * INTO u;
+    END IF;
+    INSERT INTO auth.identities (user_id, provider, provider_id, identity_data)
+    VALUES (u.id, 'saml', subject, jsonb_build_object('attributes', a->'attributes'));
+END
+$$;
+
+-- POST /sso/saml/acs (HTTP-POST binding: SAMLResponse and RelayState form
+-- fields): signs the user in and redirects to the application with the
+-- tokens, or the error, in the fragment.
+CREATE FUNCTION auth.saml_acs(params jsonb, client text, user_agent text) RETURNS auth.response
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    relay text := auth.param(params, 'RelayState');
+    saml_response text := auth.param(params, 'SAMLResponse');
+    c auth.challenges;
+    p auth.saml_providers;
+    doc jsonb;
+    problem text;
+    found_user record;
+    r auth.response;
+    target text;
+BEGIN
+    IF saml_response IS NULL OR relay IS NULL THEN
+        RETURN auth.error(400, 'invalid_request', 'SAMLResponse and RelayState are required');
+    END IF;
+    IF relay ~* '^[0-9a-f]{8}-([0-9a-f]{4}-){3}[0-9a-f]{12}$' THEN
+        DELETE FROM auth.challenges WHERE id = relay::uuid AND kind = 'saml' RETURNING * INTO c;
+    END IF;
+    IF c.id IS NULL OR c.expires_at <= now() THEN
+        r := auth.error(400, 'invalid_request', 'unknown or expired sign-in request');
+    ELSE
+        SELECT * INTO p FROM auth.saml_providers WHERE id = (c.data->>'provider_id')::uuid;
+        IF NOT FOUND THEN
+            r := auth.error(400, 'invalid_grant', 'the identity provider is no longer registered');
+        ELSE
+            BEGIN
+                doc := @extschema@.idgate_saml_verify_response(saml_response, p.certificates, p.allow_sha1);
+            EXCEPTION WHEN OTHERS THEN
+                problem := SQLERRM;
+            END;
+            problem := coalesce(problem, auth.saml_problem(doc, p, c.data->>'request_id'));
+            IF problem IS NULL THEN
+                found_user := auth.saml_user(doc, p);
+                problem := found_user.problem;
+            END IF;
+            IF problem IS NOT NULL THEN
+                r := auth.error(400, 'invalid_grant', problem);
+            ELSIF (found_user.u).banned_until > now() THEN
+                r := auth.error(400, 'invalid_grant', 'the user may not sign in');
+            ELSE
+                r := auth.sign_in(found_user.u, 'saml', client, user_agent);
+            END IF;
+        END IF;
+    END IF;
+    target := coalesce(c.data->>'redirect_to', (auth.config()).site_url);
+    target := split_part(target, '#', 1) || '#' ||
+        (SELECT string_agg(e.key || '=' || auth.url_encode(e.value), '&')
+           FROM jsonb_each_text(CASE WHEN r.status = 200
+                                     THEN jsonb_build_object('access_token', r.body->>'access_token',
+                                                             'refresh_token', r.body->>'refresh_token',
+                                                             'expires_in', r.body->>'expires_in',
+                                                             'expires_at', r.body->>'expires_at',
+                                                             'token_type', 'bearer', 'type', 'sso')
+                                     ELSE jsonb_build_object('error', r.body->>'error',
+                                                             'error_description', r.body->>'error_description')
+                                END) e);
+    RETURN auth.reply(303, NULL, jsonb_build_object('Location', target));
+END
+$$;
+
+-- GET /sso/saml/metadata: this service provider's metadata, for the
+-- identity providers' administrators.
+CREATE FUNCTION auth.saml_metadata() RETURNS auth.response
+LANGUAGE plpgsql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    cfg auth.settings := auth.config();
+BEGIN
+    RETURN auth.reply(200, to_jsonb(
+        '<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" entityID="'
+        || auth.xml_escape(cfg.saml_sp_entity_id) || '"><md:SPSSODescriptor'
+        || ' AuthnRequestsSigned="false" WantAssertionsSigned="true"'
+        || ' protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol">'
+        || '<md:AssertionConsumerService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST"'
+        || ' Location="' || auth.xml_escape(cfg.saml_acs_url) || '" index="0" isDefault="true"/>'
+        || '</md:SPSSODescriptor></md:EntityDescriptor>'),
+        '{"Content-Type": "application/samlmetadata+xml"}');
+END
+$$;
+
 CREATE FUNCTION auth.route_more(method text, path text, query jsonb, headers jsonb, params jsonb,
                                 client text, user_agent text)
 RETURNS auth.response
@@ -1540,6 +1833,9 @@ BEGIN
         WHEN '/webauthn/register' THEN auth.webauthn_register(headers, params)
         WHEN '/webauthn/authenticate/options' THEN auth.webauthn_authenticate_options(client)
         WHEN '/webauthn/authenticate' THEN auth.webauthn_authenticate(params, client, user_agent)
+        WHEN '/sso' THEN auth.saml_start(params, client)
+        WHEN '/sso/saml/acs' THEN auth.saml_acs(params, client, user_agent)
+        WHEN '/sso/saml/metadata' THEN auth.saml_metadata()
         ELSE auth.error(404, 'not_found', 'no such endpoint')
     END;
 END
