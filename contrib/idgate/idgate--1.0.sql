@@ -621,7 +621,7 @@ DECLARE
 BEGIN
     token := auth.sign_access_token(jsonb_build_object(
         'sub', u.id, 'email', u.email, 'iat', iat, 'exp', exp, 'session_id', session_id,
-        'app_metadata', u.app_metadata, 'user_metadata', u.user_metadata));
+        'app_metadata', u.app_metadata));
     RETURN auth.reply(200, jsonb_build_object(
         'access_token', token, 'token_type', 'bearer', 'expires_in', cfg.access_token_lifetime,
         'expires_at', exp, 'refresh_token', refresh_token, 'user', auth.user_json(u)),
@@ -636,6 +636,11 @@ AS $$
 DECLARE
     token text := auth.random_token();
 BEGIN
+    -- now and then forget what can no longer be used
+    IF random() < 0.01 THEN
+        DELETE FROM auth.refresh_tokens WHERE expires_at < now() - interval '1 day';
+        DELETE FROM auth.one_time_tokens WHERE expires_at < now() - interval '1 day';
+    END IF;
     INSERT INTO auth.refresh_tokens (token_hash, session_id, expires_at)
     VALUES (auth.token_hash(token), session_id,
             now() + make_interval(secs => (auth.config()).refresh_token_lifetime));
@@ -908,6 +913,8 @@ BEGIN
         RETURN auth.error(400, 'invalid_request', 'email and password are required');
     ELSIF jsonb_typeof(data) <> 'object' THEN
         RETURN auth.error(400, 'invalid_request', 'data must be a JSON object');
+    ELSIF octet_length(data::text) > 16384 THEN
+        RETURN auth.error(422, 'validation_failed', 'data must be at most 16384 bytes');
     ELSIF NOT auth.valid_email(v_email) THEN
         RETURN auth.error(422, 'validation_failed', 'invalid e-mail address');
     END IF;
@@ -1046,6 +1053,8 @@ BEGIN
         RETURN auth.error(400, 'invalid_request', 'password must be a string');
     ELSIF params ? 'data' AND jsonb_typeof(params->'data') <> 'object' THEN
         RETURN auth.error(400, 'invalid_request', 'data must be a JSON object');
+    ELSIF octet_length((u.user_metadata || coalesce(params->'data', '{}'))::text) > 16384 THEN
+        RETURN auth.error(422, 'validation_failed', 'user metadata must be at most 16384 bytes');
     END IF;
     IF password IS NOT NULL THEN
         problem := auth.password_problem(password);

@@ -1,7 +1,8 @@
 """Sign-up, sign-in, tokens and sessions of the /auth/v1 service through the
 gateway, the access token used at /rest/v1 under row-level security."""
 import base64
-import json
+import os
+import subprocess
 import time
 
 import jwt
@@ -288,3 +289,26 @@ def test_secrets_stay_out_of_the_log(gw):
     assert sign_up(gw, "mira@example.org", marker).status == 200
     assert sign_in(gw, "mira@example.org", marker).status == 200
     assert marker not in gw.log_text()
+
+
+def test_backup_keeps_users_and_sessions(gw, tmp_path):
+    sign_up(gw, "ozzy@example.org", data={"k": "v é"})
+    s = sign_in(gw, "ozzy@example.org").json
+    dump = tmp_path / "auth.dump"
+    bindir = gw.bindir
+    subprocess.run([os.path.join(bindir, "pg_dump"), "-h", gw.host, "-p", str(gw.port), "-U", "postgres",
+                    "-Fc", "-f", str(dump), "postgres"], check=True, capture_output=True)
+    gw.sql("CREATE DATABASE restored")
+    try:
+        subprocess.run([os.path.join(bindir, "pg_restore"), "-h", gw.host, "-p", str(gw.port),
+                        "-U", "postgres", "-d", "restored", str(dump)], check=True, capture_output=True)
+        q = ("SELECT u.id, u.email, u.encrypted_password, u.user_metadata::text, s.id, r.token_hash"
+             " FROM auth.users u JOIN auth.sessions s ON s.user_id = u.id"
+             " JOIN auth.refresh_tokens r ON r.session_id = s.id WHERE u.email = 'ozzy@example.org'")
+        assert gw.sql(q, dbname="restored") == gw.sql(q)
+        for table in ("identities", "settings", "saml_providers", "webauthn_credentials", "email_outbox"):
+            q = f"SELECT count(*), md5(coalesce(string_agg(t::text, ',' ORDER BY t::text), '')) FROM auth.{table} t"
+            assert gw.sql(q, dbname="restored") == gw.sql(q), table
+    finally:
+        gw.sql("DROP DATABASE restored")
+    assert refresh(gw, s["refresh_token"]).status == 200
