@@ -950,7 +950,8 @@ BEGIN
     END IF;
     u := ROW(gen_random_uuid(), v_email, NULL, CASE WHEN confirm THEN NULL ELSE now() END,
              CASE WHEN confirm THEN now() END, NULL, NULL, data, '{}', NULL, now(), now());
-    RETURN auth.reply(200, auth.user_json(u) || '{"identities": [{"provider": "email"}]}');
+    RETURN auth.reply(200, auth.user_json(u) || jsonb_build_object('identities', jsonb_build_array(
+        jsonb_build_object('provider', 'email', 'created_at', u.created_at, 'last_sign_in_at', NULL))));
 END
 $$;
 

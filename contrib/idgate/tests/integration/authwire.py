@@ -81,6 +81,16 @@ def refresh(c, token):
     return auth(c, "POST", "/token?grant_type=refresh_token", {"refresh_token": token})
 
 
+def shape(v):
+    """A JSON value with every leaf replaced by its type: two answers of one
+    shape tell nothing apart but their values."""
+    if isinstance(v, dict):
+        return {k: shape(x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [shape(x) for x in v]
+    return type(v).__name__
+
+
 def wait_until(fn, timeout=60, what="condition"):
     deadline = time.monotonic() + timeout
     while True:

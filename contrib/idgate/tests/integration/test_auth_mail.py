@@ -8,7 +8,7 @@ import urllib.parse
 
 import pytest
 
-from authwire import auth, auth_gateway, call, sign_in, sign_up, wait_until
+from authwire import auth, auth_gateway, call, shape, sign_in, sign_up, wait_until
 
 
 @pytest.fixture
@@ -72,7 +72,9 @@ def test_confirmation(mailing_gateway):
 
     # signing up again with the address looks the same, and its owner is told
     r = sign_up(c, "NINA@example.org", "something else entirely")
-    assert r.status == 200 and r.json["email_confirmed_at"] is None
+    fresh = sign_up(c, "newbie@example.org", "something else entirely")
+    assert r.status == fresh.status == 200
+    assert shape(r.json) == shape(fresh.json) and r.json["email_confirmed_at"] is None
     (_, _), (subject, text) = mails_to(peer, "nina@example.org", 2)
     assert subject == "Sign-up attempt" and "/verify" not in text
 

@@ -8,7 +8,7 @@ import time
 import jwt
 import pytest
 
-from authwire import SECRET, auth, auth_gateway, call, refresh, sign_in, sign_up
+from authwire import SECRET, auth, auth_gateway, call, refresh, shape, sign_in, sign_up
 
 ROWS = r"""
 CREATE SCHEMA api;
@@ -117,7 +117,7 @@ def test_wrong_password_and_unknown_address_are_answered_alike(gw):
     again = sign_up(gw, "ERIN@example.org", "another password")
     fresh = sign_up(gw, "frank@example.org", "another password")
     assert again.status == fresh.status == 200
-    assert set(again.json) == set(fresh.json)
+    assert shape(again.json) == shape(fresh.json)
     assert again.json["id"] != sign_in(gw, "erin@example.org").json["user"]["id"]
     # and did not change the password
     assert sign_in(gw, "erin@example.org", "another password").status == 400
