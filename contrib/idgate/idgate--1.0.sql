@@ -500,6 +500,27 @@ BEGIN
 END
 $$;
 
+-- Whether access tokens can be signed at all (the gateway's secret is set):
+-- without it the service says so instead of opening sessions it cannot
+-- hand out.
+CREATE FUNCTION auth.can_sign() RETURNS boolean
+LANGUAGE sql STABLE SECURITY DEFINER
+SET search_path = pg_catalog, pg_temp
+BEGIN ATOMIC
+    SELECT coalesce(pg_catalog.octet_length(pg_catalog.current_setting('wirehall.jwt_secret', true)), 0)
+           OPERATOR(pg_catalog.>=) 32;
+END;
+
+CREATE FUNCTION auth.cannot_sign() RETURNS auth.response
+LANGUAGE plpgsql IMMUTABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+    RETURN auth.error(503, 'server_error',
+                      'access tokens cannot be issued: the gateway has no wirehall.jwt_secret (at least 32 characters)');
+END
+$$;
+
 -- The claims of a valid access token of this service, or NULL.
 CREATE FUNCTION auth.verify_access_token(token text) RETURNS jsonb
 LANGUAGE plpgsql VOLATILE STRICT
@@ -657,6 +678,9 @@ AS $$
 DECLARE
     sid uuid;
 BEGIN
+    IF NOT auth.can_sign() THEN
+        RETURN auth.cannot_sign();
+    END IF;
     UPDATE auth.users SET last_sign_in_at = now() WHERE id = u.id RETURNING * INTO u;
     UPDATE auth.identities SET last_sign_in_at = now()
      WHERE user_id = u.id AND provider = CASE method WHEN 'password' THEN 'email' ELSE method END;
@@ -1009,6 +1033,8 @@ DECLARE
 BEGIN
     IF token IS NULL THEN
         RETURN auth.error(400, 'invalid_request', 'refresh_token is required');
+    ELSIF NOT auth.can_sign() THEN
+        RETURN auth.cannot_sign();
     END IF;
     SELECT * INTO r FROM auth.refresh_tokens WHERE token_hash = auth.token_hash(token) FOR UPDATE;
     IF FOUND THEN
@@ -1200,6 +1226,7 @@ BEGIN
             'webauthn', true,
             'saml', EXISTS (SELECT 1 FROM auth.saml_providers)),
         'disable_signup', NOT cfg.signup_enabled,
+        'tokens_enabled', auth.can_sign(),
         'mail_enabled', auth.mail_enabled(),
         'mailer_autoconfirm', NOT auth.confirmation_required(),
         'password_min_length', cfg.password_min_length,

@@ -312,3 +312,16 @@ def test_backup_keeps_users_and_sessions(gw, tmp_path):
     finally:
         gw.sql("DROP DATABASE restored")
     assert refresh(gw, s["refresh_token"]).status == 200
+
+
+def test_without_a_jwt_secret_the_service_says_so(stage):
+    c = auth_gateway(stage, {"wirehall.jwt_secret": ""})
+    try:
+        assert auth(c, "GET", "/settings").json["tokens_enabled"] is False
+        assert sign_up(c, "una@example.org").status == 200
+        r = sign_in(c, "una@example.org")
+        assert (r.status, r.json["error"]) == (503, "server_error"), r
+        assert "wirehall.jwt_secret" in r.json["error_description"]
+        assert c.sql("SELECT count(*) FROM auth.sessions") == [(0,)]
+    finally:
+        c.destroy()
