@@ -27,6 +27,9 @@ def auth_gateway(stage, conf=None):
     c.http_port = port
     c.wait_for_log(r"wirehall: HTTP server listening on 127\.0\.0\.1:%d" % port)
     c.sql("CREATE EXTENSION idgate CASCADE")
+    # every request of a test comes from one address: only the test of the
+    # limits meets them
+    c.sql("INSERT INTO auth.settings (sign_in_limit_per_address) VALUES (100000)")
     return c
 
 

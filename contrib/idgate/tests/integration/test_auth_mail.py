@@ -17,7 +17,7 @@ def mailing_gateway(stage, smtp_server):
     c = auth_gateway(stage)
     c.sql("INSERT INTO auth.email_settings (smtp_url, tls, from_addr) VALUES (%s, 'none', 'auth@example.org')",
           (f"smtp://127.0.0.1:{peer.port}",))
-    c.sql("INSERT INTO auth.settings (site_url, external_url) VALUES ('http://app.example', %s)",
+    c.sql("UPDATE auth.settings SET site_url = 'http://app.example', external_url = %s",
           (f"http://127.0.0.1:{c.http_port}",))
     yield c, peer
     c.destroy()

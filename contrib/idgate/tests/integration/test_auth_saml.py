@@ -34,7 +34,7 @@ def sp_key():
 def gw(stage, idp, sp_key):
     c = auth_gateway(stage)
     base = f"http://127.0.0.1:{c.http_port}"
-    c.sql("INSERT INTO auth.settings (site_url, external_url) VALUES ('http://app.example', %s)", (base,))
+    c.sql("UPDATE auth.settings SET site_url = 'http://app.example', external_url = %s", (base,))
     pem = sp_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                serialization.NoEncryption()).decode()
     c.sql("INSERT INTO auth.saml_providers (entity_id, sso_url, certificates, domains, sp_private_key)"

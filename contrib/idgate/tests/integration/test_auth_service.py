@@ -150,8 +150,7 @@ def test_settings_and_health(gw):
 
 
 def test_sign_in_attempts_are_limited(gw):
-    gw.sql("INSERT INTO auth.settings (sign_in_limit_per_email, sign_in_limit_per_address)"
-           " VALUES (3, 1000)")
+    gw.sql("UPDATE auth.settings SET sign_in_limit_per_email = 3, sign_in_limit_per_address = 1000")
     try:
         sign_up(gw, "hank@example.org")
         for _ in range(3):
@@ -173,7 +172,8 @@ def test_sign_in_attempts_are_limited(gw):
         sign_in(gw, "judy@example.org", "x")
         assert sign_in(gw, "kate@example.org", "x").status == 429
     finally:
-        gw.sql("DELETE FROM auth.settings; DELETE FROM auth.rate_limits")
+        gw.sql("UPDATE auth.settings SET sign_in_limit_per_email = NULL, sign_in_limit_per_address = 100000;"
+               " DELETE FROM auth.rate_limits")
 
 
 def expired_token(gw, user_id, session_id):
