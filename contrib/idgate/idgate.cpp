@@ -19,6 +19,7 @@
 #include "norvane/module_magic.h"
 #include "norvane/worker_loop.h"
 #include "norvane/http_client.h"
+#include "norvane/log_redact.h"
 
 extern "C" {
 #include "postgres.h"
@@ -86,6 +87,13 @@ _PG_init(void)
                                "File of CA certificates trusted for SMTP and HTTPS peers in addition to the system's.",
                                NULL, &idgate_ssl_ca_file, "", PGC_SIGHUP, GUC_SUPERUSER_ONLY,
                                NULL, NULL, NULL);
+
+    /*
+     * Passwords, tokens, relay passwords and signing keys pass through the
+     * authentication service's functions as arguments: a failed call's
+     * statement and context must not carry them into the log.
+     */
+    norvane_log_redact_install();
 
     if (!process_shared_preload_libraries_in_progress)
         return;

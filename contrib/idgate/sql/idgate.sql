@@ -1,4 +1,4 @@
-CREATE EXTENSION idgate;
+CREATE EXTENSION idgate CASCADE;
 
 -- settings and probes
 SHOW idgate.database;

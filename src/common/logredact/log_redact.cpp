@@ -38,6 +38,13 @@ constexpr std::string_view kSecretNames[] = {
     "sealkeep.passphrase",
     "sealkeep_store",
     "sealkeep_rotate_key",
+    "idgate_smtp_send",
+    "idgate_saml_sign",
+    "auth.http_request",
+    "auth.hash_password",
+    "auth.password_matches",
+    "auth.token_hash",
+    "auth.verify_access_token",
 };
 
 constexpr char kMask[] = "********";

@@ -86,7 +86,7 @@ def idgate_cluster(make_cluster, pki):
         settings.update(conf or {})
         c = make_cluster(preload=["idgate"], conf=settings)
         if create:
-            c.sql("CREATE EXTENSION idgate")
+            c.sql("CREATE EXTENSION idgate CASCADE")
         return c
     return _make
 
@@ -100,7 +100,7 @@ def cluster(idgate_cluster):
 def shared_cluster(stage, pki):
     """One cluster for a module's table of checks that change nothing."""
     c = Cluster(stage, ["idgate"], {"idgate.ssl_ca_file": pki["ca"]}).init().start()
-    c.sql("CREATE EXTENSION idgate")
+    c.sql("CREATE EXTENSION idgate CASCADE")
     yield c
     c.destroy()
 

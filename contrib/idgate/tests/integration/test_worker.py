@@ -29,7 +29,7 @@ def configure(c, port):
 
 def test_without_preload_settings_exist_and_no_worker(make_cluster):
     c = make_cluster()
-    c.sql("CREATE EXTENSION idgate")
+    c.sql("CREATE EXTENSION idgate CASCADE")
     conn = c.connect()
     with conn.cursor() as cur:
         cur.execute("SELECT idgate_have_curl(), idgate_have_webauthn(), idgate_saml_available()")
