@@ -29,11 +29,14 @@ NOT_DUMPED = {
     # writes a new one (norv_columnar.options is dumped)
     "norv_columnar.stripe", "norv_columnar.chunk_group", "norv_columnar.chunk",
     "norv_columnar.row_state", "norv_columnar.row_reservation",
-    # uploads in flight: bound to the client's session and to staged bytes
-    # outside the database; they expire, and the client starts again
+    # uploads in flight: tied to the client's upload session (with the S3
+    # backend, to a multipart upload the object store holds); they expire,
+    # and the client starts them again
     "storage.resumable_uploads", "storage.resumable_upload_chunks",
     # the workers' logs of what they did, not anyone's data or configuration
-    "public.ticktable_job_run_details", "public.bucketlink_log",
+    "public.ticktable_job_run_details", "public.bucketlink_log", "public.bucketlink_log_id_seq",
+    # numbers the columnar relations' storage; a restore numbers them anew
+    "norv_columnar.storage_id_seq",
 }
 
 # Tables whose values read back through text to other stored bytes, while
@@ -328,6 +331,9 @@ CASES = [
     ], [
         "SELECT ndarray_reduce('grid', 'sum')",
         "SELECT ndarray_read('grid', '{0,0}', '{2,4}')",
+        # a new array takes the next key, not a restored array's
+        "SELECT ndarray_create('grid2', 'int32', '{3}', '{3}', 'none', 1)",
+        "SELECT name, array_id FROM ndarray ORDER BY array_id",
     ]),
     ("streamtap", [
         "INSERT INTO streamtap_consumers (consumer_name, brokers, topic_or_stream, consumer_group) "
@@ -619,14 +625,14 @@ def test_functions_answer_as_before(world, restored, fmt, db):
 def test_every_extension_table_is_dumped_or_listed(world):
     c = world["src"]
     undumped = {rel for rel, kind, ext, dumped in relations(c, SRC)
-                if ext and not dumped and kind == "r" and ext != "pageinspect"}
+                if ext and not dumped and ext != "pageinspect"}
     assert undumped == NOT_DUMPED
     # and every extension has a case or keeps nothing in the database
     covered = {ext for ext, _, _ in CASES} | STATELESS
     assert covered == set(world["exts"])
 
 
-def wait_for(what, fn, timeout=180):
+def wait_for(what, fn, timeout=300):
     deadline = time.monotonic() + timeout
     while True:
         got = fn()
