@@ -45,6 +45,26 @@ _pg_config_var(PG_BINDIR --bindir)
 _pg_config_var(PG_VERSION_STRING --version)
 message(STATUS "Building against ${PG_VERSION_STRING} (${PG_CONFIG})")
 
+# The Norvane server builds `vector` (OID 8800) and `tensor` into its catalog;
+# stock PostgreSQL has neither, and there the norvane_types extension provides
+# them. Extensions whose scripts take those types declare it as a requirement
+# on a stock server only (REQUIRES ${NORVANE_PLATFORM_TYPES}), so that
+# CREATE EXTENSION ... CASCADE and pg_dump's restore order create it first.
+set(NORVANE_PLATFORM_TYPES norvane_types)
+if(EXISTS ${PG_INCLUDEDIR_SERVER}/catalog/pg_type_d.h)
+  file(STRINGS ${PG_INCLUDEDIR_SERVER}/catalog/pg_type_d.h _builtin_platform_types
+       REGEX "^#define (VECTOR|TENSOR)OID ")
+  list(LENGTH _builtin_platform_types _n_builtin_platform_types)
+  if(_n_builtin_platform_types EQUAL 2)
+    set(NORVANE_PLATFORM_TYPES "")
+  endif()
+endif()
+if(NORVANE_PLATFORM_TYPES)
+  message(STATUS "vector and tensor come from the ${NORVANE_PLATFORM_TYPES} extension")
+else()
+  message(STATUS "vector and tensor are built into the server")
+endif()
+
 # Server headers for code that runs inside the server.
 add_library(pg_server INTERFACE)
 target_include_directories(pg_server SYSTEM INTERFACE ${PG_INCLUDEDIR_SERVER})

@@ -5,6 +5,7 @@ CREATE TABLE asofkeep_tables (
     history_table text NOT NULL,
     enabled_at    timestamptz NOT NULL
 );
+SELECT pg_catalog.pg_extension_config_dump('asofkeep_tables', '');
 -- Enabling and disabling run as the caller, who must own the table; the
 -- registry lets each see and change only the rows of tables it owns.
 ALTER TABLE asofkeep_tables ENABLE ROW LEVEL SECURITY;

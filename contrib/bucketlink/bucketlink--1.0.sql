@@ -10,6 +10,7 @@ CREATE TABLE public.bucketlink_credentials (
   config      jsonb NOT NULL CHECK (jsonb_typeof(config) = 'object'),
   created_at  timestamptz NOT NULL DEFAULT now()
 );
+SELECT pg_catalog.pg_extension_config_dump('public.bucketlink_credentials', '');
 REVOKE ALL ON public.bucketlink_credentials FROM PUBLIC;
 
 CREATE TABLE public.bucketlink_log (

@@ -7,6 +7,8 @@ CREATE TABLE public.coldmove_rules (
     target_tablespace text NOT NULL,
     enabled           boolean NOT NULL DEFAULT true
 );
+SELECT pg_catalog.pg_extension_config_dump('public.coldmove_rules', '');
+SELECT pg_catalog.pg_extension_config_dump('public.coldmove_rules_id_seq', '');
 
 -- Partitions are moved as the parent's owner: only the owner may write a
 -- rule for a table, and only into a tablespace it may create in (the

@@ -1,22 +1,27 @@
 \echo Use "CREATE EXTENSION dagrunner" to load this file. \quit
 
--- A task runs as `owner`, the role that created its row (kept as an oid so
--- that a dropped and re-created name is not taken for the old role). An edit
--- keeps it: otherwise a superuser renaming a user's task would make the
--- user's command run as superuser. It changes only when set explicitly, to a
--- role the writer may become.
+-- A task runs as `owner`, the role that created its row (the role itself,
+-- so that a dropped and re-created name is not taken for the old role; a
+-- dump writes it by name, so it names the same role again once the roles
+-- are restored into another cluster). An edit keeps it: otherwise a
+-- superuser renaming a user's task would make the user's command run as
+-- superuser. It changes only when set explicitly, to a role the writer may
+-- become.
 CREATE TABLE public.pipeline_tasks (
     task_id   bigserial PRIMARY KEY,
     task_name text NOT NULL,
     command   text NOT NULL,
-    owner     oid NOT NULL DEFAULT 0
+    owner     regrole NOT NULL DEFAULT 0
 );
+SELECT pg_catalog.pg_extension_config_dump('public.pipeline_tasks', '');
+SELECT pg_catalog.pg_extension_config_dump('public.pipeline_tasks_task_id_seq', '');
 
 CREATE TABLE public.pipeline_task_deps (
     task_id     bigint NOT NULL REFERENCES public.pipeline_tasks ON DELETE CASCADE,
     dep_task_id bigint NOT NULL REFERENCES public.pipeline_tasks ON DELETE CASCADE,
     PRIMARY KEY (task_id, dep_task_id)
 );
+SELECT pg_catalog.pg_extension_config_dump('public.pipeline_task_deps', '');
 
 CREATE TABLE public.pipeline_task_runs (
     task_run_id   bigserial PRIMARY KEY,
@@ -27,17 +32,27 @@ CREATE TABLE public.pipeline_task_runs (
     finished_at   timestamptz,
     error_message text
 );
+SELECT pg_catalog.pg_extension_config_dump('public.pipeline_task_runs', '');
+SELECT pg_catalog.pg_extension_config_dump('public.pipeline_task_runs_task_run_id_seq', '');
 CREATE INDEX ON public.pipeline_task_runs (status, task_run_id);
 CREATE INDEX ON public.pipeline_task_runs (run_id, task_id);
 
 CREATE FUNCTION public.pipeline_tasks_owner() RETURNS trigger
 LANGUAGE plpgsql SET search_path = pg_catalog AS $$
 BEGIN
-    IF TG_OP = 'INSERT' AND coalesce(NEW.owner, 0) = 0 THEN
+    IF TG_OP = 'INSERT' AND coalesce(NEW.owner::pg_catalog.oid, 0) OPERATOR(pg_catalog.=) 0 THEN
         NEW.owner := (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = CURRENT_USER);
         RETURN NEW;
     END IF;
     IF TG_OP = 'UPDATE' AND NEW.owner IS NOT DISTINCT FROM OLD.owner THEN
+        RETURN NEW;
+    END IF;
+    -- A new row whose owner is no role any more is a task whose owner was
+    -- dropped before a dump was taken: it never ran and, owned by no role,
+    -- still does not (and the restore that loads it goes on).
+    IF TG_OP = 'INSERT' AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r
+                                        WHERE r.oid OPERATOR(pg_catalog.=) NEW.owner) THEN
+        NEW.owner := 0;
         RETURN NEW;
     END IF;
     IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r WHERE r.oid = NEW.owner) THEN

@@ -9,6 +9,7 @@ CREATE TABLE docshelf_collections (
     schema_name text NOT NULL,
     PRIMARY KEY (schema_name, name)
 );
+SELECT pg_catalog.pg_extension_config_dump('docshelf_collections', '');
 
 CREATE FUNCTION doc_create_collection(name text, schema text DEFAULT NULL)
 RETURNS void AS 'MODULE_PATHNAME' LANGUAGE C;

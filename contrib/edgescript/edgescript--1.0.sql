@@ -32,4 +32,5 @@ CREATE TABLE edgescript_env (
     value text,
     vault_key text
 );
+SELECT pg_catalog.pg_extension_config_dump('edgescript_env', '');
 REVOKE ALL ON edgescript_env FROM PUBLIC;

@@ -127,6 +127,7 @@ CREATE TABLE auth.email_settings (
     timeout_ms integer NOT NULL DEFAULT 30000,
     max_attempts integer NOT NULL DEFAULT 5 CHECK (max_attempts > 0)
 );
+SELECT pg_catalog.pg_extension_config_dump('auth.email_settings', '');
 REVOKE ALL ON auth.email_settings FROM PUBLIC;
 GRANT SELECT ON auth.email_settings TO auth_admin;
 
@@ -143,6 +144,8 @@ CREATE TABLE auth.email_outbox (
     message_id text,
     CHECK (html IS NOT NULL OR text IS NOT NULL)
 );
+SELECT pg_catalog.pg_extension_config_dump('auth.email_outbox', '');
+SELECT pg_catalog.pg_extension_config_dump('auth.email_outbox_id_seq', '');
 CREATE INDEX email_outbox_pending ON auth.email_outbox (id) WHERE sent_at IS NULL;
 REVOKE ALL ON auth.email_outbox FROM PUBLIC;
 GRANT SELECT, INSERT, UPDATE, DELETE ON auth.email_outbox TO auth_admin;

@@ -8,6 +8,8 @@ CREATE TABLE livealters (
     started_at    timestamptz,
     completed_at  timestamptz
 );
+SELECT pg_catalog.pg_extension_config_dump('livealters', '');
+SELECT pg_catalog.pg_extension_config_dump('livealters_change_id_seq', '');
 -- Every table owner may change tables online and read the log; only the
 -- extension's functions write it (as the log's owner), so its rows are the
 -- changes that were made.

@@ -6,6 +6,8 @@ CREATE TABLE livefeed_subscriptions (
     filter_expr text,
     channel text NOT NULL DEFAULT 'livefeed'
 );
+SELECT pg_catalog.pg_extension_config_dump('livefeed_subscriptions', '');
+SELECT pg_catalog.pg_extension_config_dump('livefeed_subscriptions_id_seq', '');
 
 CREATE TABLE livefeed_events (
     event_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -16,6 +18,8 @@ CREATE TABLE livefeed_events (
     old_row_data json,
     created_at timestamptz NOT NULL DEFAULT now()
 );
+SELECT pg_catalog.pg_extension_config_dump('livefeed_events', '');
+SELECT pg_catalog.pg_extension_config_dump('livefeed_events_event_id_seq', '');
 CREATE INDEX livefeed_events_created_idx ON livefeed_events (created_at);
 
 CREATE FUNCTION livefeed_subscribe(table_name regclass, filter_expr text DEFAULT NULL)

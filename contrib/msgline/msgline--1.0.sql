@@ -5,6 +5,7 @@ CREATE TABLE msgline_queues (
     visibility_timeout interval NOT NULL,
     retention_period interval
 );
+SELECT pg_catalog.pg_extension_config_dump('msgline_queues', '');
 
 CREATE TABLE msgline_messages (
     msg_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -18,6 +19,8 @@ CREATE TABLE msgline_messages (
     created_at timestamptz NOT NULL DEFAULT now(),
     updated_at timestamptz NOT NULL DEFAULT now()
 );
+SELECT pg_catalog.pg_extension_config_dump('msgline_messages', '');
+SELECT pg_catalog.pg_extension_config_dump('msgline_messages_msg_id_seq', '');
 -- receive walks the offerable messages of one queue in id order; poll walks all of them
 CREATE INDEX msgline_messages_offer_idx ON msgline_messages (queue_name, msg_id)
     WHERE status <> 'acknowledged';
@@ -29,6 +32,7 @@ CREATE TABLE msgline_consumers (
     last_offset bigint NOT NULL DEFAULT 0,
     UNIQUE (consumer_group, queue_name)
 );
+SELECT pg_catalog.pg_extension_config_dump('msgline_consumers', '');
 
 CREATE FUNCTION queue_create(name text, visibility_timeout interval, retention_period interval)
 RETURNS void STRICT AS 'MODULE_PATHNAME' LANGUAGE C;

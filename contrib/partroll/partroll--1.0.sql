@@ -9,6 +9,7 @@ CREATE TABLE public.partroll_config (
     premake_count      integer DEFAULT 3 CHECK (premake_count >= 0),
     enabled            boolean NOT NULL DEFAULT true
 );
+SELECT pg_catalog.pg_extension_config_dump('public.partroll_config', '');
 
 -- A table is managed, and so has partitions made and dropped as its owner,
 -- only on the word of its owner (or a role with the owner's privileges).

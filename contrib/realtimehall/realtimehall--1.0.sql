@@ -30,6 +30,7 @@ CREATE TABLE realtime.messages (
     inserted_at timestamptz NOT NULL DEFAULT pg_catalog.now(),
     expires_at timestamptz
 );
+SELECT pg_catalog.pg_extension_config_dump('realtime.messages', '');
 
 -- replay reads one topic's newest rows; cleanup scans by age
 CREATE INDEX messages_topic_inserted_at_idx ON realtime.messages (topic, inserted_at);

@@ -19,7 +19,7 @@ CREATE TABLE repotree_branches (
     merged_at timestamptz,
     merged_by text
 );
-INSERT INTO repotree_branches (name) VALUES ('main');
+SELECT pg_catalog.pg_extension_config_dump('repotree_branches', '');
 
 -- Paths from rows are checked again wherever they are joined to a directory
 -- on disk (mirror, export), so a row written directly cannot climb out.
@@ -39,6 +39,8 @@ CREATE TABLE repotree_files (
     metadata jsonb NOT NULL DEFAULT '{}',
     UNIQUE (path, branch)
 );
+SELECT pg_catalog.pg_extension_config_dump('repotree_files', '');
+SELECT pg_catalog.pg_extension_config_dump('repotree_files_file_id_seq', '');
 CREATE INDEX ON repotree_files (branch, path) WHERE NOT is_deleted;
 CREATE INDEX ON repotree_files USING btree (is_binary) WHERE is_binary AND content IS NOT NULL;
 
@@ -56,6 +58,8 @@ CREATE TABLE repotree_versions (
     archive_path text,
     UNIQUE (file_id, version_num)
 );
+SELECT pg_catalog.pg_extension_config_dump('repotree_versions', '');
+SELECT pg_catalog.pg_extension_config_dump('repotree_versions_version_id_seq', '');
 
 -- Every content is stored twice (file row and version); LZ4 compresses each
 -- far faster than the default where the server has it.
@@ -76,6 +80,7 @@ CREATE TABLE repotree_locks (
     locked_at timestamptz NOT NULL DEFAULT now(),
     UNIQUE (file_id, branch)
 );
+SELECT pg_catalog.pg_extension_config_dump('repotree_locks', '');
 
 -- The policy row decides where the workers (which run as a superuser) write
 -- on the server's disk: only superusers may change it.
@@ -93,6 +98,7 @@ CREATE TABLE repotree_policies (
     compress_archived boolean,
     max_file_size_bytes bigint
 );
+SELECT pg_catalog.pg_extension_config_dump('repotree_policies', '');
 
 CREATE FUNCTION repotree_policies_superuser_only() RETURNS trigger
 LANGUAGE plpgsql SET search_path = pg_catalog AS $$

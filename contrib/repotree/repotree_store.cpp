@@ -26,6 +26,7 @@ extern "C" {
 #include "utils/rel.h"
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
+#include "access/xact.h"
 #include "utils/tuplestore.h"
 
 #include "repotree.h"
@@ -117,6 +118,9 @@ CachedPlan  plan_cache[PLAN_CACHE_SIZE];
 int         plan_cache_used = 0;
 Oid         plan_cache_schema = InvalidOid;
 LocalTransactionId schema_checked_in = InvalidLocalTransactionId;
+/* the extension (by OID) in which this process has seen branch "main" */
+Oid         checked_extension = InvalidOid;
+Oid         main_branch_seen_in = InvalidOid;
 
 constexpr const char *table_names[] = {
     "repotree_files", "repotree_versions", "repotree_branches", "repotree_locks",
@@ -165,6 +169,8 @@ extension_schema(void)
     {
         Oid         ext = get_extension_oid("repotree", true);
         Oid         schema = OidIsValid(ext) ? get_extension_schema(ext) : InvalidOid;
+
+        checked_extension = ext;
 
         if (!OidIsValid(schema))
             ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
@@ -557,11 +563,35 @@ null_error(const char *msg)
     ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("%s", msg)));
 }
 
+/*
+ * Branch "main" is made on first use, not by the install script: its row is
+ * users' data (they update it) and is dumped with the others, so a restore,
+ * which runs the script before loading the rows, would otherwise meet a
+ * second "main". A read-only transaction leaves it to the next writer.
+ */
+void
+ensure_main_branch(void)
+{
+    extension_schema();
+    if (main_branch_seen_in == checked_extension)
+        return;
+    rt_exec("SELECT 1 FROM repotree_branches WHERE name = 'main'", NULL);
+    if (SPI_processed == 0)
+    {
+        if (XactReadOnly)
+            return;
+        rt_exec("INSERT INTO repotree_branches (name) VALUES ('main') "
+                "ON CONFLICT (name) DO NOTHING", NULL);
+    }
+    main_branch_seen_in = checked_extension;
+}
+
 void
 spi_begin(void)
 {
     SPI_connect();
     PushActiveSnapshot(GetTransactionSnapshot());
+    ensure_main_branch();
 }
 
 void

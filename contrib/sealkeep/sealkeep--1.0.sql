@@ -8,6 +8,7 @@ CREATE TABLE sealkeep_secrets (
     created_at timestamptz NOT NULL DEFAULT now(),
     updated_at timestamptz NOT NULL DEFAULT now()
 );
+SELECT pg_catalog.pg_extension_config_dump('sealkeep_secrets', '');
 
 CREATE TABLE sealkeep_audit (
     id bigserial PRIMARY KEY,
@@ -16,6 +17,8 @@ CREATE TABLE sealkeep_audit (
     operation text NOT NULL,
     key_name text
 );
+SELECT pg_catalog.pg_extension_config_dump('sealkeep_audit', '');
+SELECT pg_catalog.pg_extension_config_dump('sealkeep_audit_id_seq', '');
 
 -- One row: a known text encrypted under the vault's passphrase, so a
 -- re-key with the wrong old passphrase is refused before any secret is
@@ -24,6 +27,7 @@ CREATE TABLE sealkeep_keycheck (
     id int PRIMARY KEY DEFAULT 1 CHECK (id = 1),
     value bytea NOT NULL
 );
+SELECT pg_catalog.pg_extension_config_dump('sealkeep_keycheck', '');
 
 REVOKE ALL ON sealkeep_secrets, sealkeep_audit, sealkeep_keycheck FROM PUBLIC;
 

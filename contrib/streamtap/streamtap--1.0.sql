@@ -13,12 +13,15 @@ CREATE TABLE public.streamtap_consumers (
   status           text NOT NULL DEFAULT 'stopped' CHECK (status IN ('running', 'stopped')),
   created_at       timestamptz NOT NULL DEFAULT now()
 );
+SELECT pg_catalog.pg_extension_config_dump('public.streamtap_consumers', '');
+SELECT pg_catalog.pg_extension_config_dump('public.streamtap_consumers_consumer_id_seq', '');
 
 CREATE TABLE public.streamtap_stats (
   consumer_id        bigint PRIMARY KEY REFERENCES public.streamtap_consumers ON DELETE CASCADE,
   messages_received  bigint NOT NULL DEFAULT 0,
   last_polled_at     timestamptz
 );
+SELECT pg_catalog.pg_extension_config_dump('public.streamtap_stats', '');
 
 CREATE FUNCTION kafka_consumer_start(consumer_name text) RETURNS void
   AS 'MODULE_PATHNAME' LANGUAGE C STRICT;

@@ -65,14 +65,19 @@ CREATE TABLE norv_columnar.row_reservation (
 ) WITH (user_catalog_table = true);
 CREATE INDEX row_reservation_idx ON norv_columnar.row_reservation (storage_id, first_row);
 
+-- A table's options are its owner's configuration: dumped, with the table
+-- named (regclass) so that they find the restored table. The other catalog
+-- tables describe where a relation's bytes lie; a restore writes the rows
+-- again and they are made anew.
 CREATE TABLE norv_columnar.options (
-    relid oid NOT NULL,
+    relid regclass NOT NULL,
     stripe_row_limit integer,
     chunk_group_row_limit integer,
     compression text,
     compression_level integer
 );
 CREATE UNIQUE INDEX options_pkey ON norv_columnar.options (relid);
+SELECT pg_catalog.pg_extension_config_dump('norv_columnar.options', '');
 
 -- The catalog is written by the access method itself on behalf of whoever
 -- writes a columnar table. Its chunk bounds are values of the tables, so

@@ -27,6 +27,7 @@ CREATE TABLE ndarray_chunk (
 ALTER TABLE ndarray_chunk ALTER COLUMN data SET STORAGE EXTERNAL;
 
 SELECT pg_catalog.pg_extension_config_dump('ndarray', '');
+SELECT pg_catalog.pg_extension_config_dump('ndarray_array_id_seq', '');
 SELECT pg_catalog.pg_extension_config_dump('ndarray_chunk', '');
 
 CREATE FUNCTION ndarray_create(name text, dtype text, shape int8[], chunk_shape int8[],

@@ -6,6 +6,7 @@ CREATE TABLE textseek_synonyms (
     synonyms text[] NOT NULL,
     PRIMARY KEY (term, config)
 );
+SELECT pg_catalog.pg_extension_config_dump('textseek_synonyms', '');
 
 CREATE FUNCTION search_bm25(doc tsvector, query tsquery, k1 float8 DEFAULT 1.2, b float8 DEFAULT 0.75)
 RETURNS float8 STRICT IMMUTABLE PARALLEL SAFE AS 'MODULE_PATHNAME' LANGUAGE C;

@@ -27,6 +27,7 @@ CREATE TABLE throttlekit_sessions (
     expires_at timestamptz NOT NULL,
     UNIQUE (session_id, key)
 );
+SELECT pg_catalog.pg_extension_config_dump('throttlekit_sessions', '');
 
 CREATE FUNCTION session_set(session_id text, key text, value jsonb, ttl text DEFAULT NULL)
 RETURNS void AS 'MODULE_PATHNAME', 'session_set' LANGUAGE C;

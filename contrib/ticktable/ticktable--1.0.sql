@@ -1,9 +1,11 @@
 \echo Use "CREATE EXTENSION ticktable" to load this file. \quit
 
 -- A job runs as `username` only when the role that last wrote the row
--- (scheduled_by, kept as an oid so that a dropped and re-created name is not
--- mistaken for the old role) may SET ROLE to it; the worker checks again at
--- every run, the trigger refuses the write up front.
+-- (scheduled_by) may SET ROLE to it; the worker checks again at every run,
+-- the trigger refuses the write up front. scheduled_by is the role itself
+-- (its OID: a dropped and re-created name is another role, whose jobs these
+-- are not), written out by name in a dump so that it names the same role
+-- again once the roles are restored into another cluster.
 CREATE TABLE public.ticktable_jobs (
     jobid        serial PRIMARY KEY,
     jobname      text UNIQUE,
@@ -12,8 +14,10 @@ CREATE TABLE public.ticktable_jobs (
     database     text NOT NULL DEFAULT pg_catalog.current_database(),
     username     text NOT NULL DEFAULT CURRENT_USER,
     active       boolean NOT NULL DEFAULT true,
-    scheduled_by oid NOT NULL DEFAULT 0
+    scheduled_by regrole NOT NULL DEFAULT 0
 );
+SELECT pg_catalog.pg_extension_config_dump('public.ticktable_jobs', '');
+SELECT pg_catalog.pg_extension_config_dump('public.ticktable_jobs_jobid_seq', '');
 
 CREATE TABLE public.ticktable_job_run_details (
     jobid          integer NOT NULL,
@@ -27,6 +31,27 @@ CREATE INDEX ON public.ticktable_job_run_details (jobid, start_time DESC);
 CREATE FUNCTION public.ticktable_jobs_guard() RETURNS trigger
 LANGUAGE plpgsql SET search_path = pg_catalog AS $$
 BEGIN
+    -- A new row that names its scheduler (pg_restore loading a dump, a
+    -- superuser copying jobs) keeps it when the writer may become that role
+    -- anyway, so a restore does not turn every job into the restoring
+    -- role's. A scheduler that is no role any more (dropped before the dump)
+    -- stays none: such a job never ran and still does not. Every other
+    -- write makes the writer the scheduler.
+    IF TG_OP = 'INSERT' AND NEW.scheduled_by OPERATOR(pg_catalog.<>) 0 THEN
+        IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r
+                       WHERE r.oid OPERATOR(pg_catalog.=) NEW.scheduled_by) THEN
+            NEW.scheduled_by := 0;
+            RETURN NEW;
+        END IF;
+        IF pg_catalog.pg_has_role(CURRENT_USER, NEW.scheduled_by, 'SET') THEN
+            -- the worker refuses a job whose role is gone at every run
+            IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r
+                           WHERE r.rolname OPERATOR(pg_catalog.=) NEW.username)
+               OR pg_catalog.pg_has_role(CURRENT_USER, NEW.username::pg_catalog.name, 'SET') THEN
+                RETURN NEW;
+            END IF;
+        END IF;
+    END IF;
     NEW.scheduled_by := (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = CURRENT_USER);
     IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r
                    WHERE r.rolname = NEW.username

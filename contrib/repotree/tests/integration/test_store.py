@@ -318,3 +318,32 @@ def test_writes_go_through_the_functions(rt, stmt):
     # the functions still write as the caller
     rt.sql("SELECT repotree_write('guarded/b.txt', 'mine again', 'main')", user="writer")
     assert rt.sql("SELECT repotree_read('guarded/b.txt')", user="writer") == [("mine again",)]
+
+
+def test_branch_main_is_made_on_first_use(rt):
+    """The install seeds no rows, so that a restore (which runs the install
+    script, then loads the dumped rows, "main" among them) meets no second
+    "main"; the first call makes it, also after the extension was made anew
+    in the same session, and a read-only transaction leaves it alone."""
+    from pgcluster import query
+    rt.sql("CREATE DATABASE fresh_rt")
+    conn = rt.connect("fresh_rt")
+    try:
+        query(conn, "CREATE EXTENSION repotree")
+        assert query(conn, "SELECT name FROM repotree_branches") == []
+        conn.autocommit = False
+        query(conn, "SET TRANSACTION READ ONLY")
+        assert query(conn, "SELECT repotree_read('nothing.txt')") == [(None,)]
+        conn.rollback()
+        conn.autocommit = True
+        assert query(conn, "SELECT name FROM repotree_branches") == []
+        query(conn, "SELECT repotree_write('a.txt', 'x')")
+        assert query(conn, "SELECT name, parent_branch, status FROM repotree_branch_list()") == \
+            [("main", None, "active")]
+        query(conn, "DROP EXTENSION repotree")
+        query(conn, "CREATE EXTENSION repotree")
+        query(conn, "SELECT * FROM repotree_list()")
+        assert query(conn, "SELECT name FROM repotree_branches") == [("main",)]
+    finally:
+        conn.close()
+        rt.sql("DROP DATABASE fresh_rt")
