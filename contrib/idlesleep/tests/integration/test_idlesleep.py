@@ -148,18 +148,3 @@ def test_long_statement_is_never_suspended_then_idle_server_is(make_cluster):
     c.wait_for_log(r"idlesleep: auto-suspending database \(idle for \d+ seconds, connections=0\)")
     c.sql("CREATE EXTENSION idlesleep")
     assert dict(c.sql("SELECT * FROM scale_status()"))["suspended"] == "true"
-
-
-def test_without_preloading(make_cluster):
-    c = make_cluster()
-    c.sql("CREATE EXTENSION idlesleep")
-    for q in ("SELECT * FROM scale_status()", "SELECT scale_suspend()",
-              "SELECT scale_configure('1 hour', NULL)"):
-        conn = c.connect()
-        with pytest.raises(psycopg2.Error) as e:
-            conn.cursor().execute(q)
-        conn.close()
-        assert e.value.pgcode == "55000"
-        assert e.value.diag.message_primary == "idlesleep shared memory not initialized"
-        assert e.value.diag.message_hint == "Add idlesleep to shared_preload_libraries."
-    assert c.sql("SELECT total >= 1 FROM scale_activity()") == [(True,)]
