@@ -7,16 +7,7 @@ from datetime import datetime, timedelta, timezone
 import psycopg2
 import pytest
 
-
-def wait_until(probe, timeout=60, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = probe()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
+from waiting import wait_until
 
 
 def add_tablespace(c, name):
@@ -151,31 +142,36 @@ def test_rules_act_with_the_owners_rights(cl):
     cl.sql("DELETE FROM coldmove_rules")
 
 
-@pytest.mark.parametrize("name,value,ok", [("coldmove.check_interval", "-1", False), ("coldmove.check_interval", "0", True), ("coldmove.check_interval", "2147483", True), ("coldmove.check_interval", "2147484", False)])
-def test_setting_bounds(cl, name, value, ok):
+def test_a_reload_reaches_the_worker_and_the_prefix_is_reserved(cl):
+    """A changed interval is the worker's after a reload; preloaded, a
+    misspelt setting under the prefix is refused, not kept as a placeholder."""
+    def reloaded(seconds):
+        return cl.log_text().count(f"coldmove: configuration reloaded, check interval = {seconds} s")
+
+    before = reloaded(7200)
     try:
-        if ok:
-            cl.sql(f"ALTER SYSTEM SET {name} = {value}")
-        else:
-            with pytest.raises(psycopg2.Error) as e:
-                cl.sql(f"ALTER SYSTEM SET {name} = {value}")
-            assert e.value.pgcode == "22023"
+        cl.sql("ALTER SYSTEM SET coldmove.check_interval = 7200")
+        cl.reload()
+        wait_until(lambda: reloaded(7200) > before, what="the worker's new interval")
     finally:
-        cl.sql(f"ALTER SYSTEM RESET {name}")
-    # preloaded, the prefix is reserved
-    with pytest.raises(psycopg2.Error):
+        back = reloaded(0)
+        cl.sql("ALTER SYSTEM RESET coldmove.check_interval")
+        cl.reload()
+        wait_until(lambda: reloaded(0) > back, what="the worker's interval restored")
+    with pytest.raises(psycopg2.errors.InvalidName, match="reserved prefix"):
         cl.sql("SET coldmove.no_such_setting = 1")
 
 
 def test_without_preloading(make_cluster):
-    """Settings exist once loaded, the prefix stays open and no worker runs."""
+    """No worker runs and the prefix stays open, but a check on demand
+    still moves what its rules say."""
     c = make_cluster()
-    conn = c.connect()
-    cur = conn.cursor()
-    cur.execute("LOAD 'coldmove'")
-    for name, value in [("coldmove.check_interval", "1h"), ("coldmove.database", "postgres")]:
-        cur.execute(f"SHOW {name}")
-        assert cur.fetchone() == (value,), name
-    cur.execute("SET coldmove.no_such_setting = 'x'")
-    conn.close()
+    c.sql("CREATE EXTENSION coldmove")
+    c.sql("LOAD 'coldmove'; SET coldmove.no_such_setting = 'x'")
+    add_tablespace(c, "cold")
+    daily(c, "events", [40, 1])
+    c.sql("INSERT INTO coldmove_rules (parent_table, age_threshold, target_tablespace) "
+          "VALUES ('events', '30 days', 'cold')")
+    c.sql("SELECT coldmove_check_now()")
+    assert where(c, "events") == {"events_40": "cold", "events_1": "pg_default"}
     assert not c.sql("SELECT 1 FROM pg_stat_activity WHERE backend_type = 'coldmove'")

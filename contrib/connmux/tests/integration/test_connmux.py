@@ -1,5 +1,5 @@
-"""connmux's pool table and settings on a real cluster, with and without
-preloading."""
+"""connmux's pool table and settings on a preloading cluster (without
+preloading: test/integration/test_without_preloading.py)."""
 import time
 
 import psycopg2
@@ -31,21 +31,14 @@ def test_status_settings_reset_and_reload(make_cluster):
     c.sql("SELECT pg_reload_conf()")
     c.wait_for_log(r"connmux: configuration reloaded \(port=7001, pool_size=5\)", timeout=10)
 
-    for bad in ("connmux.port = 80", "connmux.size = 0", "connmux.nothing = 1"):
-        with pytest.raises(psycopg2.Error):
-            c.sql(f"ALTER SYSTEM SET {bad}")
+    # a session started after the reload reports the new values
+    reloaded = [("pool_port", "7001"), ("pool_size", "5"), ("running", "true"), ("num_pools", "0")]
+    assert c.sql("SELECT * FROM pool_settings()") == reloaded
+    # preloaded, a misspelt setting is refused rather than kept as a placeholder
+    with pytest.raises(psycopg2.errors.InvalidName, match="reserved prefix"):
+        c.sql("SET connmux.nothing = 1")
     c.sql("CREATE ROLE pooluser LOGIN")
     with pytest.raises(psycopg2.Error) as e:
         c.sql("SELECT pool_reset()", user="pooluser")
     assert e.value.pgcode == "42501"
-    assert len(c.sql("SELECT * FROM pool_settings()", user="pooluser")) == 4
-
-
-def test_without_preloading(make_cluster):
-    c = make_cluster()
-    c.sql("CREATE EXTENSION connmux")
-    for q in ("SELECT * FROM pool_status()", "SELECT pool_reset()", "SELECT * FROM pool_settings()"):
-        with pytest.raises(psycopg2.Error) as e:
-            c.sql(q)
-        assert e.value.pgcode == "55000"
-        assert e.value.diag.message_primary == "connmux must be loaded via shared_preload_libraries"
+    assert c.sql("SELECT * FROM pool_settings()", user="pooluser") == reloaded

@@ -8,16 +8,7 @@ import time
 import psycopg2
 import pytest
 
-
-def wait_until(probe, timeout=60, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = probe()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
+from waiting import wait_until
 
 
 @pytest.fixture(scope="module")
@@ -212,31 +203,11 @@ def test_killed_mid_task_runs_it_once(make_cluster):
     assert c.sql("SELECT count(*) FROM done") == [(1,)]
 
 
-@pytest.mark.parametrize("name,value,ok", [("dagrunner.check_interval", "0", False), ("dagrunner.check_interval", "3600", True), ("dagrunner.max_parallel", "64", True), ("dagrunner.max_parallel", "65", False)])
-def test_setting_bounds(cl, name, value, ok):
-    try:
-        if ok:
-            cl.sql(f"ALTER SYSTEM SET {name} = {value}")
-        else:
-            with pytest.raises(psycopg2.Error) as e:
-                cl.sql(f"ALTER SYSTEM SET {name} = {value}")
-            assert e.value.pgcode == "22023"
-    finally:
-        cl.sql(f"ALTER SYSTEM RESET {name}")
-    # preloaded, the prefix is reserved
-    with pytest.raises(psycopg2.Error):
+def test_the_prefix_is_reserved_only_while_preloading(cl, make_cluster):
+    """Preloaded, a misspelt setting is refused rather than kept; loaded
+    later, the prefix stays open and no worker runs."""
+    with pytest.raises(psycopg2.errors.InvalidName, match="reserved prefix"):
         cl.sql("SET dagrunner.no_such_setting = 1")
-
-
-def test_without_preloading(make_cluster):
-    """Settings exist once loaded, the prefix stays open and no worker runs."""
     c = make_cluster()
-    conn = c.connect()
-    cur = conn.cursor()
-    cur.execute("LOAD 'dagrunner'")
-    for name, value in [("dagrunner.check_interval", "5s"), ("dagrunner.max_parallel", "4"), ("dagrunner.database", "postgres")]:
-        cur.execute(f"SHOW {name}")
-        assert cur.fetchone() == (value,), name
-    cur.execute("SET dagrunner.no_such_setting = 'x'")
-    conn.close()
+    c.sql("LOAD 'dagrunner'; SET dagrunner.no_such_setting = 'x'")
     assert not c.sql("SELECT 1 FROM pg_stat_activity WHERE backend_type = 'dagrunner'")

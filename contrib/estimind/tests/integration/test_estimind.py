@@ -91,30 +91,37 @@ def test_equal_targets_train_no_tree(est):
     conn.close()
 
 
+def plan_rows(cur, sql):
+    cur.execute("EXPLAIN (FORMAT JSON) " + sql)
+    return cur.fetchone()[0][0]["Plan"]["Plan Rows"]
+
+
 def test_trainer_and_settings(est):
+    """The trainer runs; a trained model with estimind.enabled on leaves
+    the planner's estimates as they were (no planner path consults it);
+    only a superuser may switch the setting or train and reset."""
     assert est.sql("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'estimind trainer'") \
         == [(1,)]
     est.wait_for_log("estimind: background trainer started")
     conn = est.connect()
     cur = conn.cursor()
-    with pytest.raises(psycopg2.Error) as e:
+    with pytest.raises(psycopg2.errors.InvalidName, match="reserved prefix"):
         cur.execute("SET estimind.no_such_setting = 1")
+    cur.execute("SELECT estimind_reset()")
+    for i in range(80):
+        cur.execute("SELECT id FROM big WHERE id <= %s OR k = %s", (i * 37 % 500 + 1, i % 9))
+    cur.execute("SELECT estimind_train()")
+    assert status(cur)[1] is True
+    queries = ["SELECT * FROM big WHERE id <= 120", "SELECT * FROM big WHERE k = 3",
+               "SELECT * FROM big WHERE id <= 5000 AND k = 1"]
+    before = [plan_rows(cur, sql) for sql in queries]
     cur.execute("SET estimind.enabled = on")
-    cur.execute("SHOW estimind.train_interval")
-    assert cur.fetchone() == ("1d",)
+    assert [plan_rows(cur, sql) for sql in queries] == before
     conn.close()
     est.sql("CREATE ROLE est_user LOGIN")
+    with pytest.raises(psycopg2.errors.InsufficientPrivilege):
+        est.sql("SET estimind.enabled = on", user="est_user")
     for fn in ("estimind_train()", "estimind_reset()"):
         with pytest.raises(psycopg2.Error) as e:
             est.sql(f"SELECT {fn}", user="est_user")
         assert e.value.pgcode == "42501"
-
-
-def test_without_preloading(make_cluster):
-    c = make_cluster()
-    c.sql("CREATE EXTENSION estimind")
-    for fn in ("estimind_status()", "estimind_train()", "estimind_reset()"):
-        with pytest.raises(psycopg2.Error) as e:
-            c.sql(f"SELECT * FROM {fn}")
-        assert e.value.pgcode == "55000"
-        assert "estimind must be loaded via shared_preload_libraries" in e.value.pgerror

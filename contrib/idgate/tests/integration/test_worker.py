@@ -4,22 +4,12 @@ import signal
 
 import pytest
 
+from waiting import wait_for_value
+
 
 def worker_pid(c):
     rows = c.sql("SELECT pid FROM pg_stat_activity WHERE backend_type = 'idgate'")
     return rows[0][0] if rows else None
-
-
-def wait_until(c, query, timeout=60):
-    import time
-    deadline = time.monotonic() + timeout
-    while True:
-        rows = c.sql(query)
-        if rows and rows[0][0]:
-            return rows[0][0]
-        if time.monotonic() > deadline:
-            raise AssertionError(f"never true: {query}")
-        time.sleep(0.1)
 
 
 def configure(c, port):
@@ -48,8 +38,8 @@ def test_outbox_is_delivered(idgate_cluster, smtp_server):
     c.sql("INSERT INTO auth.email_outbox (to_addr, subject, text) VALUES"
           " ('a@example.com', 'first', 'one'), ('b@example.com', 'second', 'two'),"
           " ('bad address@example.com', 'third', 'three')")
-    wait_until(c, "SELECT count(*) = 2 FROM auth.email_outbox WHERE sent_at IS NOT NULL")
-    wait_until(c, "SELECT last_error FROM auth.email_outbox WHERE subject = 'third'")
+    wait_for_value(c, "SELECT count(*) = 2 FROM auth.email_outbox WHERE sent_at IS NOT NULL")
+    wait_for_value(c, "SELECT last_error FROM auth.email_outbox WHERE subject = 'third'")
     assert sorted(m[0].rcpt_tos[0] for m in peer.messages) == ["a@example.com", "b@example.com"]
     rows = c.sql("SELECT subject, message_id IS NOT NULL, last_error FROM auth.email_outbox ORDER BY id")
     assert rows[:2] == [("first", True, None), ("second", True, None)]
@@ -69,15 +59,15 @@ def test_interval_zero_pauses(idgate_cluster, smtp_server):
     for i in range(3):
         c.sql(f"ALTER SYSTEM SET application_name = 'idgate-probe-{i}'")
         c.sql("SELECT pg_reload_conf()")
-        wait_until(c, "SELECT application_name = 'idgate-probe-%d' FROM pg_stat_activity"
-                      " WHERE backend_type = 'idgate'" % i)
+        wait_for_value(c, "SELECT application_name = 'idgate-probe-%d' FROM pg_stat_activity"
+                          " WHERE backend_type = 'idgate'" % i)
     assert c.sql("SELECT query FROM pg_stat_activity WHERE backend_type = 'idgate'") == [("",)]
     assert c.sql("SELECT count(*) FROM auth.email_outbox WHERE sent_at IS NULL") == [(1,)]
     assert peer.messages == []
 
     c.sql("ALTER SYSTEM SET idgate.mail_interval = 1")
     c.sql("SELECT pg_reload_conf()")
-    wait_until(c, "SELECT sent_at IS NOT NULL FROM auth.email_outbox")
+    wait_for_value(c, "SELECT sent_at IS NOT NULL FROM auth.email_outbox")
     assert len(peer.messages) == 1
 
 
@@ -86,21 +76,21 @@ def test_failing_cycles_and_restart(idgate_cluster):
     c.wait_for_log(r"mail worker started")
     c.sql("CREATE OR REPLACE FUNCTION auth.process_outbox() RETURNS integer LANGUAGE plpgsql"
           " AS $$ BEGIN RAISE EXCEPTION 'relay unavailable'; END $$")
-    pid = wait_until(c, "SELECT pid FROM pg_stat_activity WHERE backend_type = 'idgate'")
+    pid = wait_for_value(c, "SELECT pid FROM pg_stat_activity WHERE backend_type = 'idgate'")
     c.wait_for_log(r"(?s)ERROR:  relay unavailable.*ERROR:  relay unavailable")
     assert worker_pid(c) == pid
 
     # a worker that dies is started again by the server
     c.sql("SELECT pg_terminate_backend(%s)", (pid,))
     c.wait_for_log(r"(?s)mail worker started.*mail worker started", timeout=60)
-    new_pid = wait_until(c, "SELECT pid FROM pg_stat_activity WHERE backend_type = 'idgate'")
+    new_pid = wait_for_value(c, "SELECT pid FROM pg_stat_activity WHERE backend_type = 'idgate'")
     assert new_pid != pid
 
 
 def test_missing_extension_is_quiet(idgate_cluster, smtp_server):
     c = idgate_cluster({"idgate.mail_interval": 1}, create=False)
     c.wait_for_log(r"mail worker started")
-    wait_until(c, "SELECT query = 'idgate: mail outbox' FROM pg_stat_activity WHERE backend_type = 'idgate'")
+    wait_for_value(c, "SELECT query = 'idgate: mail outbox' FROM pg_stat_activity WHERE backend_type = 'idgate'")
     assert "ERROR" not in c.log_text()
 
 

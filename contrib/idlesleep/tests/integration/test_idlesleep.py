@@ -152,21 +152,6 @@ def test_long_statement_is_never_suspended_then_idle_server_is(make_cluster):
     assert dict(c.sql("SELECT * FROM scale_status()"))["suspended"] == "true"
 
 
-def test_without_preloading(make_cluster):
-    c = make_cluster()
-    c.sql("CREATE EXTENSION idlesleep")
-    for q in ("SELECT * FROM scale_status()", "SELECT scale_suspend()",
-              "SELECT scale_configure('1 hour', NULL)"):
-        conn = c.connect()
-        with pytest.raises(psycopg2.Error) as e:
-            conn.cursor().execute(q)
-        conn.close()
-        assert e.value.pgcode == "55000"
-        assert e.value.diag.message_primary == "idlesleep shared memory not initialized"
-        assert e.value.diag.message_hint == "Add idlesleep to shared_preload_libraries."
-    assert c.sql("SELECT total >= 1 FROM scale_activity()") == [(True,)]
-
-
 @pytest.mark.parametrize("after_write, removed, why", [
     (None, True, "removed suspend marker"),
     # another cluster sharing the path wrote it again since

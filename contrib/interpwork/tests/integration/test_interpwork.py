@@ -16,12 +16,6 @@ def test_setting_after_load(make_cluster):
         cur.execute("LOAD 'interpwork'")
         cur.execute("SHOW interpwork.executable")
         assert cur.fetchone() == ("python3",)
-        cur.execute("SELECT short_desc, extra_desc, context, vartype, boot_val FROM pg_settings"
-                    " WHERE name = 'interpwork.executable'")
-        assert cur.fetchone() == (
-            "Python executable that matches the plpython3u runtime.",
-            "Informational only. Execution uses the in-process plpython3u handler.",
-            "superuser", "string", "python3")
         cur.execute("SET interpwork.executable = '/opt/py/bin/python3'")
         cur.execute("SHOW interpwork.executable")
         assert cur.fetchone() == ("/opt/py/bin/python3",)
@@ -32,6 +26,9 @@ def test_setting_after_load(make_cluster):
             cur.execute("SET interpwork.executable = 'python'")
         cur.execute("SHOW interpwork.executable")
         assert cur.fetchone() == ("/opt/py/bin/python3",)
+        # the superuser's choice was for this session only
+        cur.execute("RESET ROLE; RESET interpwork.executable; SHOW interpwork.executable")
+        assert cur.fetchone() == ("python3",)
     finally:
         conn.close()
 

@@ -2,14 +2,13 @@
 table's inventory and row digest, where every difference must be the change
 asked for; refusals that change nothing; writers committing while the
 change runs lose no row."""
-import threading
-import time
 
 import psycopg2
 import pytest
 
 from catalog_inventory import diff, digest, inventory
-from conftest import FUNCS, ROLES, ROW_COLUMNS, rich_table
+from concurrent_writers import assert_writers_lose_nothing
+from rich_table import FUNCS, ROLES, ROW_COLUMNS, rich_table
 
 
 @pytest.fixture(scope="module")
@@ -213,48 +212,7 @@ def test_status_and_cancel(cl):
 
 
 def test_concurrent_writers_lose_nothing(cl):
-    cl.sql("CREATE TABLE busy (id int PRIMARY KEY, v text)")
-    cl.sql("INSERT INTO busy SELECT g, 'seed' FROM generate_series(-20000, -1) g")
-    committed = []
-    stop = threading.Event()
-
-    def writer(k):
-        conn = cl.connect()
-        cur = conn.cursor()
-        i = k
-        while not stop.is_set():
-            try:
-                cur.execute("INSERT INTO busy (id, v) VALUES (%s, 'w')", (i,))
-                committed.append(i)
-            except psycopg2.Error:
-                pass
-            i += 4
-        conn.close()
-
-    # a write open before the change starts, committed while it waits
-    early = cl.connect(autocommit=False)
-    early.cursor().execute("INSERT INTO busy VALUES (-30000, 'early')")
-    threads = [threading.Thread(target=writer, args=(k,)) for k in range(4)]
-    for th in threads:
-        th.start()
-    alter = cl.connect(autocommit=False)
-    done = []
-    runner = threading.Thread(target=lambda: done.append(
-        alter.cursor().execute("SELECT online_alter_table('ALTER TABLE busy ADD COLUMN w int')")))
-    runner.start()
-    time.sleep(0.3)
-    early.commit()
-    runner.join()
-    time.sleep(0.2)          # writers queue up behind the lock
-    alter.commit()
-    time.sleep(0.3)
-    stop.set()
-    for th in threads:
-        th.join()
-    got = {r[0] for r in cl.sql("SELECT id FROM busy")}
-    assert done and len(committed) > 0
-    assert set(committed) <= got
-    assert -30000 in got and len([i for i in got if -20000 <= i < 0]) == 20000
+    assert_writers_lose_nothing(cl, "SELECT online_alter_table('ALTER TABLE busy ADD COLUMN w int')")
     assert [c for c, in cl.sql("SELECT attname FROM pg_attribute WHERE attrelid = 'busy'::regclass "
                                "AND attnum > 0")] == ["id", "v", "w"]
 

@@ -40,8 +40,8 @@ def test_values_round_trip(mk):
     # storing under an existing key replaces the value
     mk.sql("SELECT cache_set_text('word', 'other')")
     assert one(mk, "SELECT cache_get_text('word')") == "other"
-    assert one(mk, "SELECT cache_ttl('word')") == "infinity" or \
-        one(mk, "SELECT cache_ttl('word')::text") == "infinity"
+    # a value stored without a lifetime never expires
+    assert one(mk, "SELECT cache_ttl('word')::text") == "infinity"
 
 
 def test_size_limits(mk):
@@ -234,14 +234,3 @@ def test_flush_counts(mk):
     conn.close()
     assert [r[0] for r in mk.sql("SELECT cache_keys()")] == ["after-flush"]
     mk.sql("SET memkeep.transactional = off")  # a session setting of one connection: harmless
-
-
-def test_without_preloading(make_cluster):
-    c = make_cluster()
-    c.sql("CREATE EXTENSION memkeep")
-    for call in ["cache_get('k')", "cache_set_text('k', 'v')", "cache_stats()", "cache_flush()",
-                 "cache_keys()"]:
-        with pytest.raises(psycopg2.Error) as e:
-            c.sql(f"SELECT {call}")
-        assert e.value.pgcode == "55000"
-        assert "shared_preload_libraries" in e.value.pgerror

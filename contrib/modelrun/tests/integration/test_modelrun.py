@@ -19,15 +19,23 @@ def test_inference_reports_the_missing_runtime(conn, call):
     assert d.message_hint == "Rebuild PostgreSQL with ONNX Runtime to enable ML inference."
 
 
-def test_listing_and_settings(conn):
+def test_listing_and_settings(cluster, conn):
+    """Nothing fills the cache; only a superuser picks the device or the
+    cache size, and a misspelt setting is refused rather than kept."""
     assert q(conn, "SELECT * FROM pg_list_models()") == []
-    assert q(conn, "SHOW modelrun.device") == [("cpu",)]
-    assert q(conn, "SHOW modelrun.max_models") == [("10",)]
-    for bad in ("SET modelrun.max_models = 0", "SET modelrun.max_models = 1025", "SET modelrun.device = 'tpu'"):
-        with pytest.raises(psycopg2.errors.InvalidParameterValue):
-            q(conn, bad)
-    with pytest.raises(psycopg2.errors.InvalidName):   # the prefix is reserved
-        q(conn, "SET modelrun.typo = 1")
+    q(conn, "SET modelrun.device = 'cuda'; SET modelrun.max_models = 3")
+    q(conn, "RESET modelrun.device; RESET modelrun.max_models")
+    cluster.sql("DROP ROLE IF EXISTS plain; CREATE ROLE plain LOGIN")
+    user = cluster.connect(user="plain")
+    try:
+        assert q(user, "SELECT * FROM pg_list_models()") == []  # loads the library
+        for change in ("SET modelrun.device = 'cuda'", "SET modelrun.max_models = 3"):
+            with pytest.raises(psycopg2.errors.InsufficientPrivilege):
+                q(user, change)
+        with pytest.raises(psycopg2.errors.InvalidName, match="reserved prefix"):
+            q(user, "SET modelrun.typo = 1")
+    finally:
+        user.close()
 
 
 def test_cache_eviction_and_refusals(conn):

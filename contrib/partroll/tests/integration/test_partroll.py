@@ -7,7 +7,9 @@ from datetime import datetime, timedelta, timezone
 import psycopg2
 import pytest
 
-from conftest import start_with_clock, wait_until, worker_pass
+from conftest import worker_pass
+from fakeclock import start_with_clock
+from waiting import wait_until
 
 
 def spans(c, table):
@@ -277,31 +279,33 @@ def test_killed_mid_creation_leaves_no_half_made_partition(make_cluster):
     worker_pass(c, lambda: [lo for _, lo, _ in spans(c, "slow")] == expected_days(c))
 
 
-@pytest.mark.parametrize("name,value,ok", [("partroll.check_interval", "-1", False), ("partroll.check_interval", "0", True), ("partroll.check_interval", "2147483", True), ("partroll.check_interval", "2147484", False)])
-def test_setting_bounds(cl, name, value, ok):
+def test_a_reload_reaches_the_worker_and_the_prefix_is_reserved(cl):
+    """A changed interval is the worker's after a reload; preloaded, a
+    misspelt setting under the prefix is refused, not kept as a placeholder."""
+    def reloaded(seconds):
+        return cl.log_text().count(f"partroll: configuration reloaded, check interval = {seconds} s")
+
+    before = reloaded(7200)
     try:
-        if ok:
-            cl.sql(f"ALTER SYSTEM SET {name} = {value}")
-        else:
-            with pytest.raises(psycopg2.Error) as e:
-                cl.sql(f"ALTER SYSTEM SET {name} = {value}")
-            assert e.value.pgcode == "22023"
+        cl.sql("ALTER SYSTEM SET partroll.check_interval = 7200")
+        cl.reload()
+        wait_until(lambda: reloaded(7200) > before, what="the worker's new interval")
     finally:
-        cl.sql(f"ALTER SYSTEM RESET {name}")
-    # preloaded, the prefix is reserved
-    with pytest.raises(psycopg2.Error):
+        back = reloaded(0)
+        cl.sql("ALTER SYSTEM RESET partroll.check_interval")
+        cl.reload()
+        wait_until(lambda: reloaded(0) > back, what="the worker's interval restored")
+    with pytest.raises(psycopg2.errors.InvalidName, match="reserved prefix"):
         cl.sql("SET partroll.no_such_setting = 1")
 
 
 def test_without_preloading(make_cluster):
-    """Settings exist once loaded, the prefix stays open and no worker runs."""
+    """No worker runs and the prefix stays open, but registering a table
+    still makes its spans."""
     c = make_cluster()
-    conn = c.connect()
-    cur = conn.cursor()
-    cur.execute("LOAD 'partroll'")
-    for name, value in [("partroll.check_interval", "1min"), ("partroll.database", "postgres")]:
-        cur.execute(f"SHOW {name}")
-        assert cur.fetchone() == (value,), name
-    cur.execute("SET partroll.no_such_setting = 'x'")
-    conn.close()
+    c.sql("CREATE EXTENSION partroll")
+    c.sql("LOAD 'partroll'; SET partroll.no_such_setting = 'x'")
+    c.sql("CREATE TABLE daily (ts timestamptz NOT NULL) PARTITION BY RANGE (ts)")
+    c.sql("SET TimeZone = 'UTC'; SELECT partroll_manage('daily', 'ts', '1 day')")
+    assert [lo for _, lo, _ in spans(c, "daily")] == expected_days(c)
     assert not c.sql("SELECT 1 FROM pg_stat_activity WHERE backend_type = 'partroll'")

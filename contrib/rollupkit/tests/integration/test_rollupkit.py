@@ -7,7 +7,7 @@ import random
 import psycopg2
 import pytest
 
-from conftest import q
+from pgcluster import query as q
 
 
 @pytest.fixture(scope="module")

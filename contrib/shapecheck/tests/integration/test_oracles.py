@@ -8,7 +8,7 @@ import random
 import jsonschema
 import pytest
 
-from conftest import q
+from pgcluster import query as q
 
 SUITE = "/usr/share/json-schema-test-suite/tests"
 

@@ -5,7 +5,7 @@ import json
 import psycopg2
 import pytest
 
-from conftest import q
+from pgcluster import query as q
 
 
 def violations(conn, doc, schema):

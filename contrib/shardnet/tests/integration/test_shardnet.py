@@ -2,89 +2,41 @@
 table with everything hanging on it, compared by inventory and row digest
 before and after; writers committing meanwhile lose no row; the registry,
 placement plans and the command runner."""
-import threading
-import time
 
 import psycopg2
 import pytest
 
 from catalog_inventory import diff, digest, inventory
-
-COLUMNS = ["id", "code", "cust_id", "name", "qty", "note", "parent_id", "total"]
-
+from concurrent_writers import assert_writers_lose_nothing
+from rich_table import FUNCS, ROLES, ROW_COLUMNS, rich_table
 
 @pytest.fixture(scope="module")
 def cl(stage):
     from pgcluster import Cluster
     c = Cluster(stage).init().start()
     c.sql("CREATE EXTENSION shardnet")
-    c.sql("CREATE ROLE app; CREATE ROLE r1; CREATE ROLE r2; CREATE ROLE r3")
-    c.sql("""CREATE TABLE cust (id int PRIMARY KEY); INSERT INTO cust SELECT generate_series(1, 3);
-             CREATE FUNCTION touch() RETURNS trigger LANGUAGE plpgsql AS
-               $$BEGIN NEW.qty := coalesce(NEW.qty, 7); RETURN NEW; END$$""")
+    c.sql(ROLES)
+    c.sql(FUNCS)
     yield c
     c.destroy()
 
 
-def rich_table(c, name):
-    t = f'"{name}"'
-    line = f'"{name}_line"'
-    c.sql(f"""
-        CREATE TABLE {t} (
-          id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-          code serial,
-          cust_id int REFERENCES cust (id),
-          name text NOT NULL DEFAULT 'x',
-          qty int CONSTRAINT qty_nonneg CHECK (qty >= 0),
-          note text,
-          parent_id bigint,
-          total int GENERATED ALWAYS AS (qty * 2) STORED
-        ) WITH (fillfactor = 70);
-        ALTER TABLE {t} ADD CONSTRAINT self_fk FOREIGN KEY (parent_id) REFERENCES {t} (id);
-        CREATE INDEX "{name}_by_name" ON {t} (name);
-        CREATE STATISTICS "{name}_st" ON qty, cust_id FROM {t};
-        COMMENT ON TABLE {t} IS 'orders';
-        COMMENT ON COLUMN {t}.note IS 'free text';
-        INSERT INTO {t} (cust_id, name, qty, note)
-          SELECT g % 3 + 1, 'n' || g, g, CASE WHEN g % 2 = 0 THEN 'note ' || g END
-          FROM generate_series(1, 60) g;
-        UPDATE {t} SET parent_id = id - 1 WHERE id > 1;
-        DELETE FROM {t} WHERE id > 50;
-        CREATE TABLE {line} (id int, t_id bigint REFERENCES {t} (id) ON DELETE CASCADE);
-        INSERT INTO {line} SELECT g, g FROM generate_series(1, 10) g;
-        CREATE TRIGGER touch_ins BEFORE INSERT ON {t} FOR EACH ROW EXECUTE FUNCTION touch();
-        CREATE TRIGGER touch_off BEFORE UPDATE ON {t} FOR EACH ROW EXECUTE FUNCTION touch();
-        ALTER TABLE {t} DISABLE TRIGGER touch_off;
-        ALTER TABLE {t} ENABLE ROW LEVEL SECURITY;
-        CREATE POLICY few ON {t} FOR SELECT TO r1 USING (qty < 40);
-        GRANT SELECT ON {t} TO r1;
-        GRANT USAGE ON SEQUENCE "{name}_id_seq" TO r1;
-        GRANT UPDATE (note) ON {t} TO r1;
-        GRANT INSERT ON {t} TO r2 WITH GRANT OPTION;
-        ALTER TABLE {t} REPLICA IDENTITY FULL;
-        COMMENT ON CONSTRAINT "{name}_pkey" ON {t} IS 'the key';
-        COMMENT ON INDEX "{name}_by_name" IS 'by name';
-        COMMENT ON CONSTRAINT self_fk ON {t} IS 'parent row';
-        COMMENT ON CONSTRAINT "{name}_line_t_id_fkey" ON {line} IS 'lines of a row';
-        COMMENT ON TRIGGER touch_ins ON {t} IS 'fills qty';
-        COMMENT ON POLICY few ON {t} IS 'small ones';
-        ALTER TABLE {t} OWNER TO app;
-        ALTER TABLE {line} OWNER TO app;
-        SET ROLE r2; GRANT INSERT ON {t} TO r3; RESET ROLE""")
-    return t, line
+def table_with_everything(c, name):
+    # a hash-partitioned table keeps no unique key without the id
+    return rich_table(c, None, name, code_unique=False)
 
 
 def snapshot(c, t, line):
     conn = c.connect()
     try:
-        return inventory(conn, t), inventory(conn, line), digest(conn, t, COLUMNS)
+        return inventory(conn, t), inventory(conn, line), digest(conn, t, ROW_COLUMNS)
     finally:
         conn.close()
 
 
 def test_distribute_and_back_keep_everything(cl):
     name = "Order's Lines"
-    t, line = rich_table(cl, name)
+    t, line = table_with_everything(cl, name)
     inv0, line0, rows0 = snapshot(cl, t, line)
     assert [k for k, v in inv0.items() if not v] == ["views"]
 
@@ -130,7 +82,7 @@ def test_distribute_and_back_keep_everything(cl):
 
 
 def test_refusals_change_nothing(cl):
-    t, line = rich_table(cl, "kept")
+    t, line = table_with_everything(cl, "kept")
     cl.sql("CREATE TABLE viewed (id int PRIMARY KEY); CREATE VIEW viewer AS SELECT * FROM viewed")
     before = snapshot(cl, t, line)
     for sql, code, text in [
@@ -151,47 +103,7 @@ def test_refusals_change_nothing(cl):
 
 
 def test_concurrent_writers_lose_nothing(cl):
-    cl.sql("CREATE TABLE busy (id int PRIMARY KEY, v text)")
-    cl.sql("INSERT INTO busy SELECT g, 'seed' FROM generate_series(-20000, -1) g")
-    committed = []
-    stop = threading.Event()
-
-    def writer(k):
-        conn = cl.connect()
-        cur = conn.cursor()
-        i = k
-        while not stop.is_set():
-            try:
-                cur.execute("INSERT INTO busy (id, v) VALUES (%s, 'w')", (i,))
-                committed.append(i)
-            except psycopg2.Error:
-                pass
-            i += 4
-        conn.close()
-
-    early = cl.connect(autocommit=False)
-    early.cursor().execute("INSERT INTO busy VALUES (-30000, 'early')")
-    threads = [threading.Thread(target=writer, args=(k,)) for k in range(4)]
-    for th in threads:
-        th.start()
-    dist = cl.connect(autocommit=False)
-    done = []
-    runner = threading.Thread(target=lambda: done.append(
-        dist.cursor().execute("SELECT shardnet_distribute_table('busy', 'id', 3)")))
-    runner.start()
-    time.sleep(0.3)
-    early.commit()
-    runner.join()
-    time.sleep(0.2)
-    dist.commit()
-    time.sleep(0.3)
-    stop.set()
-    for th in threads:
-        th.join()
-    got = {r[0] for r in cl.sql("SELECT id FROM busy")}
-    assert done and committed
-    assert set(committed) <= got
-    assert -30000 in got and len([i for i in got if -20000 <= i < 0]) == 20000
+    assert_writers_lose_nothing(cl, "SELECT shardnet_distribute_table('busy', 'id', 3)")
     assert cl.sql("SELECT relkind FROM pg_class WHERE relname = 'busy'") == [("p",)]
 
 

@@ -19,19 +19,32 @@ def sample():
     return np.sort(-np.log1p(-u))
 
 
-@pytest.mark.parametrize("compression", [5, 20, 100, 500])
+QUANTILES = [0.01, 0.25, 0.5, 0.9, 0.99, 0.999]
+
+# Per compression: the rank error allowed at each quantile (where the
+# estimate falls in the exact order, minus the quantile asked for), and the
+# median's error relative to the exact median. Measured over 48 samples of
+# this generator (other starting points of the sequence, so other orders of
+# arrival), each bound is about twice the worst seen: a digest loses most
+# near the middle, where its centroids are widest, and little in the tails.
+TOLERANCE = {
+    5: ({0.01: 0.06, 0.25: 0.2, 0.5: 0.28, 0.9: 0.16, 0.99: 0.03, 0.999: 0.006}, 0.7),
+    20: ({0.01: 0.004, 0.25: 0.045, 0.5: 0.075, 0.9: 0.036, 0.99: 0.004, 0.999: 0.0004}, 0.21),
+    100: ({0.01: 0.0007, 0.25: 0.014, 0.5: 0.01, 0.9: 0.006, 0.99: 0.0007, 0.999: 0.0001}, 0.03),
+    500: ({0.01: 0.00015, 0.25: 0.003, 0.5: 0.0027, 0.9: 0.0012, 0.99: 0.00015, 0.999: 0.00003},
+          0.008),
+}
+
+
+@pytest.mark.parametrize("compression", sorted(TOLERANCE))
 def test_percentiles_against_numpy(conn, sample, compression):
-    qs = [0.01, 0.25, 0.5, 0.9, 0.99, 0.999]
-    cols = ", ".join(f"approx_percentile(x, {p}, {compression})" for p in qs)
+    cols = ", ".join(f"approx_percentile(x, {p}, {compression})" for p in QUANTILES)
     got = q(conn, f"SELECT {cols} FROM (SELECT {GEN} AS x FROM generate_series(1, {N}) i) s")[0]
-    # rank error: where the estimate falls in the exact order
-    tol = {5: 0.05, 20: 0.02, 100: 0.01, 500: 0.005}[compression]
-    for p, est in zip(qs, got):
-        rank = np.searchsorted(sample, est) / N
-        bound = tol if compression < 20 else tol * max(0.1, min(1.0, 4 * p * (1 - p)))
-        assert abs(rank - p) <= bound, (p, est, rank)
+    rank_bound, median_bound = TOLERANCE[compression]
+    ranks = {p: np.searchsorted(sample, est) / N for p, est in zip(QUANTILES, got)}
+    assert {p: r for p, r in ranks.items() if abs(r - p) > rank_bound[p]} == {}, got
     exact = np.percentile(sample, 50)
-    assert compression < 20 or abs(got[2] - exact) / exact < 0.02
+    assert abs(got[QUANTILES.index(0.5)] - exact) / exact <= median_bound, (got, exact)
 
 
 def test_capacity_holds_under_heavy_merges(conn):

@@ -141,17 +141,3 @@ def test_advisors(sl):
 
     vac = sl.sql("SELECT * FROM autovacuum_suggestions() WHERE table_name = 'public.dead'")
     assert vac == [("public.dead", 2000, 0, 0.0, "never", "Monitor - dead tuple count is elevated")]
-
-
-def test_without_preloading(make_cluster):
-    c = make_cluster()
-    c.sql("CREATE EXTENSION stmtlog")
-    for fn in ("query_store_entries()", "query_store_reset()", "query_store_stats()"):
-        with pytest.raises(psycopg2.Error) as e:
-            c.sql(f"SELECT * FROM {fn}")
-        assert e.value.pgcode == "55000"
-        assert e.value.pgerror.splitlines()[0].endswith(
-            "stmtlog must be loaded via shared_preload_libraries")
-    for fn in ("index_advisor_recommend()", "index_advisor_unused_indexes()",
-               "autovacuum_suggestions()"):
-        c.sql(f"SELECT * FROM {fn}")

@@ -90,12 +90,15 @@ def test_keys_differing_after_255_bytes_are_not_one_key(tk):
 
 def test_table_is_fixed_size(tk):
     tk.sql("SELECT ratelimit_reset_all()")
-    tk.sql("SELECT ratelimit_check('fill' || i, 1, 1, '1 s') FROM generate_series(1, 100) i")
+    # buckets of two refilled once an hour: each has one token left throughout
+    tk.sql("SELECT ratelimit_check('fill' || i, 2, 1, '1 hour') FROM generate_series(1, 100) i")
     with pytest.raises(psycopg2.Error) as e:
         tk.sql("SELECT ratelimit_check('one-too-many', 1, 1, '1 s')")
     assert e.value.pgcode == "53200"
     # existing keys keep working, and a reset frees a place
-    assert one(tk, "SELECT ratelimit_remaining('fill1')") >= 0
+    assert one(tk, "SELECT ratelimit_remaining('fill1')") == 1
+    assert one(tk, "SELECT ratelimit_check('fill1', 2, 1, '1 hour')") is True
+    assert one(tk, "SELECT ratelimit_remaining('fill1')") == 0
     tk.sql("SELECT ratelimit_reset('fill1')")
     assert one(tk, "SELECT ratelimit_check('one-too-many', 1, 1, '1 s')") is True
     tk.sql("SELECT ratelimit_reset_all()")
@@ -154,20 +157,6 @@ def test_sessions(tk):
         with pytest.raises(psycopg2.Error) as e:
             tk.sql(f"SELECT {call}")
         assert e.value.pgcode == code, call
-
-
-def test_without_preloading(make_cluster):
-    c = make_cluster()
-    c.sql("CREATE EXTENSION throttlekit")
-    for call in ["ratelimit_check('k', 1, 1, '1 s')", "ratelimit_remaining('k')",
-                 "ratelimit_reset_all()", "ratelimit_stats()",
-                 "ratelimit_sliding_window('k', 1, '1 s')"]:
-        with pytest.raises(psycopg2.Error) as e:
-            c.sql(f"SELECT {call}")
-        assert e.value.pgcode == "55000" and "shared_preload_libraries" in e.value.pgerror
-    # the session store needs no preloading
-    c.sql("SELECT session_set('s', 'k', '1')")
-    assert c.sql("SELECT session_get('s', 'k')")[0][0] == 1
 
 
 def test_session_store_in_its_own_schema(make_cluster):

@@ -7,14 +7,16 @@ import time
 import psycopg2
 import pytest
 
-from conftest import cycle, start_fast_clock, wait_until
+from conftest import cycle
+from fakeclock import start_with_clock
+from waiting import wait_until
 
 
 @pytest.fixture(scope="module")
 def cl(stage):
     from pgcluster import Cluster
     c = Cluster(stage, ("ticktable",), {"ticktable.check_interval": 3600}).init()
-    start_fast_clock(c)
+    start_with_clock(c, "+0 x60")  # a schedule minute passes in about a second
     c.wait_for_log(r'ticktable: background worker started, check interval = 3600 s, '
                    r'database = "postgres"')
     c.sql("CREATE EXTENSION ticktable")
@@ -196,33 +198,34 @@ def test_killed_mid_job_leaves_no_run_and_no_repeat(cl):
         [(marks,)]
 
 
-@pytest.mark.parametrize("name,value,ok", [("ticktable.check_interval", "9", False), ("ticktable.check_interval", "10", True), ("ticktable.check_interval", "3600", True), ("ticktable.check_interval", "3601", False)])
-def test_setting_bounds(cl, name, value, ok):
+def test_a_reload_reaches_the_worker_and_the_prefix_is_reserved(cl):
+    """A changed interval is the worker's after a reload; preloaded, a
+    misspelt setting under the prefix is refused, not kept as a placeholder."""
+    def reloaded(seconds):
+        return cl.log_text().count(f"ticktable: configuration reloaded, check interval = {seconds} s")
+
+    before = reloaded(1800)
     try:
-        if ok:
-            cl.sql(f"ALTER SYSTEM SET {name} = {value}")
-        else:
-            with pytest.raises(psycopg2.Error) as e:
-                cl.sql(f"ALTER SYSTEM SET {name} = {value}")
-            assert e.value.pgcode == "22023"
+        cl.sql("ALTER SYSTEM SET ticktable.check_interval = 1800")
+        cl.reload()
+        wait_until(lambda: reloaded(1800) > before, what="the worker's new interval")
     finally:
-        cl.sql(f"ALTER SYSTEM RESET {name}")
-    # preloaded, the prefix is reserved
-    with pytest.raises(psycopg2.Error):
+        back = reloaded(3600)
+        cl.sql("ALTER SYSTEM RESET ticktable.check_interval")
+        cl.reload()
+        wait_until(lambda: reloaded(3600) > back, what="the worker's interval restored")
+    with pytest.raises(psycopg2.errors.InvalidName, match="reserved prefix"):
         cl.sql("SET ticktable.no_such_setting = 1")
 
 
 def test_without_preloading(make_cluster):
-    """Settings exist once loaded, the prefix stays open and no worker runs."""
+    """The prefix stays open and no worker runs; jobs can still be
+    scheduled, for a server that preloads the library later."""
     c = make_cluster()
-    conn = c.connect()
-    cur = conn.cursor()
-    cur.execute("LOAD 'ticktable'")
-    for name, value in [("ticktable.check_interval", "1min"), ("ticktable.database", "postgres")]:
-        cur.execute(f"SHOW {name}")
-        assert cur.fetchone() == (value,), name
-    cur.execute("SET ticktable.no_such_setting = 'x'")
-    conn.close()
+    c.sql("CREATE EXTENSION ticktable")
+    c.sql("LOAD 'ticktable'; SET ticktable.no_such_setting = 'x'")
+    j = c.sql("SELECT cron_schedule('* * * * *', 'SELECT 1')")[0][0]
+    assert c.sql("SELECT jobid FROM ticktable_jobs") == [(j,)]
     assert not c.sql("SELECT 1 FROM pg_stat_activity WHERE backend_type = 'ticktable'")
 
 

@@ -345,10 +345,10 @@ def test_invalid_key_writes_plaintext_with_a_warning(tw):
     assert not glob.glob(os.path.join(d, "*.enc.log"))
 
 
-def test_without_preloading(make_cluster):
+def test_without_preloading_the_key_stays_out_of_the_log(make_cluster):
+    # the status it reports then: test/integration/test_without_preloading.py
     c = make_cluster()
     c.sql("CREATE EXTENSION trailwatch")
-    assert c.sql("SELECT * FROM audit_log_status()") == [(False, "", "csv", "", "", True, False)]
     c.sql("CREATE TABLE x (a int)")
     c.sql("INSERT INTO x VALUES (1)")
     with pytest.raises(psycopg2.Error) as e:

@@ -66,11 +66,10 @@ def test_numbers_beyond_a_double(clean, method, path, body, err):
     assert (st, error_of(st, out)) == (400, err)
 
 
+@pytest.mark.parametrize("gw", ["file"], indirect=True)
 @pytest.mark.parametrize("size", [5, 300001], ids=["buffered", "streamed"])
 def test_upload_into_an_unwritable_tree_fails_cleanly(clean, size):
     c = clean
-    if c.backend != "file":
-        pytest.skip("the file backend's tree")
     put(c, "before.txt", b"x")
     files = tree_files(c)
     os.chmod(c.root, 0o555)

@@ -262,9 +262,9 @@ def test_zero_length_and_checks_before_completion(gw):
     assert requests.delete(url, headers=hdrs(), timeout=60).status_code == 204
 
 
+# the count does not depend on where the bytes go: one backend is enough
+@pytest.mark.parametrize("gw", ["database"], indirect=True)
 def test_uploads_per_subject_are_bounded(gw):
-    if gw.backend != "database":
-        pytest.skip("the count does not depend on the backend")
     made = []
     for i in range(100):
         r = create(gw, 5, sub=BOB, Upload_Metadata=meta(bucketName="docs", objectName=f"n/{i}"))
@@ -280,13 +280,12 @@ def test_uploads_per_subject_are_bounded(gw):
     gw.sql("DELETE FROM storage.resumable_uploads")
 
 
+@pytest.mark.parametrize("gw", ["file"], indirect=True)
 @pytest.mark.parametrize("step", ["create", "complete"])
 def test_unwritable_tree_is_the_servers_fault(gw, step):
     """The file backend refused its own tree: an internal error naming no
     server path (not the caller's privilege error), and the upload goes on
     once the tree is writable again."""
-    if gw.backend != "file":
-        pytest.skip("the file backend's tree")
     root = gw.sql("SHOW wirehall.storage_path")[0][0]
     name = f"t/blocked-{step}"
     m = meta(bucketName="docs", objectName=name)

@@ -3,7 +3,9 @@ columns, a generated column, checks, foreign keys out, in and to itself,
 custom index and statistics names, triggers one disabled, row security and
 a policy, table and column grants with a grant made by another role, an
 owner other than the caller, reloptions, comments, replica identity), for
-the tools that rebuild tables."""
+the tools that rebuild tables (livealter, shardnet): run ROLES and FUNCS
+once per cluster, then rich_table() for each table."""
+
 
 ROLES = "CREATE ROLE app; CREATE ROLE r1; CREATE ROLE r2; CREATE ROLE r3"
 
@@ -13,16 +15,22 @@ CREATE FUNCTION touch() RETURNS trigger LANGUAGE plpgsql AS
   $$BEGIN NEW.qty := coalesce(NEW.qty, 7); RETURN NEW; END$$"""
 
 
-def rich_table(c, schema, name):
-    """Creates the table; returns its quoted qualified name and the name of
-    the table whose foreign key points at it."""
-    t = f'"{schema}"."{name}"'
-    line = f'"{schema}"."{name}_line"'
-    c.sql(f'CREATE SCHEMA IF NOT EXISTS "{schema}"; GRANT USAGE ON SCHEMA "{schema}" TO r2, app')
+def rich_table(c, schema, name, code_unique=True):
+    """Creates the table (in the search path's first schema when `schema` is
+    None); returns its quoted name and the name of the table whose foreign
+    key points at it. `code_unique=False` leaves out the one unique key
+    that does not hold the primary key's column (a hash-partitioned table
+    cannot keep it)."""
+    at = f'"{schema}".' if schema else ""
+    t = f'{at}"{name}"'
+    line = f'{at}"{name}_line"'
+    if schema:
+        c.sql(f'CREATE SCHEMA IF NOT EXISTS "{schema}"; GRANT USAGE ON SCHEMA "{schema}" TO r2, app')
+    code = "serial UNIQUE" if code_unique else "serial"
     c.sql(f"""
         CREATE TABLE {t} (
           id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-          code serial UNIQUE,
+          code {code},
           cust_id int REFERENCES cust (id),
           name text NOT NULL DEFAULT 'x',
           qty int CONSTRAINT qty_nonneg CHECK (qty >= 0),
@@ -32,7 +40,7 @@ def rich_table(c, schema, name):
         ) WITH (fillfactor = 70);
         ALTER TABLE {t} ADD CONSTRAINT self_fk FOREIGN KEY (parent_id) REFERENCES {t} (id);
         CREATE INDEX "{name}_by_name" ON {t} (name);
-        CREATE STATISTICS "{schema}"."{name}_st" ON qty, cust_id FROM {t};
+        CREATE STATISTICS {at}"{name}_st" ON qty, cust_id FROM {t};
         COMMENT ON TABLE {t} IS 'orders';
         COMMENT ON COLUMN {t}.note IS 'free text';
         INSERT INTO {t} (cust_id, name, qty, note)
@@ -48,12 +56,12 @@ def rich_table(c, schema, name):
         ALTER TABLE {t} ENABLE ROW LEVEL SECURITY;
         CREATE POLICY few ON {t} FOR SELECT TO r1 USING (qty < 40);
         GRANT SELECT ON {t} TO r1;
-        GRANT USAGE ON SEQUENCE "{schema}"."{name}_id_seq" TO r1;
+        GRANT USAGE ON SEQUENCE {at}"{name}_id_seq" TO r1;
         GRANT UPDATE (note) ON {t} TO r1;
         GRANT INSERT ON {t} TO r2 WITH GRANT OPTION;
         ALTER TABLE {t} REPLICA IDENTITY FULL;
         COMMENT ON CONSTRAINT "{name}_pkey" ON {t} IS 'the key';
-        COMMENT ON INDEX "{schema}"."{name}_by_name" IS 'by name';
+        COMMENT ON INDEX {at}"{name}_by_name" IS 'by name';
         COMMENT ON CONSTRAINT self_fk ON {t} IS 'parent row';
         COMMENT ON CONSTRAINT "{name}_line_t_id_fkey" ON {line} IS 'lines of a row';
         COMMENT ON TRIGGER touch_ins ON {t} IS 'fills qty';

@@ -1,0 +1,28 @@
+"""Servers whose clock is not the wall's: the cluster starts under
+libfaketime with FAKETIME as given (an absolute instant such as
+"@2026-03-01 00:00:00", or "+0 x60" for a clock sixty times faster).
+The monotonic clock stays real, so time-outs and latch waits still hold."""
+import os
+
+import pytest
+
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def start_with_clock(cluster, faketime):
+    """Starts the cluster with the server's clock given by FAKETIME; skips
+    the test where libfaketime is not installed."""
+    if not os.path.exists(FAKETIME_LIB):
+        pytest.skip("faketime is not installed")
+    names = ("LD_PRELOAD", "FAKETIME", "DONT_FAKE_MONOTONIC")
+    saved = {k: os.environ.get(k) for k in names}
+    os.environ.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME=faketime, DONT_FAKE_MONOTONIC="1")
+    try:
+        cluster.start()
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+    return cluster
