@@ -35,12 +35,13 @@ extern "C" {
 NORVANE_MODULE_MAGIC;
 
 extern void _PG_init(void);
-PGDLLEXPORT void scale_main(Datum arg);
 PG_FUNCTION_INFO_V1(scale_status);
 PG_FUNCTION_INFO_V1(scale_suspend);
 PG_FUNCTION_INFO_V1(scale_configure);
 PG_FUNCTION_INFO_V1(scale_activity);
 }
+
+#include "norvane/shmem.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -69,9 +70,6 @@ char       *scale_suspend_command_guc = NULL;
 char       *scale_marker_file_guc = NULL;
 ScaleSharedState *scale_shared = NULL;
 
-shmem_request_hook_type prev_shmem_request_hook = NULL;
-shmem_startup_hook_type prev_shmem_startup_hook = NULL;
-
 constexpr char activity_sql[] =
     "SELECT count(*)::int, count(*) FILTER (WHERE state = 'active')::int, "
     "max(CASE WHEN state != 'idle' THEN state_change END) "
@@ -81,15 +79,6 @@ Size
 scale_shmem_size(void)
 {
     return MAXALIGN(sizeof(ScaleSharedState));
-}
-
-void
-scale_shmem_request(void)
-{
-    if (prev_shmem_request_hook)
-        prev_shmem_request_hook();
-    RequestAddinShmemSpace(scale_shmem_size());
-    RequestNamedLWLockTranche("idlesleep", 1);
 }
 
 /* Under the data directory (the server's working directory). */
@@ -200,9 +189,6 @@ scale_shmem_startup(void)
 {
     bool        found;
 
-    if (prev_shmem_startup_hook)
-        prev_shmem_startup_hook();
-    LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     scale_shared = (ScaleSharedState *) ShmemInitStruct("idlesleep", scale_shmem_size(), &found);
     if (!found)
     {
@@ -214,7 +200,6 @@ scale_shmem_startup(void)
         scale_shared->last_activity = GetCurrentTimestamp();
         remove_stale_marker();
     }
-    LWLockRelease(AddinShmemInitLock);
 }
 
 void
@@ -404,31 +389,28 @@ _PG_init(void)
                                NULL, NULL, NULL);
     MarkGUCPrefixReserved("idlesleep");
 
-    prev_shmem_request_hook = shmem_request_hook;
-    shmem_request_hook = scale_shmem_request;
-    prev_shmem_startup_hook = shmem_startup_hook;
-    shmem_startup_hook = scale_shmem_startup;
+    static const NorvaneShmem shmem = {
+        .tranche = "idlesleep",
+        .nlocks = 1,
+        .size = scale_shmem_size,
+        .startup = scale_shmem_startup,
+    };
+
+    norvane_shmem_register(&shmem);
 
     if (!IsBinaryUpgrade)
         norvane_worker_register("idlesleep", "scale_main", "idlesleep worker", "idlesleep", 60);
 }
 
-void
-scale_main(Datum arg)
-{
-    static const NorvaneWorker w = {
-        .name = "idlesleep",
-        .wait_event = "NorvaneIdleSleepMain",
-        .database = NULL,
-        .interval_ms = worker_interval,
-        .cycle = worker_cycle,
-        .reloaded = worker_reloaded,
-        .started = worker_started,
-    };
-
-    (void) arg;
-    norvane_worker_run(&w);
-}
+NORVANE_WORKER_MAIN(scale_main, {
+    .name = "idlesleep",
+    .wait_event = "NorvaneIdleSleepMain",
+    .database = NULL,
+    .interval_ms = worker_interval,
+    .cycle = worker_cycle,
+    .reloaded = worker_reloaded,
+    .started = worker_started,
+})
 
 Datum
 scale_status(PG_FUNCTION_ARGS)

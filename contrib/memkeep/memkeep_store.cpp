@@ -27,6 +27,8 @@ NORVANE_MODULE_MAGIC;
 extern void _PG_init(void);
 }
 
+#include "norvane/shmem.h"
+
 int         cache_max_entries = 10000;
 int         cache_max_memory_mb = 32;
 bool        cache_transactional = true;
@@ -34,9 +36,6 @@ bool        cache_transactional = true;
 CacheControl *CacheCtl = NULL;
 HTAB       *CacheHash = NULL;
 static dsa_area *cache_area = NULL;
-
-static shmem_request_hook_type prev_shmem_request_hook = NULL;
-static shmem_startup_hook_type prev_shmem_startup_hook = NULL;
 
 static Size
 control_fixed_size(void)
@@ -99,14 +98,11 @@ attach_hash(void)
                          HASH_ELEM | HASH_STRINGS | HASH_FIXED_SIZE);
 }
 
-static void
-cache_shmem_request(void)
+static Size
+cache_shmem_size(void)
 {
-    if (prev_shmem_request_hook)
-        prev_shmem_request_hook();
-    RequestAddinShmemSpace(add_size(control_size(),
-                                    hash_estimate_size(cache_max_entries, sizeof(CacheItem))));
-    RequestNamedLWLockTranche("memkeep", 1);
+    return add_size(control_size(),
+                    hash_estimate_size(cache_max_entries, sizeof(CacheItem)));
 }
 
 static void
@@ -114,10 +110,6 @@ cache_shmem_startup(void)
 {
     bool        found;
 
-    if (prev_shmem_startup_hook)
-        prev_shmem_startup_hook();
-
-    LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     CacheCtl = (CacheControl *) ShmemInitStruct("memkeep control", control_size(), &found);
     if (!found)
     {
@@ -147,7 +139,6 @@ cache_shmem_startup(void)
         dsa_detach(area);
     }
     CacheHash = attach_hash();
-    LWLockRelease(AddinShmemInitLock);
 }
 
 void
@@ -172,10 +163,14 @@ _PG_init(void)
                              &cache_transactional, true, PGC_USERSET, 0, NULL, NULL, NULL);
     MarkGUCPrefixReserved("memkeep");
 
-    prev_shmem_request_hook = shmem_request_hook;
-    shmem_request_hook = cache_shmem_request;
-    prev_shmem_startup_hook = shmem_startup_hook;
-    shmem_startup_hook = cache_shmem_startup;
+    static const NorvaneShmem shmem = {
+        .tranche = "memkeep",
+        .nlocks = 1,
+        .size = cache_shmem_size,
+        .startup = cache_shmem_startup,
+    };
+
+    norvane_shmem_register(&shmem);
 
     RegisterXactCallback(cache_xact_callback, NULL);
     RegisterSubXactCallback(cache_subxact_callback, NULL);

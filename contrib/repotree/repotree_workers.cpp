@@ -32,11 +32,11 @@ extern "C" {
 NORVANE_MODULE_MAGIC;
 
 extern void _PG_init(void);
-extern PGDLLEXPORT void repotree_sync_worker_main(Datum main_arg);
-extern PGDLLEXPORT void repotree_policy_worker_main(Datum main_arg);
 
 PG_FUNCTION_INFO_V1(repotree_status);
 }
+
+#include "norvane/shmem.h"
 
 namespace {
 
@@ -58,16 +58,10 @@ int         repotree_sync_interval_guc = 30;
 int         repotree_policy_interval_guc = 300;
 RepotreeSharedState *repotree_shared = NULL;
 
-shmem_request_hook_type prev_shmem_request_hook = NULL;
-shmem_startup_hook_type prev_shmem_startup_hook = NULL;
-
-void
-repotree_shmem_request(void)
+Size
+repotree_shmem_size(void)
 {
-    if (prev_shmem_request_hook)
-        prev_shmem_request_hook();
-    RequestAddinShmemSpace(MAXALIGN(sizeof(RepotreeSharedState)));
-    RequestNamedLWLockTranche("repotree", 1);
+    return MAXALIGN(sizeof(RepotreeSharedState));
 }
 
 void
@@ -75,9 +69,6 @@ repotree_shmem_startup(void)
 {
     bool        found;
 
-    if (prev_shmem_startup_hook)
-        prev_shmem_startup_hook();
-    LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     repotree_shared = (RepotreeSharedState *) ShmemInitStruct("repotree",
                                                               sizeof(RepotreeSharedState), &found);
     if (!found)
@@ -85,7 +76,6 @@ repotree_shmem_startup(void)
         memset(repotree_shared, 0, sizeof(RepotreeSharedState));
         repotree_shared->lock = &(GetNamedLWLockTranche("repotree"))->lock;
     }
-    LWLockRelease(AddinShmemInitLock);
 }
 
 enum WorkerKind
@@ -559,10 +549,14 @@ _PG_init(void)
                             NULL, NULL, NULL);
     MarkGUCPrefixReserved("repotree");
 
-    prev_shmem_request_hook = shmem_request_hook;
-    shmem_request_hook = repotree_shmem_request;
-    prev_shmem_startup_hook = shmem_startup_hook;
-    shmem_startup_hook = repotree_shmem_startup;
+    static const NorvaneShmem shmem = {
+        .tranche = "repotree",
+        .nlocks = 1,
+        .size = repotree_shmem_size,
+        .startup = repotree_shmem_startup,
+    };
+
+    norvane_shmem_register(&shmem);
 
     if (!IsBinaryUpgrade)
     {
@@ -573,27 +567,15 @@ _PG_init(void)
     }
 }
 
-void
-repotree_sync_worker_main(Datum)
-{
-    static const NorvaneWorker w = {
-        "repotree", wait_event_name, worker_database, sync_interval_ms, sync_cycle,
-        sync_reloaded, sync_started,
-    };
+NORVANE_WORKER_MAIN(repotree_sync_worker_main, {
+    "repotree", wait_event_name, worker_database, sync_interval_ms, sync_cycle,
+    sync_reloaded, sync_started,
+})
 
-    norvane_worker_run(&w);
-}
-
-void
-repotree_policy_worker_main(Datum)
-{
-    static const NorvaneWorker w = {
-        "repotree", wait_event_name, worker_database, policy_interval_ms, policy_cycle,
-        NULL, policy_started,
-    };
-
-    norvane_worker_run(&w);
-}
+NORVANE_WORKER_MAIN(repotree_policy_worker_main, {
+    "repotree", wait_event_name, worker_database, policy_interval_ms, policy_cycle,
+    NULL, policy_started,
+})
 
 extern "C" Datum
 repotree_status(PG_FUNCTION_ARGS)

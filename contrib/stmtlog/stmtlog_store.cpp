@@ -39,6 +39,8 @@ PG_FUNCTION_INFO_V1(query_store_reset);
 PG_FUNCTION_INFO_V1(query_store_stats);
 }
 
+#include "norvane/shmem.h"
+
 namespace {
 
 constexpr long QS_CAPACITY = 5000;
@@ -75,8 +77,6 @@ struct QsSharedState
 QsSharedState *qs_state = NULL;
 HTAB       *qs_hash = NULL;
 
-shmem_request_hook_type prev_shmem_request_hook = NULL;
-shmem_startup_hook_type prev_shmem_startup_hook = NULL;
 ExecutorStart_hook_type prev_ExecutorStart = NULL;
 ExecutorEnd_hook_type prev_ExecutorEnd = NULL;
 
@@ -88,24 +88,11 @@ qs_shmem_size(void)
 }
 
 void
-qs_shmem_request(void)
-{
-    if (prev_shmem_request_hook)
-        prev_shmem_request_hook();
-    RequestAddinShmemSpace(qs_shmem_size());
-    RequestNamedLWLockTranche("stmtlog", 1);
-}
-
-void
 qs_shmem_startup(void)
 {
     bool        found;
     HASHCTL     info;
 
-    if (prev_shmem_startup_hook)
-        prev_shmem_startup_hook();
-
-    LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     qs_state = (QsSharedState *) ShmemInitStruct("stmtlog", sizeof(QsSharedState), &found);
     if (!found)
         qs_state->lock = &(GetNamedLWLockTranche("stmtlog"))->lock;
@@ -114,7 +101,6 @@ qs_shmem_startup(void)
     info.entrysize = sizeof(QsEntry);
     qs_hash = ShmemInitHash("stmtlog_hash", QS_CAPACITY, QS_CAPACITY, &info,
                             HASH_ELEM | HASH_BLOBS);
-    LWLockRelease(AddinShmemInitLock);
 }
 
 bool
@@ -237,10 +223,14 @@ _PG_init(void)
 {
     if (!process_shared_preload_libraries_in_progress)
         return;
-    prev_shmem_request_hook = shmem_request_hook;
-    shmem_request_hook = qs_shmem_request;
-    prev_shmem_startup_hook = shmem_startup_hook;
-    shmem_startup_hook = qs_shmem_startup;
+    static const NorvaneShmem shmem = {
+        .tranche = "stmtlog",
+        .nlocks = 1,
+        .size = qs_shmem_size,
+        .startup = qs_shmem_startup,
+    };
+
+    norvane_shmem_register(&shmem);
     prev_ExecutorStart = ExecutorStart_hook;
     ExecutorStart_hook = qs_ExecutorStart;
     prev_ExecutorEnd = ExecutorEnd_hook;

@@ -36,6 +36,8 @@ PG_FUNCTION_INFO_V1(ratelimit_sliding_window);
 PG_FUNCTION_INFO_V1(ratelimit_stats);
 }
 
+#include "norvane/shmem.h"
+
 #include <cmath>
 
 namespace {
@@ -59,16 +61,10 @@ int         ratelimit_max_entries = 10000;
 HTAB       *ratelimit_hash = NULL;
 LWLock     *ratelimit_lock = NULL;
 
-shmem_request_hook_type prev_shmem_request_hook = NULL;
-shmem_startup_hook_type prev_shmem_startup_hook = NULL;
-
-void
-ratelimit_shmem_request(void)
+Size
+ratelimit_shmem_size(void)
 {
-    if (prev_shmem_request_hook)
-        prev_shmem_request_hook();
-    RequestAddinShmemSpace(hash_estimate_size(ratelimit_max_entries, sizeof(RateLimitEntry)));
-    RequestNamedLWLockTranche("throttlekit", 1);
+    return hash_estimate_size(ratelimit_max_entries, sizeof(RateLimitEntry));
 }
 
 void
@@ -76,17 +72,13 @@ ratelimit_shmem_startup(void)
 {
     HASHCTL     info;
 
-    if (prev_shmem_startup_hook)
-        prev_shmem_startup_hook();
     memset(&info, 0, sizeof(info));
     info.keysize = KEY_SIZE;
     info.entrysize = sizeof(RateLimitEntry);
-    LWLockAcquire(AddinShmemInitLock, LW_EXCLUSIVE);
     ratelimit_hash = ShmemInitHash("throttlekit_hash", ratelimit_max_entries,
                                    ratelimit_max_entries, &info,
                                    HASH_ELEM | HASH_STRINGS | HASH_FIXED_SIZE);
     ratelimit_lock = &(GetNamedLWLockTranche("throttlekit"))->lock;
-    LWLockRelease(AddinShmemInitLock);
 }
 
 void
@@ -190,10 +182,14 @@ _PG_init(void)
     DefineCustomIntVariable("throttlekit.max_entries", "Maximum number of rate limit entries",
                             NULL, &ratelimit_max_entries, 10000, 100, 1000000,
                             PGC_POSTMASTER, 0, NULL, NULL, NULL);
-    prev_shmem_request_hook = shmem_request_hook;
-    shmem_request_hook = ratelimit_shmem_request;
-    prev_shmem_startup_hook = shmem_startup_hook;
-    shmem_startup_hook = ratelimit_shmem_startup;
+    static const NorvaneShmem shmem = {
+        .tranche = "throttlekit",
+        .nlocks = 1,
+        .size = ratelimit_shmem_size,
+        .startup = ratelimit_shmem_startup,
+    };
+
+    norvane_shmem_register(&shmem);
 }
 
 extern "C" Datum
