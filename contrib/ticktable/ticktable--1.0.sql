@@ -25,7 +25,7 @@ CREATE TABLE public.ticktable_job_run_details (
 CREATE INDEX ON public.ticktable_job_run_details (jobid, start_time DESC);
 
 CREATE FUNCTION public.ticktable_jobs_guard() RETURNS trigger
-LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     NEW.scheduled_by := (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = CURRENT_USER);
     IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r

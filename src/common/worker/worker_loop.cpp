@@ -235,10 +235,11 @@ run_unit(const char *what, Oid role, bool own_statements, void (*fn) (void *arg)
          */
         NorvaneRunAs scope;
         int64       temp_before = 0;
-        bool        guard_temp = !in_worker && !own_statements && OidIsValid(role);
+        bool        guard_temp = !in_worker && !own_statements && OidIsValid(role) &&
+            role != save_userid;
 
         /*
-         * In someone's own session the owner's code (a partition key, a
+         * In someone else's session the owner's code (a partition key, a
          * domain's check) must not leave temporary objects behind: pg_temp
          * comes first for the caller's later relation and type names. The
          * session is not ours to clear, so such a unit fails and its
