@@ -116,6 +116,11 @@ def wait_until(probe, what, timeout=150):
 @pytest.fixture(scope="module")
 def cl(stage):
     from pgcluster import Cluster
+    # a build of some deliverables only stages those
+    missing = [e for e in EXTENSIONS
+               if not os.path.exists(os.path.join(stage.sharedir, "extension", e + ".control"))]
+    if missing:
+        pytest.skip("not in this build: " + ", ".join(missing))
     c = Cluster(stage, PRELOAD, {
         "ticktable.check_interval": 10, "dagrunner.check_interval": 1,
         "partroll.check_interval": 0, "coldmove.check_interval": 0,
