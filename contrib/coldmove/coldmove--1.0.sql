@@ -14,7 +14,7 @@ SELECT pg_catalog.pg_extension_config_dump('public.coldmove_rules_id_seq', '');
 -- rule for a table, and only into a tablespace it may create in (the
 -- database's default tablespace needs no grant, as for ALTER TABLE).
 CREATE FUNCTION public.coldmove_rules_guard() RETURNS trigger
-LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     spc oid;
 BEGIN

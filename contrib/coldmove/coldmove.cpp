@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "norvane/module_magic.h"
+#include "norvane/run_as.h"
 #include "norvane/worker_loop.h"
 
 extern "C" {
@@ -123,7 +124,7 @@ list_partitions(void *p)
 
     a->n = 0;
     a->found = false;
-    rc = SPI_execute(psprintf("SELECT relowner FROM pg_catalog.pg_class WHERE oid = %u",
+    rc = SPI_execute(psprintf("SELECT relowner FROM pg_catalog.pg_class WHERE oid OPERATOR(pg_catalog.=) %u",
                               r->parent), true, 1);
     if (rc != SPI_OK_SELECT || SPI_processed == 0)
         ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
@@ -135,16 +136,19 @@ list_partitions(void *p)
 
     sql = psprintf("SELECT pg_catalog.format('%%I.%%I', n.nspname, c.relname) AS partition_name "
                    "FROM pg_catalog.pg_inherits i "
-                   "JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid "
-                   "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-                   "LEFT JOIN pg_catalog.pg_tablespace ts ON ts.oid = c.reltablespace "
-                   "WHERE i.inhparent = %u "
+                   "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) i.inhrelid "
+                   "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+                   "LEFT JOIN pg_catalog.pg_tablespace ts "
+                   "  ON ts.oid OPERATOR(pg_catalog.=) c.reltablespace "
+                   "WHERE i.inhparent OPERATOR(pg_catalog.=) %u "
                    "  AND c.relispartition "
-                   "  AND pg_catalog.pg_get_expr(c.relpartbound, c.oid) LIKE 'FOR VALUES FROM%%' "
-                   "  AND (SELECT (regexp_match(pg_catalog.pg_get_expr(c.relpartbound, c.oid), "
-                   "              'TO \\(''([^'']+)''\\)'))[1]::timestamptz) "
-                   "      <= (current_timestamp - %s::interval) "
-                   "  AND coalesce(ts.spcname, 'pg_default') <> %s "
+                   "  AND pg_catalog.pg_get_expr(c.relpartbound, c.oid) "
+                   "      OPERATOR(pg_catalog.~~) 'FOR VALUES FROM%%' "
+                   "  AND (SELECT (pg_catalog.regexp_match(pg_catalog.pg_get_expr(c.relpartbound, c.oid), "
+                   "              'TO \\(''([^'']+)''\\)'))[1]::pg_catalog.timestamptz) "
+                   "      OPERATOR(pg_catalog.<=) (current_timestamp OPERATOR(pg_catalog.-) "
+                   "                               %s::pg_catalog.interval) "
+                   "  AND coalesce(ts.spcname, 'pg_default') OPERATOR(pg_catalog.<>) %s::pg_catalog.name "
                    "ORDER BY c.oid",
                    r->parent, quote_literal_cstr(r->age), quote_literal_cstr(r->target));
     debug_query_string = sql;
@@ -205,8 +209,9 @@ tiering_process_rule(const TieringRule *r, bool own, MemoryContext cxt)
                                   quote_identifier(r->target)), false};
 
         step_begin(own, m.sql);
-        ok = norvane_worker_unit(psprintf("moving partition %s to tablespace \"%s\"", l.names[i],
-                                          r->target), l.owner, move_partition, &m, NULL);
+        ok = norvane_worker_suite_unit(psprintf("moving partition %s to tablespace \"%s\"",
+                                                l.names[i], r->target),
+                                       l.owner, move_partition, &m, NULL);
         debug_query_string = NULL;
         if (ok)
         {
@@ -235,16 +240,17 @@ tiering_perform_check(bool own)
 
     step_begin(own, "coldmove: scanning rules");
     if (SPI_execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
-                    "ON n.oid = c.relnamespace WHERE n.nspname = 'public' "
-                    "AND c.relname = 'coldmove_rules'", true, 1) != SPI_OK_SELECT ||
+                    "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+                    "WHERE n.nspname OPERATOR(pg_catalog.=) 'public' "
+                    "AND c.relname OPERATOR(pg_catalog.=) 'coldmove_rules'", true, 1) != SPI_OK_SELECT ||
         SPI_processed == 0)
     {
         step_commit(own);
         return;
     }
-    rc = SPI_execute("SELECT id, parent_table::oid, parent_table::text, "
-                     "       age_threshold::text, target_tablespace "
-                     "FROM public.coldmove_rules WHERE enabled = true ORDER BY id", true, 0);
+    rc = SPI_execute("SELECT id, parent_table::pg_catalog.oid, parent_table::pg_catalog.text, "
+                     "       age_threshold::pg_catalog.text, target_tablespace "
+                     "FROM public.coldmove_rules WHERE enabled ORDER BY id", true, 0);
     if (rc != SPI_OK_SELECT)
         ereport(WARNING, (errmsg("coldmove: failed to read rules table: error code %d", rc)));
     else if (SPI_processed > 0)
@@ -273,7 +279,17 @@ tiering_perform_check(bool own)
 
     for (int i = 0; i < nrules; i++)
     {
-        int         moved = tiering_process_rule(&rules[i], own, cxt);
+        int         moved;
+
+        /*
+         * On the SQL path the rules above were read as the caller, names
+         * shown as the caller's path shows them; the work for each rule
+         * runs pinned, as in the worker.
+         */
+        if (own)
+            moved = tiering_process_rule(&rules[i], own, cxt);
+        else
+            norvane::pinned([&] { moved = tiering_process_rule(&rules[i], own, cxt); });
 
         if (moved < 0)
             continue;

@@ -38,7 +38,7 @@ CREATE INDEX ON public.pipeline_task_runs (status, task_run_id);
 CREATE INDEX ON public.pipeline_task_runs (run_id, task_id);
 
 CREATE FUNCTION public.pipeline_tasks_owner() RETURNS trigger
-LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     IF TG_OP = 'INSERT' AND coalesce(NEW.owner::pg_catalog.oid, 0) OPERATOR(pg_catalog.=) 0 THEN
         NEW.owner := (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = CURRENT_USER);

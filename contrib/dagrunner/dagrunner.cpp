@@ -78,7 +78,9 @@ run_task(const PickedTask *t)
 
     norvane_worker_begin("dagrunner: advancing tasks");
     if (SPI_execute(psprintf("UPDATE public.pipeline_task_runs SET status = 'running', "
-                             "started_at = now() WHERE task_run_id = %lld AND status = 'ready'",
+                             "started_at = pg_catalog.now() "
+                             "WHERE task_run_id OPERATOR(pg_catalog.=) %lld "
+                             "AND status OPERATOR(pg_catalog.=) 'ready'",
                              (long long) t->task_run_id), false, 0) != SPI_OK_UPDATE ||
         SPI_processed == 0)
     {
@@ -115,8 +117,9 @@ run_task(const PickedTask *t)
         }
     }
 
-    SPI_execute(psprintf("UPDATE public.pipeline_task_runs SET status = %s, finished_at = now(), "
-                         "    error_message = %s WHERE task_run_id = %lld",
+    SPI_execute(psprintf("UPDATE public.pipeline_task_runs SET status = %s, "
+                         "finished_at = pg_catalog.now(), "
+                         "    error_message = %s WHERE task_run_id OPERATOR(pg_catalog.=) %lld",
                          quote_literal_cstr(status),
                          message ? quote_literal_cstr(message) : "NULL",
                          (long long) t->task_run_id),
@@ -133,25 +136,28 @@ pipeline_advance()
 
     norvane_worker_begin("dagrunner: advancing tasks");
     if (SPI_execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
-                    "ON n.oid = c.relnamespace WHERE n.nspname = 'public' "
-                    "AND c.relname = 'pipeline_task_runs'", true, 1) != SPI_OK_SELECT ||
+                    "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+                    "WHERE n.nspname OPERATOR(pg_catalog.=) 'public' "
+                    "AND c.relname OPERATOR(pg_catalog.=) 'pipeline_task_runs'", true, 1) != SPI_OK_SELECT ||
         SPI_processed == 0)
     {
         norvane_worker_commit();
         return;
     }
     if (SPI_execute("UPDATE public.pipeline_task_runs tr SET    status = 'ready', started_at = NULL "
-                    "WHERE  tr.status = 'waiting'   AND  NOT EXISTS (    SELECT 1 FROM "
-                    "public.pipeline_task_deps d     JOIN   public.pipeline_task_runs dr "
-                    "           ON  dr.run_id  = tr.run_id            AND dr.task_id = d.dep_task_id "
-                    "    WHERE  d.task_id = tr.task_id       AND  dr.status <> 'completed'  )",
+                    "WHERE  tr.status OPERATOR(pg_catalog.=) 'waiting'   AND  NOT EXISTS ("
+                    "    SELECT 1 FROM public.pipeline_task_deps d     JOIN   public.pipeline_task_runs dr "
+                    "           ON  dr.run_id OPERATOR(pg_catalog.=) tr.run_id "
+                    "           AND dr.task_id OPERATOR(pg_catalog.=) d.dep_task_id "
+                    "    WHERE  d.task_id OPERATOR(pg_catalog.=) tr.task_id "
+                    "      AND  dr.status OPERATOR(pg_catalog.<>) 'completed'  )",
                     false, 0) < 0)
         ereport(WARNING, (errmsg("dagrunner: failed to promote waiting tasks")));
 
     if (SPI_execute(psprintf("SELECT tr.task_run_id, t.task_name, t.command, t.owner "
                              "FROM   public.pipeline_task_runs tr "
-                             "JOIN   public.pipeline_tasks t ON t.task_id = tr.task_id "
-                             "WHERE  tr.status = 'ready' ORDER BY tr.task_run_id "
+                             "JOIN   public.pipeline_tasks t ON t.task_id OPERATOR(pg_catalog.=) tr.task_id "
+                             "WHERE  tr.status OPERATOR(pg_catalog.=) 'ready' ORDER BY tr.task_run_id "
                              "LIMIT  %d FOR UPDATE SKIP LOCKED", pipeline_max_parallel),
                     false, pipeline_max_parallel) == SPI_OK_SELECT && SPI_processed > 0)
     {

@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "norvane/http_client.h"
+#include "norvane/run_as.h"
 
 extern "C" {
 #include "access/xact.h"
@@ -703,14 +704,17 @@ n_env_get(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
             ereport(ERROR, (errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
                             errmsg("env.get() needs the edgescript extension in this database")));
         char       *schema = get_namespace_name(get_extension_schema(ext));
-        Oid         saved_user;
-        int         saved_sec;
         EdgescriptEntry *e = edgescript_current_entry(ctx);
+        NorvaneRunAs scope;
 
-        GetUserIdAndSecContext(&saved_user, &saved_sec);
-        SetUserIdAndSecContext(e ? e->owner : saved_user,
-                               saved_sec | SECURITY_LOCAL_USERID_CHANGE | SECURITY_RESTRICTED_OPERATION);
-        char       *q = psprintf("SELECT value, vault_key FROM %s.edgescript_env WHERE name = $1",
+        /*
+         * As the function's owner, restricted and with the path pinned: the
+         * caller's search path must supply nothing the lookup runs (an
+         * error rolls the subtransaction back, which undoes the scope).
+         */
+        norvane_run_as_enter(&scope, e ? e->owner : GetUserId(), SECURITY_RESTRICTED_OPERATION);
+        char       *q = psprintf("SELECT value, vault_key FROM %s.edgescript_env "
+                                 "WHERE name OPERATOR(pg_catalog.=) $1",
                                  quote_identifier(schema));
         Oid         argt[1] = {TEXTOID};
         Datum       argv1[1] = {CStringGetTextDatum(sname)};
@@ -744,7 +748,7 @@ n_env_get(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
                     value = SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1);
             }
         }
-        SetUserIdAndSecContext(saved_user, saved_sec);
+        norvane_run_as_leave(&scope);
         if (value)
         {
             JSValue     v = edgescript_new_string(ctx, value, strlen(value));

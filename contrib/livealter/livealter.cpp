@@ -41,6 +41,7 @@ extern "C" {
 }
 
 #include "norvane/module_magic.h"
+#include "norvane/run_as.h"
 #include "norvane/table_carry.h"
 
 extern "C" {
@@ -74,21 +75,22 @@ log_table(Oid *owner)
     return quote_qualified_identifier(get_namespace_name(nsp), "livealters");
 }
 
-/* One fixed statement on the log (%s is the log's name) run as the log's owner. */
+/*
+ * One fixed statement on the log (%s is the log's name) run as the log's
+ * owner: restricted, with the path pinned, so nothing of the caller's (a
+ * schema first on the path, a pg_temp object) runs with the owner's rights.
+ * The statements name everything schema-qualified.
+ */
 int
 log_write(const char *fmt, int nargs, Oid *types, Datum *args)
 {
     Oid         owner;
-    Oid         save_user;
-    int         save_sec;
-    int         rc;
+    int         rc = 0;
     const char *sql = psprintf(fmt, log_table(&owner));
 
-    /* an error on the way is undone by the transaction's abort, as for SECURITY DEFINER */
-    GetUserIdAndSecContext(&save_user, &save_sec);
-    SetUserIdAndSecContext(owner, save_sec | SECURITY_LOCAL_USERID_CHANGE);
-    rc = SPI_execute_with_args(sql, nargs, types, args, NULL, false, 0);
-    SetUserIdAndSecContext(save_user, save_sec);
+    norvane::run_as(owner, SECURITY_RESTRICTED_OPERATION, [&] {
+        rc = SPI_execute_with_args(sql, nargs, types, args, NULL, false, 0);
+    });
     return rc;
 }
 
@@ -329,7 +331,8 @@ alter_online(const char *ddl)
     args[0] = CStringGetTextDatum(ddl);
     args[1] = CStringGetTextDatum(table_carry_qualified(carry));
     if (log_write("INSERT INTO %s (ddl_statement, table_name, status, started_at, "
-                  "completed_at) VALUES ($1, $2, 'completed', now(), now()) "
+                  "completed_at) VALUES ($1, $2, 'completed', pg_catalog.now(), "
+                  "pg_catalog.now()) "
                   "RETURNING change_id", 2, types, args) == SPI_OK_INSERT_RETURNING
         && SPI_processed == 1)
     {
@@ -397,7 +400,8 @@ online_alter_cancel(PG_FUNCTION_ARGS)
 
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
-    if (log_write("UPDATE %s SET status = 'cancelled' WHERE change_id = $1 AND status = 'running'",
+    if (log_write("UPDATE %s SET status = 'cancelled' WHERE change_id OPERATOR(pg_catalog.=) $1 "
+                  "AND status OPERATOR(pg_catalog.=) 'running'",
                   1, &type, &arg) != SPI_OK_UPDATE)
         elog(ERROR, "could not update livealters");
     cancelled = SPI_processed > 0;

@@ -47,6 +47,7 @@ extern "C" {
 #include "catalog/pg_class.h"
 #include "utils/tuplestore.h"
 #include "norvane/module_magic.h"
+#include "norvane/run_as.h"
 
 NORVANE_MODULE_MAGIC;
 
@@ -255,8 +256,8 @@ check_subscription_table(int32 sub_id, Relation rel)
     Datum       values[1] = {Int32GetDatum(sub_id)};
     bool        isnull = true;
     Oid         subrel = InvalidOid;
-    int         rc = SPI_execute_with_args(psprintf("SELECT table_name::oid FROM %s.livefeed_subscriptions "
-                                                    "WHERE id = $1", trigger_cache.schema),
+    int         rc = SPI_execute_with_args(psprintf("SELECT table_name::pg_catalog.oid FROM %s.livefeed_subscriptions "
+                                                    "WHERE id OPERATOR(pg_catalog.=) $1", trigger_cache.schema),
                                            1, types, values, nullptr, true, 1);
 
     if (rc != SPI_OK_SELECT)
@@ -531,61 +532,65 @@ livefeed_poll(PG_FUNCTION_ARGS)
     const char *schema = ext_schema();
     Oid         caller = GetUserId();
     Oid         owner = events_owner();
-    Oid         save_userid;
-    int         save_sec_context;
-    Oid         types[2] = {INT8OID, OIDOID};
-    Datum       values[2] = {PG_GETARG_DATUM(0), ObjectIdGetDatum(caller)};
-    int         rc;
+    Oid         types[1] = {INT8OID};
+    Datum       values[1] = {PG_GETARG_DATUM(0)};
+    int         rc = 0;
 
     InitMaterializedSRF(fcinfo, 0);
     spi_connect("livefeed_poll");
     PushActiveSnapshot(GetTransactionSnapshot());
     /*
-     * Read as the owner, filtered by the caller's own rights: events of a
-     * table the caller may not read stay hidden, as do events whose
-     * subscription is gone, unless the caller may read the event table.
-     * Row security of a subscribed table cannot be applied to a row kept as
-     * JSON, so a caller whom a policy limits on that table sees none of its
-     * events: they would hand out rows the policy hides.
+     * Read as the owner (restricted, path pinned, every name qualified), and
+     * filtered here by the caller's own rights, checked for the caller's
+     * role without any SQL: events of a table the caller may not read stay
+     * hidden, as do events whose subscription is gone, unless the caller
+     * may read the event table. Row security of a subscribed table cannot
+     * be applied to a row kept as JSON, so a caller whom a policy limits on
+     * that table sees none of its events: they would hand out rows the
+     * policy hides.
      */
-    GetUserIdAndSecContext(&save_userid, &save_sec_context);
-    SetUserIdAndSecContext(owner, save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
-    rc = SPI_execute_with_args(
-        psprintf("SELECT e.event_id, e.subscription_id, e.table_name, e.operation, e.row_data, e.old_row_data, "
-                 "e.created_at, has_table_privilege($2, '%1$s.livefeed_events', 'SELECT'), "
-                 "s.table_name::oid FROM %1$s.livefeed_events e LEFT JOIN %1$s.livefeed_subscriptions s "
-                 "ON s.id = e.subscription_id WHERE e.event_id > $1 AND "
-                 "(has_table_privilege($2, '%1$s.livefeed_events', 'SELECT') OR "
-                 "coalesce(has_table_privilege($2, s.table_name::oid, 'SELECT'), false)) "
-                 "ORDER BY e.event_id", schema),
-        2, types, values, nullptr, true, 0);
-    SetUserIdAndSecContext(save_userid, save_sec_context);
+    norvane::run_as(owner, SECURITY_RESTRICTED_OPERATION, [&] {
+        rc = SPI_execute_with_args(
+            psprintf("SELECT e.event_id, e.subscription_id, e.table_name, e.operation, e.row_data, "
+                     "e.old_row_data, e.created_at, s.table_name::pg_catalog.oid "
+                     "FROM %1$s.livefeed_events e LEFT JOIN %1$s.livefeed_subscriptions s "
+                     "ON s.id OPERATOR(pg_catalog.=) e.subscription_id "
+                     "WHERE e.event_id OPERATOR(pg_catalog.>) $1 ORDER BY e.event_id", schema),
+            1, types, values, nullptr, true, 0);
+    });
     if (rc != SPI_OK_SELECT)
         spi_fail("livefeed_poll: query failed: %s", rc);
 
+    Oid         events_rel = get_relname_relid("livefeed_events",
+                                               get_extension_schema(get_extension_oid("livefeed", false)));
+    bool        all_events = pg_class_aclcheck(events_rel, caller, ACL_SELECT) == ACLCHECK_OK;
     TupleDesc   desc = rsinfo->setDesc;
     Datum      *out = (Datum *) palloc(sizeof(Datum) * desc->natts);
     bool       *nulls = (bool *) palloc(sizeof(bool) * desc->natts);
     Oid         checked_rel = InvalidOid;
-    bool        checked_hidden = false;
+    bool        checked_hidden = true;
 
     for (uint64 r = 0; r < SPI_processed; r++)
     {
         HeapTuple   tup = SPI_tuptable->vals[r];
         int         spi_natts = SPI_tuptable->tupdesc->natts;
         bool        isnull;
-        bool        all_events = DatumGetBool(SPI_getbinval(tup, SPI_tuptable->tupdesc, spi_natts - 1,
-                                                            &isnull));
 
+        CHECK_FOR_INTERRUPTS();
         if (!all_events)
         {
             Oid         rel = DatumGetObjectId(SPI_getbinval(tup, SPI_tuptable->tupdesc, spi_natts,
                                                              &isnull));
 
+            if (isnull)
+                continue;
             if (rel != checked_rel)
             {
+                bool        missing = false;
+
                 checked_rel = rel;
-                checked_hidden = check_enable_rls(rel, caller, true) == RLS_ENABLED;
+                checked_hidden = pg_class_aclcheck_ext(rel, caller, ACL_SELECT, &missing) != ACLCHECK_OK ||
+                    missing || check_enable_rls(rel, caller, true) == RLS_ENABLED;
             }
             if (checked_hidden)
                 continue;
@@ -609,7 +614,8 @@ livefeed_cleanup(PG_FUNCTION_ARGS)
 
     spi_connect("livefeed_cleanup");
     PushActiveSnapshot(GetTransactionSnapshot());
-    rc = SPI_execute_with_args(psprintf("DELETE FROM %s.livefeed_events WHERE created_at < now() - $1",
+    rc = SPI_execute_with_args(psprintf("DELETE FROM %s.livefeed_events WHERE created_at OPERATOR(pg_catalog.<) "
+                                        "(pg_catalog.now() OPERATOR(pg_catalog.-) $1)",
                                         ext_schema()), 1, types, values, nullptr, false, 0);
     if (rc != SPI_OK_DELETE)
         spi_fail("livefeed_cleanup: delete failed: %s", rc);
@@ -693,30 +699,32 @@ livefeed_trigger(PG_FUNCTION_ARGS)
     int         rc;
 
     refresh_trigger_cache();
+    /*
+     * The lookup and the INSERT statement run as the event table's owner
+     * with the path pinned: the writer's search path must not supply their
+     * operators or types. The direct insert runs no SQL.
+     */
+    if (trigger_cache.checked_sub != (int32) sub_id || trigger_cache.checked_rel != RelationGetRelid(trig->tg_relation))
+        norvane::run_as(trigger_cache.owner, SECURITY_RESTRICTED_OPERATION, [&] {
+            spi_connect("livefeed_trigger");
+            check_subscription_table((int32) sub_id, trig->tg_relation);
+            SPI_finish();
+        });
     GetUserIdAndSecContext(&save_userid, &save_sec_context);
     SetUserIdAndSecContext(trigger_cache.owner, save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
-    if (trigger_cache.checked_sub != (int32) sub_id || trigger_cache.checked_rel != RelationGetRelid(trig->tg_relation))
-    {
-        spi_connect("livefeed_trigger");
-        check_subscription_table((int32) sub_id, trig->tg_relation);
-        SPI_finish();
-    }
     event_id = direct_insert(values, nulls);
-    if (event_id < 0)
-    {
-        spi_connect("livefeed_trigger");
-        SPIPlanPtr  plan = event_insert_plan();
-
-        rc = SPI_execute_plan(plan, values, nulls, false, 0);
-        if (rc != SPI_OK_INSERT_RETURNING || SPI_processed != 1)
-        {
-            SetUserIdAndSecContext(save_userid, save_sec_context);
-            spi_fail("livefeed_trigger: failed to insert event: %s", rc);
-        }
-        event_id = DatumGetInt64(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
-        SPI_finish();
-    }
     SetUserIdAndSecContext(save_userid, save_sec_context);
+    if (event_id < 0)
+        norvane::run_as(trigger_cache.owner, 0, [&] {
+            spi_connect("livefeed_trigger");
+            SPIPlanPtr  plan = event_insert_plan();
+
+            rc = SPI_execute_plan(plan, values, nulls, false, 0);
+            if (rc != SPI_OK_INSERT_RETURNING || SPI_processed != 1)
+                spi_fail("livefeed_trigger: failed to insert event: %s", rc);
+            event_id = DatumGetInt64(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
+            SPI_finish();
+        });
 
     StringInfoData payload;
 

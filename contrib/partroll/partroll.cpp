@@ -33,6 +33,7 @@ extern "C" {
 }
 
 #include "norvane/module_magic.h"
+#include "norvane/run_as.h"
 #include "norvane/worker_loop.h"
 
 extern "C" {
@@ -150,7 +151,7 @@ bucket_width(Interval *iv)
 int64
 interval_to_seconds(const char *interval)
 {
-    char       *sql = psprintf("SELECT EXTRACT(EPOCH FROM %s::interval)::float8",
+    char       *sql = psprintf("SELECT EXTRACT(EPOCH FROM %s::pg_catalog.interval)::pg_catalog.float8",
                                quote_literal_cstr(interval));
     bool        isnull;
     double      secs;
@@ -235,11 +236,13 @@ lookup_table(void *p)
     sql = psprintf("SELECT c.relowner, c.relnamespace, n.nspname, c.relname, "
                    "       (SELECT pg_catalog.format_type(a.atttypid, NULL) "
                    "          FROM pg_catalog.pg_partitioned_table p "
-                   "          JOIN pg_catalog.pg_attribute a ON a.attrelid = p.partrelid "
-                   "           AND a.attnum = p.partattrs[0] WHERE p.partrelid = c.oid) "
+                   "          JOIN pg_catalog.pg_attribute a "
+                   "            ON a.attrelid OPERATOR(pg_catalog.=) p.partrelid "
+                   "           AND a.attnum OPERATOR(pg_catalog.=) p.partattrs[0] "
+                   "         WHERE p.partrelid OPERATOR(pg_catalog.=) c.oid) "
                    "FROM pg_catalog.pg_class c "
-                   "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-                   "WHERE c.oid = %u", a->rec->relid);
+                   "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+                   "WHERE c.oid OPERATOR(pg_catalog.=) %u", a->rec->relid);
     if (SPI_execute(sql, true, 1) != SPI_OK_SELECT || SPI_processed != 1)
     {
         a->found = false;
@@ -290,12 +293,13 @@ create_span(void *p)
     a->created = false;
     /* a partition of this parent with exactly these bounds, under any name */
     sql = psprintf("SELECT 1 FROM pg_catalog.pg_inherits i "
-                   "JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid "
+                   "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) i.inhrelid "
                    "CROSS JOIN LATERAL pg_catalog.regexp_match("
                    "    pg_catalog.pg_get_expr(c.relpartbound, c.oid), "
                    "    '^FOR VALUES FROM \\(''([^'']+)''\\) TO \\(''([^'']+)''\\)$') b "
-                   "WHERE i.inhparent = %u AND c.relispartition "
-                   "  AND b[1]::%s = %s::%s AND b[2]::%s = %s::%s",
+                   "WHERE i.inhparent OPERATOR(pg_catalog.=) %u AND c.relispartition "
+                   "  AND b[1]::%s OPERATOR(pg_catalog.=) %s::%s "
+                   "  AND b[2]::%s OPERATOR(pg_catalog.=) %s::%s",
                    t->relid, t->keytype, lo_lit, t->keytype, t->keytype, hi_lit, t->keytype);
     if (SPI_execute(sql, true, 1) != SPI_OK_SELECT)
         elog(ERROR, "partroll: could not look for existing partitions of %s", t->relname);
@@ -381,8 +385,8 @@ timeseries_create_partitions(const TableInfo *t, int premake, bool own)
         SpanArg     a = {t, base + (int64) i * t->seconds * USECS_PER_SEC, false};
 
         step_begin(own, "partroll: creating partition");
-        if (norvane_worker_unit(psprintf("partition of %s.%s", t->nspname, t->relname),
-                                t->owner, create_span, &a, NULL) && a.created)
+        if (norvane_worker_suite_unit(psprintf("partition of %s.%s", t->nspname, t->relname),
+                                      t->owner, create_span, &a, NULL) && a.created)
             created++;
         step_commit(own);
     }
@@ -402,15 +406,18 @@ timeseries_drop_expired_partitions(const TableInfo *t, bool own, MemoryContext c
     step_begin(own, "partroll: checking expired partitions");
     rc = SPI_execute(psprintf("SELECT pg_catalog.format('%%I.%%I', n.nspname, c.relname) "
                               "FROM pg_catalog.pg_inherits i "
-                              "JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid "
-                              "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-                              "WHERE i.inhparent = %u "
+                              "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) i.inhrelid "
+                              "JOIN pg_catalog.pg_namespace n "
+                              "  ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+                              "WHERE i.inhparent OPERATOR(pg_catalog.=) %u "
                               "  AND c.relispartition "
                               "  AND pg_catalog.pg_get_expr(c.relpartbound, c.oid) "
-                              "      LIKE 'FOR VALUES FROM%%' "
-                              "  AND (SELECT (regexp_match(pg_catalog.pg_get_expr(c.relpartbound, c.oid),"
-                              "              'TO \\(''([^'']+)''\\)'))[1]::timestamptz) "
-                              "      <= (current_timestamp - make_interval(secs => %lld)) "
+                              "      OPERATOR(pg_catalog.~~) 'FOR VALUES FROM%%' "
+                              "  AND (SELECT (pg_catalog.regexp_match("
+                              "                  pg_catalog.pg_get_expr(c.relpartbound, c.oid),"
+                              "                  'TO \\(''([^'']+)''\\)'))[1]::pg_catalog.timestamptz) "
+                              "      OPERATOR(pg_catalog.<=) (current_timestamp OPERATOR(pg_catalog.-) "
+                              "                               pg_catalog.make_interval(secs => %lld)) "
                               "ORDER BY 1",
                               t->relid, (long long) t->retention_seconds), true, 0);
     if (rc != SPI_OK_SELECT)
@@ -432,8 +439,8 @@ timeseries_drop_expired_partitions(const TableInfo *t, bool own, MemoryContext c
         DropArg     a = {names[i], false};
 
         step_begin(own, psprintf("DROP TABLE %s", names[i]));
-        if (norvane_worker_unit(psprintf("dropping %s", names[i]), t->owner,
-                                drop_partition, &a, NULL) && a.dropped)
+        if (norvane_worker_suite_unit(psprintf("dropping %s", names[i]), t->owner,
+                                      drop_partition, &a, NULL) && a.dropped)
             dropped++;
         step_commit(own);
     }
@@ -455,17 +462,19 @@ timeseries_perform_maintenance(bool own)
 
     step_begin(own, "partroll: scanning configuration");
     if (SPI_execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
-                    "ON n.oid = c.relnamespace WHERE n.nspname = 'public' "
-                    "AND c.relname = 'partroll_config'", true, 1) != SPI_OK_SELECT ||
+                    "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+                    "WHERE n.nspname OPERATOR(pg_catalog.=) 'public' "
+                    "AND c.relname OPERATOR(pg_catalog.=) 'partroll_config'", true, 1) != SPI_OK_SELECT ||
         SPI_processed == 0)
     {
         step_commit(own);
         return;
     }
-    rc = SPI_execute("SELECT table_name::oid, partition_column, "
-                     "       partition_interval::text, retention_interval::text, "
+    rc = SPI_execute("SELECT table_name::pg_catalog.oid, partition_column, "
+                     "       partition_interval::pg_catalog.text, "
+                     "       retention_interval::pg_catalog.text, "
                      "       premake_count FROM public.partroll_config "
-                     "WHERE enabled = true ORDER BY table_name::oid", true, 0);
+                     "WHERE enabled ORDER BY 1", true, 0);
     if (rc != SPI_OK_SELECT)
         ereport(WARNING, (errmsg("partroll: failed to read config table: error code %d", rc)));
     else if (SPI_processed > 0)
@@ -628,9 +637,11 @@ partroll_manage(PG_FUNCTION_ARGS)
         LookupArg   a = {&rec, &info, CurrentMemoryContext, false};
 
         memset(&info, 0, sizeof(info));
-        lookup_table(&a);
-        if (a.found)
-            timeseries_create_partitions(&info, 3, false);
+        norvane::pinned([&] {
+            lookup_table(&a);
+            if (a.found)
+                timeseries_create_partitions(&info, 3, false);
+        });
     }
     SPI_finish();
     PG_RETURN_VOID();
@@ -651,11 +662,16 @@ partroll_unmanage(PG_FUNCTION_ARGS)
     PG_RETURN_VOID();
 }
 
+/*
+ * In the caller's session, which may be a superuser's: the suite's own
+ * statements run with the path pinned, the owners' work in restricted
+ * units that may leave nothing in the session.
+ */
 extern "C" Datum
 partroll_maintain_now(PG_FUNCTION_ARGS)
 {
     SPI_connect();
-    timeseries_perform_maintenance(false);
+    norvane::pinned([&] { timeseries_perform_maintenance(false); });
     SPI_finish();
     PG_RETURN_VOID();
 }

@@ -44,7 +44,7 @@ CREATE INDEX messages_expires_at_idx ON realtime.messages (expires_at)
 CREATE FUNCTION realtime.topic_allowed(topic text, mode text)
 RETURNS boolean
 LANGUAGE plpgsql STABLE
-SET search_path = pg_catalog
+SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
     claims jsonb;
@@ -86,7 +86,7 @@ CREATE FUNCTION realtime.send(payload jsonb, event text, topic text,
                               private boolean DEFAULT true)
 RETURNS void
 LANGUAGE sql VOLATILE
-SET search_path = pg_catalog
+SET search_path = pg_catalog, pg_temp
 BEGIN ATOMIC
     SELECT @extschema:wirehall@.wirehall_realtime_send(payload, event, topic, private);
 END;

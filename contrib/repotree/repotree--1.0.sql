@@ -101,7 +101,7 @@ CREATE TABLE repotree_policies (
 SELECT pg_catalog.pg_extension_config_dump('repotree_policies', '');
 
 CREATE FUNCTION repotree_policies_superuser_only() RETURNS trigger
-LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     IF NOT (SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname = current_user) THEN
         RAISE EXCEPTION 'repotree: only superusers may change repotree_policies'

@@ -22,6 +22,7 @@ extern "C" {
 #include "storage/shmem.h"
 #include "utils/builtins.h"
 #include "utils/guc.h"
+#include "utils/lsyscache.h"
 #include "utils/timestamp.h"
 #include "utils/tuplestore.h"
 
@@ -126,6 +127,19 @@ extension_installed(void)
     return OidIsValid(get_extension_oid("repotree", true));
 }
 
+/*
+ * The extension's schema, quoted: the workers' statements name its tables
+ * with it, never through the search path, which is pinned to pg_catalog
+ * and pg_temp while they run.
+ */
+const char *rt_nsp = NULL;
+
+const char *
+rt_sql(const char *fmt)
+{
+    return psprintf(fmt, rt_nsp);
+}
+
 /* A policy directory the workers may write into, or NULL (with a warning). */
 char *
 usable_dir(const char *setting, char *dir)
@@ -198,12 +212,14 @@ sync_cycle_work(void)
     uint64      n;
     int         count = 0;
 
-    rt_exec("SELECT sync_base_path FROM repotree_policies WHERE policy_name = 'default'", NULL);
+    rt_exec(rt_sql("SELECT sync_base_path FROM %1$s.repotree_policies "
+                   "WHERE policy_name OPERATOR(pg_catalog.=) 'default'"), NULL);
     base = usable_dir("sync_base_path", rt_get(0, 1));
     if (base == NULL)
         return 0;
-    rt_exec("SELECT path, content, checksum FROM repotree_files "
-            "WHERE branch = 'main' AND NOT is_deleted AND content IS NOT NULL ORDER BY path",
+    rt_exec(rt_sql("SELECT path, content, checksum FROM %1$s.repotree_files "
+                   "WHERE branch OPERATOR(pg_catalog.=) 'main' AND NOT is_deleted "
+                   "AND content IS NOT NULL ORDER BY path"),
             NULL);
     rows = SPI_tuptable;
     n = SPI_processed;
@@ -261,9 +277,10 @@ read_policy(void)
     pol.retention_days = 365;
     pol.compress = true;
     pol.max_file_size = 10485760;
-    rt_exec("SELECT max_versions, archive_storage_path, binary_storage_path, "
-            "store_binaries_in_db, retention_days, compress_archived, max_file_size_bytes "
-            "FROM repotree_policies WHERE policy_name = 'default'", NULL);
+    rt_exec(rt_sql("SELECT max_versions, archive_storage_path, binary_storage_path, "
+                   "store_binaries_in_db, retention_days, compress_archived, max_file_size_bytes "
+                   "FROM %1$s.repotree_policies WHERE policy_name OPERATOR(pg_catalog.=) 'default'"),
+            NULL);
     if (SPI_processed == 0)
         return pol;
     pol.found = true;
@@ -326,9 +343,10 @@ archive_one(void *arg)
 
     rt_int8(&p, it->version_id);
     rt_text(&p, name);
-    it->archived = rt_exec("UPDATE repotree_versions SET is_archived = true, archive_path = $2, "
-                           "content = NULL WHERE version_id = $1 AND NOT is_archived "
-                           "AND content IS NOT NULL", &p) > 0;
+    it->archived = rt_exec(rt_sql("UPDATE %1$s.repotree_versions SET is_archived = true, "
+                                  "archive_path = $2, content = NULL "
+                                  "WHERE version_id OPERATOR(pg_catalog.=) $1 AND NOT is_archived "
+                                  "AND content IS NOT NULL"), &p) > 0;
 }
 
 struct OffloadItem
@@ -360,9 +378,11 @@ offload_one(void *arg)
     rt_int8(&p, it->file_id);
     rt_text(&p, name);
     rt_text(&p, sum);
-    rt_exec("UPDATE repotree_files SET content = NULL, "
-            "metadata = coalesce(metadata, '{}') || jsonb_build_object('binary_disk_path', $2) "
-            "WHERE file_id = $1 AND checksum = $3 AND content IS NOT NULL", &p);
+    rt_exec(rt_sql("UPDATE %1$s.repotree_files SET content = NULL, "
+                   "metadata = coalesce(metadata, '{}'::pg_catalog.jsonb) OPERATOR(pg_catalog.||) "
+                   "pg_catalog.jsonb_build_object('binary_disk_path', $2) "
+                   "WHERE file_id OPERATOR(pg_catalog.=) $1 AND checksum OPERATOR(pg_catalog.=) $3 "
+                   "AND content IS NOT NULL"), &p);
 }
 
 int
@@ -379,11 +399,14 @@ policy_cycle_work(void)
         uint64      n;
 
         rt_int8(&p, pol.max_versions);
-        rt_exec("SELECT v.version_id, v.file_id, v.version_num, v.content, v.checksum "
-                "FROM repotree_versions v WHERE NOT v.is_archived AND v.content IS NOT NULL "
-                "AND v.version_num <= (SELECT max(w.version_num) FROM repotree_versions w "
-                "WHERE w.file_id = v.file_id) - $1 "
-                "ORDER BY v.file_id, v.version_num LIMIT 100", &p);
+        rt_exec(rt_sql("SELECT v.version_id, v.file_id, v.version_num, v.content, v.checksum "
+                       "FROM %1$s.repotree_versions v WHERE NOT v.is_archived "
+                       "AND v.content IS NOT NULL "
+                       "AND v.version_num OPERATOR(pg_catalog.<=) "
+                       "    ((SELECT pg_catalog.max(w.version_num) FROM %1$s.repotree_versions w "
+                       "      WHERE w.file_id OPERATOR(pg_catalog.=) v.file_id) "
+                       "     OPERATOR(pg_catalog.-) $1) "
+                       "ORDER BY v.file_id, v.version_num LIMIT 100"), &p);
         rows = SPI_tuptable;
         n = SPI_processed;
         /* each version's copies (and its compressed form) freed per unit */
@@ -424,8 +447,9 @@ policy_cycle_work(void)
 
         p = {};
         rt_int8(&p, pol.max_file_size);
-        rt_exec("SELECT file_id, content, checksum FROM repotree_files "
-                "WHERE is_binary AND content IS NOT NULL AND size_bytes > $1 LIMIT 50", &p);
+        rt_exec(rt_sql("SELECT file_id, content, checksum FROM %1$s.repotree_files "
+                       "WHERE is_binary AND content IS NOT NULL "
+                       "AND size_bytes OPERATOR(pg_catalog.>) $1 LIMIT 50"), &p);
         rows = SPI_tuptable;
         n = SPI_processed;
         MemoryContext unitcxt = AllocSetContextCreate(CurrentMemoryContext, "repotree offload unit",
@@ -453,9 +477,11 @@ policy_cycle_work(void)
 
     p = {};
     rt_int8(&p, pol.retention_days);
-    rt_exec("DELETE FROM repotree_versions WHERE is_archived "
-            "AND committed_at < now() - make_interval(days => $1::int)", &p);
-    rt_exec("DELETE FROM repotree_locks WHERE locked_at + lock_timeout < now()", NULL);
+    rt_exec(rt_sql("DELETE FROM %1$s.repotree_versions WHERE is_archived "
+                   "AND committed_at OPERATOR(pg_catalog.<) (pg_catalog.now() OPERATOR(pg_catalog.-) "
+                   "    pg_catalog.make_interval(days => $1::pg_catalog.int4))"), &p);
+    rt_exec(rt_sql("DELETE FROM %1$s.repotree_locks "
+                   "WHERE (locked_at OPERATOR(pg_catalog.+) lock_timeout) OPERATOR(pg_catalog.<) pg_catalog.now()"), NULL);
     return archived;
 }
 
@@ -472,6 +498,8 @@ run_cycle(WorkerKind kind)
         return;
     }
     set_active(kind, true, false);
+    rt_nsp = quote_identifier(get_namespace_name(
+        get_extension_schema(get_extension_oid("repotree", false))));
     count = kind == SYNC ? sync_cycle_work() : policy_cycle_work();
     record_cycle(kind, count);
     norvane_worker_commit();

@@ -37,6 +37,7 @@ extern "C" {
 }
 
 #include "norvane/module_magic.h"
+#include "norvane/run_as.h"
 #include "norvane/table_carry.h"
 
 extern "C" {
@@ -69,33 +70,24 @@ exec_spi_command(const char *sql, int nargs = 0, Oid *types = NULL, Datum *value
 
 /*
  * One fixed statement on the registry, as the registry's owner; every "%1$s"
- * in fmt stands for the extension's schema. An error on the way is undone
- * by the transaction's abort, as for SECURITY DEFINER.
+ * in fmt stands for the extension's schema. Restricted and with the path
+ * pinned, so nothing the caller planted (a schema first on the path, a
+ * pg_temp object) runs with the owner's rights; the statements name every
+ * function and operator schema-qualified.
  */
 void
 registry_write(const char *fmt, int nargs, Oid *types, Datum *values)
 {
     Oid         nsp = get_extension_schema(get_extension_oid("shardnet", false));
     Oid         rel = get_relname_relid("shardnet_tables", nsp);
-    HeapTuple   tup;
-    Oid         owner;
-    Oid         save_user;
-    int         save_sec;
 
     if (!OidIsValid(rel))
         elog(ERROR, "shardnet: registry table shardnet_tables is missing");
-    tup = SearchSysCache1(RELOID, ObjectIdGetDatum(rel));
-    if (!HeapTupleIsValid(tup))
-        elog(ERROR, "cache lookup failed for relation %u", rel);
-    owner = ((Form_pg_class) GETSTRUCT(tup))->relowner;
-    ReleaseSysCache(tup);
 
     const char *sql = psprintf(fmt, quote_identifier(get_namespace_name(nsp)));
 
-    GetUserIdAndSecContext(&save_user, &save_sec);
-    SetUserIdAndSecContext(owner, save_sec | SECURITY_LOCAL_USERID_CHANGE);
-    exec_spi_command(sql, nargs, types, values);
-    SetUserIdAndSecContext(save_user, save_sec);
+    norvane::run_as(norvane_relation_owner(rel), SECURITY_RESTRICTED_OPERATION,
+                    [&] { exec_spi_command(sql, nargs, types, values); });
 }
 
 void
@@ -200,7 +192,9 @@ distribute(const char *table, const char *column, int count)
     types[1] = INT4OID;
     args[1] = args[3];
     registry_write("INSERT INTO %1$s.shardnet_shards (table_name, shard_index, status) "
-                   "SELECT $1, i, 'active' FROM generate_series(0, $2 - 1) i", 2, types, args);
+                   "SELECT $1, i, 'active' "
+                   "FROM pg_catalog.generate_series(0, $2 OPERATOR(pg_catalog.-) 1) i",
+                   2, types, args);
     SPI_finish();
 }
 
@@ -244,10 +238,12 @@ undistribute(const char *table)
     /* only this table's rows: a namesake elsewhere may be registered under the name */
     args[0] = CStringGetTextDatum(table);
     args[1] = ObjectIdGetDatum(relid);
-    registry_write("DELETE FROM %1$s.shardnet_shards WHERE table_name = $1 AND EXISTS "
-                   "(SELECT 1 FROM %1$s.shardnet_tables WHERE table_name = $1 AND table_oid = $2)",
+    registry_write("DELETE FROM %1$s.shardnet_shards WHERE table_name OPERATOR(pg_catalog.=) $1 AND EXISTS "
+                   "(SELECT 1 FROM %1$s.shardnet_tables WHERE table_name OPERATOR(pg_catalog.=) $1 "
+                   "AND table_oid OPERATOR(pg_catalog.=) $2)",
                    2, types, args);
-    registry_write("DELETE FROM %1$s.shardnet_tables WHERE table_name = $1 AND table_oid = $2",
+    registry_write("DELETE FROM %1$s.shardnet_tables WHERE table_name OPERATOR(pg_catalog.=) $1 "
+                   "AND table_oid OPERATOR(pg_catalog.=) $2",
                    2, types, args);
     SPI_finish();
 }
@@ -299,7 +295,7 @@ shardnet_create_reference_table(PG_FUNCTION_ARGS)
     registry_write("INSERT INTO %1$s.shardnet_tables (table_name, dist_column, dist_method, shard_count, table_oid) "
                    "VALUES ($1, '*', 'reference', 1, $2) ON CONFLICT (table_name) "
                    "DO UPDATE SET dist_method = 'reference', shard_count = 1 "
-                   "WHERE shardnet_tables.table_oid = EXCLUDED.table_oid", 2, types, args);
+                   "WHERE shardnet_tables.table_oid OPERATOR(pg_catalog.=) EXCLUDED.table_oid", 2, types, args);
     if (SPI_processed != 1)
         ereport(ERROR, (errcode(ERRCODE_DUPLICATE_OBJECT),
                         errmsg("table name \"%s\" is registered for another table", table)));

@@ -29,7 +29,7 @@ CREATE TABLE public.ticktable_job_run_details (
 CREATE INDEX ON public.ticktable_job_run_details (jobid, start_time DESC);
 
 CREATE FUNCTION public.ticktable_jobs_guard() RETURNS trigger
-LANGUAGE plpgsql SET search_path = pg_catalog AS $$
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     -- A new row that names its scheduler (pg_restore loading a dump, a
     -- superuser copying jobs) keeps it when the writer may become that role

@@ -335,13 +335,14 @@ cron_cycle()
 
     norvane_worker_begin("ticktable: checking jobs");
     if (SPI_execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
-                    "ON n.oid = c.relnamespace WHERE n.nspname = 'public' "
-                    "AND c.relname = 'ticktable_jobs'", true, 1) == SPI_OK_SELECT &&
+                    "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+                    "WHERE n.nspname OPERATOR(pg_catalog.=) 'public' "
+                    "AND c.relname OPERATOR(pg_catalog.=) 'ticktable_jobs'", true, 1) == SPI_OK_SELECT &&
         SPI_processed > 0)
     {
         int         rc = SPI_execute("SELECT jobid, schedule, command, database, username, "
                                      "scheduled_by FROM public.ticktable_jobs "
-                                     "WHERE active = true ORDER BY jobid", true, 0);
+                                     "WHERE active ORDER BY jobid", true, 0);
 
         if (rc != SPI_OK_SELECT)
             ereport(WARNING, (errmsg("ticktable: failed to read jobs table: error code %d", rc)));

@@ -2276,7 +2276,7 @@ read_rows(Ctx *c, QNode *root, const char *from_item, const char *scalar_col,
         appendStringInfoChar(&sql, '.');
         append_qi(&sql, scalar_col);
     }
-    appendStringInfoString(&sql, "), '[]')::text, pg_catalog.count(*)");
+    appendStringInfoString(&sql, "), '[]')::pg_catalog.text, pg_catalog.count(*)");
     if (c->prefer.count == 1 || c->prefer.count == 3)
     {
         if (rp.has_agg)
@@ -2332,7 +2332,7 @@ read_rows(Ctx *c, QNode *root, const char *from_item, const char *scalar_col,
 
     if (single_result)
     {
-        char       *one = text_through("SELECT COALESCE(($1::pg_catalog.json -> 0)::text, 'null')",
+        char       *one = text_through("SELECT COALESCE(($1::pg_catalog.json OPERATOR(pg_catalog.->) 0)::pg_catalog.text, 'null')",
                                        body, "wirehall: result conversion failed");
 
         return answer(200, one);
@@ -2363,7 +2363,7 @@ read_rows(Ctx *c, QNode *root, const char *from_item, const char *scalar_col,
                  psprintf("The result contains %lld rows", (long long) rows), NULL);
             return NULL;
         }
-        return answer(200, text_through("SELECT ($1::pg_catalog.json -> 0)::text", body,
+        return answer(200, text_through("SELECT ($1::pg_catalog.json OPERATOR(pg_catalog.->) 0)::pg_catalog.text", body,
                                         "wirehall: result conversion failed"));
     }
     if (c->csv)
@@ -2708,7 +2708,7 @@ apply_response_gucs(Ctx *c, RestApiResponse *r)
     }
     if (c->strip_nulls && r->body != NULL && r->body_len > 0)
     {
-        r->body = text_through("SELECT pg_catalog.json_strip_nulls($1::pg_catalog.json)::text",
+        r->body = text_through("SELECT pg_catalog.json_strip_nulls($1::pg_catalog.json)::pg_catalog.text",
                                r->body, "could not strip nulls");
         r->body_len = (int) strlen(r->body);
     }

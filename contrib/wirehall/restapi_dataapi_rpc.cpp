@@ -478,7 +478,7 @@ handle_rpc(Ctx *c, const char *fname)
     if (!f->has_out && f->typtype != 'c' && !f->retset)
     {
         bool        is_void = f->rettype == VOIDOID;
-        char       *sql = psprintf(is_void ? "SELECT %s::text" : "SELECT pg_catalog.to_json(%s)::text",
+        char       *sql = psprintf(is_void ? "SELECT %s::pg_catalog.text" : "SELECT pg_catalog.to_json(%s)::pg_catalog.text",
                                    call.data);
         char       *value;
 

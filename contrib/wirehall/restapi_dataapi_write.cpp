@@ -338,7 +338,7 @@ finish_mutation(Ctx *c, QNode *root, const RelInfo *ri, const char *relname, con
             return NULL;
         }
         sql = psprintf("WITH %s AS (%s RETURNING %s.*) SELECT COALESCE(pg_catalog.json_agg("
-                       "\"_dapi_s\"), '[]')::text, (SELECT pg_catalog.count(*) FROM %s) "
+                       "\"_dapi_s\"), '[]')::pg_catalog.text, (SELECT pg_catalog.count(*) FROM %s) "
                        "FROM (SELECT %s FROM %s AS %s%s%s%s) AS \"_dapi_s\"",
                        mut_alias, dml, r, mut_alias, rp.sel.data, mut_alias, r, rp.lat.data,
                        rp.where.len > 0 ? " WHERE " : "", rp.where.data);
@@ -355,7 +355,7 @@ finish_mutation(Ctx *c, QNode *root, const RelInfo *ri, const char *relname, con
 
         initStringInfo(&sql);
         appendStringInfo(&sql, "WITH %s AS (%s RETURNING %s.*) SELECT (SELECT "
-                         "pg_catalog.row_to_json(\"_dapi_s\")::text FROM (SELECT ",
+                         "pg_catalog.row_to_json(\"_dapi_s\")::pg_catalog.text FROM (SELECT ",
                          mut_alias, dml, r);
         append_qi_list(&sql, "", (const char **) ri->pk, ri->npk);
         appendStringInfo(&sql, " FROM %s LIMIT 1) AS \"_dapi_s\"), (SELECT pg_catalog.count(*) "
@@ -407,7 +407,7 @@ finish_mutation(Ctx *c, QNode *root, const RelInfo *ri, const char *relname, con
                  psprintf("The result contains %lld rows", (long long) n), NULL);
             return NULL;
         }
-        body = text_through("SELECT ($1::pg_catalog.json -> 0)::text", body,
+        body = text_through("SELECT ($1::pg_catalog.json OPERATOR(pg_catalog.->) 0)::pg_catalog.text", body,
                             "wirehall: result conversion failed");
     }
     else if (c->csv)

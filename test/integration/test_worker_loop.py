@@ -60,8 +60,8 @@ def test_units_run_as_their_role_and_go_on(probe):
             assert result == want, sql
         else:
             assert want in error, (sql, error)
-        # the worker records as itself, with its own settings, after every unit
-        assert worker_user == "postgres" and search_path == '"$user", public', sql
+        # the worker records as itself, with its own pinned path, after every unit
+        assert worker_user == "postgres" and search_path == "pg_catalog, pg_temp", sql
     # the failing units were logged as warnings and the worker kept its pid
     log = c.log_text()
     assert "WARNING:  probe: probe unit: division by zero" in log

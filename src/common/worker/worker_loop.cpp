@@ -7,15 +7,31 @@
  * C++ object with a destructor. What a unit of users' work may never do is
  * leave this process acting as someone else or with changed settings: both
  * are restored by the subtransaction machinery whichever way the unit ends.
+ *
+ * One session serves units of many roles and the worker's own statements,
+ * so nothing a unit leaves in the session may reach a later unit or the
+ * worker: after every unit the session state DISCARD ALL would drop and
+ * that can outlive a subtransaction (cursors, temporary objects, prepared
+ * statements, session advisory locks, LISTEN, sequence caches) is dropped,
+ * and the worker's own statements run with search_path pinned to
+ * "pg_catalog, pg_temp" from norvane_worker_begin() to its commit.
  */
 extern "C" {
 #include "postgres.h"
 
 #include <setjmp.h>
 
+#include "access/genam.h"
 #include "access/htup_details.h"
+#include "access/table.h"
 #include "access/xact.h"
+#include "catalog/namespace.h"
 #include "catalog/pg_authid.h"
+#include "catalog/pg_depend.h"
+#include "catalog/pg_namespace.h"
+#include "commands/async.h"
+#include "commands/prepare.h"
+#include "commands/sequence.h"
 #include "executor/spi.h"
 #include "miscadmin.h"
 #include "pgstat.h"
@@ -26,12 +42,15 @@ extern "C" {
 #include "storage/condition_variable.h"
 #include "storage/ipc.h"
 #include "storage/latch.h"
+#include "storage/lock.h"
 #include "storage/lwlock.h"
 #include "storage/smgr.h"
 #include "tcop/tcopprot.h"
 #include "utils/acl.h"
+#include "utils/fmgroids.h"
 #include "utils/guc.h"
 #include "utils/memutils.h"
+#include "utils/portal.h"
 #include "utils/resowner.h"
 #include "utils/snapmgr.h"
 #include "utils/syscache.h"
@@ -39,12 +58,44 @@ extern "C" {
 #include "utils/wait_event.h"
 }
 
+#include "norvane/run_as.h"
 #include "norvane/worker_loop.h"
 
 static const char *worker_name = "worker";
 
 /* Where norvane_worker_commit() returns: the caller's context at begin. */
 static MemoryContext begin_cxt = NULL;
+
+/*
+ * Set in a worker on this loop. Units also run on the SQL path of ordinary
+ * sessions (a maintenance pass called by hand), whose session state is the
+ * caller's own and must be left alone.
+ */
+static bool in_worker = false;
+
+/* The worker's own statements' pinned path, from begin to commit. */
+static NorvaneRunAs begin_scope;
+static bool begin_scope_open = false;
+
+/*
+ * Drops what a unit may have left in the session beyond its
+ * subtransaction, as DISCARD ALL does, in a form that works inside the
+ * worker's transaction: every step is one the server also runs inside a
+ * transaction (DEALLOCATE ALL, UNLISTEN *, pg_advisory_unlock_all(),
+ * DISCARD TEMP's deletion, DISCARD SEQUENCES). Cursors are closed inside
+ * the unit itself, as its role, since closing one may run its code.
+ * Temporary objects go with their dependents; no user code runs for that.
+ */
+static void
+session_reset(void)
+{
+    DropAllPreparedStatements();
+    Async_UnlistenAll();
+    LockReleaseSession(USER_LOCKMETHOD);
+    ResetTempTableNamespace();
+    ResetSequenceCaches();
+    CommandCounterIncrement();
+}
 
 void
 norvane_worker_set_name(const char *name)
@@ -82,11 +133,25 @@ norvane_worker_begin(const char *activity)
         elog(ERROR, "%s: SPI_connect failed", worker_name);
     PushActiveSnapshot(GetTransactionSnapshot());
     pgstat_report_activity(STATE_RUNNING, activity ? activity : worker_name);
+
+    /*
+     * Whatever an earlier cycle left (one cut short by an error, code that
+     * ran outside a unit) is gone before the worker's first statement, and
+     * its statements resolve names as pg_catalog first, pg_temp last.
+     */
+    session_reset();
+    norvane_run_as_enter(&begin_scope, InvalidOid, 0);
+    begin_scope_open = true;
 }
 
 void
 norvane_worker_commit(void)
 {
+    if (begin_scope_open)
+    {
+        norvane_run_as_leave(&begin_scope);
+        begin_scope_open = false;
+    }
     SPI_finish();
     PopActiveSnapshot();
     CommitTransactionCommand();
@@ -96,9 +161,57 @@ norvane_worker_commit(void)
     pgstat_report_activity(STATE_IDLE, NULL);
 }
 
-bool
-norvane_worker_unit(const char *what, Oid role, void (*fn) (void *arg), void *arg,
-                    char **errmsg_out)
+/*
+ * The unit's body, entered in its subtransaction. A role's own statements
+ * (a job's command) run with the settings the session started with, as
+ * they would in a session of their own; the suite's own work keeps the
+ * worker's pinned path, and runs restricted when it runs as a role.
+ */
+static void
+unit_enter(NorvaneRunAs *scope, Oid role, bool own_statements)
+{
+    if (own_statements && OidIsValid(role))
+    {
+        GetUserIdAndSecContext(&scope->save_userid, &scope->save_sec_context);
+        scope->nestlevel = NewGUCNestLevel();
+        SetUserIdAndSecContext(role, scope->save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
+        (void) set_config_option("search_path", NULL, PGC_USERSET, PGC_S_SESSION,
+                                 GUC_ACTION_SAVE, true, 0, false);
+    }
+    else
+        norvane_run_as_enter(scope, role, OidIsValid(role) ? SECURITY_RESTRICTED_OPERATION : 0);
+}
+
+/* Objects in this session's temporary schema (each depends on the schema). */
+static int64
+temp_object_count(void)
+{
+    Oid         nsp;
+    Oid         toastnsp;
+    Relation    dep;
+    ScanKeyData key[2];
+    SysScanDesc scan;
+    int64       n = 0;
+
+    GetTempNamespaceState(&nsp, &toastnsp);
+    if (!OidIsValid(nsp))
+        return 0;
+    dep = table_open(DependRelationId, AccessShareLock);
+    ScanKeyInit(&key[0], Anum_pg_depend_refclassid, BTEqualStrategyNumber, F_OIDEQ,
+                ObjectIdGetDatum(NamespaceRelationId));
+    ScanKeyInit(&key[1], Anum_pg_depend_refobjid, BTEqualStrategyNumber, F_OIDEQ,
+                ObjectIdGetDatum(nsp));
+    scan = systable_beginscan(dep, DependReferenceIndexId, true, NULL, 2, key);
+    while (HeapTupleIsValid(systable_getnext(scan)))
+        n++;
+    systable_endscan(scan);
+    table_close(dep, AccessShareLock);
+    return n;
+}
+
+static bool
+run_unit(const char *what, Oid role, bool own_statements, void (*fn) (void *arg), void *arg,
+         char **errmsg_out)
 {
     MemoryContext callercxt = CurrentMemoryContext;
     ResourceOwner callerowner = CurrentResourceOwner;
@@ -120,13 +233,37 @@ norvane_worker_unit(const char *what, Oid role, void (*fn) (void *arg), void *ar
          * a function's SET clause left behind) revert when we leave, so one
          * unit's search_path or role settings never reach the next.
          */
-        int         nestlevel = NewGUCNestLevel();
+        NorvaneRunAs scope;
+        int64       temp_before = 0;
+        bool        guard_temp = !in_worker && !own_statements && OidIsValid(role) &&
+            role != save_userid;
 
-        if (OidIsValid(role))
-            SetUserIdAndSecContext(role, save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
+        /*
+         * In someone else's session the owner's code (a partition key, a
+         * domain's check) must not leave temporary objects behind: pg_temp
+         * comes first for the caller's later relation and type names. The
+         * session is not ours to clear, so such a unit fails and its
+         * rollback removes them.
+         */
+        if (guard_temp)
+            temp_before = temp_object_count();
+        unit_enter(&scope, role, own_statements);
         fn(arg);
-        AtEOXact_GUC(false, nestlevel);
-        SetUserIdAndSecContext(save_userid, save_sec_context);
+        if (guard_temp && temp_object_count() > temp_before)
+            ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                            errmsg("code run as role \"%s\" created temporary objects",
+                                   GetUserNameFromId(role, false))));
+
+        /*
+         * The unit's cursors close while it is still itself: closing one
+         * finishes its query, and one WITH HOLD would otherwise be run to
+         * its end at commit, as the worker. The worker holds no cursor of
+         * its own while a unit runs. (On the SQL path the cursors are the
+         * caller's; there the restricted context refuses WITH HOLD.)
+         */
+        if (in_worker)
+            PortalHashTableDeleteAll();
+        norvane_run_as_leave(&scope);
         ReleaseCurrentSubTransaction();
         MemoryContextSwitchTo(callercxt);
         CurrentResourceOwner = callerowner;
@@ -156,22 +293,38 @@ norvane_worker_unit(const char *what, Oid role, void (*fn) (void *arg), void *ar
     }
     PG_END_TRY();
 
+    /* a failed unit's prepared statements and session locks outlive its rollback */
+    if (in_worker)
+        session_reset();
     return ok;
+}
+
+bool
+norvane_worker_unit(const char *what, Oid role, void (*fn) (void *arg), void *arg,
+                    char **errmsg_out)
+{
+    return run_unit(what, role, true, fn, arg, errmsg_out);
+}
+
+bool
+norvane_worker_suite_unit(const char *what, Oid role, void (*fn) (void *arg), void *arg,
+                          char **errmsg_out)
+{
+    return run_unit(what, role, false, fn, arg, errmsg_out);
 }
 
 void
 norvane_worker_as_role(Oid role, void (*fn) (void *arg), void *arg)
 {
-    Oid         save_userid;
-    int         save_sec_context;
-    int         nestlevel;
+    NorvaneRunAs scope;
 
-    GetUserIdAndSecContext(&save_userid, &save_sec_context);
-    nestlevel = NewGUCNestLevel();
-    SetUserIdAndSecContext(role, save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
+    norvane_run_as_enter(&scope, role, 0);
     fn(arg);
-    AtEOXact_GUC(false, nestlevel);
-    SetUserIdAndSecContext(save_userid, save_sec_context);
+    if (in_worker)
+        PortalHashTableDeleteAll();
+    norvane_run_as_leave(&scope);
+    if (in_worker)
+        session_reset();
 }
 
 Oid
@@ -219,6 +372,8 @@ recover_from_error(MemoryContext loopcxt)
     AtEOXact_HashTables(false);
     MemoryContextSwitchTo(loopcxt);
     FlushErrorState();
+    /* the abort popped the pinned path's nest level */
+    begin_scope_open = false;
     MemoryContextReset(loopcxt);
     pgstat_report_activity(STATE_IDLE, NULL);
     RESUME_INTERRUPTS();
@@ -233,6 +388,7 @@ norvane_worker_run(const NorvaneWorker *w)
     const char *db = w->database ? w->database() : NULL;
 
     worker_name = w->name;
+    in_worker = true;
     pqsignal(SIGHUP, SignalHandlerForConfigReload);
     pqsignal(SIGTERM, die);
     BackgroundWorkerUnblockSignals();

@@ -9,12 +9,21 @@
  * here once. A server error escaping a cycle is logged, its transaction
  * aborted and its locks released; the next cycle runs as usual.
  *
- * Work that users wrote (a job's command, a task's statement, the owner's
- * table) runs through norvane_worker_unit(): in a subtransaction of its own,
- * as the given role with the security context that refuses SET ROLE, RESET
+ * Work that users wrote (a job's command, a task's statement) runs through
+ * norvane_worker_unit(), the suite's own statements run as a table's owner
+ * through norvane_worker_suite_unit(): in a subtransaction of its own, as
+ * the given role with the security context that refuses SET ROLE, RESET
  * ROLE and SET SESSION AUTHORIZATION, with every setting it changed reverted
  * afterwards. A failing unit is logged as a WARNING and the caller goes on
  * with the next one; it must never be able to act with the worker's rights.
+ *
+ * One session runs every role's units, so after each unit whatever it could
+ * leave in the session (cursors, temporary objects, prepared statements,
+ * session advisory locks, LISTEN, sequence caches) is dropped, and the
+ * worker's own statements, from norvane_worker_begin() to
+ * norvane_worker_commit(), run with search_path pinned to
+ * "pg_catalog, pg_temp": write them schema-qualified all the same
+ * (public.ticktable_jobs, pg_catalog.now(), OPERATOR(pg_catalog.=)).
  *
  * Declared with C linkage whether included inside extern "C" or not.
  */
@@ -78,9 +87,10 @@ pg_noreturn extern void norvane_worker_run(const NorvaneWorker *w);
 
 /*
  * A transaction of its own: fresh statement timestamp, transaction snapshot
- * pushed, SPI connected, activity reported. norvane_worker_commit() undoes
- * each step in order, commits, and returns to the memory context that was
- * current at norvane_worker_begin().
+ * pushed, SPI connected, activity reported, the session cleared of what
+ * units may have left, search_path pinned to "pg_catalog, pg_temp".
+ * norvane_worker_commit() undoes each step in order, commits, and returns to
+ * the memory context that was current at norvane_worker_begin().
  */
 extern void norvane_worker_begin(const char *activity);
 extern void norvane_worker_commit(void);
@@ -89,10 +99,14 @@ extern void norvane_worker_commit(void);
  * Runs fn(arg) in a subtransaction of the current transaction. When role is
  * valid the unit runs as that role in the local user-id-change security
  * context (as SECURITY DEFINER functions do), so it can neither SET nor RESET
- * ROLE back to the worker's superuser. Settings the unit changed are reverted
- * whether it succeeds or fails. On failure the error is logged as a WARNING
- * ("<name>: <what>: <message>"), the subtransaction rolled back and false
- * returned; *errmsg_out (when not NULL) then receives the message,
+ * ROLE back to the worker's superuser, with the settings the session started
+ * with (not the worker's pinned path): the role's own statements run as the
+ * scheduler runs them. With role InvalidOid it is the worker's own work,
+ * isolated for its errors, and keeps the pinned path. Settings the unit
+ * changed are reverted whether it succeeds or fails, and the session is
+ * cleared of what the unit left in it. On failure the error is logged as a
+ * WARNING ("<name>: <what>: <message>"), the subtransaction rolled back and
+ * false returned; *errmsg_out (when not NULL) then receives the message,
  * palloc'd in the caller's memory context, for the caller to record.
  */
 extern bool norvane_worker_unit(const char *what, Oid role,
@@ -100,10 +114,22 @@ extern bool norvane_worker_unit(const char *what, Oid role,
                                 char **errmsg_out);
 
 /*
- * Runs fn(arg) as role in the same security context as norvane_worker_unit(),
- * settings reverted afterwards, but without a subtransaction: an error
- * propagates (the worker's own code, whose failure ends the cycle; aborting
- * the transaction restores the worker's user id).
+ * As norvane_worker_unit(), for the suite's own statements run as a role
+ * (partitions created or moved as the table's owner): the path stays
+ * pinned and a valid role runs in the security-restricted context, as the
+ * server runs maintenance as a table's owner. The statements must be
+ * schema-qualified; the owner's code they reach (a partition key, a
+ * domain's check) runs restricted.
+ */
+extern bool norvane_worker_suite_unit(const char *what, Oid role,
+                                      void (*fn) (void *arg), void *arg,
+                                      char **errmsg_out);
+
+/*
+ * Runs the suite's own statements fn(arg) as role with the path pinned,
+ * settings reverted and the session cleared afterwards, but without a
+ * subtransaction: an error propagates (the worker's own code, whose failure
+ * ends the cycle; aborting the transaction restores the worker's user id).
  */
 extern void norvane_worker_as_role(Oid role, void (*fn) (void *arg), void *arg);
 

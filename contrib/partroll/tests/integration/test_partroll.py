@@ -161,7 +161,9 @@ def test_time_bucket_refuses_non_positive_widths(cl, width):
 def test_owner_rights_only(cl):
     """Partitions are made as the table's owner, whose code (a domain check
     on the key, evaluated for the bounds) cannot climb to the worker's
-    rights; others can neither register nor unregister the table."""
+    rights; others can neither register nor unregister the table. That code
+    runs with search_path pinned to pg_catalog, pg_temp, as the server runs
+    an owner's code for maintenance: it names its tables."""
     cl.sql("""CREATE ROLE alice LOGIN; CREATE ROLE bob LOGIN;
               GRANT CREATE ON SCHEMA public TO alice;
               CREATE TABLE secret (s text); INSERT INTO secret VALUES ('hidden');
@@ -169,13 +171,13 @@ def test_owner_rights_only(cl):
     cl.sql("""CREATE FUNCTION probe(v timestamptz) RETURNS bool LANGUAGE plpgsql AS $$
               DECLARE r text;
               BEGIN
-                INSERT INTO seen VALUES (current_user, 'ran');
-                BEGIN RESET ROLE; INSERT INTO seen VALUES (current_user, 'reset role');
-                EXCEPTION WHEN OTHERS THEN INSERT INTO seen VALUES (current_user, 'refused reset'); END;
-                BEGIN SET ROLE postgres; INSERT INTO seen VALUES (current_user, 'set role');
-                EXCEPTION WHEN OTHERS THEN INSERT INTO seen VALUES (current_user, 'refused set'); END;
-                BEGIN SELECT s INTO r FROM secret; INSERT INTO seen VALUES (current_user, r);
-                EXCEPTION WHEN OTHERS THEN INSERT INTO seen VALUES (current_user, 'refused read'); END;
+                INSERT INTO public.seen VALUES (current_user, 'ran');
+                BEGIN RESET ROLE; INSERT INTO public.seen VALUES (current_user, 'reset role');
+                EXCEPTION WHEN OTHERS THEN INSERT INTO public.seen VALUES (current_user, 'refused reset'); END;
+                BEGIN SET ROLE postgres; INSERT INTO public.seen VALUES (current_user, 'set role');
+                EXCEPTION WHEN OTHERS THEN INSERT INTO public.seen VALUES (current_user, 'refused set'); END;
+                BEGIN SELECT s INTO r FROM public.secret; INSERT INTO public.seen VALUES (current_user, r);
+                EXCEPTION WHEN OTHERS THEN INSERT INTO public.seen VALUES (current_user, 'refused read'); END;
                 RETURN true;
               END $$;
               CREATE DOMAIN probed_ts AS timestamptz CHECK (probe(VALUE));
@@ -259,7 +261,7 @@ def test_killed_mid_creation_leaves_no_half_made_partition(make_cluster):
     c.sql("""CREATE EXTENSION partroll;
              CREATE TABLE slow_gate (on_ boolean); INSERT INTO slow_gate VALUES (false);
              CREATE FUNCTION gate(v timestamptz) RETURNS bool LANGUAGE plpgsql AS $$
-             BEGIN IF (SELECT on_ FROM slow_gate) THEN PERFORM pg_sleep(600); END IF;
+             BEGIN IF (SELECT on_ FROM public.slow_gate) THEN PERFORM pg_sleep(600); END IF;
                    RETURN true; END $$;
              CREATE DOMAIN gated_ts AS timestamptz CHECK (gate(VALUE));
              CREATE TABLE slow (ts gated_ts) PARTITION BY RANGE (ts);
