@@ -19,11 +19,11 @@ from tlsfixture import make_tls_files
 NAME63 = "f" * 63
 
 SETUP = r"""
+CREATE EXTENSION wirehall;
 CREATE EXTENSION wirehall_test;
 CREATE ROLE web;
 CREATE SCHEMA fn;
 GRANT USAGE ON SCHEMA fn TO web;
-CREATE TYPE wirehall_http_response AS (body text, status int, headers jsonb);
 CREATE TABLE fn.log (note text);
 GRANT INSERT, SELECT ON fn.log TO web;
 
