@@ -4,6 +4,7 @@ import os
 import time
 
 import pytest
+from pgcluster import missing_dependency
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
@@ -11,7 +12,7 @@ FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 def start_with_clock(cluster, faketime):
     """Starts the cluster with the server's clock given by FAKETIME."""
     if not os.path.exists(FAKETIME_LIB):
-        pytest.skip("faketime is not installed")
+        missing_dependency("faketime is not installed")
     saved = {k: os.environ.get(k) for k in ("LD_PRELOAD", "FAKETIME", "DONT_FAKE_MONOTONIC")}
     os.environ.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME=faketime, DONT_FAKE_MONOTONIC="1")
     try:

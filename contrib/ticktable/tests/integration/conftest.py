@@ -4,14 +4,14 @@ wakes the worker for a cycle at once."""
 import os
 import time
 
-import pytest
+from pgcluster import missing_dependency
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
 def start_fast_clock(cluster):
     if not os.path.exists(FAKETIME_LIB):
-        pytest.skip("faketime is not installed")
+        missing_dependency("faketime is not installed")
     saved = {k: os.environ.get(k) for k in ("LD_PRELOAD", "FAKETIME", "DONT_FAKE_MONOTONIC")}
     os.environ.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME="+0 x60", DONT_FAKE_MONOTONIC="1")
     try:

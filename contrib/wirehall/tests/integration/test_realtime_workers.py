@@ -16,6 +16,7 @@ import websockets
 
 from httpwire import WHOAMI, Conn, started_gateway, worker_pids
 from realtimewire import ChangesClient, Client, run, url
+from pgcluster import missing_dependency
 
 SECRET = "wirehall-workers-secret-0123456789abcdef"
 WORKERS = 4
@@ -40,7 +41,7 @@ class Changes(ChangesClient):
 
 def prepare(c):
     if not c.sql("SELECT count(*) FROM pg_available_extensions WHERE name = 'realtimehall'")[0][0]:
-        pytest.skip("the realtimehall extension is not built")
+        missing_dependency("the realtimehall extension is not built")
     c.sql("CREATE EXTENSION wirehall")
     c.sql("CREATE EXTENSION realtimehall")
     c.sql("CREATE PUBLICATION norvane_realtime FOR ALL TABLES")
