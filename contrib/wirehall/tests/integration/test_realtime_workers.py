@@ -556,7 +556,17 @@ def test_a_track_not_waited_for_is_kept_when_another_worker_ends(make_cluster):
         c.sql("SELECT pg_terminate_backend(%s)", (pa,))
         # a client that reaches the tracker's worker later sees the entry:
         # in its state, or, when its join was read before the track, in a diff
-        fresh = await upgrade(c, connect_to(c, pb))
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                k = connect_to(c, pb)
+                break
+            except (ConnectionResetError, BrokenPipeError):
+                # until the ended worker's process is gone, the port may still
+                # hand it a connection, which its exit resets
+                assert time.monotonic() < deadline
+                await asyncio.sleep(0.2)
+        fresh = await upgrade(c, k)
         await fresh.join("realtime:yard", {"presence": {"key": "fresh"}})
         state = (await fresh.expect("presence_state"))["payload"]
         while "tracker" not in state:
