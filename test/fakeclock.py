@@ -4,16 +4,16 @@ libfaketime with FAKETIME as given (an absolute instant such as
 The monotonic clock stays real, so time-outs and latch waits still hold."""
 import os
 
-import pytest
+from pgcluster import missing_dependency
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
 def start_with_clock(cluster, faketime):
-    """Starts the cluster with the server's clock given by FAKETIME; skips
-    the test where libfaketime is not installed."""
+    """Starts the cluster with the server's clock given by FAKETIME; where
+    libfaketime is not installed, a missing dependency."""
     if not os.path.exists(FAKETIME_LIB):
-        pytest.skip("faketime is not installed")
+        missing_dependency("faketime is not installed")
     names = ("LD_PRELOAD", "FAKETIME", "DONT_FAKE_MONOTONIC")
     saved = {k: os.environ.get(k) for k in names}
     os.environ.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME=faketime, DONT_FAKE_MONOTONIC="1")

@@ -341,3 +341,20 @@ def extension_fixtures(*extensions):
         conn.close()
 
     return cluster, conn
+
+
+# Set to 1 by test/run_all for a run of the whole build (make check): there,
+# a dependency that tools/bootstrap installs or a deliverable of the suite
+# that a test needs is part of what is being tested.
+REQUIRE_ALL_ENV = "NORVANE_REQUIRE_DEPS"
+
+
+def missing_dependency(reason):
+    """Ends a test whose dependency is absent: a skip while working on part
+    of the suite, a failure in a run of the whole build, where a broken
+    build or bootstrap must not pass as skips."""
+    import pytest
+    if os.environ.get(REQUIRE_ALL_ENV) == "1":
+        pytest.fail(f"{reason}; a run of the whole build needs it ({REQUIRE_ALL_ENV}=1)",
+                    pytrace=False)
+    pytest.skip(reason, allow_module_level=True)

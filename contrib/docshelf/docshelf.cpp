@@ -21,6 +21,7 @@ extern "C" {
 #include "funcapi.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_type.h"
+#include "commands/defrem.h"
 #include "commands/extension.h"
 #include "executor/spi.h"
 #include "nodes/makefuncs.h"
@@ -188,7 +189,8 @@ doc_create_collection(PG_FUNCTION_ARGS)
     int         rc;
 
     /* the schema CREATE TABLE would pick, named from here on */
-    char       *nspname = get_namespace_name(RangeVarGetCreationNamespace(makeRangeVar(NULL, name, -1)));
+    Oid         nspid = RangeVarGetCreationNamespace(makeRangeVar(NULL, name, -1));
+    char       *nspname = get_namespace_name(nspid);
     const char *qname = quote_qualified_identifier(nspname, name);
 
     spi_begin();
@@ -198,9 +200,17 @@ doc_create_collection(PG_FUNCTION_ARGS)
     if ((rc = SPI_execute(sql.data, false, 0)) != SPI_OK_UTILITY)
         spi_failure("docshelf: failed to create collection table \"%s\": error code %d", name, rc);
 
+    /*
+     * <name>_data_gin_idx whenever that fits a name and is free; cut by the
+     * server, a long collection name's index name would be the table's own
+     * name, or another collection's. The chosen name is then shortened (the
+     * collection name, not the suffix) or numbered as the server names
+     * indexes.
+     */
     resetStringInfo(&sql);
     appendStringInfo(&sql, "CREATE INDEX %s ON %s USING gin (data jsonb_path_ops)",
-                     quote_identifier(psprintf("%s_data_gin_idx", name)), qname);
+                     quote_identifier(ChooseRelationName(name, "data_gin", "idx", nspid, false)),
+                     qname);
     if ((rc = SPI_execute(sql.data, false, 0)) != SPI_OK_UTILITY)
         spi_failure("docshelf: failed to create GIN index for collection \"%s\": error code %d", name, rc);
 

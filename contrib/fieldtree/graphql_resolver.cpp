@@ -427,6 +427,22 @@ is_finite_number_text(const char *s)
     return strcmp(s, "NaN") != 0 && strcmp(s, "Infinity") != 0 && strcmp(s, "-Infinity") != 0;
 }
 
+/*
+ * The fields a mutation returns: the served schema answers a mutation with
+ * a response object, so a client selects `returning { columns }`; a flat
+ * selection of columns is read as those columns too. A column that happens
+ * to be named "returning" is one only when selected without a selection of
+ * its own.
+ */
+const GqlNode *
+returned_fields(const GqlNode *field)
+{
+    for (const GqlNode *f = field->children; f; f = f->next)
+        if (strcmp(f->name, "returning") == 0 && f->children != nullptr)
+            return f->children;
+    return field->children;
+}
+
 /* Appends one object per returned row with the selected fields that are result columns. */
 void
 append_returned_rows(StringInfo out, const GqlNode *field, int *nrows)
@@ -441,7 +457,7 @@ append_returned_rows(StringInfo out, const GqlNode *field, int *nrows)
         if ((*nrows)++ > 0)
             appendStringInfoString(out, ", ");
         appendStringInfoChar(out, '{');
-        for (const GqlNode *f = field->children; f; f = f->next)
+        for (const GqlNode *f = returned_fields(field); f; f = f->next)
         {
             int         col = SPI_fnumber(desc, f->name);
 

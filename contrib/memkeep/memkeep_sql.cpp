@@ -92,13 +92,51 @@ key_from_text(text *t, char *key)
     memset(key + len, 0, MEMKEEP_KEY_SIZE - len);
 }
 
-/* Expiry time for the optional interval argument argno; 0 means never. */
+/* a + b * scale, saturating at the int64 limits */
+static int64
+sat_add_scaled(int64 a, int64 b, int64 scale)
+{
+    int64       prod;
+    int64       sum;
+
+    if (pg_mul_s64_overflow(b, scale, &prod))
+        prod = (b < 0) != (scale < 0) ? PG_INT64_MIN : PG_INT64_MAX;
+    if (pg_add_s64_overflow(a, prod, &sum))
+        return prod > 0 ? PG_INT64_MAX : PG_INT64_MIN;
+    return sum;
+}
+
+/*
+ * Bound of what adding ttl to a time can add, in microseconds: a month is
+ * 28 to 31 days and a day 22 to 26 hours where daylight saving time
+ * changes, so the calendar sum lies between the two bounds.
+ */
+static int64
+ttl_bound(const Interval *ttl, bool upper)
+{
+    const int64 month_long = 31 * 26 * USECS_PER_HOUR;
+    const int64 month_short = 28 * 22 * USECS_PER_HOUR;
+    const int64 day_long = 26 * USECS_PER_HOUR;
+    const int64 day_short = 22 * USECS_PER_HOUR;
+    int64       us = ttl->time;
+
+    us = sat_add_scaled(us, ttl->day, (ttl->day > 0) == upper ? day_long : day_short);
+    return sat_add_scaled(us, ttl->month, (ttl->month > 0) == upper ? month_long : month_short);
+}
+
+/*
+ * Expiry time for the optional interval argument argno; 0 means never. The
+ * current time plus the interval, in calendar terms; a TTL that reaches
+ * past the last representable time saturates there (as throttlekit's
+ * intervals do) rather than failing with the timestamp's range error.
+ */
 static TimestampTz
 expiry_from_ttl(FunctionCallInfo fcinfo, int argno)
 {
     Interval   *ttl;
     TimestampTz now;
     TimestampTz at;
+    int64       most;
 
     if (PG_NARGS() <= argno || PG_ARGISNULL(argno))
         return 0;
@@ -107,6 +145,12 @@ expiry_from_ttl(FunctionCallInfo fcinfo, int argno)
     if (INTERVAL_NOT_FINITE(ttl))
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                         errmsg("memkeep TTL must be a positive, finite interval")));
+    most = ttl_bound(ttl, true);
+    if (most <= 0)
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("memkeep TTL must be a positive, finite interval")));
+    if (most >= END_TIMESTAMP - now)
+        return END_TIMESTAMP - 1;
     at = DatumGetTimestampTz(DirectFunctionCall2(timestamptz_pl_interval,
                                                  TimestampTzGetDatum(now),
                                                  IntervalPGetDatum(ttl)));
@@ -674,6 +718,31 @@ parse_counter(const char *p, uint32 len, int64 *out)
     return true;
 }
 
+static int64
+counter_sum(int64 cur, int64 delta)
+{
+    int64       result;
+
+    if (pg_add_s64_overflow(cur, delta, &result))
+        ereport(ERROR, (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
+                        errmsg("cache_incr result out of range")));
+    return result;
+}
+
+pg_noreturn static void
+not_a_counter(const char *key)
+{
+    ereport(ERROR, (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                    errmsg("memkeep value for key \"%s\" is not an integer", key)));
+}
+
+/*
+ * When a write this transaction queued decides the key, an increment made
+ * at once would be overwritten by that write at commit: the queued value
+ * is incremented and the result queued instead (after a queued delete or
+ * flush the count starts from delta), as cache_add consults the queue.
+ * Otherwise the store is incremented at once under its lock.
+ */
 Datum
 cache_incr(PG_FUNCTION_ARGS)
 {
@@ -683,6 +752,7 @@ cache_incr(PG_FUNCTION_ARGS)
     TimestampTz exp;
     TimestampTz now;
     CacheItem  *item;
+    CachePendingOp *op;
     dsa_area   *area;
     char        num[32];
 
@@ -692,9 +762,27 @@ cache_incr(PG_FUNCTION_ARGS)
     key_from_text(PG_GETARG_TEXT_PP(0), key);
     delta = PG_ARGISNULL(1) ? 1 : PG_GETARG_INT64(1);
     exp = expiry_from_ttl(fcinfo, 2);
+
+    if (cache_pending_lookup(key, &op))
+    {
+        if (op != NULL && op->kind == CACHE_OP_SET)
+        {
+            int64       cur;
+
+            if (!parse_counter(op->value, op->value_len, &cur))
+                not_a_counter(key);
+            result = counter_sum(cur, delta);
+            exp = op->expires_at;
+        }
+        else
+            result = delta;
+        snprintf(num, sizeof(num), "%lld", (long long) result);
+        cache_pending_add(CACHE_OP_SET, key, num, (uint32) strlen(num), 0, exp);
+        PG_RETURN_INT64(result);
+    }
+
     area = cache_dsa();
     now = GetCurrentTimestamp();
-
     LWLockAcquire(CacheCtl->lock, LW_EXCLUSIVE);
     item = (CacheItem *) hash_search(CacheHash, key, HASH_FIND, NULL);
     if (item != NULL && !cache_item_expired(item, now))
@@ -705,8 +793,7 @@ cache_incr(PG_FUNCTION_ARGS)
                            &cur))
         {
             LWLockRelease(CacheCtl->lock);
-            ereport(ERROR, (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                            errmsg("memkeep value for key \"%s\" is not an integer", key)));
+            not_a_counter(key);
         }
         if (pg_add_s64_overflow(cur, delta, &result))
         {

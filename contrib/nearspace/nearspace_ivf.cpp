@@ -253,7 +253,7 @@ vector_index_rebuild(PG_FUNCTION_ARGS)
     for (int j = 0; j < nvec; j++)
         if (vecs[j]->ndim != ndim)
             ereport(ERROR,
-                    (errcode(ERRCODE_DATA_EXCEPTION),
+                    (errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
                      errmsg("vectors must have the same number of dimensions")));
 
     int         lists = Min(n_lists, nvec);

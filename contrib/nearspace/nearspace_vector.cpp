@@ -139,7 +139,7 @@ check_dims(const Vector *a, const Vector *b)
 {
     if (a->ndim != b->ndim)
         ereport(ERROR,
-                (errcode(ERRCODE_DATA_EXCEPTION),
+                (errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
                  errmsg("vectors must have the same number of dimensions")));
 }
 

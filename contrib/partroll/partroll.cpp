@@ -122,8 +122,8 @@ align_usecs(Timestamp ts, int64 width)
     rem = shifted % width;
     if (rem < 0)
         rem += width;
-    result = ts - rem;
-    if (!IS_VALID_TIMESTAMP(result))
+    /* a bucket that starts before every representable time is out of range too */
+    if (pg_sub_s64_overflow(ts, rem, &result) || !IS_VALID_TIMESTAMP(result))
         ereport(ERROR, (errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE),
                         errmsg("timestamp out of range")));
     return result;
@@ -135,17 +135,23 @@ align_to_interval(TimestampTz ts, int64 seconds)
     return align_usecs(ts, seconds * USECS_PER_SEC);
 }
 
+/*
+ * A width longer than int64 microseconds is longer than the distance
+ * between any two representable times: every time after 1970 falls into
+ * the bucket starting there, every earlier one into a bucket starting
+ * before the first representable time. The largest width gives the same
+ * answers, so it stands in for all of them.
+ */
 int64
 bucket_width(Interval *iv)
 {
-    int64       w;
-
     /* months count as 30 days here, as everywhere in this extension */
-    if (pg_mul_s64_overflow((int64) iv->month * DAYS_PER_MONTH + iv->day, USECS_PER_DAY, &w) ||
-        pg_add_s64_overflow(w, iv->time, &w) || w <= 0)
+    int128      w = ((int128) iv->month * DAYS_PER_MONTH + iv->day) * USECS_PER_DAY + iv->time;
+
+    if (w <= 0)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                         errmsg("bucket width must be a positive interval")));
-    return w;
+    return w > PG_INT64_MAX ? PG_INT64_MAX : (int64) w;
 }
 
 int64

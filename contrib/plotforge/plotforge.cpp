@@ -18,6 +18,8 @@ extern "C" {
 #include "executor/spi.h"
 #include "fmgr.h"
 #include "lib/stringinfo.h"
+#include "nodes/parsenodes.h"
+#include "utils/plancache.h"
 #include "utils/builtins.h"
 #include "utils/memutils.h"
 }
@@ -118,6 +120,38 @@ char *format_number(double v)
     return psprintf("%.1f", v);
 }
 
+/*
+ * Whether every statement of the prepared query is a plain SELECT: known
+ * from the parsed statements before anything runs, so an INSERT or a
+ * data-modifying WITH is refused as the wrong kind of query rather than by
+ * the read-only execution's "not allowed in a non-volatile function".
+ */
+bool
+is_select_plan(SPIPlanPtr plan)
+{
+    List       *sources = SPI_plan_get_plan_sources(plan);
+    ListCell   *lc;
+
+    if (sources == NIL)
+        return false;
+    foreach(lc, sources)
+    {
+        CachedPlanSource *ps = (CachedPlanSource *) lfirst(lc);
+        ListCell   *qc;
+
+        if (ps->commandTag != CMDTAG_SELECT)
+            return false;
+        foreach(qc, ps->query_list)
+        {
+            Query      *q = lfirst_node(Query, qc);
+
+            if (q->commandType != CMD_SELECT || q->utilityStmt != NULL || q->hasModifyingCTE)
+                return false;
+        }
+    }
+    return true;
+}
+
 ChartData *run_chart_query(FunctionCallInfo fcinfo)
 {
     if (PG_ARGISNULL(0))
@@ -129,7 +163,18 @@ ChartData *run_chart_query(FunctionCallInfo fcinfo)
     int         rc;
 
     SPI_connect();
-    rc = SPI_execute(query, true, 0);
+    SPIPlanPtr  plan = SPI_prepare(query, 0, NULL);
+
+    if (plan == NULL)
+        elog(ERROR, "SPI_prepare failed: %s", SPI_result_code_string(SPI_result));
+    if (!is_select_plan(plan))
+    {
+        SPI_finish();
+        ereport(ERROR,
+                (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                 errmsg("chart query must be a SELECT statement")));
+    }
+    rc = SPI_execute_plan(plan, NULL, NULL, true, 0);
     if (rc != SPI_OK_SELECT)
     {
         SPI_finish();

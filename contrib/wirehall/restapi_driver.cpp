@@ -7,10 +7,10 @@
  * All requests share the worker's one session, so a request must leave
  * nothing behind that a later request (of another role) would see: its
  * setting changes, session-level ones included, are undone at its end (a
- * GUC nest level, as a function's SET clause is undone), it runs as a
- * security-restricted operation (no SET ROLE, temporary tables, PREPARE,
- * LISTEN or held cursors), and session-level advisory locks it took are
- * released. Must never let an error escape with the role switched: the
+ * GUC nest level, as a function's SET clause is undone), its utility
+ * statements run as security-restricted operations (no SET ROLE, temporary
+ * tables, PREPARE, LISTEN or held cursors), and session-level advisory
+ * locks it took are released. Must never let an error escape with the role switched: the
  * abort restores the user the transaction started with.
  */
 #include "restapi_driver.h"
@@ -52,48 +52,60 @@ struct Frame
     Oid         save_userid;        /* the worker's own user */
     int         save_sec_context;
     Oid         role;               /* InvalidOid while running as the worker */
+    bool        as_role;            /* the request's role is in effect */
     TimestampTz started;
     bool        timing;             /* statement_timeout counts from started */
 };
 
 Frame       frame;
 
-void
-become_role(Oid role, int extra)
-{
-    SetUserIdAndSecContext(role, frame.save_sec_context | SECURITY_LOCAL_USERID_CHANGE | extra);
-}
-
 /*
- * The server refuses to queue a deferred trigger inside a restricted
- * operation, so a table with a deferred constraint or constraint trigger
- * could not be written at all. A request starts with every constraint
- * immediate: each is checked at the end of the statement that needs it, as
- * the request's role, inside the request's error handling. A request's own
- * SET CONSTRAINTS ... DEFERRED meets the server's refusal.
+ * The request's role, in a security-definer context: SET ROLE and SET
+ * SESSION AUTHORIZATION are refused from here on. The rest of what a
+ * security-restricted operation refuses is reached only through utility
+ * statements, which request_utility restricts one by one. The request as
+ * a whole is not restricted, because the server refuses to queue a
+ * deferred trigger inside a restricted operation: a table with a deferred
+ * constraint could not be written, nor a function inserting a child before
+ * its parent run.
  */
 void
-constraints_immediate(void)
+become_role(Oid role)
 {
-    ConstraintsSetStmt *stmt = makeNode(ConstraintsSetStmt);
-
-    stmt->constraints = NIL;
-    stmt->deferred = false;
-    AfterTriggerSetState(stmt);
-    pfree(stmt);
+    SetUserIdAndSecContext(role, frame.save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
+    frame.as_role = true;
 }
 
 /*
- * Deferred triggers left (none unless the worker's own statements queued
- * some) fire now, still as the request's role and with its settings, but
- * outside the restricted operation. The commit then finds none left.
+ * Deferred triggers fire at the end of the request's transaction, still
+ * as the request's role, with its settings and inside its error handling,
+ * so a violation answers as the constraint's error. The commit then finds
+ * none left.
  */
 void
 fire_deferred_as_role(void)
 {
     if (OidIsValid(frame.role))
-        become_role(frame.role, 0);
+        become_role(frame.role);
     AfterTriggerFireDeferred();
+}
+
+/*
+ * Statements that only run other statements (each restricted in turn when
+ * it is a utility) stay unrestricted, so the rows they write may queue
+ * deferred checks like any other statement of the request.
+ */
+bool
+runs_nested_statements(const Node *stmt)
+{
+    switch (nodeTag(stmt))
+    {
+        case T_CallStmt:
+        case T_DoStmt:
+            return true;
+        default:
+            return false;
+    }
 }
 
 GucIntCheckHook transaction_timeout_check = NULL;
@@ -253,9 +265,22 @@ forget_role_timeouts(Datum, Oid relid)
 }
 
 void
-role_settings_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
-                      ProcessUtilityContext context, ParamListInfo params,
-                      QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
+next_process_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
+                     ProcessUtilityContext context, ParamListInfo params,
+                     QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
+{
+    if (prev_process_utility != NULL)
+        prev_process_utility(pstmt, queryString, readOnlyTree, context, params, queryEnv,
+                             dest, qc);
+    else
+        standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv,
+                                dest, qc);
+}
+
+void
+request_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
+                ProcessUtilityContext context, ParamListInfo params,
+                QueryEnvironment *queryEnv, DestReceiver *dest, QueryCompletion *qc)
 {
     switch (nodeTag(pstmt->utilityStmt))
     {
@@ -269,12 +294,34 @@ role_settings_utility(PlannedStmt *pstmt, const char *queryString, bool readOnly
         default:
             break;
     }
-    if (prev_process_utility != NULL)
-        prev_process_utility(pstmt, queryString, readOnlyTree, context, params, queryEnv,
+    if (!frame.open || !frame.as_role || runs_nested_statements(pstmt->utilityStmt))
+    {
+        next_process_utility(pstmt, queryString, readOnlyTree, context, params, queryEnv,
                              dest, qc);
-    else
-        standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv,
-                                dest, qc);
+        return;
+    }
+
+    /*
+     * A request's utility statement (its own, a function's, a trigger's)
+     * runs restricted: the session is shared with later requests of other
+     * roles, and temporary tables, prepared statements, LISTEN and held
+     * cursors would outlive the request.
+     */
+    Oid         userid;
+    int         sec_context;
+
+    GetUserIdAndSecContext(&userid, &sec_context);
+    SetUserIdAndSecContext(userid, sec_context | SECURITY_RESTRICTED_OPERATION);
+    PG_TRY();
+    {
+        next_process_utility(pstmt, queryString, readOnlyTree, context, params, queryEnv,
+                             dest, qc);
+    }
+    PG_FINALLY();
+    {
+        SetUserIdAndSecContext(userid, sec_context);
+    }
+    PG_END_TRY();
 }
 
 /* The role's values read from the catalog, in the current memory context. */
@@ -408,7 +455,7 @@ void
 restapi_watch_role_settings(void)
 {
     prev_process_utility = ProcessUtility_hook;
-    ProcessUtility_hook = role_settings_utility;
+    ProcessUtility_hook = request_utility;
 }
 
 bool
@@ -421,7 +468,7 @@ restapi_set_local_role(const char *role)
                 errmsg("wirehall: role switch outside a request"));
     frame.role = roleid;
     apply_role_statement_timeout(roleid);
-    become_role(roleid, SECURITY_RESTRICTED_OPERATION);
+    become_role(roleid);
     return true;
 }
 
@@ -431,6 +478,7 @@ restapi_role_unlock(void)
     if (!frame.open)
         return;
     SetUserIdAndSecContext(frame.save_userid, frame.save_sec_context);
+    frame.as_role = false;
 }
 
 static RestApiResponse *
@@ -474,11 +522,11 @@ restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
         pgstat_report_activity(STATE_RUNNING, route->activity);
         GetUserIdAndSecContext(&frame.save_userid, &frame.save_sec_context);
         frame.role = InvalidOid;
+        frame.as_role = false;
         frame.open = true;
         frame.started = GetCurrentStatementStartTimestamp();
         frame.timing = true;
         arm_statement_timeout(StatementTimeout);
-        constraints_immediate();
         nest = NewGUCNestLevel();
 
         answer = route->work(arg, &rollback);
@@ -504,6 +552,7 @@ restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
         disarm_statement_timeout();
         AtEOXact_GUC(false, nest);
         SetUserIdAndSecContext(frame.save_userid, frame.save_sec_context);
+        frame.as_role = false;
         frame.open = false;
         if (rollback)
             AbortCurrentTransaction();
@@ -518,6 +567,7 @@ restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
     {
         /* the abort restores the transaction's first user and the settings */
         frame.open = false;
+        frame.as_role = false;
         disarm_statement_timeout();
         error_context_stack = save_context;
         MemoryContextSwitchTo(resp_cxt);

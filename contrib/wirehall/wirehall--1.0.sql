@@ -93,6 +93,16 @@ AS 'MODULE_PATHNAME', 'wirehall_rpc'
 LANGUAGE C CALLED ON NULL INPUT VOLATILE;
 -- ---- end of legacy routes and gateway functions ----
 
+-- ---- edge functions ----
+
+-- The answer of a function served at /functions/v1/<name> that chooses its
+-- own status and content type: headers is a JSON object whose
+-- "content-type" key (any letter case) sets the content type; a NULL
+-- status is 200. Every role that may write such a function may use it.
+CREATE TYPE wirehall_http_response AS (body text, status integer, headers jsonb);
+GRANT USAGE ON TYPE wirehall_http_response TO PUBLIC;
+-- ---- end of edge functions ----
+
 -- ---- storage garbage collection ----
 
 -- Removes object bytes (files and blob rows) that no row references and

@@ -2,6 +2,7 @@
 server's own SQL/JSON path language on random documents and filters."""
 import json
 import random
+import re
 
 import psycopg2
 import pytest
@@ -48,6 +49,44 @@ def test_collection_lifecycle(cluster):
     c.sql("""SELECT doc_drop_collection('Odd "name''s"')""")
     assert c.sql("SELECT to_regclass(%s)", ('"Odd ""name\'s"""',)) == [(None,)]
     assert err(c, "SELECT doc_create_collection(NULL)").pgcode == "22004"
+
+
+def gin_index_of(c, name):
+    """(table name, names of its GIN indexes) of the collection's table."""
+    rows = c.sql("SELECT t.relname, x.relname FROM pg_index i JOIN pg_class x "
+                 "ON x.oid = i.indexrelid JOIN pg_am a ON a.oid = x.relam "
+                 "JOIN pg_class t ON t.oid = i.indrelid "
+                 "WHERE i.indrelid = quote_ident(%s)::regclass AND a.amname = 'gin'", (name,))
+    return rows[0][0], [r[1] for r in rows]
+
+
+# names around the 63 bytes a relation name keeps; the last two would share
+# an index name if the server cut <name>_data_gin_idx at 63 bytes
+LONG_NAMES = ["n" * 49, "n" * 50, "n" * 62, "n" * 63, "é" * 31 + "n", "m" * 70,
+              "k" * 55, "k" * 55 + "_data_g"]
+
+
+def test_long_collection_names(cluster):
+    c = cluster
+    indexes = set()
+    for name in LONG_NAMES:
+        c.sql("SELECT doc_create_collection(%s)", (name,))
+        c.sql("SELECT doc_insert(%s, '{\"_id\": \"a\", \"v\": 1}')", (name,))
+        assert c.sql("SELECT doc_count(%s, '{\"v\": 1}')", (name,)) == [(1,)], name
+        table, index = gin_index_of(c, name)
+        assert len(index) == 1 and index[0] != table, name
+        if len(name.encode()) + len("_data_gin_idx") <= 63:
+            assert index == [name + "_data_gin_idx"]
+        else:
+            # shortened, or numbered where the shortened name is taken
+            assert re.fullmatch(r"\w+_data_gin_idx\d*", index[0]), index
+        indexes.add(index[0])
+    assert len(indexes) == len(LONG_NAMES)
+    listed = {r[0]: r[1] for r in c.sql("SELECT name, count FROM doc_list_collections()")}
+    assert all(listed[n] == 1 for n in LONG_NAMES)
+    for name in LONG_NAMES:
+        c.sql("SELECT doc_drop_collection(%s)", (name,))
+    assert not [r for r in c.sql("SELECT name FROM doc_list_collections()") if r[0] in LONG_NAMES]
 
 
 def test_documents(cluster):

@@ -9,7 +9,7 @@ import os
 import pytest
 
 import pgcluster
-from pgcluster import Cluster, free_port
+from pgcluster import Cluster, free_port, missing_dependency
 
 SETUP = r"""
 CREATE EXTENSION edgescript;
@@ -91,7 +91,7 @@ def gateway_stage(stage):
     except Exception:
         st = None
     if st is None or not os.path.exists(os.path.join(st.libdir, "wirehall.so")):
-        pytest.skip("the gateway (wirehall) is not built")
+        missing_dependency("the gateway (wirehall) is not built")
     return st
 
 

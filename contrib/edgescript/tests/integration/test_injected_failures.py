@@ -3,7 +3,8 @@ runs out of memory: an error while fetch() builds its request reaches the
 script as an exception it can catch, and the backend fetches again. Needs
 a server built with injection points; skipped on one without them."""
 import psycopg2
-import pytest
+
+from pgcluster import missing_dependency
 
 POINT = "edgescript-fetch-request"
 
@@ -11,7 +12,7 @@ POINT = "edgescript-fetch-request"
 def test_error_building_a_fetch_request_is_an_exception(js, js_cluster, peer):
     if not js_cluster.sql("SELECT count(*) FROM pg_available_extensions "
                           "WHERE name = 'injection_points'")[0][0]:
-        pytest.skip("the server has no injection_points module")
+        missing_dependency("the server has no injection_points module")
     with js.conn.cursor() as cur:
         cur.execute("CREATE EXTENSION IF NOT EXISTS injection_points")
         try:
@@ -19,7 +20,7 @@ def test_error_building_a_fetch_request_is_an_exception(js, js_cluster, peer):
             cur.execute("SELECT injection_points_set_local()")
             cur.execute("SELECT injection_points_attach(%s, 'error')", (POINT,))
         except psycopg2.Error:
-            pytest.skip("the server is built without injection points")
+            missing_dependency("the server is built without injection points")
     p = peer()
     url = p.base + "/status/200"
     js.setting("edgescript.fetch_allowed_hosts", "127.0.0.1")

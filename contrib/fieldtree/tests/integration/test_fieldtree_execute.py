@@ -202,6 +202,36 @@ def test_mutations(cluster):
     assert got["data"]["insert_books"]["returning"][0]["title"] is None
 
 
+# (mutation written against the served schema, the answer it must give)
+SERVED_MUTATIONS = [
+    ('mutation { insert_ledger(objects: [{id: 1, label: "a", amount: 2.5}]) { returning { id label } } }',
+     {"insert_ledger": {"returning": [{"id": 1, "label": "a"}]}}),
+    ('mutation { insert_ledger(objects: [{id: 2, label: "b"}, {id: 3}]) '
+     '{ returning { amount id flag } } }',
+     {"insert_ledger": {"returning": [{"amount": None, "id": 2, "flag": True},
+                                      {"amount": None, "id": 3, "flag": True}]}}),
+    ('mutation { delete_ledger(where: {label: "b"}) { returning { label } } '
+     'insert_ledger(objects: [{id: 4, label: "b"}]) { returning { id } } }',
+     {"delete_ledger": {"returning": [{"label": "b"}]},
+      "insert_ledger": {"returning": [{"id": 4}]}}),
+    ('mutation { delete_ledger(where: {id: 99}) { returning { id } } }',
+     {"delete_ledger": {"returning": []}}),
+]
+
+
+def test_mutations_written_against_the_served_schema(cluster, graphql_ref):
+    c = cluster
+    c.sql("CREATE TABLE ledger (id int PRIMARY KEY, label text, amount numeric, "
+          "flag boolean NOT NULL DEFAULT true)")
+    ref = graphql_ref({"sdl": c.sql("SELECT graphql_schema()")[0][0],
+                       "validate": [m[0] for m in SERVED_MUTATIONS]})
+    assert ref["ok"], ref["error"]
+    assert ref["errors"] == [[] for _ in SERVED_MUTATIONS]
+    for doc, answer in SERVED_MUTATIONS:
+        assert run(c, doc) == {"data": answer}, doc
+    assert c.sql("SELECT id, label FROM ledger ORDER BY id") == [(1, "a"), (3, None), (4, "b")]
+
+
 def test_order_by_keeps_document_order(cluster):
     c = cluster
     for doc, sql in [

@@ -337,7 +337,7 @@ def test_s3_endpoint_must_be_allowed(db, s3):
 
 def test_named_credential_from_bucketlink(db, s3):
     if not db.sql("SELECT 1 FROM pg_available_extensions WHERE name = 'bucketlink'"):
-        pytest.skip("bucketlink is not part of this build")
+        pgcluster.missing_dependency("bucketlink is not part of this build")
     db.sql("CREATE EXTENSION IF NOT EXISTS bucketlink")
     db.sql("SELECT bucketlink_credential_register('lakecred', 's3', %s::jsonb)",
            (json.dumps({"access_key_id": "S3RVER", "secret_access_key": "S3RVER",

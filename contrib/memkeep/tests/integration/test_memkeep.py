@@ -187,6 +187,85 @@ def test_add_and_incr(mk):
     assert one(mk, "SELECT cache_get_text('ctr2')") == "1"
 
 
+# (committed before, statements of one transaction with the increments'
+# answers, the value after commit): an increment of a key this transaction
+# wrote goes on from the queued write and lands at commit with it
+QUEUED_INCR = [
+    ("queued set", None,
+     [("cache_set_text('q', '5')", None), ("cache_incr('q')", 6)], "6"),
+    ("two increments of a queued set", "7",
+     [("cache_set_text('q', '5')", None), ("cache_incr('q', 10)", 15),
+      ("cache_incr('q', 10)", 25)], "25"),
+    ("queued delete", "100",
+     [("cache_delete('q')", None), ("cache_incr('q')", 1)], "1"),
+    ("queued flush", "100",
+     [("cache_flush()", None), ("cache_incr('q', 3)", 3)], "3"),
+    ("queued jsonb number", None,
+     [("cache_set('q', '12'::jsonb)", None), ("cache_incr('q', -2)", 10)], "10"),
+    ("nothing queued for the key", "40",
+     [("cache_set_text('other', '5')", None), ("cache_incr('q', 2)", 42)], "42"),
+]
+
+
+@pytest.mark.parametrize("before, steps, after", [c[1:] for c in QUEUED_INCR],
+                         ids=[c[0] for c in QUEUED_INCR])
+def test_incr_follows_this_transactions_queued_write(mk, before, steps, after):
+    mk.sql("SELECT cache_delete('q'), cache_delete('other')")
+    if before is not None:
+        mk.sql("SELECT cache_set_text('q', %s)", (before,))
+    conn = mk.connect(autocommit=False)
+    cur = conn.cursor()
+    for call, answer in steps:
+        cur.execute(f"SELECT {call}")
+        if answer is not None:
+            assert cur.fetchone()[0] == answer, call
+    conn.commit()
+    conn.close()
+    assert one(mk, "SELECT cache_get_text('q')") == after
+
+
+def test_incr_of_a_queued_write_is_undone_with_it(mk):
+    mk.sql("SELECT cache_set_text('u', '1')")
+    conn = mk.connect(autocommit=False)
+    cur = conn.cursor()
+    cur.execute("SELECT cache_set_text('u', '5', '1 hour')")
+    cur.execute("SAVEPOINT s")
+    cur.execute("SELECT cache_incr('u'), cache_get_text('u')")
+    assert cur.fetchone() == (6, "6")
+    cur.execute("ROLLBACK TO SAVEPOINT s")
+    cur.execute("SELECT cache_get_text('u')")
+    assert cur.fetchone()[0] == "5"
+    cur.execute("SELECT cache_incr('u', 2)")
+    conn.commit()
+    # the queued value's expiry goes with it
+    assert one(mk, "SELECT cache_get_text('u')") == "7"
+    assert one(mk, "SELECT cache_ttl('u') < '1 hour'")
+    cur.execute("SELECT cache_set_text('u', 'word')")
+    with pytest.raises(psycopg2.Error) as e:
+        cur.execute("SELECT cache_incr('u')")
+    assert e.value.pgcode == "22P02"
+    conn.rollback()
+    cur.execute("SELECT cache_incr('u'), cache_incr('w')")
+    conn.rollback()
+    conn.close()
+    # with nothing queued for the key the increment acts at once
+    assert one(mk, "SELECT cache_get_text('u')") == "8"
+
+
+def test_huge_ttl_saturates(mk):
+    for call in ["cache_set_text('huge', 'v', '100000000 years')",
+                 "cache_expire('huge', '178000000 years')",
+                 "cache_incr('huge-n', 1, '100000000 years 2000000000 days')",
+                 "cache_set_text('huge-t', 'v', interval '9223372036854775807 microseconds')"]:
+        mk.sql(f"SELECT {call}")
+    for k in ["huge", "huge-n", "huge-t"]:
+        assert one(mk, "SELECT cache_ttl(%s) > interval '290000 years'", (k,)), k
+    assert one(mk, "SELECT cache_get_text('huge')") == "v"
+    # a TTL that is not positive stays refused however large
+    for ttl in ["-100000000 years", "100000000 years -2000000000 months"]:
+        assert sqlstate(mk, "SELECT cache_set_text('huge', 'v', %s::interval)", (ttl,)) == "22023"
+
+
 def test_prepare_transaction(mk):
     conn = mk.connect()
     cur = conn.cursor()

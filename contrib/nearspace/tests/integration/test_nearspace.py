@@ -192,3 +192,28 @@ def test_source_table_by_qualified_name(conn):
         got = q(conn, "SELECT entry_id FROM nearspace_entries WHERE index_name = %s ORDER BY entry_id", (name,))
         assert [r[0] for r in got] == entries, source
     assert q(conn, "SELECT count(*) FROM vs.twin") == [(1,)]
+
+
+# statements that meet vectors of different dimensions: every one 2202E
+MISMATCHED = [
+    ("l2 distance", "SELECT vector_l2_distance('[1,2]', '[1,2,3]')"),
+    ("cosine distance", "SELECT vector_cosine_distance('[1,2]', '[1,2,3]')"),
+    ("inner product", "SELECT vector_neg_dot_product('[1,2,3]', '[1,2]')"),
+    ("training", "SELECT vector_index_rebuild('mixed')"),
+]
+
+
+def test_dimension_mismatch_is_2202E(cluster):
+    import psycopg2
+    c = cluster.connect()
+    q(c, "CREATE TABLE mixed_items (id int, v nearspace_vector)")
+    q(c, "INSERT INTO mixed_items VALUES (1, '[1,2]'), (2, '[1,2,3]')")
+    q(c, "INSERT INTO nearspace_indexes (index_name, n_lists, ndim, source_table, vector_column, "
+         "id_column) VALUES ('mixed', 2, 2, 'mixed_items', 'v', 'id')")
+    c.commit()
+    for what, stmt in MISMATCHED:
+        with pytest.raises(psycopg2.Error) as err, c.cursor() as cur:
+            cur.execute(stmt)
+        assert err.value.pgcode == "2202E", what
+        c.rollback()
+    c.close()

@@ -143,6 +143,10 @@ def test_retention_drops_only_expired_range_partitions(cl):
     ("1 hour", "1969-12-31 23:30:00+00", "1969-12-31 23:00:00+00"),
     ("7 days", "1970-01-01 00:00:00+00", "1970-01-01 00:00:00+00"),
     ("1 day", "infinity", "infinity"),
+    # widths longer than any two times are apart: every time since 1970 in one bucket
+    ("300000 years", "2026-03-01 10:07:00+00", "1970-01-01 00:00:00+00"),
+    ("178956970 years 2147483647 days", "1970-01-01 00:00:00+00", "1970-01-01 00:00:00+00"),
+    ("300000 years -1 day", "200000-01-01 00:00:00+00", "1970-01-01 00:00:00+00"),
 ])
 def test_time_bucket(cl, width, ts, want):
     assert cl.sql("SET TimeZone = 'UTC'; SELECT pg_time_bucket_timestamptz(%s, %s)::text",
@@ -151,7 +155,15 @@ def test_time_bucket(cl, width, ts, want):
                   (width, ts)) == [(want.replace("+00", ""),)]
 
 
-@pytest.mark.parametrize("width", ["0 seconds", "-1 hour", "1 month -31 days"])
+def test_time_bucket_before_every_representable_time(cl):
+    # the bucket of a time before 1970 under a huge width starts before 4713 BC
+    for width in ["300000 years", "2000000 years"]:
+        with pytest.raises(psycopg2.Error) as e:
+            cl.sql("SELECT pg_time_bucket_timestamptz(%s, '1969-12-31 23:00:00+00')", (width,))
+        assert e.value.pgcode == "22008" and "timestamp out of range" in e.value.pgerror
+
+
+@pytest.mark.parametrize("width", ["0 seconds", "-1 hour", "1 month -31 days", "-300000 years"])
 def test_time_bucket_refuses_non_positive_widths(cl, width):
     with pytest.raises(psycopg2.Error) as e:
         cl.sql("SELECT pg_time_bucket_timestamptz(%s, now())", (width,))

@@ -159,7 +159,12 @@ def test_text_is_escaped_and_controls_dropped(conn):
     ("SELECT 1 WHERE false", "22023", "chart query returned no rows"),
     ("SELECT 'a' WHERE false", "22023", "chart query returned no rows"),
     ("SELECT 'a'", "22023", "chart query must return at least 2 columns"),
-    ("CREATE TABLE nope (a int)", None, None),
+    ("CREATE TABLE nope (a int)", "22023", "chart query must be a SELECT statement"),
+    ("SELECT 'a', 1 INTO nope", "22023", "chart query must be a SELECT statement"),
+    ("DELETE FROM pg_class WHERE false", "22023", "chart query must be a SELECT statement"),
+    ("WITH d AS (DELETE FROM pg_class WHERE false RETURNING 1) SELECT 'a', 1", "22023",
+     "chart query must be a SELECT statement"),
+    ("SELECT 'a', 1; CREATE TABLE nope (a int)", "22023", "chart query must be a SELECT statement"),
     ("VALUES ('a', 1)", None, ""),
     (None, "22004", "chart query must not be NULL"),
 ])

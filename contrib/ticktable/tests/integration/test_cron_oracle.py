@@ -12,7 +12,12 @@ from datetime import datetime, timedelta
 
 import pytest
 
-croniter = pytest.importorskip("croniter")
+from pgcluster import missing_dependency
+
+try:
+    import croniter
+except ImportError:
+    missing_dependency("python3-croniter is not installed")
 
 EXPRESSIONS = [
     "* * * * *",

@@ -202,7 +202,8 @@ def fixture_gateway(stage, conf, fixture):
 
 def hs256_token(secret, sub, role="authenticated"):
     import jwt
-    return jwt.encode({"sub": sub, "role": role, "exp": int(time.time()) + 600}, secret,
+    # tokens made when a module is collected must outlive a long session
+    return jwt.encode({"sub": sub, "role": role, "exp": int(time.time()) + 86400}, secret,
                       algorithm="HS256")
 
 

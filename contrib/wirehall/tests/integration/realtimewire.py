@@ -19,7 +19,10 @@ import websockets
 from httpwire import Conn
 
 PATH = "/realtime/v1/websocket"
-WAIT = 10           # bound on waiting for one expected message
+# Bound on waiting for one expected message: a bound, not a speed. Workers
+# answer each other when they next run, and a loaded machine has stalled
+# them for twenty seconds at a time.
+WAIT = 60
 V1_KEYS = ["topic", "event", "payload", "ref", "join_ref"]
 V2_FIELDS = ("join_ref", "ref", "topic", "event", "payload")
 

@@ -13,17 +13,17 @@ import ssl
 import pytest
 
 from httpwire import gateway, request
-from pgcluster import free_port
+from pgcluster import free_port, missing_dependency
 from tlsfixture import make_tls_files
 
 NAME63 = "f" * 63
 
 SETUP = r"""
+CREATE EXTENSION wirehall;
 CREATE EXTENSION wirehall_test;
 CREATE ROLE web;
 CREATE SCHEMA fn;
 GRANT USAGE ON SCHEMA fn TO web;
-CREATE TYPE wirehall_http_response AS (body text, status int, headers jsonb);
 CREATE TABLE fn.log (note text);
 GRANT INSERT, SELECT ON fn.log TO web;
 
@@ -90,7 +90,7 @@ def gw(stage):
 @pytest.fixture
 def js(gw):
     if not gw.has_js:
-        pytest.skip("edgescript is not built")
+        missing_dependency("edgescript is not built")
     return gw
 
 
@@ -312,7 +312,7 @@ def test_disabled_without_a_schema(gw):
 
 def test_url_over_tls(make_cluster, stage):
     if not os.path.exists(os.path.join(stage.sharedir, "extension", "edgescript.control")):
-        pytest.skip("edgescript is not built")
+        missing_dependency("edgescript is not built")
     files = make_tls_files()
     try:
         port = free_port()

@@ -17,6 +17,7 @@ import websockets
 
 from httpwire import gateway, started_gateway, worker_pid
 from realtimewire import WAIT, Client, run
+from pgcluster import missing_dependency
 
 SECRET = "wirehall-realtime-secret-0123456789abcdef"
 
@@ -28,7 +29,7 @@ def gw(stage):
                         "wirehall.realtime_heartbeat_timeout": 5})
     if not c.sql("SELECT count(*) FROM pg_available_extensions WHERE name = 'realtimehall'")[0][0]:
         c.destroy()
-        pytest.skip("the realtimehall extension is not built")
+        missing_dependency("the realtimehall extension is not built")
     c.sql("CREATE EXTENSION wirehall")
     c.sql("CREATE EXTENSION realtimehall")
     yield c
@@ -336,7 +337,7 @@ def test_killed_worker_restarts_and_serves_again(make_cluster):
     c = started_gateway(make_cluster, {"wirehall.default_role": "anon",
                                        "synchronous_commit": "on"})
     if not c.sql("SELECT count(*) FROM pg_available_extensions WHERE name = 'realtimehall'")[0][0]:
-        pytest.skip("the realtimehall extension is not built")
+        missing_dependency("the realtimehall extension is not built")
     c.sql("CREATE EXTENSION wirehall")
     c.sql("CREATE EXTENSION realtimehall")
 

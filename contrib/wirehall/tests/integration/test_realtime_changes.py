@@ -17,6 +17,7 @@ import websockets
 
 from httpwire import gateway, started_gateway, worker_pid
 from realtimewire import ChangesClient, run
+from pgcluster import missing_dependency
 
 SECRET = "wirehall-changes-secret-0123456789abcdef"
 WAIT = 15           # bound on waiting for one expected message
@@ -31,7 +32,7 @@ def token(sub="u1", role="authenticated"):
 
 def setup_db(c):
     if not c.sql("SELECT count(*) FROM pg_available_extensions WHERE name = 'realtimehall'")[0][0]:
-        pytest.skip("the realtimehall extension is not built")
+        missing_dependency("the realtimehall extension is not built")
     c.sql("CREATE EXTENSION wirehall")
     c.sql("CREATE EXTENSION realtimehall")
     c.sql("CREATE PUBLICATION norvane_realtime FOR ALL TABLES")

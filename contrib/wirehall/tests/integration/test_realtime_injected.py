@@ -16,6 +16,7 @@ import websockets
 
 from httpwire import Conn, gateway, still_open, worker_pid
 from realtimewire import BINARY, PATH, TEXT, Client, Raw, frame, run
+from pgcluster import missing_dependency
 
 SECRET = "wirehall-injected-secret-0123456789abcdef"
 BOUND = 60          # bound on a commit; a regression hangs for good
@@ -30,15 +31,15 @@ def gw(stage):
         have = {r[0] for r in c.sql("SELECT name FROM pg_available_extensions "
                                     "WHERE name IN ('realtimehall', 'injection_points')")}
         if "realtimehall" not in have:
-            pytest.skip("the realtimehall extension is not built")
+            missing_dependency("the realtimehall extension is not built")
         if "injection_points" not in have:
-            pytest.skip("the server has no injection_points module")
+            missing_dependency("the server has no injection_points module")
         c.sql("CREATE EXTENSION injection_points")
         try:
             c.sql("SELECT injection_points_attach('wirehall-probe', 'notice')")
             c.sql("SELECT injection_points_detach('wirehall-probe')")
         except psycopg2.Error:
-            pytest.skip("the server is built without injection points")
+            missing_dependency("the server is built without injection points")
         c.sql("CREATE EXTENSION wirehall")
         c.sql("CREATE EXTENSION realtimehall")
         # a stored broadcast named "echo" sends one from SQL in the storing

@@ -16,6 +16,7 @@ import websockets
 
 from httpwire import WHOAMI, Conn, started_gateway, worker_pids
 from realtimewire import ChangesClient, Client, run, url
+from pgcluster import missing_dependency
 
 SECRET = "wirehall-workers-secret-0123456789abcdef"
 WORKERS = 4
@@ -40,7 +41,7 @@ class Changes(ChangesClient):
 
 def prepare(c):
     if not c.sql("SELECT count(*) FROM pg_available_extensions WHERE name = 'realtimehall'")[0][0]:
-        pytest.skip("the realtimehall extension is not built")
+        missing_dependency("the realtimehall extension is not built")
     c.sql("CREATE EXTENSION wirehall")
     c.sql("CREATE EXTENSION realtimehall")
     c.sql("CREATE PUBLICATION norvane_realtime FOR ALL TABLES")
@@ -502,29 +503,75 @@ def test_a_worker_that_ends_takes_its_presences_and_its_successor_learns_the_res
                 break
             assert d["joins"] == {} and list(d["leaves"]) == ["doomed"]
             assert d["leaves"]["doomed"]["metas"][0]["at"] == 1
-        # the server starts a new worker, which learns the presence of the others
-        deadline = time.monotonic() + 120
+        # the server starts a new worker after its restart interval (a
+        # minute), which learns the presence of the others; the clients
+        # beat meanwhile as live clients do, or the heartbeat time-out (a
+        # minute since their last message too) ends them first, and their
+        # presences with them
+        deadline = time.monotonic() + 300
         while True:
-            now = worker_pids(c, WORKERS, timeout=120)
+            for cl in (b, cc):
+                await cl.send("phoenix", "heartbeat", {})
+            now = [r[0] for r in c.sql("SELECT pid FROM pg_stat_activity WHERE "
+                                       "backend_type = 'wirehall' AND datname IS NOT NULL")]
             new = set(now) - set(pids)
-            if new:
+            if new and len(now) == WORKERS:
                 break
-            assert time.monotonic() < deadline
-            await asyncio.sleep(0.5)
+            assert time.monotonic() < deadline, "no worker took the place of the one that ended"
+            await asyncio.sleep(2)
         (pnew, k), = placed(c, 1, avoid=set(now) - new).items()
         assert pnew in new
         late = await upgrade(c, k)
         await late.join("realtime:hall", {"presence": {"key": "late"}})
         state = (await late.expect("presence_state"))["payload"]
         if not state:
-            # the others answer the new worker on their own time: an answer
-            # that comes after the join reaches the client as a join diff
-            state = (await late.expect("presence_diff", timeout=10))["payload"]["joins"]
+            # the others answer the new worker's request when they next read
+            # the ring, which a stalled machine may delay by many seconds: an
+            # answer that comes after the join reaches the client as a join
+            # diff, and nothing else bounds how long that takes
+            state = (await late.expect("presence_diff"))["payload"]["joins"]
         assert list(state) == ["stays"] and state["stays"]["metas"][0]["at"] == 2
         # and what is sent on it reaches the others
         await late.send("realtime:hall", "broadcast", {"event": "back", "payload": {}}, join_ref="1")
         for cl in (b, cc):
             assert (await cl.expect("broadcast"))["payload"]["event"] == "back"
         for cl in (b, cc, late):
+            await cl.close()
+    run(go())
+
+
+def test_a_track_not_waited_for_is_kept_when_another_worker_ends(make_cluster):
+    c = started_gateway(make_cluster, CONF)
+    prepare(c)
+    worker_pids(c, WORKERS)
+
+    async def go():
+        (pa, a), (pb, b) = await spread(c, 2)
+        for cl, key in ((a, "other"), (b, "tracker")):
+            await cl.join("realtime:yard", {"presence": {"key": key}})
+            await cl.expect("presence_state")
+        # the track is sent, its reply not read, and another worker ends at once
+        await b.send("realtime:yard", "presence", {"event": "track", "payload": {"at": 7}},
+                     join_ref="1")
+        c.sql("SELECT pg_terminate_backend(%s)", (pa,))
+        # a client that reaches the tracker's worker later sees the entry:
+        # in its state, or, when its join was read before the track, in a diff
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                k = connect_to(c, pb)
+                break
+            except (ConnectionResetError, BrokenPipeError):
+                # until the ended worker's process is gone, the port may still
+                # hand it a connection, which its exit resets
+                assert time.monotonic() < deadline
+                await asyncio.sleep(0.2)
+        fresh = await upgrade(c, k)
+        await fresh.join("realtime:yard", {"presence": {"key": "fresh"}})
+        state = (await fresh.expect("presence_state"))["payload"]
+        while "tracker" not in state:
+            state = (await fresh.expect("presence_diff"))["payload"]["joins"]
+        assert state["tracker"]["metas"][0]["at"] == 7
+        for cl in (b, fresh):
             await cl.close()
     run(go())

@@ -230,7 +230,7 @@ def test_suite_extensions_packed_by_kitsmith_install_and_load(inst, stage, tmp_p
     stage = _full_stage(stage)
     names = _suite_extensions(stage)
     if not names:
-        pytest.skip("no server extension of the suite in this build")
+        pgcluster.missing_dependency("no server extension of the suite in this build")
     c = inst.start()
     for name in names:
         d = tmp_path / name
