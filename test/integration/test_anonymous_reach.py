@@ -11,6 +11,7 @@ import os
 
 import psycopg2
 import pytest
+from pgcluster import missing_dependency
 
 from pgcluster import REPO, Cluster, free_port
 
@@ -84,7 +85,7 @@ def staged_extensions(stage):
 def gw(stage):
     staged = staged_extensions(stage)
     if "wirehall" not in staged:
-        pytest.skip("the gateway is not part of this build")
+        missing_dependency("the gateway is not part of this build")
     port = free_port()
     preload = ("wirehall",) + tuple(e for e in PRELOADED if e in staged)
     c = Cluster(stage, preload, {"wirehall.port": port, "wirehall.listen_address": "127.0.0.1",
@@ -106,7 +107,7 @@ def gw(stage):
 
 def need(gw, ext):
     if ext not in gw.staged:
-        pytest.skip(f"{ext} is not part of this build")
+        missing_dependency(f"{ext} is not part of this build")
 
 
 def call(gw, method, target, body=None):

@@ -8,6 +8,7 @@ import struct
 import pgcluster
 import psycopg2
 import pytest
+from pgcluster import missing_dependency
 
 from pgcluster import query as q
 
@@ -103,7 +104,7 @@ def test_receive_functions_check_claimed_sizes(cluster):
 
 def test_decoders_refuse_before_allocating_what_a_header_claims(cluster):
     if not {"sketchkit", "seriesmath"} <= set(cluster.exts):
-        pytest.skip("sketchkit and seriesmath are not built")
+        missing_dependency("sketchkit and seriesmath are not built")
     for sql, code in CALL_CASES:
         conn = cluster.connect()
         pid = q(conn, "SELECT pg_backend_pid()")[0][0]
@@ -118,7 +119,7 @@ def test_decoders_refuse_before_allocating_what_a_header_claims(cluster):
 
 def test_a_mostly_null_series_decodes_within_the_size_of_its_result(cluster):
     if "seriesmath" not in cluster.exts:
-        pytest.skip("seriesmath is not built")
+        missing_dependency("seriesmath is not built")
     conn = cluster.connect()
     n = 1 << 23
     # 8 M elements, every one NULL but the last: a 1 MB value, a 1 MB array

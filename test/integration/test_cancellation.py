@@ -7,6 +7,7 @@ import time
 
 import psycopg2
 import pytest
+from pgcluster import missing_dependency
 
 TIMEOUT_MS = 500
 # generous: the statements' natural runs are far longer, and a loaded CI
@@ -75,7 +76,7 @@ def cluster(stage):
 @pytest.mark.parametrize("ext,statement", [c[1::2] for c in CASES], ids=[c[0] for c in CASES])
 def test_statement_timeout_stops_it(cluster, ext, statement):
     if ext in cluster.missing:
-        pytest.skip(f"{ext}: {cluster.missing[ext]}")
+        missing_dependency(f"{ext}: {cluster.missing[ext]}")
     conn = cluster.connect()
     try:
         with conn.cursor() as cur:

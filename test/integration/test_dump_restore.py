@@ -14,6 +14,7 @@ import sys
 import time
 
 import pytest
+from pgcluster import missing_dependency
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import pgcluster  # noqa: E402
@@ -37,15 +38,6 @@ NOT_DUMPED = {
     "public.ticktable_job_run_details", "public.bucketlink_log", "public.bucketlink_log_id_seq",
     # numbers the columnar relations' storage; a restore numbers them anew
     "norv_columnar.storage_id_seq",
-}
-
-# Tables whose values read back through text to other stored bytes, while
-# their repair is under way elsewhere: their rows are compared as everywhere,
-# their stored images in a test of their own that is expected to fail.
-KNOWN_IMAGE_DRIFT = {
-    # a t-digest keeps stale centroids in the capacity past its live ones,
-    # and input leaves zeros there
-    "public.sketches",
 }
 
 # (extension, statements that fill it through its own functions, probes).
@@ -499,10 +491,6 @@ def fingerprint(c, db):
     return fp
 
 
-def without_images(fp, tables):
-    return {k: (dict(v, images=None) if k in tables else v) for k, v in fp.items()}
-
-
 def compare(want, got, where):
     problems = []
     for k in sorted(set(want) | set(got)):
@@ -542,7 +530,7 @@ def world(stage, tmp_path_factory):
     exts, preload = build_extensions(stage)
     missing = sorted(set(suite_extensions()) - set(exts))
     if missing:
-        pytest.skip("needs every extension built and staged; missing: " + ", ".join(missing))
+        missing_dependency("needs every extension built and staged; missing: " + ", ".join(missing))
     src = make_cluster(stage, preload)
     tmp = tmp_path_factory.mktemp("dump")
     pgcluster._chown_for_server(str(tmp))
@@ -594,16 +582,7 @@ FORMATS = [("custom", "r_custom"), ("plain", "r_plain")]
 
 @pytest.mark.parametrize("fmt,db", FORMATS, ids=[f[0] for f in FORMATS])
 def test_restore_keeps_every_row_and_value(world, restored, fmt, db):
-    compare(without_images(world["before"], KNOWN_IMAGE_DRIFT),
-            without_images(restored[fmt], KNOWN_IMAGE_DRIFT), f"{fmt} dump restored into {db}")
-
-
-@pytest.mark.xfail(strict=True, reason="stored types whose text does not yet read back to "
-                   "the same bytes; remove each from KNOWN_IMAGE_DRIFT once it does")
-def test_restore_keeps_stored_images_of_types_in_repair(world, restored):
-    want = {k: v for k, v in world["before"].items() if k in KNOWN_IMAGE_DRIFT}
-    compare(want, {k: v for k, v in restored["custom"].items() if k in KNOWN_IMAGE_DRIFT},
-            "custom dump restored into r_custom")
+    compare(world["before"], restored[fmt], f"{fmt} dump restored into {db}")
 
 
 @pytest.mark.parametrize("fmt,db", FORMATS, ids=[f[0] for f in FORMATS])
@@ -661,8 +640,7 @@ def test_second_cluster_with_roles_restored_first(world):
         other.start()
         tool(other, "pg_restore", "--exit-on-error", "--single-transaction", "-d", SRC,
              world["custom"])
-        compare(without_images(world["before"], KNOWN_IMAGE_DRIFT),
-                without_images(fingerprint(other, SRC), KNOWN_IMAGE_DRIFT),
+        compare(world["before"], fingerprint(other, SRC),
                 "restored into a second cluster")
         problems = []
         for ext, _, probes in CASES:

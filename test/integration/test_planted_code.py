@@ -15,6 +15,7 @@ import time
 
 import psycopg2
 import pytest
+from pgcluster import missing_dependency
 
 PRELOAD = ("ticktable", "dagrunner", "partroll", "coldmove", "repotree", "idgate")
 EXTENSIONS = ("livealter", "shardnet", "livefeed", "edgescript", "ticktable", "dagrunner",
@@ -120,7 +121,7 @@ def cl(stage):
     missing = [e for e in EXTENSIONS
                if not os.path.exists(os.path.join(stage.sharedir, "extension", e + ".control"))]
     if missing:
-        pytest.skip("not in this build: " + ", ".join(missing))
+        missing_dependency("not in this build: " + ", ".join(missing))
     c = Cluster(stage, PRELOAD, {
         "ticktable.check_interval": 10, "dagrunner.check_interval": 1,
         "partroll.check_interval": 0, "coldmove.check_interval": 0,

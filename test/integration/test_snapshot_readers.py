@@ -9,6 +9,7 @@ import time
 
 import psycopg2
 import pytest
+from pgcluster import missing_dependency
 
 from pgcluster import Cluster
 
@@ -24,11 +25,11 @@ CASES = [
 @pytest.mark.parametrize("ext,point,reader,writer", CASES, ids=[c[0] for c in CASES])
 def test_writers_go_on_while_a_reader_builds_its_result(stage, ext, point, reader, writer):
     if not os.path.exists(os.path.join(stage.sharedir, "extension", ext + ".control")):
-        pytest.skip(f"{ext} is not in this build")
+        missing_dependency(f"{ext} is not in this build")
     c = Cluster(stage, preload=(ext,)).init().start()
     try:
         if not c.sql("SELECT count(*) FROM pg_available_extensions WHERE name = 'injection_points'")[0][0]:
-            pytest.skip("the server has no injection_points module")
+            missing_dependency("the server has no injection_points module")
         c.sql(f"CREATE EXTENSION {ext}")
         c.sql("CREATE EXTENSION injection_points")
         # something to list
@@ -37,7 +38,7 @@ def test_writers_go_on_while_a_reader_builds_its_result(stage, ext, point, reade
         try:
             c.sql("SELECT injection_points_attach(%s, 'wait')", (point,))
         except psycopg2.Error:
-            pytest.skip("the server is built without injection points")
+            missing_dependency("the server is built without injection points")
 
         rconn = c.connect()
         with rconn.cursor() as cur:
