@@ -8,6 +8,7 @@ import struct
 import pgcluster
 import psycopg2
 import pytest
+from memlimit import peak_kb
 from pgcluster import missing_dependency
 
 from pgcluster import query as q
@@ -58,14 +59,6 @@ CALL_CASES = [
     ("SELECT ts_decode_timestamps('\\x5401000000000100'::bytea)", "XX001"),
     ("SELECT ts_codec_stats('\\x460101ffffff0700'::bytea)", "XX001"),
 ]
-
-
-def peak_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
 
 
 @pytest.fixture(scope="module")

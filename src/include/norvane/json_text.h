@@ -38,7 +38,10 @@ json_escape_bytes(StringInfo buf, const char *s, size_t len, unsigned flags = 0)
 
         if (ch >= 0x80 && (flags & JSON_REPAIR_UTF8))
         {
-            int         l = pg_utf_mblen((const unsigned char *) s + i);
+            /* the sequence length its lead byte claims, as pg_utf_mblen
+             * reads it (spelt out: frontend builds link that one by
+             * another name) */
+            int         l = (ch & 0xe0) == 0xc0 ? 2 : (ch & 0xf0) == 0xe0 ? 3 : (ch & 0xf8) == 0xf0 ? 4 : 1;
 
             if (i + l <= len && pg_utf8_islegal((const unsigned char *) s + i, l))
                 appendBinaryStringInfo(buf, s + i, l);

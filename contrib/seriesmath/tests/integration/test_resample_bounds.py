@@ -5,7 +5,8 @@ about the result's own size."""
 import psycopg2
 import pytest
 
-from memlimit import LimitedCluster, backend_peak_kb
+from memlimit import backend_peak_kb
+from pgcluster import Cluster
 
 LIMIT = 1536 << 20
 # An element is a composite datum: a 24-byte tuple header, then the
@@ -21,7 +22,7 @@ TWO_POINTS = """SELECT {select} FROM (SELECT ts_resample(t, v, interval '1 micro
 
 @pytest.fixture(scope="module")
 def limited(stage):
-    c = LimitedCluster(stage, address_space=LIMIT).init().start()
+    c = Cluster(stage, address_space_limit=LIMIT).init().start()
     c.sql("CREATE EXTENSION seriesmath")
     yield c
     c.destroy()
