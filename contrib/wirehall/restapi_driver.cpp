@@ -37,6 +37,7 @@ extern "C" {
 #include "utils/fmgroids.h"
 #include "utils/inval.h"
 #include "utils/guc.h"
+#include "catalog/namespace.h"
 #include "utils/guc_tables.h"
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
@@ -519,6 +520,12 @@ restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
         StartTransactionCommand();
         SPI_connect();
         PushActiveSnapshot(GetTransactionSnapshot());
+        /*
+         * Requests may not make temporary objects; should one exist all the
+         * same, it goes before this request runs, so no request ever finds
+         * another role's object first on its path.
+         */
+        ResetTempTableNamespace();
         pgstat_report_activity(STATE_RUNNING, route->activity);
         GetUserIdAndSecContext(&frame.save_userid, &frame.save_sec_context);
         frame.role = InvalidOid;
