@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "../../restapi_dapi.h"
+#include "../../dataapi/restapi_dapi.h"
 
 using namespace std::string_literals;
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../restapi_hpack.h"
+#include "../../otlp/restapi_hpack.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../restapi_s3.h"
+#include "../../storage/restapi_s3.h"
 
 namespace {
 
