@@ -239,11 +239,7 @@ tiering_perform_check(bool own)
     int         rc;
 
     step_begin(own, "coldmove: scanning rules");
-    if (SPI_execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
-                    "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
-                    "WHERE n.nspname OPERATOR(pg_catalog.=) 'public' "
-                    "AND c.relname OPERATOR(pg_catalog.=) 'coldmove_rules'", true, 1) != SPI_OK_SELECT ||
-        SPI_processed == 0)
+    if (!norvane_worker_table_exists("public", "coldmove_rules"))
     {
         step_commit(own);
         return;
@@ -262,16 +258,12 @@ tiering_perform_check(bool own)
         {
             HeapTuple   row = SPI_tuptable->vals[i];
             bool        isnull;
-            char       *v;
 
             rules[i].id = DatumGetInt32(SPI_getbinval(row, desc, 1, &isnull));
             rules[i].parent = DatumGetObjectId(SPI_getbinval(row, desc, 2, &isnull));
-            v = SPI_getvalue(row, desc, 3);
-            rules[i].parent_name = MemoryContextStrdup(cxt, v ? v : "");
-            v = SPI_getvalue(row, desc, 4);
-            rules[i].age = MemoryContextStrdup(cxt, v ? v : "");
-            v = SPI_getvalue(row, desc, 5);
-            rules[i].target = MemoryContextStrdup(cxt, v ? v : "");
+            rules[i].parent_name = norvane_worker_copy_text(cxt, row, desc, 3);
+            rules[i].age = norvane_worker_copy_text(cxt, row, desc, 4);
+            rules[i].target = norvane_worker_copy_text(cxt, row, desc, 5);
         }
         nrules = (int) SPI_processed;
     }

@@ -61,13 +61,6 @@ run_command(void *arg)
     r->spi_rc = SPI_execute(r->command, false, 0);
 }
 
-char *
-copy_text(MemoryContext cxt, HeapTuple row, TupleDesc desc, int col)
-{
-    char       *v = SPI_getvalue(row, desc, col);
-
-    return MemoryContextStrdup(cxt, v ? v : "");
-}
 
 /* One task run, in a transaction of its own. */
 void
@@ -135,11 +128,7 @@ pipeline_advance()
     int         ntasks = 0;
 
     norvane_worker_begin("dagrunner: advancing tasks");
-    if (SPI_execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
-                    "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
-                    "WHERE n.nspname OPERATOR(pg_catalog.=) 'public' "
-                    "AND c.relname OPERATOR(pg_catalog.=) 'pipeline_task_runs'", true, 1) != SPI_OK_SELECT ||
-        SPI_processed == 0)
+    if (!norvane_worker_table_exists("public", "pipeline_task_runs"))
     {
         norvane_worker_commit();
         return;
@@ -170,8 +159,8 @@ pipeline_advance()
             bool        isnull;
 
             tasks[i].task_run_id = DatumGetInt64(SPI_getbinval(row, desc, 1, &isnull));
-            tasks[i].task_name = copy_text(cxt, row, desc, 2);
-            tasks[i].command = copy_text(cxt, row, desc, 3);
+            tasks[i].task_name = norvane_worker_copy_text(cxt, row, desc, 2);
+            tasks[i].command = norvane_worker_copy_text(cxt, row, desc, 3);
             Datum       owner = SPI_getbinval(row, desc, 4, &isnull);
 
             tasks[i].owner = isnull ? InvalidOid : DatumGetObjectId(owner);

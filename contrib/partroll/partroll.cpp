@@ -467,11 +467,7 @@ timeseries_perform_maintenance(bool own)
     int         rc;
 
     step_begin(own, "partroll: scanning configuration");
-    if (SPI_execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
-                    "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
-                    "WHERE n.nspname OPERATOR(pg_catalog.=) 'public' "
-                    "AND c.relname OPERATOR(pg_catalog.=) 'partroll_config'", true, 1) != SPI_OK_SELECT ||
-        SPI_processed == 0)
+    if (!norvane_worker_table_exists("public", "partroll_config"))
     {
         step_commit(own);
         return;
@@ -496,8 +492,7 @@ timeseries_perform_maintenance(bool own)
             Datum       d;
 
             recs[i].relid = DatumGetObjectId(SPI_getbinval(row, desc, 1, &isnull));
-            v = SPI_getvalue(row, desc, 2);
-            recs[i].column = MemoryContextStrdup(cxt, v ? v : "");
+            recs[i].column = norvane_worker_copy_text(cxt, row, desc, 2);
             v = SPI_getvalue(row, desc, 3);
             recs[i].interval = MemoryContextStrdup(cxt, v ? v : "0");
             v = SPI_getvalue(row, desc, 4);

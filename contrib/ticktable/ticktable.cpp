@@ -223,13 +223,6 @@ struct CronJob
 /* End of the last window looked at: the next one starts where it stopped. */
 TimestampTz window_end = 0;
 
-char *
-copy_text(MemoryContext cxt, HeapTuple row, TupleDesc desc, int col)
-{
-    char       *v = SPI_getvalue(row, desc, col);
-
-    return MemoryContextStrdup(cxt, v ? v : "");
-}
 
 struct JobRun
 {
@@ -334,11 +327,7 @@ cron_cycle()
     char       *mydb;
 
     norvane_worker_begin("ticktable: checking jobs");
-    if (SPI_execute("SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
-                    "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
-                    "WHERE n.nspname OPERATOR(pg_catalog.=) 'public' "
-                    "AND c.relname OPERATOR(pg_catalog.=) 'ticktable_jobs'", true, 1) == SPI_OK_SELECT &&
-        SPI_processed > 0)
+    if (norvane_worker_table_exists("public", "ticktable_jobs"))
     {
         int         rc = SPI_execute("SELECT jobid, schedule, command, database, username, "
                                      "scheduled_by FROM public.ticktable_jobs "
@@ -358,10 +347,10 @@ cron_cycle()
                 CronJob    *j = &jobs[i];
 
                 j->jobid = DatumGetInt32(SPI_getbinval(row, desc, 1, &isnull));
-                j->schedule = copy_text(cyclecxt, row, desc, 2);
-                j->command = copy_text(cyclecxt, row, desc, 3);
-                j->database = copy_text(cyclecxt, row, desc, 4);
-                j->username = copy_text(cyclecxt, row, desc, 5);
+                j->schedule = norvane_worker_copy_text(cyclecxt, row, desc, 2);
+                j->command = norvane_worker_copy_text(cyclecxt, row, desc, 3);
+                j->database = norvane_worker_copy_text(cyclecxt, row, desc, 4);
+                j->username = norvane_worker_copy_text(cyclecxt, row, desc, 5);
                 Datum       by = SPI_getbinval(row, desc, 6, &isnull);
 
                 j->scheduled_by = isnull ? InvalidOid : DatumGetObjectId(by);

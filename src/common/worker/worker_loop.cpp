@@ -49,6 +49,7 @@ extern "C" {
 #include "utils/acl.h"
 #include "utils/fmgroids.h"
 #include "utils/guc.h"
+#include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/portal.h"
 #include "utils/resowner.h"
@@ -443,4 +444,20 @@ norvane_worker_run(const NorvaneWorker *w)
         pgstat_report_stat(true);
         pgstat_report_activity(STATE_IDLE, NULL);
     }
+}
+
+bool
+norvane_worker_table_exists(const char *nspname, const char *relname)
+{
+    Oid         nsp = get_namespace_oid(nspname, true);
+
+    return OidIsValid(nsp) && OidIsValid(get_relname_relid(relname, nsp));
+}
+
+char *
+norvane_worker_copy_text(MemoryContext cxt, HeapTuple row, TupleDesc desc, int col)
+{
+    char       *v = SPI_getvalue(row, desc, col);
+
+    return MemoryContextStrdup(cxt, v ? v : "");
 }

@@ -35,6 +35,8 @@ extern "C" {
 #endif
 
 #include "postgres.h"
+#include "access/htup.h"
+#include "access/tupdesc.h"
 
 typedef struct NorvaneWorker
 {
@@ -66,6 +68,16 @@ typedef struct NorvaneWorker
 extern void norvane_worker_register(const char *library, const char *entry,
                                     const char *bgw_name, const char *bgw_type,
                                     int restart_seconds);
+
+/*
+ * Whether the table a cycle reads exists: the cycle's guard, since the
+ * extension may not be created in the worker's database (yet). A catalog
+ * lookup, no SQL.
+ */
+extern bool norvane_worker_table_exists(const char *nspname, const char *relname);
+
+/* The text of column col of an SPI result row, copied into cxt; "" for NULL. */
+extern char *norvane_worker_copy_text(MemoryContext cxt, HeapTuple row, TupleDesc desc, int col);
 
 /* The worker's whole life; never returns. */
 pg_noreturn extern void norvane_worker_run(const NorvaneWorker *w);
