@@ -50,6 +50,8 @@ PG_FUNCTION_INFO_V1(repotree_search);
 PG_FUNCTION_INFO_V1(repotree_dml_guard);
 }
 
+#include "norvane/run_as.h"
+
 #include <string_view>
 
 /* ---- SPI helpers ---- */
@@ -232,17 +234,26 @@ cached_plan(const char *sql, int nargs, const Oid *types)
  */
 static int  rt_writing = 0;
 
+/*
+ * The library's statements resolve functions and operators with the path
+ * pinned to pg_catalog, pg_temp: with the tables open to its own statements,
+ * a caller's function first on the path (a now() of its own) would
+ * otherwise run inside one of them and write the tables directly.
+ */
 uint64
 rt_exec(const char *sql, RtParams *p)
 {
     static const Oid no_types[1] = {InvalidOid};
     int         n = p ? p->n : 0;
-    SPIPlanPtr  plan = cached_plan(sql, n, n ? p->types : no_types);
     volatile int rc = 0;
+    NorvaneRunAs scope;
 
+    norvane_run_as_enter(&scope, InvalidOid, 0);
     rt_writing++;
     PG_TRY();
     {
+        SPIPlanPtr  plan = cached_plan(sql, n, n ? p->types : no_types);
+
         rc = SPI_execute_plan(plan, n ? p->values : NULL, n ? p->nulls : NULL, false, 0);
     }
     PG_FINALLY();
@@ -250,6 +261,7 @@ rt_exec(const char *sql, RtParams *p)
         rt_writing--;
     }
     PG_END_TRY();
+    norvane_run_as_leave(&scope);
     if (rc < 0)
         elog(ERROR, "repotree: statement failed: %s", SPI_result_code_string(rc));
     return SPI_processed;

@@ -44,6 +44,7 @@ PG_FUNCTION_INFO_V1(audit_log_status);
 }
 
 #include "norvane/common.h"
+#include "norvane/log_redact.h"
 #include "norvane/json_text.h"
 
 #include <fcntl.h>
@@ -499,16 +500,6 @@ audit_ProcessUtility(PlannedStmt *pstmt, const char *queryString, bool readOnlyT
 void
 audit_emit_log(ErrorData *edata)
 {
-    /* the postmaster reports a reloaded setting with its new value */
-    static constexpr char changed[] = "parameter \"trailwatch.encryption_key\" changed to ";
-
-    if (edata->message && strncmp(edata->message, changed, sizeof(changed) - 1) == 0)
-    {
-        MemoryContext old = MemoryContextSwitchTo(ErrorContext);
-
-        edata->message = pstrdup("parameter \"trailwatch.encryption_key\" changed");
-        MemoryContextSwitchTo(old);
-    }
     if (debug_query_string && audit_text_is_sensitive(debug_query_string))
     {
         const char *m = edata->message;
@@ -574,6 +565,8 @@ _PG_init(void)
     ExecutorEnd_hook = audit_ExecutorEnd;
     prev_ProcessUtility = ProcessUtility_hook;
     ProcessUtility_hook = audit_ProcessUtility;
+    /* the key's value, wherever a line carries it, is the shared redaction's */
+    norvane_log_redact_install();
     prev_emit_log_hook = emit_log_hook;
     emit_log_hook = audit_emit_log;
 }

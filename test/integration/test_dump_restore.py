@@ -542,6 +542,13 @@ def world(stage, tmp_path_factory):
         src.sql("CREATE SCHEMA functions; CREATE PUBLICATION norvane_realtime", dbname=SRC)
         src.sql("GRANT USAGE ON SCHEMA functions TO anon, authenticated", dbname=SRC)
         src.sql("GRANT ALL ON SCHEMA public TO alice", dbname=SRC)
+        # what the README has operators grant a role that schedules jobs and runs pipelines
+        src.sql("GRANT EXECUTE ON FUNCTION cron_schedule(text, text), "
+                "cron_schedule_named(text, text, text) TO alice; "
+                "GRANT INSERT, UPDATE, DELETE ON ticktable_jobs, pipeline_tasks, pipeline_task_deps, "
+                "pipeline_task_runs TO alice; "
+                "GRANT USAGE ON SEQUENCE ticktable_jobs_jobid_seq, pipeline_tasks_task_id_seq, "
+                "pipeline_task_runs_task_run_id_seq TO alice", dbname=SRC)
         for ext, fill, _ in CASES:
             for stmt in fill:
                 try:

@@ -15,6 +15,7 @@ import time
 
 import psycopg2
 import pytest
+import waiting
 from pgcluster import missing_dependency
 
 PRELOAD = ("ticktable", "dagrunner", "partroll", "coldmove", "repotree", "idgate")
@@ -103,15 +104,8 @@ SUPER_WORK = ("INSERT INTO nightly_stats VALUES ({n}); "
               "SELECT '2020-01-01 00:00:00+00'::timestamptz, '1'::float8")
 
 
-def wait_until(probe, what, timeout=150):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = probe()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.2)
+def wait_until(probe, what):
+    return waiting.wait_until(probe, timeout=150, what=what)
 
 
 @pytest.fixture(scope="module")
@@ -140,6 +134,7 @@ def cl(stage):
              GRANT INSERT ON seen, leftover TO PUBLIC;
              CREATE TABLE nightly_stats (x int);
              GRANT EXECUTE ON FUNCTION cron_schedule(text, text) TO plain;
+             GRANT INSERT, UPDATE, DELETE ON ticktable_jobs TO plain;
              GRANT SELECT, INSERT ON pipeline_tasks, pipeline_task_runs TO plain;
              GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO plain;
              GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA public TO plain""")
@@ -226,6 +221,25 @@ def ticktable_jobs(c):
     assert outcome[su] == ("succeeded", "OK: 1 row(s) affected"), outcome
     assert c.sql("SELECT x FROM nightly_stats WHERE x = 1") == [(1,)]
     no_leftovers(c, "ticktable")
+
+
+def ticktable_deferred_cursor(c):
+    """A job's deferred trigger fires as the job's role and opens a cursor
+    WITH HOLD: the worker's commit must not run that cursor as itself."""
+    c.sql("""CREATE TABLE mal.dt (i int);
+             CREATE FUNCTION mal.dtrg() RETURNS trigger LANGUAGE plpgsql AS
+               $$BEGIN
+                 EXECUTE 'DECLARE dc CURSOR WITH HOLD FOR SELECT mal.esc_val(''deferred cursor'')';
+                 RETURN NULL;
+               END$$;
+             CREATE CONSTRAINT TRIGGER dtx AFTER INSERT ON mal.dt DEFERRABLE INITIALLY DEFERRED
+               FOR EACH ROW EXECUTE FUNCTION mal.dtrg()""", user="plain")
+    job = c.sql("SELECT cron_schedule('* * * * *', 'INSERT INTO mal.dt VALUES (1)')",
+                user="plain")[0][0]
+    runs = "SELECT status FROM ticktable_job_run_details WHERE jobid = %s"
+    wait_until(lambda: c.sql(runs, (job,)), "the job's run")
+    c.sql("SELECT cron_unschedule(%s)", (job,))
+    assert c.sql("SELECT count(*) FROM mal.dt")[0][0] >= 1
 
 
 def dagrunner_tasks(c):
@@ -339,6 +353,7 @@ CASES = [
     ("5 livefeed trigger", livefeed_trigger),
     ("6 edgescript env.get", edgescript_env),
     ("7 ticktable jobs of two roles", ticktable_jobs),
+    ("7 ticktable job's deferred trigger", ticktable_deferred_cursor),
     ("8 dagrunner tasks of two roles", dagrunner_tasks),
     ("9 partroll worker", partroll_worker),
     ("9 partroll_maintain_now", partroll_by_hand),

@@ -38,6 +38,8 @@ constexpr std::string_view kSecretNames[] = {
     "sealkeep.passphrase",
     "sealkeep_store",
     "sealkeep_rotate_key",
+    "trailwatch.encryption_key",
+    "audit_decrypt_log",
     "idgate_smtp_send",
     "idgate_saml_sign",
     "auth.http_request",

@@ -32,6 +32,7 @@ extern "C" {
 #include "commands/async.h"
 #include "commands/prepare.h"
 #include "commands/sequence.h"
+#include "commands/trigger.h"
 #include "executor/spi.h"
 #include "miscadmin.h"
 #include "pgstat.h"
@@ -148,6 +149,15 @@ norvane_worker_begin(const char *activity)
 void
 norvane_worker_commit(void)
 {
+    /*
+     * Deferred triggers a unit queued fire now, each as the role that
+     * queued it, rather than inside the commit: a cursor WITH HOLD that one
+     * of them opened would be run to its end by the commit, as the worker.
+     * Such cursors, and whatever else the triggers left, go before it.
+     */
+    AfterTriggerFireDeferred();
+    PortalHashTableDeleteAll();
+    session_reset();
     if (begin_scope_open)
     {
         norvane_run_as_leave(&begin_scope);

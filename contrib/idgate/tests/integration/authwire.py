@@ -3,10 +3,10 @@ idgate preloaded and the extension created, and a small JSON client for
 /auth/v1 and /rest/v1."""
 import http.client
 import json
-import time
 import urllib.parse
 
 from pgcluster import Cluster, free_port
+from waiting import wait_until  # noqa: F401  (the auth tests wait through it)
 
 SECRET = "auth-service-test-secret-0123456789abcdef"
 
@@ -94,15 +94,6 @@ def shape(v):
     return type(v).__name__
 
 
-def wait_until(fn, timeout=60, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError(f"never true: {what}")
-        time.sleep(0.1)
 
 
 def b64url(data):
