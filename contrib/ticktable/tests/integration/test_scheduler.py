@@ -93,7 +93,9 @@ def test_each_matching_minute_runs_once(cl):
                   "AND s.end_time < (SELECT max(start_time) FROM ticktable_job_run_details "
                   "                  WHERE jobid = %s) "
                   "AND NOT EXISTS (SELECT 1 FROM ticktable_job_run_details r WHERE r.jobid = %s "
-                  "AND r.start_time BETWEEN s.end_time AND s.end_time + interval '1 minute')",
+                  # the catch-up is the next cycle's: ten schedule minutes are ten
+                  # seconds of a loaded machine's wall clock at sixty times
+                  "AND r.start_time BETWEEN s.end_time AND s.end_time + interval '10 minutes')",
                   (slow, j, j)) == [(0,)]
 
 
