@@ -38,6 +38,9 @@ NOT_DUMPED = {
     "public.ticktable_job_run_details", "public.bucketlink_log", "public.bucketlink_log_id_seq",
     # numbers the columnar relations' storage; a restore numbers them anew
     "norv_columnar.storage_id_seq",
+    # the auth service's passkey challenges (minutes long) and its sign-in
+    # attempt counters: a restore starts them afresh
+    "auth.challenges", "auth.rate_limits",
 }
 
 # (extension, statements that fill it through its own functions, probes).
