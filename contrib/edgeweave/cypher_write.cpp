@@ -298,6 +298,16 @@ plan_put(CyCtx *cx, const void *owner, int lbl, int variant, const char *sql, in
     return plan;
 }
 
+/* The plan kept for (owner, lbl, variant), prepared from make_sql() the first time. */
+template <typename MakeSql>
+SPIPlanPtr
+plan_for(CyCtx *cx, const void *owner, int lbl, int variant, int nvars, MakeSql make_sql)
+{
+    SPIPlanPtr  plan = plan_get(cx, owner, lbl, variant);
+
+    return plan != nullptr ? plan : plan_put(cx, owner, lbl, variant, make_sql(), nvars);
+}
+
 /* Runs a write statement; the result is in SPI_tuptable / SPI_processed. */
 void
 wrun(CyCtx *cx, SPIPlanPtr plan, const char *sql, int nvars, Jsonb **row, const WArgs *args)
@@ -566,6 +576,22 @@ node_key(Jsonb *j)
     return k;
 }
 
+/* The keys of a new relationship's end nodes, oriented as its type connects them. */
+void
+endpoint_args(CyCtx *cx, int pos, ELabel *el, Jsonb *start, Jsonb *end, WArgs *args)
+{
+    if (!check_endpoints(cx, pos, el, start, end))
+    {
+        Jsonb      *t = start;
+
+        start = end;
+        end = t;
+    }
+    args->a = node_key(start);
+    args->b = node_key(end);
+    args->has_a = args->has_b = true;
+}
+
 /* ---- CREATE ------------------------------------------------------------ */
 
 struct CElem
@@ -697,24 +723,10 @@ exec_create(CyCtx *cx, Bindings *b, Clause *c)
             }
             if (s->isrel)
             {
-                Jsonb      *st = ent_resolve(cx, vals[s->left]);
-                Jsonb      *en = ent_resolve(cx, vals[s->right]);
-
-                if (!check_endpoints(cx, s->pos, s->el, st, en))
-                {
-                    Jsonb      *t = st;
-
-                    st = en;
-                    en = t;
-                }
-                args.a = node_key(st);
-                args.b = node_key(en);
-                args.has_a = args.has_b = true;
+                endpoint_args(cx, s->pos, s->el, ent_resolve(cx, vals[s->left]),
+                              ent_resolve(cx, vals[s->right]), &args);
             }
-            SPIPlanPtr  plan = plan_get(cx, s, 0, 0);
-
-            if (plan == nullptr)
-                plan = plan_put(cx, s, 0, 0, s->sql, nnew);
+            SPIPlanPtr  plan = plan_for(cx, s, 0, 0, nnew, [&] { return s->sql; });
             wrun(cx, plan, nullptr, nnew, w, &args);
             if (SPI_processed != 1)
                 elog(ERROR, "INSERT did not return the new row");
@@ -940,10 +952,9 @@ apply_set(CyCtx *cx, List *schema, List *scope, Jsonb **row, SetItem *it)
     else
     {
         const char *op = it->kind == SI_MERGE ? "+=" : "=";
-        SPIPlanPtr  plan = plan_get(cx, it, -1, 1);
-
-        if (plan == nullptr)
-            plan = plan_put(cx, it, -1, 1, psprintf("SELECT %s", compj(cx, scope, it->e)), nvars);
+        SPIPlanPtr  plan = plan_for(cx, it, -1, 1, nvars, [&] {
+            return psprintf("SELECT %s", compj(cx, scope, it->e));
+        });
         wrun(cx, plan, nullptr, nvars, row, nullptr);
         Jsonb      *m = SPI_processed > 0 ? result_jsonb(0) : nullptr;
 
@@ -1157,10 +1168,9 @@ exec_delete(CyCtx *cx, Bindings *b, Clause *c)
                 v = ent_resolve(cx, row[vi]);
             else
             {
-                SPIPlanPtr  plan = plan_get(cx, e, 0, 0);
-
-                if (plan == nullptr)
-                    plan = plan_put(cx, e, 0, 0, psprintf("SELECT %s", compj(cx, scope, e)), nvars);
+                SPIPlanPtr  plan = plan_for(cx, e, 0, 0, nvars, [&] {
+                    return psprintf("SELECT %s", compj(cx, scope, e));
+                });
                 wrun(cx, plan, nullptr, nvars, row, nullptr);
                 v = SPI_processed > 0 ? result_jsonb(0) : nullptr;
                 SPI_freetuptable(SPI_tuptable);
@@ -1180,10 +1190,9 @@ exec_delete(CyCtx *cx, Bindings *b, Clause *c)
         ELabel     *el = value_elabel(cx, r, c->pos, &li);
 
         rel_args(r, &args);
-        SPIPlanPtr  plan = plan_get(cx, el, 0, 10);
-
-        if (plan == nullptr)
-            plan = plan_put(cx, el, 0, 10, psprintf("DELETE FROM %s AS t WHERE %s", el->tbl, rel_ident()), 0);
+        SPIPlanPtr  plan = plan_for(cx, el, 0, 10, 0, [&] {
+            return psprintf("DELETE FROM %s AS t WHERE %s", el->tbl, rel_ident());
+        });
         for (int attempt = 0;; attempt++)
         {
             wrun(cx, plan, nullptr, 0, nullptr, &args);
@@ -1213,11 +1222,10 @@ exec_delete(CyCtx *cx, Bindings *b, Clause *c)
             {
                 if (!touches(el, vl))
                     continue;
-                SPIPlanPtr  plan = plan_get(cx, el, li, 11);
-
-                if (plan == nullptr)
-                    plan = plan_put(cx, el, li, 11, psprintf("DELETE FROM %s AS t WHERE %s RETURNING %s", el->tbl,
-                                                             incident_cond(el, vl), rel_ret(cx, el)), 0);
+                SPIPlanPtr  plan = plan_for(cx, el, li, 11, 0, [&] {
+                    return psprintf("DELETE FROM %s AS t WHERE %s RETURNING %s", el->tbl,
+                                    incident_cond(el, vl), rel_ret(cx, el));
+                });
                 wrun(cx, plan, nullptr, 0, nullptr, &args);
                 cx->counters.rels_deleted += SPI_processed;
                 for (uint64 i = 0; i < SPI_processed; i++)
@@ -1263,11 +1271,9 @@ exec_delete(CyCtx *cx, Bindings *b, Clause *c)
                                pg_mbstrlen_with_len(cx->query, c->pos) + 1, (long long) args.a, vl->label),
                         errhint("Use DETACH DELETE to delete the node together with its relationships."));
         }
-        SPIPlanPtr  plan = plan_get(cx, vl, 0, 13);
-
-        if (plan == nullptr)
-            plan = plan_put(cx, vl, 0, 13, psprintf("DELETE FROM %s AS t WHERE t.%s = $3", vl->tbl,
-                                                    quote_identifier(vl->key)), 0);
+        SPIPlanPtr  plan = plan_for(cx, vl, 0, 13, 0, [&] {
+            return psprintf("DELETE FROM %s AS t WHERE t.%s = $3", vl->tbl, quote_identifier(vl->key));
+        });
         wrun(cx, plan, nullptr, 0, nullptr, &args);
         check_one_node_row(cx, c->pos, vl, args.a);
         cx->counters.nodes_deleted += SPI_processed;
@@ -1404,24 +1410,9 @@ exec_merge(CyCtx *cx, Bindings *b, Clause *c)
 
         if (el != nullptr)
         {
-            Jsonb      *st = ent_resolve(cx, w[lefti]);
-            Jsonb      *en = ent_resolve(cx, w[righti]);
-
-            if (!check_endpoints(cx, rp->pos, el, st, en))
-            {
-                Jsonb      *t = st;
-
-                st = en;
-                en = t;
-            }
-            args.a = node_key(st);
-            args.b = node_key(en);
-            args.has_a = args.has_b = true;
+            endpoint_args(cx, rp->pos, el, ent_resolve(cx, w[lefti]), ent_resolve(cx, w[righti]), &args);
         }
-        SPIPlanPtr  plan = plan_get(cx, c, 0, 0);
-
-        if (plan == nullptr)
-            plan = plan_put(cx, c, 0, 0, lookup, nnew);
+        SPIPlanPtr  plan = plan_for(cx, c, 0, 0, nnew, [&] { return lookup; });
         wrun(cx, plan, nullptr, nnew, w, &args);
         uint64      found = SPI_processed;
         List       *vals = NIL;
