@@ -1200,19 +1200,7 @@ BEGIN
         RETURN r;
     END IF;
     target := auth.safe_redirect(auth.param(query, 'redirect_to'));
-    target := split_part(target, '#', 1) || '#' ||
-        (SELECT string_agg(e.key || '=' || replace(replace(replace(replace(e.value, '%', '%25'), '&', '%26'),
-                                                           ' ', '%20'), '#', '%23'), '&')
-           FROM jsonb_each_text(CASE WHEN r.status = 200
-                                     THEN jsonb_build_object('access_token', r.body->>'access_token',
-                                                             'refresh_token', r.body->>'refresh_token',
-                                                             'expires_in', r.body->>'expires_in',
-                                                             'expires_at', r.body->>'expires_at',
-                                                             'token_type', 'bearer', 'type', kind)
-                                     ELSE jsonb_build_object('error', r.body->>'error',
-                                                             'error_description', r.body->>'error_description')
-                                END) e);
-    RETURN auth.reply(303, NULL, jsonb_build_object('Location', target));
+    RETURN auth.fragment_redirect(target, r, kind);
 END
 $$;
 
@@ -1584,6 +1572,29 @@ BEGIN ATOMIC
               FROM pg_catalog.generate_series(0, pg_catalog.octet_length(pg_catalog.convert_to(s, 'UTF8')) OPERATOR(pg_catalog.-) 1) AS i) AS t;
 END;
 
+-- A browser's answer to a mailed link or an identity provider's post: a
+-- redirect to target carrying the token answer (tokens and their kind) or
+-- the error in the fragment, which never reaches a server's log.
+CREATE FUNCTION auth.fragment_redirect(target text, r auth.response, kind text) RETURNS auth.response
+LANGUAGE plpgsql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+    target := split_part(target, '#', 1) || '#' ||
+        (SELECT string_agg(e.key || '=' || auth.url_encode(e.value), '&')
+           FROM jsonb_each_text(CASE WHEN r.status = 200
+                                     THEN jsonb_build_object('access_token', r.body->>'access_token',
+                                                             'refresh_token', r.body->>'refresh_token',
+                                                             'expires_in', r.body->>'expires_in',
+                                                             'expires_at', r.body->>'expires_at',
+                                                             'token_type', 'bearer', 'type', kind)
+                                     ELSE jsonb_build_object('error', r.body->>'error',
+                                                             'error_description', r.body->>'error_description')
+                                END) e);
+    RETURN auth.reply(303, NULL, jsonb_build_object('Location', target));
+END
+$$;
+
 CREATE FUNCTION auth.xml_escape(s text) RETURNS text
 LANGUAGE sql IMMUTABLE STRICT
 BEGIN ATOMIC
@@ -1825,18 +1836,7 @@ BEGIN
         END IF;
     END IF;
     target := coalesce(c.data->>'redirect_to', (auth.config()).site_url);
-    target := split_part(target, '#', 1) || '#' ||
-        (SELECT string_agg(e.key || '=' || auth.url_encode(e.value), '&')
-           FROM jsonb_each_text(CASE WHEN r.status = 200
-                                     THEN jsonb_build_object('access_token', r.body->>'access_token',
-                                                             'refresh_token', r.body->>'refresh_token',
-                                                             'expires_in', r.body->>'expires_in',
-                                                             'expires_at', r.body->>'expires_at',
-                                                             'token_type', 'bearer', 'type', 'sso')
-                                     ELSE jsonb_build_object('error', r.body->>'error',
-                                                             'error_description', r.body->>'error_description')
-                                END) e);
-    RETURN auth.reply(303, NULL, jsonb_build_object('Location', target));
+    RETURN auth.fragment_redirect(target, r, 'sso');
 END
 $$;
 
