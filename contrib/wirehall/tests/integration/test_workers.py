@@ -21,8 +21,9 @@ def gateway(make_cluster, **conf):
     c.wait_for_log(r"wirehall: HTTP server listening on 127\.0\.0\.1:%d" % port)
     c.sql("CREATE ROLE web")
     c.sql("CREATE FUNCTION whoami() RETURNS int LANGUAGE sql AS 'SELECT pg_backend_pid()'")
-    c.sql("CREATE FUNCTION nap(secs float8) RETURNS int LANGUAGE sql "
-          "AS 'SELECT pg_sleep(secs); SELECT pg_backend_pid()'")
+    # holds its worker until the test lets go of the lock, however slow the machine
+    c.sql("CREATE FUNCTION nap() RETURNS int LANGUAGE sql "
+          "AS 'SELECT pg_advisory_xact_lock(4711); SELECT pg_backend_pid()'")
     return c
 
 
@@ -92,20 +93,22 @@ def test_a_slow_request_holds_only_its_worker(make_cluster):
     worker_pids(c, 4)
     byworker = conns_on_distinct_workers(c.http_port, 2)
     (slow_pid, slow), (fast_pid, fast) = byworker.items()
-    body = b'{"secs": 4}'
+    lock = c.connect()
+    lock.cursor().execute("SELECT pg_advisory_lock(4711)")
     slow.send(b"POST /rpc/nap HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-              b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-    # wait until the nap is running in its worker
-    deadline = time.monotonic() + 10
-    while not c.sql("SELECT 1 FROM pg_stat_activity WHERE pid = %s AND wait_event = 'PgSleep'",
-                    (slow_pid,)):
+              b"Content-Length: 2\r\n\r\n{}")
+    waiting = ("SELECT 1 FROM pg_stat_activity WHERE pid = %s "
+               "AND wait_event_type = 'Lock' AND wait_event = 'advisory'")
+    deadline = time.monotonic() + 30
+    while not c.sql(waiting, (slow_pid,)):
         assert time.monotonic() < deadline
         time.sleep(0.05)
     # the other worker answers while the nap goes on
     for _ in range(20):
         assert whoami(fast) == fast_pid
-    assert c.sql("SELECT 1 FROM pg_stat_activity WHERE pid = %s AND wait_event = 'PgSleep'",
-                 (slow_pid,)), "the nap ended before the other worker had answered"
+    assert c.sql(waiting, (slow_pid,)), "the nap ended before the other worker had answered"
+    lock.cursor().execute("SELECT pg_advisory_unlock(4711)")
+    lock.close()
     assert slow.read_response().status == 200
     for k in byworker.values():
         k.close()
