@@ -21,10 +21,14 @@ CREATE TABLE msgline_messages (
 );
 SELECT pg_catalog.pg_extension_config_dump('msgline_messages', '');
 SELECT pg_catalog.pg_extension_config_dump('msgline_messages_msg_id_seq', '');
--- receive walks the offerable messages of one queue in id order; poll walks all of them
+-- receive walks the offerable messages of one queue in id order; poll walks all of them.
+-- The second index runs msg_id the other way, so that it cannot give receive's
+-- order (queue_name, msg_id), whatever the statistics say: a receive through it
+-- would read past every acknowledged message of the queue. Poll fixes the queue
+-- and reads it backwards.
 CREATE INDEX msgline_messages_offer_idx ON msgline_messages (queue_name, msg_id)
     WHERE status <> 'acknowledged';
-CREATE INDEX msgline_messages_queue_idx ON msgline_messages (queue_name, msg_id);
+CREATE INDEX msgline_messages_queue_idx ON msgline_messages (queue_name, msg_id DESC);
 
 CREATE TABLE msgline_consumers (
     consumer_group text NOT NULL,
