@@ -76,7 +76,6 @@ char       *audit_encryption_key = NULL;
 ExecutorStart_hook_type prev_ExecutorStart = NULL;
 ExecutorEnd_hook_type prev_ExecutorEnd = NULL;
 ProcessUtility_hook_type prev_ProcessUtility = NULL;
-emit_log_hook_type prev_emit_log_hook = NULL;
 
 bool
 is_trim_space(char c)
@@ -492,33 +491,6 @@ audit_ProcessUtility(PlannedStmt *pstmt, const char *queryString, bool readOnlyT
     }
 }
 
-/*
- * The server writes the statement beside its errors (and, with
- * log_statement, on its own line); one that may hold a password or a key
- * is left out of the server log rather than written there in clear.
- */
-void
-audit_emit_log(ErrorData *edata)
-{
-    if (debug_query_string && audit_text_is_sensitive(debug_query_string))
-    {
-        const char *m = edata->message;
-        const char *stmt = m ? strstr(m, "statement: ") : NULL;
-
-        edata->hide_stmt = true;
-        if (m && (stmt || strncmp(m, "execute ", 8) == 0) && audit_text_is_sensitive(m))
-        {
-            MemoryContext old = MemoryContextSwitchTo(ErrorContext);
-            int         keep = stmt ? (int) (stmt - m) : 0;
-
-            edata->message = psprintf("%.*sstatement: (not shown: it may hold a secret)", keep, m);
-            MemoryContextSwitchTo(old);
-        }
-    }
-    if (prev_emit_log_hook)
-        prev_emit_log_hook(edata);
-}
-
 } // namespace
 
 extern "C" {
@@ -565,10 +537,11 @@ _PG_init(void)
     ExecutorEnd_hook = audit_ExecutorEnd;
     prev_ProcessUtility = ProcessUtility_hook;
     ProcessUtility_hook = audit_ProcessUtility;
-    /* the key's value, wherever a line carries it, is the shared redaction's */
+    /*
+     * The key's value, and statements that set passwords or reach the key,
+     * are kept out of the server log by the suite's shared redaction.
+     */
     norvane_log_redact_install();
-    prev_emit_log_hook = emit_log_hook;
-    emit_log_hook = audit_emit_log;
 }
 
 Datum

@@ -90,6 +90,150 @@ is_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+inline bool
+is_ident_char(char c)
+{
+    return isalnum((unsigned char) c) || c == '_' || c == '$' || (unsigned char) c >= 0x80;
+}
+
+/*
+ * Whether a statement sets a role's or a user mapping's password: the word
+ * PASSWORD (a keyword, or the option's name), or a stored password hash. Its
+ * text may hold the password in any literal form, and the server writes
+ * such statements in clear with log_statement and beside their errors.
+ */
+bool
+statement_sets_password(const char *text)
+{
+    for (const char *p = text; *p != '\0'; p++)
+    {
+        if (pg_strncasecmp(p, "scram-sha-256$", 14) == 0)
+            return true;
+        if (pg_strncasecmp(p, "password", 8) == 0 &&
+            (p == text || !is_ident_char(p[-1])) &&
+            !(isalnum((unsigned char) p[8]) || p[8] == '_' || (unsigned char) p[8] >= 0x80))
+            return true;
+    }
+    return false;
+}
+
+/*
+ * SQL text with the contents of every literal masked, read as the server's
+ * scanner reads it: outside comments and quoted names every quote opens a
+ * literal (a typed one such as text'...' too), E'...' takes backslash
+ * escapes, and a dollar-quoted body ends only at its own tag. An
+ * unterminated literal masks the rest. NULL when there is no memory.
+ */
+char *
+mask_sql_literals(const char *text)
+{
+    size_t      len = strlen(text);
+    StringInfoData out;
+    size_t      i = 0;
+
+    out.data = (char *) MemoryContextAllocExtended(CurrentMemoryContext, len + 1,
+                                                   MCXT_ALLOC_HUGE | MCXT_ALLOC_NO_OOM);
+    if (out.data == NULL)
+        return NULL;
+    out.data[0] = '\0';
+    out.len = 0;
+    out.maxlen = (int) Min(len + 1, (size_t) MaxAllocHugeSize);
+    out.cursor = 0;
+
+    while (i < len)
+    {
+        char        c = text[i];
+
+        if (c == '-' && i + 1 < len && text[i + 1] == '-')
+        {
+            size_t      end = i;
+
+            while (end < len && text[end] != '\n')
+                end++;
+            appendBinaryStringInfo(&out, text + i, (int) (end - i));
+            i = end;
+            continue;
+        }
+        if (c == '/' && i + 1 < len && text[i + 1] == '*')
+        {
+            size_t      end = i;
+            int         depth = 0;
+
+            do
+            {
+                if (end + 1 < len && text[end] == '/' && text[end + 1] == '*')
+                    depth++, end += 2;
+                else if (end + 1 < len && text[end] == '*' && text[end + 1] == '/')
+                    depth--, end += 2;
+                else
+                    end++;
+            } while (end < len && depth > 0);
+            appendBinaryStringInfo(&out, text + i, (int) (end - i));
+            i = end;
+            continue;
+        }
+        if (c == '"')
+        {
+            size_t      end = i + 1;
+
+            while (end < len && !(text[end] == '"' && (end + 1 >= len || text[end + 1] != '"')))
+                end += text[end] == '"' ? 2 : 1;
+            end = Min(end + 1, len);
+            appendBinaryStringInfo(&out, text + i, (int) (end - i));
+            i = end;
+            continue;
+        }
+        if (c == '\'')
+        {
+            bool        escapes = i > 0 && (text[i - 1] == 'E' || text[i - 1] == 'e') &&
+                (i == 1 || !is_ident_char(text[i - 2]));
+            size_t      end = i + 1;
+
+            while (end < len)
+            {
+                if (escapes && text[end] == '\\')
+                    end += 2;
+                else if (text[end] == '\'' && end + 1 < len && text[end + 1] == '\'')
+                    end += 2;
+                else if (text[end] == '\'')
+                    break;
+                else
+                    end++;
+            }
+            appendStringInfo(&out, "'%s'", kMask);
+            i = end + 1;
+            continue;
+        }
+        if (c == '$' && (i == 0 || !is_ident_char(text[i - 1])))
+        {
+            size_t      t = i + 1;
+
+            if (t < len && !isdigit((unsigned char) text[t]))
+                while (t < len && text[t] != '$' && is_ident_char(text[t]))
+                    t++;
+            if (t < len && text[t] == '$')
+            {
+                size_t      taglen = t - i + 1;
+                const char *close = NULL;
+
+                for (size_t k = t + 1; k + taglen <= len && close == NULL; k++)
+                    if (strncmp(text + k, text + i, taglen) == 0)
+                        close = text + k;
+                appendBinaryStringInfo(&out, text + i, (int) taglen);
+                appendStringInfoString(&out, kMask);
+                if (close == NULL)
+                    break;
+                appendBinaryStringInfo(&out, text + i, (int) taglen);
+                i = (size_t) (close - text) + taglen;
+                continue;
+            }
+        }
+        appendStringInfoChar(&out, c);
+        i++;
+    }
+    return out.data;
+}
+
 /*
  * The text as the server's scanner reads names out of it: comments dropped,
  * identifier quotes dropped, no white space around the dot of a qualified
@@ -329,6 +473,39 @@ mask_values(const char *text, bool words_too)
 }
 
 /*
+ * A field of a secret statement's line masked: every copy of the
+ * statement's own text (the server quotes it whole: "statement: ...",
+ * "execute <name>: ...") by its SQL reading, which mask_values' reading of
+ * message text would get wrong (text'...', E'\'...'), and the rest of the
+ * field by mask_values.
+ */
+char *
+mask_field(const char *field, const char *stmt, const char *masked_stmt)
+{
+    bool        words_too = contains_name(field, strlen(field));
+    size_t      slen = stmt != NULL ? strlen(stmt) : 0;
+
+    if (slen == 0 || masked_stmt == NULL || strstr(field, stmt) == NULL)
+        return mask_values(field, words_too);
+
+    StringInfoData out;
+    const char *p = field;
+    const char *hit;
+
+    initStringInfo(&out);
+    while ((hit = strstr(p, stmt)) != NULL)
+    {
+        char       *between = pnstrdup(p, hit - p);
+
+        appendStringInfoString(&out, mask_values(between, words_too));
+        appendStringInfoString(&out, masked_stmt);
+        p = hit + slen;
+    }
+    appendStringInfoString(&out, mask_values(p, words_too));
+    return out.data;
+}
+
+/*
  * The current value of every secret setting replaced by the mask, so a
  * value that reaches a message by a way no name gives away (a cast's
  * "invalid input syntax", a RAISE of current_setting inside a function)
@@ -383,8 +560,30 @@ redact_emit_log_hook(ErrorData *edata)
     {
         char      **fields[] = {&edata->message, &edata->detail, &edata->detail_log,
                                 &edata->hint, &edata->context, &edata->internalquery};
-        bool        secret = debug_query_string != NULL &&
-            statement_reaches_secret(debug_query_string);
+        bool        password = debug_query_string != NULL &&
+            statement_sets_password(debug_query_string);
+        bool        secret = password || (debug_query_string != NULL &&
+                                          statement_reaches_secret(debug_query_string));
+
+        /*
+         * A statement that sets a password is not written at all, neither
+         * beside its errors nor as log_statement's line: its literals are
+         * the least of what it can give away (a hash, a password in a
+         * comment). The line itself stays, so the log still shows that
+         * something ran.
+         */
+        if (password && edata->message != NULL)
+        {
+            const char *m = edata->message;
+            const char *stmt = strstr(m, "statement: ");
+
+            if (stmt != NULL || strncmp(m, "execute ", 8) == 0)
+            {
+                int         keep = stmt != NULL ? (int) (stmt - m) : 0;
+
+                edata->message = psprintf("%.*sstatement: (not shown: it may hold a secret)", keep, m);
+            }
+        }
 
         for (char **f : fields)
             if (!secret && *f != NULL && statement_reaches_secret(*f))
@@ -402,9 +601,12 @@ redact_emit_log_hook(ErrorData *edata)
          */
         if (secret)
         {
+            char       *masked_stmt = debug_query_string != NULL ?
+                mask_sql_literals(debug_query_string) : NULL;
+
             for (char **f : fields)
                 if (*f != NULL)
-                    *f = mask_values(*f, contains_name(*f, strlen(*f)));
+                    *f = mask_field(*f, debug_query_string, masked_stmt);
             if (edata->message != NULL && raised_by_user_code(edata))
                 edata->message = pstrdup(kMask);
             edata->hide_stmt = true;

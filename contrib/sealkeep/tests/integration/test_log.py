@@ -60,6 +60,12 @@ def test_bound_and_indirect_secrets_stay_out_of_the_log(make_cluster):
         cur.execute("EXECUTE st('k4', 'PREPARED-SECRET')")
         cur.execute("DO $$DECLARE v text := 'RAISED-SECRET'; BEGIN "
                     "PERFORM sealkeep_store('k5', v, 'd'); RAISE WARNING 'kept %', v; END$$")
+        # literal forms that message text does not show as literals
+        cur.execute("SELECT sealkeep_store('k6', E'x\\'ESCAPED-SECRET')")
+        cur.execute("SELECT sealkeep_store('k7', text'TYPED-SECRET')")
+        cur.execute("SELECT sealkeep_store('k8', $q$DOLLAR-SECRET$q$)")
+        # a role's password, whichever library of the suite keeps the log
+        cur.execute("CREATE ROLE pw PASSWORD'ROLE-PASSWORD-SECRET'")
         cur.execute("SELECT 'done-marker'")
     finally:
         conn.close()
@@ -67,7 +73,10 @@ def test_bound_and_indirect_secrets_stay_out_of_the_log(make_cluster):
     c.wait_for_log("done-marker")
     log = c.log_text()
     for secret in ("BOUND-SECRET-ONE", "BOUND-SECRET-TWO", "BOUND-SECRET-THREE",
-                   "PREPARED-SECRET", "RAISED-SECRET", "vault-pass-phrase-1"):
+                   "PREPARED-SECRET", "RAISED-SECRET", "ESCAPED-SECRET", "TYPED-SECRET",
+                   "DOLLAR-SECRET", "ROLE-PASSWORD-SECRET", "vault-pass-phrase-1"):
         assert secret not in log, secret
     # the lines are still there, with their values masked
     assert "Parameters: $1 = '********', $2 = '********'" in log
+    assert "sealkeep_store('********', text'********')" in log
+    assert "statement: (not shown: it may hold a secret)" in log

@@ -330,7 +330,9 @@ def test_encrypted_lines_and_the_key_kept_out_of_files_and_log(tw):
             assert KEY not in fh.read(), f
     log = tw.log_text()
     assert KEY not in log
-    assert "it may hold a secret" in log  # log_statement's lines were kept, masked
+    # log_statement's lines were kept, their literals masked
+    assert "audit_decrypt_log('********', '********')" in log
+    assert "audit_decrypt_log(line => '********', key => '********'::text)" in log
     assert 'parameter "trailwatch.encryption_key" changed' in log
 
 
