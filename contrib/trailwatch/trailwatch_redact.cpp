@@ -11,6 +11,7 @@
  * never let a secret through because it did not understand the text.
  */
 #include "trailwatch.h"
+#include "norvane/log_redact.h"
 
 extern "C" {
 #include "nodes/nodeFuncs.h"
@@ -26,8 +27,6 @@ extern "C" {
 
 namespace {
 
-/* Settings whose values are secrets wherever a statement gives them. */
-constexpr std::string_view secret_settings[] = {"trailwatch.encryption_key"};
 
 struct Span
 {
@@ -280,13 +279,11 @@ mask_secret_setting(Collector *c, VariableSetStmt *set)
 
     if (!set || !set->name)
         return;
-    for (std::string_view s : secret_settings)
+    /* the suite's one list of secret settings, the server log's too */
+    if (set->name != NULL && norvane_secret_setting(set->name))
     {
-        if (s.size() == strlen(set->name) && pg_strncasecmp(set->name, s.data(), s.size()) == 0)
-        {
-            foreach(lc, set->args)
-                mask_constant(c, (Node *) lfirst(lc));
-        }
+        foreach(lc, set->args)
+            mask_constant(c, (Node *) lfirst(lc));
     }
 }
 
@@ -547,5 +544,5 @@ audit_text_is_sensitive(const char *text)
         for (std::string_view m : markers)
             if (prefix_ci(p, m))
                 return true;
-    return false;
+    return norvane_statement_reaches_secret(text);
 }

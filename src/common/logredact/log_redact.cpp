@@ -633,3 +633,15 @@ norvane_log_redact_install(void)
     prev_emit_log_hook = emit_log_hook;
     emit_log_hook = redact_emit_log_hook;
 }
+
+bool
+norvane_secret_setting(const char *name)
+{
+    return strchr(name, '.') != NULL && is_secret_name(name, strlen(name));
+}
+
+bool
+norvane_statement_reaches_secret(const char *text)
+{
+    return statement_reaches_secret(text);
+}

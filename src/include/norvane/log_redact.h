@@ -16,3 +16,13 @@
 extern "C" {
 extern void norvane_log_redact_install(void);
 }
+
+/*
+ * Whether a setting's value is a secret, by the same list the hook masks
+ * (case-insensitive, the setting's full name): for code that keeps its own
+ * record of statements, such as an audit trail.
+ */
+bool norvane_secret_setting(const char *name);
+
+/* Whether statement text reaches a secret setting or secret-taking function, in any spelling. */
+bool norvane_statement_reaches_secret(const char *text);

@@ -207,10 +207,13 @@ def test_secret_setting_masked_however_it_is_spelt(tw):
     secret = "5eed" * 16
     run(tw, [f"ALTER SYSTEM SET trailwatch.encryption_key TO E'{secret}'",
              f"ALTER SYSTEM SET U&\"trailwatch.encryption\\005fkey\" = '{secret}'",
+             # another extension's secret: the suite keeps one list
+             f"ALTER SYSTEM SET wirehall . jwt_secret = '{secret}'",
+             "ALTER SYSTEM RESET wirehall.jwt_secret",
              "ALTER SYSTEM SET trailwatch.encryption_key = ''"])
     recs = csv_records(d)
-    assert [r["op"] for r in recs] == ["ALTER_SYSTEM"] * 3
-    for r in recs[:2]:
+    assert [r["op"] for r in recs] == ["ALTER_SYSTEM"] * 5
+    for r in recs[:3]:
         assert secret not in r["query"] and r["query"].endswith("'***'"), r["query"]
     assert secret not in tw.log_text()
 
