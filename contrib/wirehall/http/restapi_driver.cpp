@@ -499,6 +499,22 @@ restapi_response_copy(const RestApiResponse *r, MemoryContext cxt)
     return copy;
 }
 
+/*
+ * random() starts from a fresh seed in every request: the worker's session
+ * outlives its callers, and a setseed() of one would otherwise make the
+ * next caller's "random" values known in advance.
+ */
+static void
+reseed_random(void)
+{
+    uint64      bits;
+
+    if (!pg_strong_random(&bits, sizeof(bits)))
+        return;
+    /* 53 random bits spread over setseed's range [-1, 1] */
+    DirectFunctionCall1(setseed, Float8GetDatum((double) (bits >> 11) / (double) (UINT64CONST(1) << 52) - 1.0));
+}
+
 RestApiResponse *
 restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
                   RestApiOutcome *outcome)
@@ -526,6 +542,7 @@ restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
          * another role's object first on its path.
          */
         ResetTempTableNamespace();
+        reseed_random();
         pgstat_report_activity(STATE_RUNNING, route->activity);
         GetUserIdAndSecContext(&frame.save_userid, &frame.save_sec_context);
         frame.role = InvalidOid;

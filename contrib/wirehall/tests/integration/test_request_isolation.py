@@ -35,6 +35,7 @@ CREATE FUNCTION api.slow_with_timeout() RETURNS text LANGUAGE sql
     AS 'SELECT pg_catalog.pg_sleep(0.3)::text';
 CREATE SEQUENCE api.tick;
 GRANT USAGE ON SEQUENCE api.tick TO web, other;
+CREATE FUNCTION api.draw() RETURNS float8 LANGUAGE sql AS 'SELECT pg_catalog.random()';
 CREATE FUNCTION api.last() RETURNS bigint LANGUAGE sql AS 'SELECT pg_catalog.lastval()';
 CREATE FUNCTION api.slow_limited() RETURNS text LANGUAGE sql
     SET statement_timeout = '200ms'
@@ -142,6 +143,19 @@ def test_session_objects_are_refused(gw, stmt):
     assert resp.status >= 400, resp.body
     # no temporary table shadows api.items for the next caller
     assert json.loads(rpc(gw.http_port, "temp_items", {}, "other").body) is None
+
+
+def test_a_seed_ends_with_the_request(gw):
+    """random() after setseed() is known in advance; the next caller's is not."""
+    known = gw.sql("SELECT setseed(0.25); SELECT random()")[0][0]
+    k = Conn(gw.http_port)     # one connection: both requests reach one worker
+    try:
+        assert rpc(gw.http_port, "leave", {"stmt": "SELECT pg_catalog.setseed(0.25)"},
+                   conn=k).status == 200
+        got = json.loads(rpc(gw.http_port, "draw", {}, "other", conn=k).body)
+    finally:
+        k.close()
+    assert got != known
 
 
 def test_lastval_ends_with_the_request(gw):
