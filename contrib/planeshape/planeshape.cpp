@@ -276,6 +276,51 @@ fixed_send(const T *v, double T::*const (&fields)[N])
     return pq_endtypsend(&buf);
 }
 
+/*
+ * Text input of a fixed type: either the keyword form, whose punctuation
+ * `pattern` spells with a '#' for each coordinate in field order ("(##,##)"
+ * reads "BOX(xmin ymin, xmax ymax)"), or the bare coordinates separated by
+ * commas. Text that is neither is reported into the call's error context
+ * and gives NULL, as the server expects of a soft input error.
+ */
+template <typename T, size_t N>
+T *
+fixed_parse(char *str, Node *escontext, const char *keyword, const char *pattern,
+            double T::*const (&fields)[N])
+{
+    Parse       ps = {str, str, escontext};
+    T          *v = new_fixed<T>();
+
+    if (take_keyword(&ps, keyword))
+    {
+        size_t      i = 0;
+
+        for (const char *p = pattern; *p; p++)
+        {
+            Assert(*p != '#' || i < N);
+            if (*p == '#' ? !parse_double(&ps, &(v->*fields[i++])) : !expect_char(&ps, *p))
+                return nullptr;
+        }
+        return v;
+    }
+    for (size_t i = 0; i < N; i++)
+        if ((i > 0 && !expect_char(&ps, ',')) || !parse_double(&ps, &(v->*fields[i])))
+            return nullptr;
+    return v;
+}
+
+template <typename T, size_t N>
+Datum
+fixed_in(FunctionCallInfo fcinfo, const char *keyword, const char *pattern,
+         double T::*const (&fields)[N])
+{
+    T          *v = fixed_parse(PG_GETARG_CSTRING(0), fcinfo->context, keyword, pattern, fields);
+
+    if (v == nullptr)
+        PG_RETURN_NULL();
+    PG_RETURN_POINTER(v);
+}
+
 constexpr double GeoPoint::*point_fields[] = {&GeoPoint::x, &GeoPoint::y};
 constexpr double GeoBBox::*bbox_fields[] = {&GeoBBox::xmin, &GeoBBox::ymin, &GeoBBox::xmax, &GeoBBox::ymax};
 constexpr double GeoCircle::*circle_fields[] = {&GeoCircle::cx, &GeoCircle::cy, &GeoCircle::radius};
@@ -318,18 +363,7 @@ PG_FUNCTION_INFO_V1(geo_st_buffer);
 Datum
 geo_point_in(PG_FUNCTION_ARGS)
 {
-    Parse       ps = {PG_GETARG_CSTRING(0), PG_GETARG_CSTRING(0), fcinfo->context};
-    GeoPoint   *pt = new_fixed<GeoPoint>();
-
-    if (take_keyword(&ps, "POINT"))
-    {
-        if (!expect_char(&ps, '(') || !parse_double(&ps, &pt->x) || !parse_double(&ps, &pt->y) ||
-            !expect_char(&ps, ')'))
-            PG_RETURN_NULL();
-    }
-    else if (!parse_double(&ps, &pt->x) || !expect_char(&ps, ',') || !parse_double(&ps, &pt->y))
-        PG_RETURN_NULL();
-    PG_RETURN_POINTER(pt);
+    return fixed_in(fcinfo, "POINT", "(##)", point_fields);
 }
 
 Datum
@@ -354,21 +388,7 @@ geo_point_send(PG_FUNCTION_ARGS)
 Datum
 geo_bbox_in(PG_FUNCTION_ARGS)
 {
-    Parse       ps = {PG_GETARG_CSTRING(0), PG_GETARG_CSTRING(0), fcinfo->context};
-    GeoBBox    *b = new_fixed<GeoBBox>();
-
-    if (take_keyword(&ps, "BOX"))
-    {
-        if (!expect_char(&ps, '(') || !parse_double(&ps, &b->xmin) || !parse_double(&ps, &b->ymin) ||
-            !expect_char(&ps, ',') || !parse_double(&ps, &b->xmax) || !parse_double(&ps, &b->ymax) ||
-            !expect_char(&ps, ')'))
-            PG_RETURN_NULL();
-    }
-    else if (!parse_double(&ps, &b->xmin) || !expect_char(&ps, ',') || !parse_double(&ps, &b->ymin) ||
-             !expect_char(&ps, ',') || !parse_double(&ps, &b->xmax) || !expect_char(&ps, ',') ||
-             !parse_double(&ps, &b->ymax))
-        PG_RETURN_NULL();
-    PG_RETURN_POINTER(b);
+    return fixed_in(fcinfo, "BOX", "(##,##)", bbox_fields);
 }
 
 Datum
@@ -393,19 +413,7 @@ geo_bbox_send(PG_FUNCTION_ARGS)
 Datum
 geo_circle_in(PG_FUNCTION_ARGS)
 {
-    Parse       ps = {PG_GETARG_CSTRING(0), PG_GETARG_CSTRING(0), fcinfo->context};
-    GeoCircle  *c = new_fixed<GeoCircle>();
-
-    if (take_keyword(&ps, "CIRCLE"))
-    {
-        if (!expect_char(&ps, '(') || !parse_double(&ps, &c->cx) || !parse_double(&ps, &c->cy) ||
-            !parse_double(&ps, &c->radius) || !expect_char(&ps, ')'))
-            PG_RETURN_NULL();
-    }
-    else if (!parse_double(&ps, &c->cx) || !expect_char(&ps, ',') || !parse_double(&ps, &c->cy) ||
-             !expect_char(&ps, ',') || !parse_double(&ps, &c->radius))
-        PG_RETURN_NULL();
-    PG_RETURN_POINTER(c);
+    return fixed_in(fcinfo, "CIRCLE", "(###)", circle_fields);
 }
 
 Datum

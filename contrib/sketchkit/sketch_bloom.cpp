@@ -7,6 +7,7 @@
  * m, and a filter read back from text or binary input is checked to be one
  * this code could have built (bits past m clear) before it is used.
  */
+#include <array>
 #include <cmath>
 
 #include "sketchkit.h"
@@ -31,6 +32,26 @@ struct BloomData
     uint32      n_added;
     uint8       bits[FLEXIBLE_ARRAY_MEMBER];
 };
+
+/* The header both forms carry, in their order. */
+struct BloomHeader
+{
+    uint32      m;
+    uint32      k;
+    uint32      n_added;
+};
+
+std::array<sketchkit::HeaderField, 3>
+bloom_fields(BloomHeader *h)
+{
+    return {{{"bits", &h->m}, {"hash_functions", &h->k}, {"items_added", &h->n_added}}};
+}
+
+BloomHeader
+bloom_header(const BloomData *bf)
+{
+    return {bf->m, bf->k, bf->n_added};
+}
 
 struct BloomAggState
 {
@@ -146,39 +167,25 @@ PG_FUNCTION_INFO_V1(bloom_agg_finalfn);
 Datum
 bloom_in(PG_FUNCTION_ARGS)
 {
-    char       *str = PG_GETARG_CSTRING(0);
-    TextCursor  c = {str};
-    uint32      m,
-                k,
-                n;
+    TextCursor  c = {PG_GETARG_CSTRING(0)};
+    BloomHeader h;
 
-    if (!expect_literal(&c, "bloom_filter(bits=") || !read_uint32(&c, &m) ||
-        !expect_literal(&c, ",") || !expect_literal(&c, "hash_functions=") ||
-        !read_uint32(&c, &k) || !expect_literal(&c, ",") ||
-        !expect_literal(&c, "items_added=") || !read_uint32(&c, &n) ||
-        !expect_literal(&c, ")") || !expect_literal(&c, ":"))
-        ereturn(fcinfo->context, (Datum) 0,
-                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                 errmsg("invalid input syntax for type %s", "bloom_filter"),
-                 errhint("Use bloom_create() to construct a Bloom filter.")));
-    if (!bloom_valid_params(m, k))
-        ereturn(fcinfo->context, (Datum) 0,
-                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                 errmsg("invalid input syntax for type %s", "bloom_filter"),
-                 errdetail("bits must be between 1 and 1000000000 and hash_functions between 1 and 30.")));
-    size_t      plen = strlen(c.p);
+    if (!read_header(&c, "bloom_filter", bloom_fields(&h)))
+        return text_syntax_error(fcinfo->context, "bloom_filter",
+                                 "Use bloom_create() to construct a Bloom filter.");
+    if (!bloom_valid_params(h.m, h.k))
+        return invalid_text(fcinfo->context, "bloom_filter",
+                            "bits must be between 1 and 1000000000 and hash_functions between 1 and 30.");
+    BloomData  *bf = nullptr;
 
-    while (plen > 0 && (c.p[plen - 1] == ' ' || c.p[plen - 1] == '\n'))
-        plen--;
-    BloomData  *bf = base64_length_matches(plen, bloom_nbytes(m)) ? bloom_alloc(m, k) : nullptr;
-
-    if (bf == nullptr || !decode_base64(c.p, plen, bf->bits, bloom_nbytes(m)) || !bloom_tail_clear(bf))
-        ereturn(fcinfo->context, (Datum) 0,
-                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                 errmsg("invalid input syntax for type %s", "bloom_filter"),
-                 errdetail("The bits must be base64 of %zu bytes with no bit set past bit %u.",
-                           (size_t) bloom_nbytes(m), m - 1)));
-    bf->n_added = n;
+    if (!read_base64_payload(&c, bloom_nbytes(h.m), [&] {
+            bf = bloom_alloc(h.m, h.k);
+            return bf->bits;
+        }) || !bloom_tail_clear(bf))
+        return invalid_text(fcinfo->context, "bloom_filter",
+                            "The bits must be base64 of %zu bytes with no bit set past bit %u.",
+                            (size_t) bloom_nbytes(h.m), h.m - 1);
+    bf->n_added = h.n_added;
     PG_RETURN_POINTER(bf);
 }
 
@@ -186,11 +193,10 @@ Datum
 bloom_out(PG_FUNCTION_ARGS)
 {
     BloomData  *bf = (BloomData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(0));
+    BloomHeader h = bloom_header(bf);
     StringInfoData buf;
 
-    initStringInfo(&buf);
-    appendStringInfo(&buf, "bloom_filter(bits=%u, hash_functions=%u, items_added=%u):",
-                     bf->m, bf->k, bf->n_added);
+    begin_text(&buf, "bloom_filter", bloom_fields(&h));
     append_base64(&buf, bf->bits, bloom_nbytes(bf->m));
     PG_RETURN_CSTRING(buf.data);
 }
@@ -199,22 +205,17 @@ Datum
 bloom_recv(PG_FUNCTION_ARGS)
 {
     StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
-    uint32      m = pq_getmsgint(buf, 4);
-    uint32      k = pq_getmsgint(buf, 4);
-    uint32      n = pq_getmsgint(buf, 4);
+    BloomHeader h;
 
-    if (!bloom_valid_params(m, k) || (Size) (buf->len - buf->cursor) != bloom_nbytes(m))
-        ereport(ERROR,
-                (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
-                 errmsg("invalid external \"bloom_filter\" value")));
-    BloomData  *bf = bloom_alloc(m, k);
+    recv_header(buf, bloom_fields(&h));
+    if (!bloom_valid_params(h.m, h.k) || !payload_is(buf, bloom_nbytes(h.m)))
+        invalid_external("bloom_filter");
+    BloomData  *bf = bloom_alloc(h.m, h.k);
 
-    pq_copymsgbytes(buf, bf->bits, bloom_nbytes(m));
+    pq_copymsgbytes(buf, bf->bits, bloom_nbytes(h.m));
     if (!bloom_tail_clear(bf))
-        ereport(ERROR,
-                (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
-                 errmsg("invalid external \"bloom_filter\" value")));
-    bf->n_added = n;
+        invalid_external("bloom_filter");
+    bf->n_added = h.n_added;
     PG_RETURN_POINTER(bf);
 }
 
@@ -222,12 +223,10 @@ Datum
 bloom_send(PG_FUNCTION_ARGS)
 {
     BloomData  *bf = (BloomData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(0));
+    BloomHeader h = bloom_header(bf);
     StringInfoData buf;
 
-    pq_begintypsend(&buf);
-    pq_sendint32(&buf, bf->m);
-    pq_sendint32(&buf, bf->k);
-    pq_sendint32(&buf, bf->n_added);
+    begin_send(&buf, bloom_fields(&h));
     pq_sendbytes(&buf, bf->bits, bloom_nbytes(bf->m));
     PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
 }
@@ -311,18 +310,11 @@ bloom_stats(PG_FUNCTION_ARGS)
 Datum
 bloom_agg_transfn(PG_FUNCTION_ARGS)
 {
-    MemoryContext aggctx;
-
-    if (!AggCheckCallContext(fcinfo, &aggctx))
-        elog(ERROR, "bloom_agg_transfn called in non-aggregate context");
-    BloomAggState *st = PG_ARGISNULL(0) ? nullptr : (BloomAggState *) PG_GETARG_POINTER(0);
+    MemoryContext aggctx = aggregate_context(fcinfo, "bloom_agg_transfn");
+    BloomAggState *st = aggregate_state<BloomAggState>(fcinfo);
 
     if (PG_ARGISNULL(1))
-    {
-        if (st == nullptr)
-            PG_RETURN_NULL();
-        PG_RETURN_POINTER(st);
-    }
+        return state_unchanged(fcinfo, st);
     if (st == nullptr)
     {
         if (PG_ARGISNULL(2))

@@ -8,6 +8,8 @@
  * state as a result: the top-k aggregate returns its entries as a bytea
  * that approx_topk validates before reading.
  */
+#include <array>
+
 #include "sketchkit.h"
 
 extern "C" {
@@ -40,6 +42,25 @@ struct CmsData
     uint32      depth;
     uint32      counters[FLEXIBLE_ARRAY_MEMBER];
 };
+
+/* The header both forms carry, in their order. */
+struct CmsHeader
+{
+    uint32      width;
+    uint32      depth;
+};
+
+std::array<sketchkit::HeaderField, 2>
+cms_fields(CmsHeader *h)
+{
+    return {{{"width", &h->width}, {"depth", &h->depth}}};
+}
+
+CmsHeader
+cms_header(const CmsData *s)
+{
+    return {s->width, s->depth};
+}
 
 constexpr uint32 CMS_MAX_WIDTH = 1000000;
 constexpr uint32 CMS_MAX_DEPTH = 20;
@@ -169,19 +190,11 @@ PG_FUNCTION_INFO_V1(approx_topk);
 Datum
 approx_count_distinct_transfn(PG_FUNCTION_ARGS)
 {
-    MemoryContext aggctx;
-
-    if (!AggCheckCallContext(fcinfo, &aggctx))
-        elog(ERROR, "approx_count_distinct_transfn called in non-aggregate context");
-
-    HllAggState *st = PG_ARGISNULL(0) ? nullptr : (HllAggState *) PG_GETARG_POINTER(0);
+    MemoryContext aggctx = aggregate_context(fcinfo, "approx_count_distinct_transfn");
+    HllAggState *st = aggregate_state<HllAggState>(fcinfo);
 
     if (PG_ARGISNULL(1))
-    {
-        if (st == nullptr)
-            PG_RETURN_NULL();
-        PG_RETURN_POINTER(st);
-    }
+        return state_unchanged(fcinfo, st);
     if (st == nullptr)
     {
         MemoryContext old = MemoryContextSwitchTo(aggctx);
@@ -222,36 +235,22 @@ approx_count_distinct_finalfn(PG_FUNCTION_ARGS)
 Datum
 cms_in(PG_FUNCTION_ARGS)
 {
-    char       *str = PG_GETARG_CSTRING(0);
-    TextCursor  c = {str};
-    uint32      width,
-                depth;
+    TextCursor  c = {PG_GETARG_CSTRING(0)};
+    CmsHeader   h;
 
-    if (!expect_literal(&c, "cms(width=") || !read_uint32(&c, &width) ||
-        !expect_literal(&c, ",") || !expect_literal(&c, "depth=") ||
-        !read_uint32(&c, &depth) || !expect_literal(&c, ")") || !expect_literal(&c, ":"))
-        ereturn(fcinfo->context, (Datum) 0,
-                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                 errmsg("invalid input syntax for type %s", "cms"),
-                 errhint("Use cms_create() to construct a Count-Min Sketch.")));
-    if (!cms_dims_valid(width, depth))
-        ereturn(fcinfo->context, (Datum) 0,
-                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                 errmsg("invalid input syntax for type %s", "cms"),
-                 errdetail("width must be between 1 and 1000000 and depth between 1 and 20.")));
-    Size        n = (Size) width * depth;
-    size_t      plen = strlen(c.p);
+    if (!read_header(&c, "cms", cms_fields(&h)))
+        return text_syntax_error(fcinfo->context, "cms",
+                                 "Use cms_create() to construct a Count-Min Sketch.");
+    if (!cms_dims_valid(h.width, h.depth))
+        return invalid_text(fcinfo->context, "cms",
+                            "width must be between 1 and 1000000 and depth between 1 and 20.");
+    Size        n = (Size) h.width * h.depth;
+    uint8      *raw = nullptr;
 
-    while (plen > 0 && (c.p[plen - 1] == ' ' || c.p[plen - 1] == '\n'))
-        plen--;
-    uint8      *raw = base64_length_matches(plen, n * 4) ? (uint8 *) palloc(n * 4) : nullptr;
-
-    if (raw == nullptr || !decode_base64(c.p, plen, raw, n * 4))
-        ereturn(fcinfo->context, (Datum) 0,
-                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                 errmsg("invalid input syntax for type %s", "cms"),
-                 errdetail("The counters must be base64 of %zu bytes.", (size_t) (n * 4))));
-    CmsData    *s = cms_alloc(width, depth);
+    if (!read_base64_payload(&c, n * 4, [&] { return raw = (uint8 *) palloc(n * 4); }))
+        return invalid_text(fcinfo->context, "cms",
+                            "The counters must be base64 of %zu bytes.", (size_t) (n * 4));
+    CmsData    *s = cms_alloc(h.width, h.depth);
 
     for (Size i = 0; i < n; i++)
         s->counters[i] = (uint32) raw[4 * i] | ((uint32) raw[4 * i + 1] << 8) |
@@ -264,6 +263,7 @@ Datum
 cms_out(PG_FUNCTION_ARGS)
 {
     CmsData    *s = (CmsData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(0));
+    CmsHeader   h = cms_header(s);
     StringInfoData buf;
     Size        n = (Size) s->width * s->depth;
     uint8      *raw = (uint8 *) palloc(n * 4);
@@ -275,8 +275,7 @@ cms_out(PG_FUNCTION_ARGS)
         raw[4 * i + 2] = (uint8) (s->counters[i] >> 16);
         raw[4 * i + 3] = (uint8) (s->counters[i] >> 24);
     }
-    initStringInfo(&buf);
-    appendStringInfo(&buf, "cms(width=%u, depth=%u):", s->width, s->depth);
+    begin_text(&buf, "cms", cms_fields(&h));
     append_base64(&buf, raw, n * 4);
     PG_RETURN_CSTRING(buf.data);
 }
@@ -285,20 +284,20 @@ Datum
 cms_recv(PG_FUNCTION_ARGS)
 {
     StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
-    uint32      width = pq_getmsgint(buf, 4);
-    uint32      depth = pq_getmsgint(buf, 4);
+    CmsHeader   h;
 
-    if (!cms_dims_valid(width, depth))
+    recv_header(buf, cms_fields(&h));
+    if (!cms_dims_valid(h.width, h.depth))
         ereport(ERROR,
                 (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
                  errmsg("invalid dimensions in external \"cms\" value")));
-    Size        n = (Size) width * depth;
+    Size        n = (Size) h.width * h.depth;
 
-    if ((Size) (buf->len - buf->cursor) != n * 4)
+    if (!payload_is(buf, n * 4))
         ereport(ERROR,
                 (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
                  errmsg("invalid length of external \"cms\" value")));
-    CmsData    *s = cms_alloc(width, depth);
+    CmsData    *s = cms_alloc(h.width, h.depth);
 
     for (Size i = 0; i < n; i++)
         s->counters[i] = pq_getmsgint(buf, 4);
@@ -309,12 +308,11 @@ Datum
 cms_send(PG_FUNCTION_ARGS)
 {
     CmsData    *s = (CmsData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(0));
+    CmsHeader   h = cms_header(s);
     StringInfoData buf;
     Size        n = (Size) s->width * s->depth;
 
-    pq_begintypsend(&buf);
-    pq_sendint32(&buf, s->width);
-    pq_sendint32(&buf, s->depth);
+    begin_send(&buf, cms_fields(&h));
     for (Size i = 0; i < n; i++)
         pq_sendint32(&buf, s->counters[i]);
     PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
@@ -392,19 +390,11 @@ cms_merge(PG_FUNCTION_ARGS)
 Datum
 approx_topk_transfn(PG_FUNCTION_ARGS)
 {
-    MemoryContext aggctx;
-
-    if (!AggCheckCallContext(fcinfo, &aggctx))
-        elog(ERROR, "approx_topk_transfn called in non-aggregate context");
-
-    TopKState  *st = PG_ARGISNULL(0) ? nullptr : (TopKState *) PG_GETARG_POINTER(0);
+    MemoryContext aggctx = aggregate_context(fcinfo, "approx_topk_transfn");
+    TopKState  *st = aggregate_state<TopKState>(fcinfo);
 
     if (PG_ARGISNULL(1))
-    {
-        if (st == nullptr)
-            PG_RETURN_NULL();
-        PG_RETURN_POINTER(st);
-    }
+        return state_unchanged(fcinfo, st);
     if (PG_ARGISNULL(2))
         elog(ERROR, "k parameter must not be NULL");
     if (st == nullptr)

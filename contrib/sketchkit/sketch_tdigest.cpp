@@ -10,6 +10,7 @@
  * its nearest centroid.
  */
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 
@@ -43,6 +44,29 @@ struct TDigestData
     double      max_val;
     Centroid    centroids[FLEXIBLE_ARRAY_MEMBER];
 };
+
+/* The header both forms carry, in their order; n is the live centroids. */
+struct TDigestHeader
+{
+    double      compression;
+    int32       n;
+    double      total;
+    double      minv;
+    double      maxv;
+};
+
+std::array<sketchkit::HeaderField, 5>
+tdigest_fields(TDigestHeader *h)
+{
+    return {{{"compression", &h->compression}, {"centroids", &h->n},
+             {"total_weight", &h->total}, {"min", &h->minv}, {"max", &h->maxv}}};
+}
+
+TDigestHeader
+tdigest_header(const TDigestData *td)
+{
+    return {td->compression, td->num_centroids, td->total_weight, td->min_val, td->max_val};
+}
 
 struct ApproxPercentileState
 {
@@ -371,18 +395,17 @@ tdigest_cdf_of(const TDigestData *td, double x)
  * are the empty digest's infinities otherwise.
  */
 const char *
-tdigest_defect(double compression, int32 n, double total, double minv, double maxv,
-               const Centroid *c)
+tdigest_defect(const TDigestHeader &h, const Centroid *c)
 {
-    if (!(compression > 0 && compression <= TDIGEST_MAX_COMPRESSION))
+    if (!(h.compression > 0 && h.compression <= TDIGEST_MAX_COMPRESSION))
         return "compression must be greater than 0 and at most 10000";
-    if (n < 0 || n > capacity_for(compression))
+    if (h.n < 0 || h.n > capacity_for(h.compression))
         return "the number of centroids exceeds the capacity";
-    if (!(total >= 0) || std::isinf(total))
+    if (!(h.total >= 0) || std::isinf(h.total))
         return "total_weight must be a finite non-negative number";
     double      sum = 0;
 
-    for (int32 i = 0; i < n; i++)
+    for (int32 i = 0; i < h.n; i++)
     {
         if (std::isnan(c[i].mean))
             return "centroid means must not be NaN";
@@ -390,18 +413,29 @@ tdigest_defect(double compression, int32 n, double total, double minv, double ma
             return "centroid weights must be finite positive numbers";
         sum += c[i].weight;
     }
-    if (std::isinf(sum) || std::fabs(total - sum) > (double) n * DBL_EPSILON * sum)
+    if (std::isinf(sum) || std::fabs(h.total - sum) > (double) h.n * DBL_EPSILON * sum)
         return "total_weight must equal the sum of the centroid weights";
-    if (std::isnan(minv) || std::isnan(maxv))
+    if (std::isnan(h.minv) || std::isnan(h.maxv))
         return "min and max must not be NaN";
-    if (n == 0)
+    if (h.n == 0)
     {
-        if (!(std::isinf(minv) && minv > 0 && std::isinf(maxv) && maxv < 0))
+        if (!(std::isinf(h.minv) && h.minv > 0 && std::isinf(h.maxv) && h.maxv < 0))
             return "an empty digest has min Infinity and max -Infinity";
     }
-    else if (minv > maxv)
+    else if (h.minv > h.maxv)
         return "min must not be greater than max";
     return nullptr;
+}
+
+/* A digest whose centroids are read takes the rest of the header it came with. */
+TDigestData *
+tdigest_take_header(TDigestData *td, const TDigestHeader &h)
+{
+    td->num_centroids = h.n;
+    td->total_weight = h.total;
+    td->min_val = h.minv;
+    td->max_val = h.maxv;
+    return td;
 }
 
 } // namespace
@@ -430,80 +464,42 @@ PG_FUNCTION_INFO_V1(approx_percentile_finalfn);
 Datum
 tdigest_in(PG_FUNCTION_ARGS)
 {
-    char       *str = PG_GETARG_CSTRING(0);
-    TextCursor  c = {str};
-    double      compression,
-                total,
-                minv,
-                maxv;
-    int32       n;
+    TextCursor  c = {PG_GETARG_CSTRING(0)};
+    TDigestHeader h;
 
-    if (!expect_literal(&c, "tdigest(compression=") || !read_double(&c, &compression) ||
-        !expect_literal(&c, ",") || !expect_literal(&c, "centroids=") || !read_int32(&c, &n) ||
-        !expect_literal(&c, ",") || !expect_literal(&c, "total_weight=") ||
-        !read_double(&c, &total) || !expect_literal(&c, ",") || !expect_literal(&c, "min=") ||
-        !read_double(&c, &minv) || !expect_literal(&c, ",") || !expect_literal(&c, "max=") ||
-        !read_double(&c, &maxv) || !expect_literal(&c, ")") || !expect_literal(&c, ":"))
-        ereturn(fcinfo->context, (Datum) 0,
-                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                 errmsg("invalid input syntax for type %s", "tdigest"),
-                 errhint("Use tdigest_create() to construct a T-Digest.")));
-    if (!(compression > 0 && compression <= TDIGEST_MAX_COMPRESSION) || n > capacity_for(compression))
-        ereturn(fcinfo->context, (Datum) 0,
-                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                 errmsg("invalid input syntax for type %s", "tdigest"),
-                 errdetail("compression must be greater than 0 and at most 10000, with at most ceil(10 * compression) centroids.")));
-    TDigestData *td = tdigest_alloc(compression);
+    if (!read_header(&c, "tdigest", tdigest_fields(&h)))
+        return text_syntax_error(fcinfo->context, "tdigest",
+                                 "Use tdigest_create() to construct a T-Digest.");
+    if (!(h.compression > 0 && h.compression <= TDIGEST_MAX_COMPRESSION) ||
+        h.n > capacity_for(h.compression))
+        return invalid_text(fcinfo->context, "tdigest",
+                            "compression must be greater than 0 and at most 10000, with at most ceil(10 * compression) centroids.");
+    TDigestData *td = tdigest_alloc(h.compression);
 
-    for (int32 i = 0; i < n; i++)
+    for (int32 i = 0; i < h.n; i++)
     {
         if ((i > 0 && !expect_literal(&c, ",")) ||
             !read_double(&c, &td->centroids[i].mean) || !read_double(&c, &td->centroids[i].weight))
-            ereturn(fcinfo->context, (Datum) 0,
-                    (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                     errmsg("invalid input syntax for type %s", "tdigest"),
-                     errdetail("Expected %d centroids as \"mean weight\" pairs.", n)));
+            return invalid_text(fcinfo->context, "tdigest",
+                                "Expected %d centroids as \"mean weight\" pairs.", h.n);
     }
-    if (!expect_literal(&c, "") || *c.p != '\0')
-    {
-        while (*c.p == ' ' || *c.p == '\n')
-            c.p++;
-        if (*c.p != '\0')
-            ereturn(fcinfo->context, (Datum) 0,
-                    (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                     errmsg("invalid input syntax for type %s", "tdigest"),
-                     errdetail("Junk after the last centroid.")));
-    }
-    const char *defect = tdigest_defect(compression, n, total, minv, maxv, td->centroids);
+    if (!at_end(&c))
+        return invalid_text(fcinfo->context, "tdigest", "Junk after the last centroid.");
+    const char *defect = tdigest_defect(h, td->centroids);
 
     if (defect)
-        ereturn(fcinfo->context, (Datum) 0,
-                (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
-                 errmsg("invalid input syntax for type %s", "tdigest"),
-                 errdetail("In the value read, %s.", defect)));
-    td->num_centroids = n;
-    td->total_weight = total;
-    td->min_val = minv;
-    td->max_val = maxv;
-    PG_RETURN_POINTER(td);
+        return invalid_text(fcinfo->context, "tdigest", "In the value read, %s.", defect);
+    PG_RETURN_POINTER(tdigest_take_header(td, h));
 }
 
 Datum
 tdigest_out(PG_FUNCTION_ARGS)
 {
     TDigestData *td = (TDigestData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(0));
+    TDigestHeader h = tdigest_header(td);
     StringInfoData buf;
 
-    initStringInfo(&buf);
-    appendStringInfoString(&buf, "tdigest(compression=");
-    append_double(&buf, td->compression);
-    appendStringInfo(&buf, ", centroids=%d, total_weight=", td->num_centroids);
-    append_double(&buf, td->total_weight);
-    appendStringInfoString(&buf, ", min=");
-    append_double(&buf, td->min_val);
-    appendStringInfoString(&buf, ", max=");
-    append_double(&buf, td->max_val);
-    appendStringInfoString(&buf, "):");
+    begin_text(&buf, "tdigest", tdigest_fields(&h));
     for (int32 i = 0; i < td->num_centroids; i++)
     {
         if (i > 0)
@@ -519,50 +515,34 @@ Datum
 tdigest_recv(PG_FUNCTION_ARGS)
 {
     StringInfo  buf = (StringInfo) PG_GETARG_POINTER(0);
-    double      compression = pq_getmsgfloat8(buf);
-    int32       n = (int32) pq_getmsgint(buf, 4);
-    double      total = pq_getmsgfloat8(buf);
-    double      minv = pq_getmsgfloat8(buf);
-    double      maxv = pq_getmsgfloat8(buf);
+    TDigestHeader h;
 
-    if (!(compression > 0 && compression <= TDIGEST_MAX_COMPRESSION) || n < 0 ||
-        n > capacity_for(compression) || (Size) (buf->len - buf->cursor) != 16 * (Size) n)
-        ereport(ERROR,
-                (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
-                 errmsg("invalid external \"tdigest\" value")));
-    TDigestData *td = tdigest_alloc(compression);
+    recv_header(buf, tdigest_fields(&h));
+    if (!(h.compression > 0 && h.compression <= TDIGEST_MAX_COMPRESSION) || h.n < 0 ||
+        h.n > capacity_for(h.compression) || !payload_is(buf, 16 * (Size) h.n))
+        invalid_external("tdigest");
+    TDigestData *td = tdigest_alloc(h.compression);
 
-    for (int32 i = 0; i < n; i++)
+    for (int32 i = 0; i < h.n; i++)
     {
         td->centroids[i].mean = pq_getmsgfloat8(buf);
         td->centroids[i].weight = pq_getmsgfloat8(buf);
     }
-    const char *defect = tdigest_defect(compression, n, total, minv, maxv, td->centroids);
+    const char *defect = tdigest_defect(h, td->centroids);
 
     if (defect)
-        ereport(ERROR,
-                (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
-                 errmsg("invalid external \"tdigest\" value"),
-                 errdetail("In the value read, %s.", defect)));
-    td->num_centroids = n;
-    td->total_weight = total;
-    td->min_val = minv;
-    td->max_val = maxv;
-    PG_RETURN_POINTER(td);
+        invalid_external("tdigest", psprintf("In the value read, %s.", defect));
+    PG_RETURN_POINTER(tdigest_take_header(td, h));
 }
 
 Datum
 tdigest_send(PG_FUNCTION_ARGS)
 {
     TDigestData *td = (TDigestData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(0));
+    TDigestHeader h = tdigest_header(td);
     StringInfoData buf;
 
-    pq_begintypsend(&buf);
-    pq_sendfloat8(&buf, td->compression);
-    pq_sendint32(&buf, (uint32) td->num_centroids);
-    pq_sendfloat8(&buf, td->total_weight);
-    pq_sendfloat8(&buf, td->min_val);
-    pq_sendfloat8(&buf, td->max_val);
+    begin_send(&buf, tdigest_fields(&h));
     for (int32 i = 0; i < td->num_centroids; i++)
     {
         pq_sendfloat8(&buf, td->centroids[i].mean);
@@ -633,19 +613,11 @@ tdigest_merge(PG_FUNCTION_ARGS)
 Datum
 approx_percentile_transfn(PG_FUNCTION_ARGS)
 {
-    MemoryContext aggctx;
-
-    if (!AggCheckCallContext(fcinfo, &aggctx))
-        elog(ERROR, "approx_percentile_transfn called in non-aggregate context");
-    ApproxPercentileState *st =
-        PG_ARGISNULL(0) ? nullptr : (ApproxPercentileState *) PG_GETARG_POINTER(0);
+    MemoryContext aggctx = aggregate_context(fcinfo, "approx_percentile_transfn");
+    ApproxPercentileState *st = aggregate_state<ApproxPercentileState>(fcinfo);
 
     if (PG_ARGISNULL(1))
-    {
-        if (st == nullptr)
-            PG_RETURN_NULL();
-        PG_RETURN_POINTER(st);
-    }
+        return state_unchanged(fcinfo, st);
     if (st == nullptr)
     {
         if (PG_ARGISNULL(2))

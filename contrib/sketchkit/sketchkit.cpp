@@ -1,6 +1,6 @@
 /*
- * sketchkit.cpp: the module's magic block and the text-form helpers every
- * sketch type uses.
+ * sketchkit.cpp: the module's magic block and the text-form, binary-form
+ * and aggregate helpers every sketch type uses.
  *
  * Text forms exist so that a table holding sketches survives a dump and a
  * restore: they must carry every stored bit and every double exactly, so
@@ -8,6 +8,7 @@
  * arrays travel as base64.
  */
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdlib>
 
@@ -17,6 +18,7 @@ extern "C" {
 #include "fmgr.h"
 #include "common/base64.h"
 #include "common/shortest_dec.h"
+#include "libpq/pqformat.h"
 }
 
 #include "norvane/module_magic.h"
@@ -90,16 +92,23 @@ skip_blanks(TextCursor *c)
         c->p++;
 }
 
-bool
-expect_literal(TextCursor *c, const char *lit)
+/* The literal right here, no blanks before it. */
+static bool
+match_here(TextCursor *c, const char *lit)
 {
-    skip_blanks(c);
     size_t      n = strlen(lit);
 
     if (strncmp(c->p, lit, n) != 0)
         return false;
     c->p += n;
     return true;
+}
+
+bool
+expect_literal(TextCursor *c, const char *lit)
+{
+    skip_blanks(c);
+    return match_here(c, lit);
 }
 
 bool
@@ -145,6 +154,192 @@ read_double(TextCursor *c, double *out)
     c->p = end;
     *out = v;
     return true;
+}
+
+bool
+at_end(TextCursor *c)
+{
+    skip_blanks(c);
+    return *c->p == '\0';
+}
+
+Size
+payload_length(const TextCursor *c)
+{
+    size_t      plen = strlen(c->p);
+
+    while (plen > 0 && (c->p[plen - 1] == ' ' || c->p[plen - 1] == '\n'))
+        plen--;
+    return plen;
+}
+
+static bool
+read_field_value(TextCursor *c, const HeaderField &f)
+{
+    switch (f.kind)
+    {
+        case HeaderField::UINT32:
+            return read_uint32(c, f.value.u);
+        case HeaderField::INT32:
+            return read_int32(c, f.value.i);
+        case HeaderField::FLOAT8:
+            return read_double(c, f.value.d);
+    }
+    return false;
+}
+
+/*
+ * Blanks may stand before the type name and around the punctuation between
+ * fields, but not inside "type(name=" nor between a name and its '='.
+ */
+bool
+read_header(TextCursor *c, const char *type, Header fields)
+{
+    Assert(!fields.empty());
+    for (size_t i = 0; i < fields.size(); i++)
+    {
+        bool        named = i == 0
+            ? expect_literal(c, type) && match_here(c, "(") && match_here(c, fields[i].name)
+            : expect_literal(c, ",") && expect_literal(c, fields[i].name);
+
+        if (!named || !match_here(c, "=") || !read_field_value(c, fields[i]))
+            return false;
+    }
+    return expect_literal(c, ")") && expect_literal(c, ":");
+}
+
+void
+begin_text(StringInfo buf, const char *type, Header fields)
+{
+    initStringInfo(buf);
+    appendStringInfo(buf, "%s(", type);
+    for (size_t i = 0; i < fields.size(); i++)
+    {
+        const HeaderField &f = fields[i];
+
+        appendStringInfo(buf, "%s%s=", i > 0 ? ", " : "", f.name);
+        switch (f.kind)
+        {
+            case HeaderField::UINT32:
+                appendStringInfo(buf, "%u", *f.value.u);
+                break;
+            case HeaderField::INT32:
+                appendStringInfo(buf, "%d", *f.value.i);
+                break;
+            case HeaderField::FLOAT8:
+                append_double(buf, *f.value.d);
+                break;
+        }
+    }
+    appendStringInfoString(buf, "):");
+}
+
+void
+recv_header(StringInfo buf, Header fields)
+{
+    for (const HeaderField &f : fields)
+    {
+        switch (f.kind)
+        {
+            case HeaderField::UINT32:
+                *f.value.u = pq_getmsgint(buf, 4);
+                break;
+            case HeaderField::INT32:
+                *f.value.i = (int32) pq_getmsgint(buf, 4);
+                break;
+            case HeaderField::FLOAT8:
+                *f.value.d = pq_getmsgfloat8(buf);
+                break;
+        }
+    }
+}
+
+void
+begin_send(StringInfo buf, Header fields)
+{
+    pq_begintypsend(buf);
+    for (const HeaderField &f : fields)
+    {
+        switch (f.kind)
+        {
+            case HeaderField::UINT32:
+                pq_sendint32(buf, *f.value.u);
+                break;
+            case HeaderField::INT32:
+                pq_sendint32(buf, (uint32) *f.value.i);
+                break;
+            case HeaderField::FLOAT8:
+                pq_sendfloat8(buf, *f.value.d);
+                break;
+        }
+    }
+}
+
+bool
+payload_is(StringInfo buf, Size len)
+{
+    return (Size) (buf->len - buf->cursor) == len;
+}
+
+void
+invalid_external(const char *type, const char *detail)
+{
+    ereport(ERROR,
+            (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
+             errmsg("invalid external \"%s\" value", type),
+             detail ? errdetail("%s", detail) : 0));
+    pg_unreachable();
+}
+
+Datum
+text_syntax_error(Node *escontext, const char *type, const char *hint)
+{
+    ereturn(escontext, (Datum) 0,
+            (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+             errmsg("invalid input syntax for type %s", type),
+             errhint("%s", hint)));
+}
+
+Datum
+invalid_text(Node *escontext, const char *type, const char *detail_fmt, ...)
+{
+    StringInfoData detail;
+
+    initStringInfo(&detail);
+    for (;;)
+    {
+        va_list     args;
+
+        va_start(args, detail_fmt);
+        int         needed = appendStringInfoVA(&detail, detail_fmt, args);
+
+        va_end(args);
+        if (needed == 0)
+            break;
+        enlargeStringInfo(&detail, needed);
+    }
+    ereturn(escontext, (Datum) 0,
+            (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+             errmsg("invalid input syntax for type %s", type),
+             errdetail("%s", detail.data)));
+}
+
+MemoryContext
+aggregate_context(FunctionCallInfo fcinfo, const char *fname)
+{
+    MemoryContext aggctx;
+
+    if (!AggCheckCallContext(fcinfo, &aggctx))
+        elog(ERROR, "%s called in non-aggregate context", fname);
+    return aggctx;
+}
+
+Datum
+state_unchanged(FunctionCallInfo fcinfo, void *state)
+{
+    if (state == nullptr)
+        PG_RETURN_NULL();
+    PG_RETURN_POINTER(state);
 }
 
 } // namespace sketchkit
