@@ -16,13 +16,13 @@
 extern "C" {
 #include "postgres.h"
 #include "fmgr.h"
-#include "common/shortest_dec.h"
 #include "lib/stringinfo.h"
 #include "libpq/pqformat.h"
 #include "utils/builtins.h"
 #include "varatt.h"
 }
 
+#include "norvane/float_text.h"
 #include "norvane/module_magic.h"
 
 extern "C" {
@@ -198,22 +198,6 @@ geo_polygon_bbox(const GeoPolygon *poly, GeoBBox *b)
     }
 }
 
-void
-append_num(StringInfo buf, double d)
-{
-    char        num[DOUBLE_SHORTEST_DECIMAL_LEN];
-
-    if (std::isnan(d))
-        appendStringInfoString(buf, "NaN");
-    else if (std::isinf(d))
-        appendStringInfoString(buf, d > 0 ? "Infinity" : "-Infinity");
-    else
-    {
-        double_to_shortest_decimal_buf(d, num);
-        appendStringInfoString(buf, num);
-    }
-}
-
 GeoPolygon *
 polygon_alloc(int npts)
 {
@@ -248,7 +232,7 @@ fixed_out(const T *v, double T::*const (&fields)[N])
     {
         if (i > 0)
             appendStringInfoChar(&buf, ',');
-        append_num(&buf, v->*fields[i]);
+        norvane::append_float8(&buf, v->*fields[i]);
     }
     return buf.data;
 }
@@ -494,9 +478,9 @@ geo_polygon_out(PG_FUNCTION_ARGS)
     {
         if (i > 0)
             appendStringInfoChar(&buf, ',');
-        append_num(&buf, poly->pts[i].x);
+        norvane::append_float8(&buf, poly->pts[i].x);
         appendStringInfoChar(&buf, ' ');
-        append_num(&buf, poly->pts[i].y);
+        norvane::append_float8(&buf, poly->pts[i].y);
     }
     appendStringInfoString(&buf, "))");
     PG_RETURN_CSTRING(buf.data);

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "sketchkit.h"
+#include "norvane/float_text.h"
 
 extern "C" {
 #include "fmgr.h"
@@ -504,9 +505,9 @@ tdigest_out(PG_FUNCTION_ARGS)
     {
         if (i > 0)
             appendStringInfoChar(&buf, ',');
-        append_double(&buf, td->centroids[i].mean);
+        norvane::append_float8(&buf, td->centroids[i].mean);
         appendStringInfoChar(&buf, ' ');
-        append_double(&buf, td->centroids[i].weight);
+        norvane::append_float8(&buf, td->centroids[i].weight);
     }
     PG_RETURN_CSTRING(buf.data);
 }

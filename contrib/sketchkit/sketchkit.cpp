@@ -17,10 +17,10 @@
 extern "C" {
 #include "fmgr.h"
 #include "common/base64.h"
-#include "common/shortest_dec.h"
 #include "libpq/pqformat.h"
 }
 
+#include "norvane/float_text.h"
 #include "norvane/module_magic.h"
 
 extern "C" {
@@ -28,22 +28,6 @@ NORVANE_MODULE_MAGIC;
 }
 
 namespace sketchkit {
-
-void
-append_double(StringInfo buf, double d)
-{
-    char        num[DOUBLE_SHORTEST_DECIMAL_LEN];
-
-    if (std::isnan(d))
-        appendStringInfoString(buf, "NaN");
-    else if (std::isinf(d))
-        appendStringInfoString(buf, d > 0 ? "Infinity" : "-Infinity");
-    else
-    {
-        double_to_shortest_decimal_buf(d, num);
-        appendStringInfoString(buf, num);
-    }
-}
 
 void
 append_base64(StringInfo buf, const uint8 *data, Size len)
@@ -227,7 +211,7 @@ begin_text(StringInfo buf, const char *type, Header fields)
                 appendStringInfo(buf, "%d", *f.value.i);
                 break;
             case HeaderField::FLOAT8:
-                append_double(buf, *f.value.d);
+                norvane::append_float8(buf, *f.value.d);
                 break;
         }
     }

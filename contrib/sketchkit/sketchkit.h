@@ -20,9 +20,6 @@ extern "C" {
 
 namespace sketchkit {
 
-/* Appends the shortest digits that read back to the same double. */
-void append_double(StringInfo buf, double d);
-
 /* Appends the base64 form of len bytes. */
 void append_base64(StringInfo buf, const uint8 *data, Size len);
 

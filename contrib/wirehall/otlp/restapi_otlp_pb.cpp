@@ -9,13 +9,13 @@
  * nesting of attribute values by kMaxDepth.
  */
 #include "restapi_otlp.h"
+#include "norvane/float_text.h"
 
 #include <cmath>
 #include <cstring>
 
 extern "C" {
 #include "common/base64.h"
-#include "common/shortest_dec.h"
 #include "lib/stringinfo.h"
 #include "mb/pg_wchar.h"
 #include "utils/json.h"
@@ -415,21 +415,12 @@ dec_anyvalue(PbCtx *ctx, PbReader *r, int depth)
             case 4:
                 {
                     double      d;
-                    char        buf[DOUBLE_SHORTEST_DECIMAL_LEN];
 
                     if (!pb_fixed(ctx, r, 8, &v))
                         return false;
                     memcpy(&d, &v, sizeof(d));
                     appendStringInfoString(out, "\"doubleValue\":");
-                    if (std::isnan(d))
-                        appendStringInfoString(out, "\"NaN\"");
-                    else if (std::isinf(d))
-                        appendStringInfoString(out, d > 0 ? "\"Infinity\"" : "\"-Infinity\"");
-                    else
-                    {
-                        double_to_shortest_decimal_buf(d, buf);
-                        appendStringInfoString(out, buf);
-                    }
+                    norvane::append_float8(out, d, norvane::FloatSpecials::JSON);
                     break;
                 }
             case 5:
