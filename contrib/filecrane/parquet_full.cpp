@@ -11,14 +11,12 @@
  * and strings are escaped as JSON; a row is assembled as text and parsed by
  * the server's jsonb input.
  */
-#include <math.h>
 
 #include "pq_internal.h"
 
 extern "C" {
 #include "catalog/pg_type.h"
 #include "common/int.h"
-#include "common/shortest_dec.h"
 #include "datatype/timestamp.h"
 #include "funcapi.h"
 #include "utils/tuplestore.h"
@@ -70,25 +68,6 @@ append_timestamp(StringInfo out, int64 usecs_unix, bool utc)
     JsonEncodeDateTime(buf, Int64GetDatum(v), utc ? TIMESTAMPTZOID : TIMESTAMPOID,
                        utc ? &tz : nullptr);
     appendStringInfo(out, "\"%s\"", buf);
-}
-
-void
-append_double(StringInfo out, double v, bool single)
-{
-    char        buf[64];
-
-    if (isnan(v))
-        appendStringInfoString(out, "\"NaN\"");
-    else if (isinf(v))
-        appendStringInfoString(out, v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
-    else
-    {
-        if (single)
-            float_to_shortest_decimal_buf((float) v, buf);
-        else
-            double_to_shortest_decimal_buf(v, buf);
-        appendStringInfoString(out, buf);
-    }
 }
 
 void
@@ -164,10 +143,10 @@ render(StringInfo out, PqElem *e, Datum d)
             append_timestamp(out, DatumGetInt64(d) + UNIX_EPOCH_USECS, false);
             return;
         case PT_FLOAT:
-            append_double(out, DatumGetFloat4(d), true);
+            pq_json_float(out, DatumGetFloat4(d), true);
             return;
         case PT_DOUBLE:
-            append_double(out, DatumGetFloat8(d), false);
+            pq_json_float(out, DatumGetFloat8(d), false);
             return;
         default:
             {

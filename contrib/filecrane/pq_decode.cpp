@@ -542,6 +542,40 @@ plain_i64(PqTypeInfo *ti, int64 v)
     return d;
 }
 
+/* Parquet's FLOAT and DOUBLE are little-endian IEEE, as is every host we build for. */
+static inline Datum
+float4_at(const uint8 *p)
+{
+    float       f;
+
+    memcpy(&f, p, 4);
+    return Float4GetDatum(f);
+}
+
+static inline Datum
+float8_at(const uint8 *p)
+{
+    double      f;
+
+    memcpy(&f, p, 8);
+    return Float8GetDatum(f);
+}
+
+/*
+ * A run of n PLAIN values of width W; the length is checked once for the
+ * whole run, and conv is inlined into the loop so each type keeps a tight one.
+ */
+template <size_t W, typename Conv>
+static inline const uint8 *
+decode_fixed(const uint8 *p, size_t avail, int n, Datum *out, const char *truncated, Conv conv)
+{
+    if ((size_t) n * W > avail)
+        pq_corrupt(truncated);
+    for (int i = 0; i < n; i++)
+        out[i] = conv(p + (size_t) i * W);
+    return p + (size_t) n * W;
+}
+
 const uint8 *
 decode_plain(PqTypeInfo *ti, const uint8 *p, const uint8 *end, int n, Datum *out)
 {
@@ -556,45 +590,22 @@ decode_plain(PqTypeInfo *ti, const uint8 *p, const uint8 *end, int n, Datum *out
                 out[i] = BoolGetDatum((p[i >> 3] >> (i & 7)) & 1);
             return p + ((size_t) n + 7) / 8;
         case PT_INT32:
-            if ((size_t) n * 4 > avail)
-                pq_corrupt("truncated INT32 data");
-            for (int i = 0; i < n; i++)
-                out[i] = plain_i32(ti, (int32) rd32(p + (size_t) i * 4));
-            return p + (size_t) n * 4;
+            return decode_fixed<4>(p, avail, n, out, "truncated INT32 data",
+                                   [ti](const uint8 *v) { return plain_i32(ti, (int32) rd32(v)); });
         case PT_INT64:
-            if ((size_t) n * 8 > avail)
-                pq_corrupt("truncated INT64 data");
-            for (int i = 0; i < n; i++)
-                out[i] = plain_i64(ti, (int64) rd64(p + (size_t) i * 8));
-            return p + (size_t) n * 8;
+            return decode_fixed<8>(p, avail, n, out, "truncated INT64 data",
+                                   [ti](const uint8 *v) { return plain_i64(ti, (int64) rd64(v)); });
         case PT_INT96:
-            if ((size_t) n * 12 > avail)
-                pq_corrupt("truncated INT96 data");
-            for (int i = 0; i < n; i++)
-                conv_int96(p + (size_t) i * 12, false, &out[i]);
-            return p + (size_t) n * 12;
+            return decode_fixed<12>(p, avail, n, out, "truncated INT96 data", [](const uint8 *v) {
+                Datum       d;
+
+                conv_int96(v, false, &d);
+                return d;
+            });
         case PT_FLOAT:
-            if ((size_t) n * 4 > avail)
-                pq_corrupt("truncated FLOAT data");
-            for (int i = 0; i < n; i++)
-            {
-                float       f;
-
-                memcpy(&f, p + (size_t) i * 4, 4);
-                out[i] = Float4GetDatum(f);
-            }
-            return p + (size_t) n * 4;
+            return decode_fixed<4>(p, avail, n, out, "truncated FLOAT data", float4_at);
         case PT_DOUBLE:
-            if ((size_t) n * 8 > avail)
-                pq_corrupt("truncated DOUBLE data");
-            for (int i = 0; i < n; i++)
-            {
-                double      f;
-
-                memcpy(&f, p + (size_t) i * 8, 8);
-                out[i] = Float8GetDatum(f);
-            }
-            return p + (size_t) n * 8;
+            return decode_fixed<8>(p, avail, n, out, "truncated DOUBLE data", float8_at);
         case PT_FIXED:
             {
                 size_t      w = (size_t) ti->type_length;
@@ -698,27 +709,18 @@ pq_decode_stat(PqTypeInfo *ti, const char *p, int len, Datum *out)
                 return false;
             return conv_i64(ti, (int64) rd64(u), true, out);
         case PT_FLOAT:
-            {
-                float       f;
-
-                if (len != 4)
-                    return false;
-                memcpy(&f, u, 4);
-                if (isnan(f))
-                    return false;
-                *out = Float4GetDatum(f);
-                return true;
-            }
         case PT_DOUBLE:
             {
-                double      f;
+                /* a NaN bound orders nothing, so it is no bound */
+                bool        single = ti->ptype == PT_FLOAT;
 
-                if (len != 8)
+                if (len != (single ? 4 : 8))
                     return false;
-                memcpy(&f, u, 8);
-                if (isnan(f))
+                Datum       d = single ? float4_at(u) : float8_at(u);
+
+                if (single ? isnan(DatumGetFloat4(d)) : isnan(DatumGetFloat8(d)))
                     return false;
-                *out = Float8GetDatum(f);
+                *out = d;
                 return true;
             }
         case PT_FIXED:
@@ -1024,39 +1026,59 @@ decode_delta(const uint8 *p0, size_t len, int64 max, uint64 **values, int64 *cou
 /* past this a page's values go back to the system rather than stay kept */
 #define TEXT_KEEP_MAX   ((Size) 256 * 1024 * 1024)
 
+/*
+ * The page arrays belong to bufs so that they outlast one reader; the reader
+ * keeps its own copy of each pointer and capacity, and a regrown array has to
+ * land in both.
+ */
+template <typename T>
+static void
+grow_array(T *&mine, T *&kept, int &cap, int &kept_cap, int n, int max)
+{
+    if (n <= cap)
+        return;
+    int         c = Min(Max(cap * 2, n), max);
+
+    mine = kept = (T *) repalloc(mine, sizeof(T) * c);
+    cap = kept_cap = c;
+}
+
 static void
 grow_levels(PqLeafReader *lr, int n)
 {
-    if (n <= lr->cap_lev)
-        return;
-    int         cap = Max(lr->cap_lev * 2, n);
+    /* def and rep share cap_lev: rep grows from a copy, so def still sees the old one */
+    int         rep_cap = lr->cap_lev,
+                kept_rep_cap;
 
-    cap = Min(cap, MAX_PAGE_LEVELS);
-    lr->def = lr->bufs->def = (int32 *) repalloc(lr->def, sizeof(int32) * cap);
-    lr->rep = lr->bufs->rep = (int32 *) repalloc(lr->rep, sizeof(int32) * cap);
-    lr->cap_lev = lr->bufs->cap_lev = cap;
+    grow_array(lr->rep, lr->bufs->rep, rep_cap, kept_rep_cap, n, MAX_PAGE_LEVELS);
+    grow_array(lr->def, lr->bufs->def, lr->cap_lev, lr->bufs->cap_lev, n, MAX_PAGE_LEVELS);
 }
 
 static void
 grow_vals(PqLeafReader *lr, int n)
 {
-    if (n <= lr->cap_val)
-        return;
-    int         cap = Min(Max(lr->cap_val * 2, n), MAX_PAGE_VALUES);
-
-    lr->vals = lr->bufs->vals = (Datum *) repalloc(lr->vals, sizeof(Datum) * cap);
-    lr->cap_val = lr->bufs->cap_val = cap;
+    grow_array(lr->vals, lr->bufs->vals, lr->cap_val, lr->bufs->cap_val, n, MAX_PAGE_VALUES);
 }
 
 static void
 grow_idx(PqLeafReader *lr, int n)
 {
-    if (n <= lr->cap_idx)
-        return;
-    int         cap = Min(Max(lr->cap_idx * 2, n), MAX_PAGE_LEVELS);
+    grow_array(lr->idx, lr->bufs->idx, lr->cap_idx, lr->bufs->cap_idx, n, MAX_PAGE_LEVELS);
+}
 
-    lr->idx = lr->bufs->idx = (uint32 *) repalloc(lr->idx, sizeof(uint32) * cap);
-    lr->cap_idx = lr->bufs->cap_idx = cap;
+/*
+ * The next n entries of the page's hybrid stream into lr->idx: dictionary
+ * indices or RLE booleans. An empty take leaves a dictionary stream unstarted.
+ */
+static void
+next_indices(PqLeafReader *lr, int n, bool dict)
+{
+    if (n == 0)
+        return;
+    if (dict)
+        dict_indices_start(lr);
+    grow_idx(lr, n);
+    hybrid_next(&lr->val_h, n, lr->idx);
 }
 
 static int32
@@ -1375,11 +1397,7 @@ fill_window(PqLeafReader *lr)
         case ENC_PLAIN_DICTIONARY:
         case ENC_RLE_DICTIONARY:
             {
-                if (n == 0)
-                    break;
-                dict_indices_start(lr);
-                grow_idx(lr, n);
-                hybrid_next(&lr->val_h, n, lr->idx);
+                next_indices(lr, n, true);
 
                 uint32      nd = (uint32) lr->ndict;
                 Datum      *dict = lr->dict;
@@ -1393,8 +1411,7 @@ fill_window(PqLeafReader *lr)
                 break;
             }
         case ENC_RLE:
-            grow_idx(lr, n);
-            hybrid_next(&lr->val_h, n, lr->idx);
+            next_indices(lr, n, false);
             for (int i = 0; i < n; i++)
                 lr->vals[i] = BoolGetDatum(lr->idx[i] != 0);
             break;
@@ -1483,15 +1500,10 @@ pass_window(PqLeafReader *lr, int k)
             }
         case ENC_PLAIN_DICTIONARY:
         case ENC_RLE_DICTIONARY:
-            if (n == 0)
-                break;
-            dict_indices_start(lr);
-            grow_idx(lr, n);
-            hybrid_next(&lr->val_h, n, lr->idx);
+            next_indices(lr, n, true);
             break;
         case ENC_RLE:
-            grow_idx(lr, n);
-            hybrid_next(&lr->val_h, n, lr->idx);
+            next_indices(lr, n, false);
             break;
     }
     lr->lev_i = lr->nlev = 0;
@@ -2360,6 +2372,30 @@ pq_build_json(PqFileMeta *fm, PqField *f, PqRowBuf *rbs, bool *isnull)
     return DirectFunctionCall1(jsonb_in, CStringGetDatum(out.data));
 }
 
+/*
+ * JSON has no NaN or infinities, so those go out as the strings the server's
+ * own float output would print; a float4 keeps its own shortest form rather
+ * than the longer one of its double widening.
+ */
+void
+pq_json_float(StringInfo out, double v, bool single)
+{
+    char        buf[64];
+
+    if (isnan(v))
+        appendStringInfoString(out, "\"NaN\"");
+    else if (isinf(v))
+        appendStringInfoString(out, v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+    else
+    {
+        if (single)
+            float_to_shortest_decimal_buf((float) v, buf);
+        else
+            double_to_shortest_decimal_buf(v, buf);
+        appendStringInfoString(out, buf);
+    }
+}
+
 void
 pq_datum_to_json(StringInfo out, Oid typid, Datum d)
 {
@@ -2382,24 +2418,9 @@ pq_datum_to_json(StringInfo out, Oid typid, Datum d)
             return;
         case FLOAT4OID:
         case FLOAT8OID:
-            {
-                double      v = typid == FLOAT4OID ? DatumGetFloat4(d) : DatumGetFloat8(d);
-                char        buf[64];
-
-                if (isnan(v))
-                    appendStringInfoString(out, "\"NaN\"");
-                else if (isinf(v))
-                    appendStringInfoString(out, v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
-                else
-                {
-                    if (typid == FLOAT4OID)
-                        float_to_shortest_decimal_buf(DatumGetFloat4(d), buf);
-                    else
-                        double_to_shortest_decimal_buf(v, buf);
-                    appendStringInfoString(out, buf);
-                }
-                return;
-            }
+            pq_json_float(out, typid == FLOAT4OID ? DatumGetFloat4(d) : DatumGetFloat8(d),
+                          typid == FLOAT4OID);
+            return;
         case DATEOID:
         case TIMEOID:
         case TIMESTAMPOID:

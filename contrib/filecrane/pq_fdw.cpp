@@ -83,16 +83,9 @@ static const PqOption valid_options[] = {
     {nullptr, InvalidOid},
 };
 
-typedef struct PqPushed
+typedef struct PqPushed : PqQualOp
 {
     Expr       *clause;
-    AttrNumber  attno;
-    PqQualKind  kind;
-    int         strategy;
-    Oid         cmp_proc;
-    Oid         collation;
-    bool        is_float;
-    Oid         valtype;
     Expr       *valexpr;
 } PqPushed;
 
@@ -463,13 +456,7 @@ parquetGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntabl
         PqPushed   *p = (PqPushed *) lfirst(lc);
         PqQual     *q = &quals[nq];
 
-        q->attno = p->attno;
-        q->kind = p->kind;
-        q->strategy = p->strategy;
-        q->cmp_proc = p->cmp_proc;
-        q->collation = p->collation;
-        q->is_float = p->is_float;
-        q->valtype = p->valtype;
+        static_cast<PqQualOp &>(*q) = *p;
         if (p->kind == PQQ_ISNULL || p->kind == PQQ_NOTNULL)
         {
             q->ready = true;

@@ -154,6 +154,7 @@ bool        pq_decode_stat(PqTypeInfo *ti, const char *p, int len, Datum *out);
 Datum       pq_build_array(PqFileMeta *fm, PqField *f, PqRowBuf *rb, bool *isnull);
 Datum       pq_build_json(PqFileMeta *fm, PqField *f, PqRowBuf *rbs, bool *isnull);
 void        pq_datum_to_json(StringInfo out, Oid typid, Datum d);
+void        pq_json_float(StringInfo out, double v, bool single);
 
 /* ---- settings, allow-lists, remote options (filecrane, pq_io) ---- */
 
@@ -263,7 +264,11 @@ typedef enum PqQualKind
     PQQ_CMP = 0, PQQ_IN = 1, PQQ_ISNULL = 2, PQQ_NOTNULL = 3,
 } PqQualKind;
 
-typedef struct PqQual
+/*
+ * What the planner settles about a pushed clause. The executor's qual takes
+ * it over whole, so the two sides cannot drift apart field by field.
+ */
+struct PqQualOp
 {
     int16       attno;
     PqQualKind  kind;
@@ -272,6 +277,10 @@ typedef struct PqQual
     Oid         collation;
     bool        is_float;
     Oid         valtype;
+};
+
+typedef struct PqQual : PqQualOp
+{
     ExprState  *valexpr;
     bool        ready;
     bool        value_null;

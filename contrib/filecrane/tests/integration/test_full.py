@@ -51,3 +51,34 @@ def test_refusals(db, files, datadir):
     db.sql("CREATE ROLE nobody_full LOGIN")
     code, msg = db.error("SELECT * FROM read_parquet_full(%s)", (files["flat"],), user="nobody_full")
     assert code == "42501"
+
+
+# (FLOAT, DOUBLE) as DuckDB writes them, and the JSON value each must become.
+# A float keeps its own shortest digits, not those of its double widening;
+# JSON has no NaN or infinities, so they come out as strings.
+FLOAT_CASES = [
+    ("0.1", 0.1),
+    ("-2.5", -2.5),
+    ("'nan'", "NaN"),
+    ("'inf'", "Infinity"),
+    ("'-inf'", "-Infinity"),
+]
+
+
+def test_floats_as_json(db, datadir):
+    """Both JSON renderers, read_parquet_full's and the typed reader's for a
+    struct read as jsonb, give the same text for the same float."""
+    p = os.path.join(datadir, "floats.parquet")
+    rows = " UNION ALL ".join(
+        f"SELECT {k} AS k, {v}::FLOAT AS f, {v}::DOUBLE AS d"
+        for k, (v, _) in enumerate(FLOAT_CASES))
+    duckdb(f"COPY (SELECT k, f, d, {{'f': f, 'd': d}} AS s FROM ({rows}) ORDER BY k) "
+           f"TO '{p}' (FORMAT parquet)")
+    readable_tree(datadir)
+    full = [r[0] for r in db.sql("SELECT * FROM read_parquet_full(%s)", (p,))]
+    typed = [r[0] for r in db.sql("SELECT t.s FROM read_parquet_typed(%s) AS t(k int, s jsonb) "
+                                  "ORDER BY t.k", (p,))]
+    assert [r["k"] for r in full] == list(range(len(FLOAT_CASES)))
+    for (v, want), f, t in zip(FLOAT_CASES, full, typed):
+        assert (f["f"], f["d"], f["s.f"], f["s.d"]) == (want,) * 4, v
+        assert (t["f"], t["d"]) == (want, want), v
