@@ -10,11 +10,11 @@
  * overflow checks, so a hostile page ends in a data-corrupted error.
  */
 #include "pq_internal.h"
+#include "norvane/float_text.h"
 
 extern "C" {
 #include "catalog/pg_type.h"
 #include "common/int.h"
-#include "common/shortest_dec.h"
 #include "datatype/timestamp.h"
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
@@ -2380,20 +2380,10 @@ pq_build_json(PqFileMeta *fm, PqField *f, PqRowBuf *rbs, bool *isnull)
 void
 pq_json_float(StringInfo out, double v, bool single)
 {
-    char        buf[64];
-
-    if (isnan(v))
-        appendStringInfoString(out, "\"NaN\"");
-    else if (isinf(v))
-        appendStringInfoString(out, v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+    if (single)
+        norvane::append_float4(out, (float) v, norvane::FloatSpecials::JSON);
     else
-    {
-        if (single)
-            float_to_shortest_decimal_buf((float) v, buf);
-        else
-            double_to_shortest_decimal_buf(v, buf);
-        appendStringInfoString(out, buf);
-    }
+        norvane::append_float8(out, v, norvane::FloatSpecials::JSON);
 }
 
 void
