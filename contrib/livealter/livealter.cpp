@@ -390,19 +390,36 @@ online_alter_status(PG_FUNCTION_ARGS)
     return (Datum) 0;
 }
 
-/* true only when a running change was marked cancelled */
+/*
+ * true only when a running change was marked cancelled. The log is written
+ * with its owner's rights, so the caller's own are checked in the statement:
+ * only a role that acts as the changed table's owner cancels its change (and
+ * one that acts as the log's owner, when the table is gone).
+ */
 extern "C" Datum
 online_alter_cancel(PG_FUNCTION_ARGS)
 {
-    Datum       arg = PG_GETARG_DATUM(0);
-    Oid         type = INT8OID;
+    Oid         log_owner;
+    Datum       args[3];
+    Oid         types[3] = {INT8OID, OIDOID, OIDOID};
     bool        cancelled;
 
+    (void) log_table(&log_owner);
+    args[0] = PG_GETARG_DATUM(0);
+    args[1] = ObjectIdGetDatum(GetUserId());
+    args[2] = ObjectIdGetDatum(log_owner);
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
-    if (log_write("UPDATE %s SET status = 'cancelled' WHERE change_id OPERATOR(pg_catalog.=) $1 "
-                  "AND status OPERATOR(pg_catalog.=) 'running'",
-                  1, &type, &arg) != SPI_OK_UPDATE)
+    if (log_write("UPDATE %s l SET status = 'cancelled' WHERE l.change_id OPERATOR(pg_catalog.=) $1 "
+                  "AND l.status OPERATOR(pg_catalog.=) 'running' "
+                  "AND pg_catalog.pg_has_role($2, coalesce("
+                  "(SELECT c.relowner FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                  "ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+                  "WHERE n.nspname OPERATOR(pg_catalog.=) "
+                  "(pg_catalog.parse_ident(l.table_name, false))[1] "
+                  "AND c.relname OPERATOR(pg_catalog.=) "
+                  "(pg_catalog.parse_ident(l.table_name, false))[2]), $3), 'USAGE')",
+                  3, types, args) != SPI_OK_UPDATE)
         elog(ERROR, "could not update livealters");
     cancelled = SPI_processed > 0;
     SPI_finish();

@@ -211,6 +211,31 @@ def test_status_and_cancel(cl):
     assert cl.sql("SELECT status FROM online_alter_status(%s)", (rid,)) == [("cancelled",)]
 
 
+@pytest.mark.parametrize("table, by, cancels", [
+    ("public.theirs", "canceller", False),      # another role's table
+    ("public.mine", "canceller", True),         # the caller's own table
+    ("public.mine", "canceller_member", True),  # acts as its owner through membership
+    ("public.gone", "canceller", False),        # no table: only the log's owner
+    ("public.gone", "postgres", True),
+])
+def test_cancel_is_the_table_owners(cl, table, by, cancels):
+    """The log is written with its owner's rights: a role marks cancelled
+    only a change to a table whose owner it acts as."""
+    cl.sql("""DO $$ BEGIN
+                IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'canceller') THEN
+                  CREATE ROLE canceller LOGIN; CREATE ROLE canceller_member LOGIN IN ROLE canceller;
+                  GRANT CREATE ON SCHEMA public TO canceller;
+                END IF; END $$""")
+    cl.sql("CREATE TABLE IF NOT EXISTS public.theirs (a int)")
+    if not cl.sql("SELECT 1 FROM pg_class WHERE relname = 'mine'"):
+        cl.sql("CREATE TABLE public.mine (a int)", user="canceller")
+    rid = cl.sql("INSERT INTO livealters (ddl_statement, table_name, status) "
+                 "VALUES ('ALTER TABLE t ADD b int', %s, 'running') RETURNING change_id", (table,))[0][0]
+    assert cl.sql("SELECT online_alter_cancel(%s)", (rid,), user=by) == [(cancels,)]
+    assert cl.sql("SELECT status FROM livealters WHERE change_id = %s", (rid,)) == \
+        [("cancelled" if cancels else "running",)]
+
+
 def test_concurrent_writers_lose_nothing(cl):
     assert_writers_lose_nothing(cl, "SELECT online_alter_table('ALTER TABLE busy ADD COLUMN w int')")
     assert [c for c, in cl.sql("SELECT attname FROM pg_attribute WHERE attrelid = 'busy'::regclass "
