@@ -12,7 +12,9 @@ extern "C" {
 #include "postgres.h"
 #include "fmgr.h"
 #include "miscadmin.h"
+#include "commands/prepare.h"
 #include "tcop/tcopprot.h"
+#include "utils/plancache.h"
 #include "lib/stringinfo.h"
 #include "utils/elog.h"
 #include "utils/guc.h"
@@ -84,6 +86,17 @@ is_secret_name(const char *p, size_t n)
     return false;
 }
 
+/* Whether a quoted name is a secret's name or a part of one ("wirehall"."jwt_secret"). */
+bool
+part_of_secret_name(const char *p, size_t n)
+{
+    for (std::string_view name : kSecretNames)
+        for (size_t i = 0; n > 0 && i + n <= name.size(); i++)
+            if (pg_strncasecmp(name.data() + i, p, n) == 0)
+                return true;
+    return false;
+}
+
 inline bool
 is_space(char c)
 {
@@ -110,19 +123,66 @@ statement_sets_password(const char *text)
         if (pg_strncasecmp(p, "scram-sha-256$", 14) == 0)
             return true;
         if (pg_strncasecmp(p, "password", 8) == 0 &&
-            (p == text || !is_ident_char(p[-1])) &&
+            (p == text || !is_ident_char(p[-1]) ||
+             (p - text >= 3 && pg_strncasecmp(p - 3, "ssl", 3) == 0 &&
+              (p - 3 == text || !is_ident_char(p[-4])))) &&
             !(isalnum((unsigned char) p[8]) || p[8] == '_' || (unsigned char) p[8] >= 0x80))
             return true;
+        /* a connection URI's user:password@ */
+        if (strncmp(p, "://", 3) == 0)
+        {
+            bool        colon = false;
+
+            for (const char *q = p + 3; *q != '\0' && strchr("/?#'\" \t\r\n", *q) == NULL; q++)
+            {
+                if (*q == ':')
+                    colon = true;
+                else if (*q == '@' && colon)
+                    return true;
+            }
+        }
     }
     return false;
+}
+
+/*
+ * Whether only white space and line comments, with a line break among them,
+ * lie between two literals: the scanner then reads the second as the first
+ * one going on, in the first one's kind (E'...' escapes and all).
+ */
+bool
+continues_literal(const char *text, size_t from, size_t to)
+{
+    bool        newline = false;
+
+    for (size_t k = from; k < to; k++)
+    {
+        if (text[k] == '-' && k + 1 < to && text[k + 1] == '-')
+        {
+            while (k < to && text[k] != '\n' && text[k] != '\r')
+                k++;
+            if (k == to)
+                return false;
+            newline = true;
+        }
+        else if (text[k] == '\n' || text[k] == '\r')
+            newline = true;
+        else if (!is_space(text[k]))
+            return false;
+    }
+    return newline;
 }
 
 /*
  * SQL text with the contents of every literal masked, read as the server's
  * scanner reads it: outside comments and quoted names every quote opens a
  * literal (a typed one such as text'...' too), E'...' takes backslash
- * escapes, and a dollar-quoted body ends only at its own tag. An
- * unterminated literal masks the rest. NULL when there is no memory.
+ * escapes (and so does a plain literal it goes on into past a line break),
+ * and a dollar-quoted body ends only at its own tag. An unterminated
+ * literal masks the rest, and so does a plain literal with a backslash:
+ * with standard_conforming_strings off, which the statement may have set
+ * itself, the backslash escapes and the literal ends elsewhere. NULL when
+ * there is no memory.
  */
 char *
 mask_sql_literals(const char *text)
@@ -130,6 +190,8 @@ mask_sql_literals(const char *text)
     size_t      len = strlen(text);
     StringInfoData out;
     size_t      i = 0;
+    bool        prev_escapes = false;
+    size_t      prev_end = 0;
 
     out.data = (char *) MemoryContextAllocExtended(CurrentMemoryContext, len + 1,
                                                    MCXT_ALLOC_HUGE | MCXT_ALLOC_NO_OOM);
@@ -148,7 +210,7 @@ mask_sql_literals(const char *text)
         {
             size_t      end = i;
 
-            while (end < len && text[end] != '\n')
+            while (end < len && text[end] != '\n' && text[end] != '\r')
                 end++;
             appendBinaryStringInfo(&out, text + i, (int) (end - i));
             i = end;
@@ -179,20 +241,30 @@ mask_sql_literals(const char *text)
             while (end < len && !(text[end] == '"' && (end + 1 >= len || text[end + 1] != '"')))
                 end += text[end] == '"' ? 2 : 1;
             end = Min(end + 1, len);
-            appendBinaryStringInfo(&out, text + i, (int) (end - i));
+            /* a secret in double quotes (a string, to some) is a name only to SQL */
+            if (part_of_secret_name(text + i + 1, end - i - 2))
+                appendBinaryStringInfo(&out, text + i, (int) (end - i));
+            else
+                appendStringInfo(&out, "\"%s\"", kMask);
             i = end;
             continue;
         }
         if (c == '\'')
         {
-            bool        escapes = i > 0 && (text[i - 1] == 'E' || text[i - 1] == 'e') &&
-                (i == 1 || !is_ident_char(text[i - 2]));
+            bool        escapes = (i > 0 && (text[i - 1] == 'E' || text[i - 1] == 'e') &&
+                                   (i == 1 || !is_ident_char(text[i - 2]))) ||
+                (prev_escapes && continues_literal(text, prev_end, i));
             size_t      end = i + 1;
 
             while (end < len)
             {
                 if (escapes && text[end] == '\\')
                     end += 2;
+                else if (text[end] == '\\')
+                {
+                    appendStringInfo(&out, "'%s", kMask);
+                    return out.data;
+                }
                 else if (text[end] == '\'' && end + 1 < len && text[end + 1] == '\'')
                     end += 2;
                 else if (text[end] == '\'')
@@ -202,6 +274,8 @@ mask_sql_literals(const char *text)
             }
             appendStringInfo(&out, "'%s'", kMask);
             i = end + 1;
+            prev_escapes = escapes;
+            prev_end = i;
             continue;
         }
         if (c == '$' && (i == 0 || !is_ident_char(text[i - 1])))
@@ -260,7 +334,7 @@ scanner_view(const char *text, size_t len)
 
         if (c == '-' && i + 1 < len && text[i + 1] == '-')
         {
-            while (i < len && text[i] != '\n')
+            while (i < len && text[i] != '\n' && text[i] != '\r')
                 i++;
             continue;
         }
@@ -334,15 +408,49 @@ scanner_view(const char *text, size_t len)
     return out;
 }
 
+bool        statement_reaches_secret(const char *text, int depth = 0);
+
+/*
+ * Whether the scanner's view of a statement EXECUTEs a prepared statement
+ * that reaches a secret: its arguments are the secret then, in a text that
+ * names nothing. A prepared statement may itself be an EXECUTE, hence the
+ * depth; past it the statement counts as secret.
+ */
+bool
+executes_secret(const char *view, int depth)
+{
+    for (const char *p = view; (p = strstr(p, "execute ")) != NULL; p += 8)
+    {
+        char        name[NAMEDATALEN];
+        size_t      n = 0;
+
+        if (p > view && is_ident_char(p[-1]))
+            continue;
+        for (const char *q = p + 8; is_ident_char(*q) && n < NAMEDATALEN - 1; q++)
+            name[n++] = *q;
+        name[n] = '\0';
+        if (n == 0)
+            continue;
+
+        PreparedStatement *ps = FetchPreparedStatement(name, false);
+
+        if (ps != NULL && (depth >= 4 ||
+                           statement_reaches_secret(ps->plansource->query_string, depth + 1)))
+            return true;
+    }
+    return false;
+}
+
 /*
  * Whether a statement's text reaches a secret: names a secret setting or a
  * secret-taking function in any spelling the server accepts, sets a setting
- * whose name it computes (set_config of anything but one plain literal), or
+ * whose name it computes (set_config of anything but one plain literal, an
+ * UPDATE of pg_settings), executes a prepared statement that does, or
  * spells names with Unicode escapes, which only the server's scanner can
  * read.
  */
 bool
-statement_reaches_secret(const char *text)
+statement_reaches_secret(const char *text, int depth)
 {
     size_t      len = strlen(text);
 
@@ -384,6 +492,10 @@ statement_reaches_secret(const char *text)
         if (*q != ',')
             found = true;
     }
+    if (!found && strstr(view, "pg_settings") != NULL && strstr(view, "update") != NULL)
+        found = true;
+    if (!found && executes_secret(view, depth))
+        found = true;
     if (!found && (strstr(view, "u&'") != NULL || strstr(view, "u&\"") != NULL ||
                    strstr(text, "U&\"") != NULL || strstr(text, "u&\"") != NULL))
         found = true;
@@ -477,12 +589,16 @@ mask_values(const char *text, bool words_too)
  * statement's own text (the server quotes it whole: "statement: ...",
  * "execute <name>: ...") by its SQL reading, which mask_values' reading of
  * message text would get wrong (text'...', E'\'...'), and the rest of the
- * field by mask_values.
+ * field by mask_values. Double-quoted words go too where the field names a
+ * secret, or with words_too where the statement itself reaches one: the
+ * server quotes the statement's own tokens in its errors (a secret left
+ * unquoted is a column "..." that does not exist, a mistyped literal a
+ * syntax error at or near "...").
  */
 char *
-mask_field(const char *field, const char *stmt, const char *masked_stmt)
+mask_field(const char *field, const char *stmt, const char *masked_stmt, bool words_too)
 {
-    bool        words_too = contains_name(field, strlen(field));
+    words_too = words_too || contains_name(field, strlen(field));
     size_t      slen = stmt != NULL ? strlen(stmt) : 0;
 
     if (slen == 0 || masked_stmt == NULL || strstr(field, stmt) == NULL)
@@ -564,6 +680,7 @@ redact_emit_log_hook(ErrorData *edata)
             statement_sets_password(debug_query_string);
         bool        secret = password || (debug_query_string != NULL &&
                                           statement_reaches_secret(debug_query_string));
+        bool        statement_secret = secret;
 
         /*
          * A statement that sets a password is not written at all, neither
@@ -576,17 +693,33 @@ redact_emit_log_hook(ErrorData *edata)
         {
             const char *m = edata->message;
             const char *stmt = strstr(m, "statement: ");
+            const char *copy = debug_query_string[0] != '\0' ?
+                strstr(m, debug_query_string) : NULL;
 
-            if (stmt != NULL || strncmp(m, "execute ", 8) == 0)
+            /*
+             * "statement: ...", and the extended protocol's "execute <name>:
+             * ...", or its "duration: ... ms  parse <name>: ..." (and bind)
+             */
+            if (stmt != NULL || copy != NULL)
             {
-                int         keep = stmt != NULL ? (int) (stmt - m) : 0;
+                const char *cut = stmt;
+
+                if (cut == NULL || (copy != NULL && copy < cut))
+                {
+                    const char *gap = strncmp(m, "duration: ", 10) == 0 ? strstr(m, "  ") : NULL;
+
+                    cut = gap != NULL && gap < copy ? gap + 2 : m;
+                }
+
+                int         keep = (int) (cut - m);
 
                 edata->message = psprintf("%.*sstatement: (not shown: it may hold a secret)", keep, m);
             }
         }
 
         for (char **f : fields)
-            if (!secret && *f != NULL && statement_reaches_secret(*f))
+            if (!secret && *f != NULL &&
+                (statement_reaches_secret(*f) || statement_sets_password(*f)))
                 secret = true;
 
         /*
@@ -605,8 +738,10 @@ redact_emit_log_hook(ErrorData *edata)
                 mask_sql_literals(debug_query_string) : NULL;
 
             for (char **f : fields)
-                if (*f != NULL)
-                    *f = mask_field(*f, debug_query_string, masked_stmt);
+                if (f == &edata->internalquery && *f != NULL)
+                    *f = mask_sql_literals(*f);     /* SQL text: NULL leaves it out */
+                else if (*f != NULL)
+                    *f = mask_field(*f, debug_query_string, masked_stmt, statement_secret);
             if (edata->message != NULL && raised_by_user_code(edata))
                 edata->message = pstrdup(kMask);
             edata->hide_stmt = true;
