@@ -51,7 +51,9 @@ constexpr std::string_view kSecretNames[] = {
     "auth.verify_access_token",
 };
 
-constexpr char kMask[] = "********";
+#define MASK "********"
+constexpr char kMask[] = MASK;
+constexpr char kNotShown[] = "(not shown: it may hold a secret)";
 
 /*
  * A secret setting's value is masked wherever it shows up in a message only
@@ -59,6 +61,71 @@ constexpr char kMask[] = "********";
  * masking it would blot out ordinary words of every line.
  */
 constexpr size_t kMinMaskedValue = 6;
+
+/*
+ * Text built inside error reporting, which must raise no error of its own:
+ * when memory runs out, or the text would outgrow what a log line can hold,
+ * data turns NULL and the caller leaves the field out (no_text).
+ */
+struct Out
+{
+    char       *data;
+    size_t      len;
+    size_t      cap;
+};
+
+void
+out_init(Out *o, size_t cap)
+{
+    o->len = 0;
+    o->cap = Min(Max(cap, (size_t) 64), (size_t) MaxAllocSize - 1);
+    o->data = (char *) MemoryContextAllocExtended(CurrentMemoryContext, o->cap,
+                                                  MCXT_ALLOC_NO_OOM);
+    if (o->data != NULL)
+        o->data[0] = '\0';
+}
+
+void
+out_put(Out *o, const char *p, size_t n)
+{
+    if (o->data == NULL)
+        return;
+    if (n >= (size_t) MaxAllocSize - 1 - o->len)
+    {
+        o->data = NULL;
+        return;
+    }
+    if (o->len + n + 1 > o->cap)
+    {
+        size_t      want = Min(Max(o->cap * 2, o->len + n + 1), (size_t) MaxAllocSize - 1);
+
+        o->data = (char *) repalloc_extended(o->data, want, MCXT_ALLOC_NO_OOM);
+        if (o->data == NULL)
+            return;
+        o->cap = want;
+    }
+    memcpy(o->data + o->len, p, n);
+    o->len += n;
+    o->data[o->len] = '\0';
+}
+
+inline void
+out_str(Out *o, const char *s)
+{
+    out_put(o, s, strlen(s));
+}
+
+/* What a field that could not be masked shows: a fixed text, or nothing. */
+char *
+no_text(void)
+{
+    char       *t = (char *) MemoryContextAllocExtended(CurrentMemoryContext, sizeof(kNotShown),
+                                                        MCXT_ALLOC_NO_OOM);
+
+    if (t != NULL)
+        memcpy(t, kNotShown, sizeof(kNotShown));
+    return t;
+}
 
 struct RedactState
 {
@@ -70,10 +137,26 @@ emit_log_hook_type prev_emit_log_hook = NULL;
 bool
 contains_name(const char *text, size_t len)
 {
-    for (std::string_view name : kSecretNames)
-        for (size_t i = 0; i + name.size() <= len; i++)
-            if (pg_strncasecmp(text + i, name.data(), name.size()) == 0)
+    /* the names' first letters, so a long statement costs a look-up a byte */
+    static const auto first = [] {
+        struct { bool on[256]; } t = {};
+
+        for (std::string_view name : kSecretNames)
+        {
+            t.on[(unsigned char) name[0]] = true;
+            t.on[(unsigned char) pg_ascii_toupper(name[0])] = true;
+        }
+        return t;
+    }();
+
+    for (size_t i = 0; i < len; i++)
+    {
+        if (!first.on[(unsigned char) text[i]])
+            continue;
+        for (std::string_view name : kSecretNames)
+            if (i + name.size() <= len && pg_strncasecmp(text + i, name.data(), name.size()) == 0)
                 return true;
+    }
     return false;
 }
 
@@ -188,19 +271,12 @@ char *
 mask_sql_literals(const char *text)
 {
     size_t      len = strlen(text);
-    StringInfoData out;
+    Out         out;
     size_t      i = 0;
     bool        prev_escapes = false;
     size_t      prev_end = 0;
 
-    out.data = (char *) MemoryContextAllocExtended(CurrentMemoryContext, len + 1,
-                                                   MCXT_ALLOC_HUGE | MCXT_ALLOC_NO_OOM);
-    if (out.data == NULL)
-        return NULL;
-    out.data[0] = '\0';
-    out.len = 0;
-    out.maxlen = (int) Min(len + 1, (size_t) MaxAllocHugeSize);
-    out.cursor = 0;
+    out_init(&out, len + 1);
 
     while (i < len)
     {
@@ -212,7 +288,7 @@ mask_sql_literals(const char *text)
 
             while (end < len && text[end] != '\n' && text[end] != '\r')
                 end++;
-            appendBinaryStringInfo(&out, text + i, (int) (end - i));
+            out_put(&out, text + i, end - i);
             i = end;
             continue;
         }
@@ -230,7 +306,7 @@ mask_sql_literals(const char *text)
                 else
                     end++;
             } while (end < len && depth > 0);
-            appendBinaryStringInfo(&out, text + i, (int) (end - i));
+            out_put(&out, text + i, end - i);
             i = end;
             continue;
         }
@@ -243,9 +319,9 @@ mask_sql_literals(const char *text)
             end = Min(end + 1, len);
             /* a secret in double quotes (a string, to some) is a name only to SQL */
             if (part_of_secret_name(text + i + 1, end - i - 2))
-                appendBinaryStringInfo(&out, text + i, (int) (end - i));
+                out_put(&out, text + i, end - i);
             else
-                appendStringInfo(&out, "\"%s\"", kMask);
+                out_str(&out, "\"" MASK "\"");
             i = end;
             continue;
         }
@@ -262,7 +338,7 @@ mask_sql_literals(const char *text)
                     end += 2;
                 else if (text[end] == '\\')
                 {
-                    appendStringInfo(&out, "'%s", kMask);
+                    out_str(&out, "'" MASK);
                     return out.data;
                 }
                 else if (text[end] == '\'' && end + 1 < len && text[end + 1] == '\'')
@@ -272,7 +348,7 @@ mask_sql_literals(const char *text)
                 else
                     end++;
             }
-            appendStringInfo(&out, "'%s'", kMask);
+            out_str(&out, "'" MASK "'");
             i = end + 1;
             prev_escapes = escapes;
             prev_end = i;
@@ -293,16 +369,16 @@ mask_sql_literals(const char *text)
                 for (size_t k = t + 1; k + taglen <= len && close == NULL; k++)
                     if (strncmp(text + k, text + i, taglen) == 0)
                         close = text + k;
-                appendBinaryStringInfo(&out, text + i, (int) taglen);
-                appendStringInfoString(&out, kMask);
+                out_put(&out, text + i, taglen);
+                out_str(&out, MASK);
                 if (close == NULL)
                     break;
-                appendBinaryStringInfo(&out, text + i, (int) taglen);
+                out_put(&out, text + i, taglen);
                 i = (size_t) (close - text) + taglen;
                 continue;
             }
         }
-        appendStringInfoChar(&out, c);
+        out_put(&out, &c, 1);
         i++;
     }
     return out.data;
@@ -518,16 +594,15 @@ opens_literal(const char *text, size_t i)
  * Every quoted value of text masked: single-quoted literals (with their
  * doubled quotes), dollar-quoted ones, and with words_too double-quoted
  * words other than a secret's own name (the setting's value in the server's
- * messages). An unterminated quote masks the rest of the text.
+ * messages). An unterminated quote masks the rest of the text. Appended
+ * to out, from the len bytes at text.
  */
-char *
-mask_values(const char *text, bool words_too)
+void
+mask_values_into(Out *o, const char *text, size_t len, bool words_too)
 {
-    size_t      len = strlen(text);
-    StringInfoData out;
+    Out        &out = *o;
     size_t      i = 0;
 
-    initStringInfo(&out);
     while (i < len)
     {
         char        c = text[i];
@@ -538,7 +613,7 @@ mask_values(const char *text, bool words_too)
 
             while (end < len && !(text[end] == '\'' && (end + 1 >= len || text[end + 1] != '\'')))
                 end += text[end] == '\'' ? 2 : 1;
-            appendStringInfo(&out, "'%s'", kMask);
+            out_str(&out, "'" MASK "'");
             i = end + 1;
             continue;
         }
@@ -549,9 +624,9 @@ mask_values(const char *text, bool words_too)
             while (end < len && text[end] != '"')
                 end++;
             if (is_secret_name(text + i + 1, end - i - 1))
-                appendBinaryStringInfo(&out, text + i, (int) (Min(end + 1, len) - i));
+                out_put(&out, text + i, Min(end + 1, len) - i);
             else
-                appendStringInfo(&out, "\"%s\"", kMask);
+                out_str(&out, "\"" MASK "\"");
             i = end + 1;
             continue;
         }
@@ -569,18 +644,28 @@ mask_values(const char *text, bool words_too)
                 for (size_t k = t + 1; k + taglen <= len && close == NULL; k++)
                     if (strncmp(text + k, text + i, taglen) == 0)
                         close = text + k;
-                appendBinaryStringInfo(&out, text + i, (int) taglen);
-                appendStringInfoString(&out, kMask);
+                out_put(&out, text + i, taglen);
+                out_str(&out, MASK);
                 if (close == NULL)
                     break;
-                appendBinaryStringInfo(&out, text + i, (int) taglen);
+                out_put(&out, text + i, taglen);
                 i = (size_t) (close - text) + taglen;
                 continue;
             }
         }
-        appendStringInfoChar(&out, c);
+        out_put(&out, &c, 1);
         i++;
     }
+}
+
+char *
+mask_values(const char *text, bool words_too)
+{
+    size_t      len = strlen(text);
+    Out         out;
+
+    out_init(&out, len + 1);
+    mask_values_into(&out, text, len, words_too);
     return out.data;
 }
 
@@ -601,23 +686,23 @@ mask_field(const char *field, const char *stmt, const char *masked_stmt, bool wo
     words_too = words_too || contains_name(field, strlen(field));
     size_t      slen = stmt != NULL ? strlen(stmt) : 0;
 
-    if (slen == 0 || masked_stmt == NULL || strstr(field, stmt) == NULL)
+    if (slen == 0 || strstr(field, stmt) == NULL)
         return mask_values(field, words_too);
+    if (masked_stmt == NULL)
+        return NULL;            /* message text's reading would get it wrong */
 
-    StringInfoData out;
+    Out         out;
     const char *p = field;
     const char *hit;
 
-    initStringInfo(&out);
+    out_init(&out, strlen(field) + 1);
     while ((hit = strstr(p, stmt)) != NULL)
     {
-        char       *between = pnstrdup(p, hit - p);
-
-        appendStringInfoString(&out, mask_values(between, words_too));
-        appendStringInfoString(&out, masked_stmt);
+        mask_values_into(&out, p, hit - p, words_too);
+        out_str(&out, masked_stmt);
         p = hit + slen;
     }
-    appendStringInfoString(&out, mask_values(p, words_too));
+    mask_values_into(&out, p, strlen(p), words_too);
     return out.data;
 }
 
@@ -645,19 +730,21 @@ mask_setting_values(char *text)
         if (vlen < kMinMaskedValue || strstr(text, value) == NULL)
             continue;
 
-        StringInfoData out;
+        Out         out;
         const char *p = text;
         const char *hit;
 
-        initStringInfo(&out);
+        out_init(&out, strlen(text) + 1);
         while ((hit = strstr(p, value)) != NULL)
         {
-            appendBinaryStringInfo(&out, p, (int) (hit - p));
-            appendStringInfoString(&out, kMask);
+            out_put(&out, p, hit - p);
+            out_str(&out, MASK);
             p = hit + vlen;
         }
-        appendStringInfoString(&out, p);
+        out_str(&out, p);
         text = out.data;
+        if (text == NULL)
+            return NULL;
     }
     return text;
 }
@@ -711,9 +798,13 @@ redact_emit_log_hook(ErrorData *edata)
                     cut = gap != NULL && gap < copy ? gap + 2 : m;
                 }
 
-                int         keep = (int) (cut - m);
+                Out         line;
 
-                edata->message = psprintf("%.*sstatement: (not shown: it may hold a secret)", keep, m);
+                out_init(&line, (cut - m) + 64);
+                out_put(&line, m, cut - m);
+                out_str(&line, "statement: ");
+                out_str(&line, kNotShown);
+                edata->message = line.data != NULL ? line.data : no_text();
             }
         }
 
@@ -728,9 +819,12 @@ redact_emit_log_hook(ErrorData *edata)
          * a literal or a bound parameter ("Parameters: $2 = '...'"), and a
          * RAISE carries whatever its code chose to print. Double-quoted
          * words, the server's way of quoting names and values in its
-         * messages, are masked in a field that names a secret itself; a
-         * secret setting's value in any other is masked below. The hook's
-         * changes reach the client too, so names elsewhere stay readable.
+         * messages, are masked in a field that names a secret itself, and
+         * in every field when the statement reaches one (they may be its
+         * tokens); a secret setting's value in any other is masked below.
+         * The hook's changes reach the client too, so names elsewhere stay
+         * readable. Nothing here may raise an error: text that cannot be
+         * built is left out.
          */
         if (secret)
         {
@@ -741,14 +835,28 @@ redact_emit_log_hook(ErrorData *edata)
                 if (f == &edata->internalquery && *f != NULL)
                     *f = mask_sql_literals(*f);     /* SQL text: NULL leaves it out */
                 else if (*f != NULL)
-                    *f = mask_field(*f, debug_query_string, masked_stmt, statement_secret);
+                {
+                    char       *m = mask_field(*f, debug_query_string, masked_stmt, statement_secret);
+
+                    *f = m != NULL ? m : no_text();
+                }
             if (edata->message != NULL && raised_by_user_code(edata))
-                edata->message = pstrdup(kMask);
+            {
+                Out         mask;
+
+                out_init(&mask, sizeof(kMask));
+                out_str(&mask, kMask);
+                edata->message = mask.data;
+            }
             edata->hide_stmt = true;
         }
         for (char **f : fields)
             if (*f != NULL)
-                *f = mask_setting_values(*f);
+            {
+                char       *m = mask_setting_values(*f);
+
+                *f = m != NULL ? m : no_text();
+            }
     }
     if (prev_emit_log_hook)
         prev_emit_log_hook(edata);

@@ -164,3 +164,22 @@ def test_no_reading_of_a_statement_lets_its_secret_through(make_cluster):
                  "statement: UPDATE pg_settings SET setting = '********'",
                  "ms  statement: (not shown: it may hold a secret)"):
         assert line in log, line
+
+
+def test_a_statement_too_big_to_mask_keeps_its_own_error(make_cluster):
+    """The hook runs inside error reporting and must raise nothing there: a
+    secret statement whose masked text outgrows what memory may hold (every
+    '' grows to '********') is left out, and the statement's own error is
+    the one the client and the log see."""
+    import pgcluster
+
+    c = make_cluster(preload=("sealkeep",), conf={"log_min_error_statement": "error"})
+    conn = c.connect()
+    try:
+        with pytest.raises(psycopg2.errors.SyntaxError):
+            conn.cursor().execute("SELECT sealkeep_store(1 1 " + "'' " * 100_000_000)
+        assert pgcluster.query(conn, "SELECT 'still-serving'") == [("still-serving",)]
+    finally:
+        conn.close()
+    c.wait_for_log("ERROR:  syntax error at or near")
+    assert "string buffer" not in c.log_text()
