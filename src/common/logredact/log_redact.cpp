@@ -486,24 +486,64 @@ scanner_view(const char *text, size_t len)
 
 bool        statement_reaches_secret(const char *text, int depth = 0);
 
+/* Past white space and comments. */
+const char *
+skip_blank(const char *p)
+{
+    for (;;)
+    {
+        if (is_space(*p))
+            p++;
+        else if (p[0] == '-' && p[1] == '-')
+            while (*p != '\0' && *p != '\n' && *p != '\r')
+                p++;
+        else if (p[0] == '/' && p[1] == '*')
+        {
+            int         depth = 0;
+
+            do
+            {
+                if (p[0] == '/' && p[1] == '*')
+                    depth++, p += 2;
+                else if (p[0] == '*' && p[1] == '/')
+                    depth--, p += 2;
+                else
+                    p++;
+            } while (*p != '\0' && depth > 0);
+        }
+        else
+            return p;
+    }
+}
+
 /*
- * Whether the scanner's view of a statement EXECUTEs a prepared statement
- * that reaches a secret: its arguments are the secret then, in a text that
- * names nothing. A prepared statement may itself be an EXECUTE, hence the
- * depth; past it the statement counts as secret.
+ * Whether a statement EXECUTEs a prepared statement that reaches a secret:
+ * its arguments are the secret then, in a text that names nothing. The name
+ * is read as the scanner reads it (folded to lower case unless quoted). A
+ * prepared statement may itself be an EXECUTE, hence the depth; past it the
+ * statement counts as secret.
  */
 bool
-executes_secret(const char *view, int depth)
+executes_secret(const char *text, int depth)
 {
-    for (const char *p = view; (p = strstr(p, "execute ")) != NULL; p += 8)
+    for (const char *p = text; *p != '\0'; p++)
     {
         char        name[NAMEDATALEN];
         size_t      n = 0;
 
-        if (p > view && is_ident_char(p[-1]))
+        if (pg_strncasecmp(p, "execute", 7) != 0 || (p > text && is_ident_char(p[-1])) ||
+            is_ident_char(p[7]))
             continue;
-        for (const char *q = p + 8; is_ident_char(*q) && n < NAMEDATALEN - 1; q++)
-            name[n++] = *q;
+
+        const char *q = skip_blank(p + 7);
+
+        if (*q == '"')
+            for (q++; *q != '\0' && !(*q == '"' && q[1] != '"') && n < NAMEDATALEN - 1;
+                 q += (*q == '"') ? 2 : 1)
+                name[n++] = *q;
+        else
+            for (; is_ident_char(*q) && n < NAMEDATALEN - 1; q++)
+                name[n++] = (char) pg_ascii_tolower((unsigned char) *q);
         name[n] = '\0';
         if (n == 0)
             continue;
@@ -570,7 +610,7 @@ statement_reaches_secret(const char *text, int depth)
     }
     if (!found && strstr(view, "pg_settings") != NULL && strstr(view, "update") != NULL)
         found = true;
-    if (!found && executes_secret(view, depth))
+    if (!found && executes_secret(text, depth))
         found = true;
     if (!found && (strstr(view, "u&'") != NULL || strstr(view, "u&\"") != NULL ||
                    strstr(text, "U&\"") != NULL || strstr(text, "u&\"") != NULL))

@@ -108,6 +108,8 @@ LEAK_CASES = [
     # a prepared secret statement's EXECUTE that fails
     (["PREPARE st7(text, text) AS SELECT sealkeep_store($1, $2)",
       "EXECUTE st7('c7', 'EXECUTE-ERROR-SECRET' || (1/0)::text)"], "EXECUTE-ERROR-SECRET"),
+    (["PREPARE \"St8\"(text, text) AS SELECT sealkeep_store($1, $2)",
+      "EXECUTE /* x */ \"St8\"('c8', 'QUOTED-EXECUTE-SECRET' || (1/0)::text)"], "QUOTED-EXECUTE-SECRET"),
     # a secret setting set through pg_settings, named by a pattern
     (["UPDATE pg_settings SET setting = 'PG-SETTINGS-SECRET' WHERE name LIKE 'sealkeep.passphras_'"],
      "PG-SETTINGS-SECRET"),
