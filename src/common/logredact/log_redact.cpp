@@ -752,22 +752,44 @@ mask_field(const char *field, const char *stmt, const char *masked_stmt, bool wo
  * "invalid input syntax", a RAISE of current_setting inside a function)
  * still stays out of the log.
  */
+const char *
+secret_setting_value(std::string_view name)
+{
+    char        guc[NAMEDATALEN * 2];
+
+    if (name.find('.') == std::string_view::npos || name.size() >= sizeof(guc))
+        return NULL;
+    memcpy(guc, name.data(), name.size());
+    guc[name.size()] = '\0';
+
+    const char *value = GetConfigOption(guc, true, false);
+
+    return value != NULL && strlen(value) >= kMinMaskedValue ? value : NULL;
+}
+
+/* Whether text holds the current value of a secret setting. */
+bool
+holds_setting_value(const char *text)
+{
+    for (std::string_view name : kSecretNames)
+    {
+        const char *value = secret_setting_value(name);
+
+        if (value != NULL && strstr(text, value) != NULL)
+            return true;
+    }
+    return false;
+}
+
 char *
 mask_setting_values(char *text)
 {
     for (std::string_view name : kSecretNames)
     {
-        char        guc[NAMEDATALEN * 2];
-
-        if (name.find('.') == std::string_view::npos || name.size() >= sizeof(guc))
-            continue;
-        memcpy(guc, name.data(), name.size());
-        guc[name.size()] = '\0';
-
-        const char *value = GetConfigOption(guc, true, false);
+        const char *value = secret_setting_value(name);
         size_t      vlen = value != NULL ? strlen(value) : 0;
 
-        if (vlen < kMinMaskedValue || strstr(text, value) == NULL)
+        if (value == NULL || strstr(text, value) == NULL)
             continue;
 
         Out         out;
@@ -890,6 +912,9 @@ redact_emit_log_hook(ErrorData *edata)
             }
             edata->hide_stmt = true;
         }
+        /* the server writes the statement itself, where no mask reaches */
+        if (debug_query_string != NULL && holds_setting_value(debug_query_string))
+            edata->hide_stmt = true;
         for (char **f : fields)
             if (*f != NULL)
             {

@@ -96,8 +96,13 @@ LEAK_CASES = [
       "SELECT sealkeep_store('c3', 'x\\'NONSTANDARD-SECRET')"], "NONSTANDARD-SECRET"),
     # ... and with it on, the same mistyped literal is a syntax error near the secret
     (["SELECT sealkeep_store('c4', 'x\\'MISESCAPEDSECRET rest')"], "MISESCAPEDSECRET"),
-    # a secret left unquoted is a column the server names in its error
+    # a secret left unquoted is a column the server names in its error, and
+    # a literal that does not cast is quoted in one
     (["SELECT sealkeep_store('c5', \"UNQUOTED-SECRET\")"], "UNQUOTED-SECRET"),
+    (["SELECT sealkeep_store('c6', 'UNCAST-SECRET'::int::text)"], "UNCAST-SECRET"),
+    # a secret setting's current value in a failed statement that names nothing
+    (["SET sealkeep.passphrase = 'SETTING-VALUE-SECRET'", "SELECT 'SETTING-VALUE-SECRET'::int"],
+     "SETTING-VALUE-SECRET"),
     # a password statement a function runs shows in the error's context
     (["CREATE FUNCTION set_pw(r text, p text) RETURNS void LANGUAGE plpgsql AS "
       "$$BEGIN EXECUTE format('ALTER ROLE %I PASSWORD %L', r, p); END$$",
