@@ -896,6 +896,18 @@ redact_emit_log_hook(ErrorData *edata)
             for (char **f : fields)
                 if (f == &edata->internalquery && *f != NULL)
                     *f = mask_sql_literals(*f);     /* SQL text: NULL leaves it out */
+                else if (f == &edata->detail && *f != NULL && strncmp(*f, "prepare: ", 9) == 0)
+                {
+                    /* an EXECUTE's prepared statement, SQL text as well */
+                    char       *sql = mask_sql_literals(*f + 9);
+                    Out         d;
+
+                    out_init(&d, 64);
+                    out_str(&d, "prepare: ");
+                    if (sql != NULL)
+                        out_str(&d, sql);
+                    *f = sql != NULL && d.data != NULL ? d.data : no_text();
+                }
                 else if (*f != NULL)
                 {
                     char       *m = mask_field(*f, debug_query_string, masked_stmt, statement_secret);

@@ -113,6 +113,9 @@ LEAK_CASES = [
     # a prepared secret statement's EXECUTE that fails
     (["PREPARE st7(text, text) AS SELECT sealkeep_store($1, $2)",
       "EXECUTE st7('c7', 'EXECUTE-ERROR-SECRET' || (1/0)::text)"], "EXECUTE-ERROR-SECRET"),
+    # ... and the prepared statement's text the server shows beside an EXECUTE
+    (["PREPARE st9(text) AS SELECT sealkeep_store('c9', text'PREPARED-TYPED-SECRET' || $1)",
+      "EXECUTE st9('x')"], "PREPARED-TYPED-SECRET"),
     (["PREPARE \"St8\"(text, text) AS SELECT sealkeep_store($1, $2)",
       "EXECUTE /* x */ \"St8\"('c8', 'QUOTED-EXECUTE-SECRET' || (1/0)::text)"], "QUOTED-EXECUTE-SECRET"),
     # a secret setting set through pg_settings, named by a pattern
