@@ -316,9 +316,12 @@ mask_sql_literals(const char *text)
 
             while (end < len && !(text[end] == '"' && (end + 1 >= len || text[end + 1] != '"')))
                 end += text[end] == '"' ? 2 : 1;
+
+            bool        closed = end < len;
+
             end = Min(end + 1, len);
             /* a secret in double quotes (a string, to some) is a name only to SQL */
-            if (part_of_secret_name(text + i + 1, end - i - 2))
+            if (closed && part_of_secret_name(text + i + 1, end - i - 2))
                 out_put(&out, text + i, end - i);
             else
                 out_str(&out, "\"" MASK "\"");
@@ -746,12 +749,7 @@ mask_field(const char *field, const char *stmt, const char *masked_stmt, bool wo
     return out.data;
 }
 
-/*
- * The current value of every secret setting replaced by the mask, so a
- * value that reaches a message by a way no name gives away (a cast's
- * "invalid input syntax", a RAISE of current_setting inside a function)
- * still stays out of the log.
- */
+/* A secret setting's current value, when it is long enough to be masked. */
 const char *
 secret_setting_value(std::string_view name)
 {
@@ -781,6 +779,12 @@ holds_setting_value(const char *text)
     return false;
 }
 
+/*
+ * The current value of every secret setting replaced by the mask, so a
+ * value that reaches a message by a way no name gives away (a cast's
+ * "invalid input syntax", a RAISE of current_setting inside a function)
+ * still stays out of the log. NULL when there is no memory.
+ */
 char *
 mask_setting_values(char *text)
 {
