@@ -12,7 +12,9 @@ extern "C" {
 #include "postgres.h"
 #include "fmgr.h"
 #include "miscadmin.h"
+#include "commands/prepare.h"
 #include "tcop/tcopprot.h"
+#include "utils/plancache.h"
 #include "lib/stringinfo.h"
 #include "utils/elog.h"
 #include "utils/guc.h"
@@ -49,7 +51,9 @@ constexpr std::string_view kSecretNames[] = {
     "auth.verify_access_token",
 };
 
-constexpr char kMask[] = "********";
+#define MASK "********"
+constexpr char kMask[] = MASK;
+constexpr char kNotShown[] = "(not shown: it may hold a secret)";
 
 /*
  * A secret setting's value is masked wherever it shows up in a message only
@@ -57,6 +61,71 @@ constexpr char kMask[] = "********";
  * masking it would blot out ordinary words of every line.
  */
 constexpr size_t kMinMaskedValue = 6;
+
+/*
+ * Text built inside error reporting, which must raise no error of its own:
+ * when memory runs out, or the text would outgrow what a log line can hold,
+ * data turns NULL and the caller leaves the field out (no_text).
+ */
+struct Out
+{
+    char       *data;
+    size_t      len;
+    size_t      cap;
+};
+
+void
+out_init(Out *o, size_t cap)
+{
+    o->len = 0;
+    o->cap = Min(Max(cap, (size_t) 64), (size_t) MaxAllocSize - 1);
+    o->data = (char *) MemoryContextAllocExtended(CurrentMemoryContext, o->cap,
+                                                  MCXT_ALLOC_NO_OOM);
+    if (o->data != NULL)
+        o->data[0] = '\0';
+}
+
+void
+out_put(Out *o, const char *p, size_t n)
+{
+    if (o->data == NULL)
+        return;
+    if (n >= (size_t) MaxAllocSize - 1 - o->len)
+    {
+        o->data = NULL;
+        return;
+    }
+    if (o->len + n + 1 > o->cap)
+    {
+        size_t      want = Min(Max(o->cap * 2, o->len + n + 1), (size_t) MaxAllocSize - 1);
+
+        o->data = (char *) repalloc_extended(o->data, want, MCXT_ALLOC_NO_OOM);
+        if (o->data == NULL)
+            return;
+        o->cap = want;
+    }
+    memcpy(o->data + o->len, p, n);
+    o->len += n;
+    o->data[o->len] = '\0';
+}
+
+inline void
+out_str(Out *o, const char *s)
+{
+    out_put(o, s, strlen(s));
+}
+
+/* What a field that could not be masked shows: a fixed text, or nothing. */
+char *
+no_text(void)
+{
+    char       *t = (char *) MemoryContextAllocExtended(CurrentMemoryContext, sizeof(kNotShown),
+                                                        MCXT_ALLOC_NO_OOM);
+
+    if (t != NULL)
+        memcpy(t, kNotShown, sizeof(kNotShown));
+    return t;
+}
 
 struct RedactState
 {
@@ -68,10 +137,26 @@ emit_log_hook_type prev_emit_log_hook = NULL;
 bool
 contains_name(const char *text, size_t len)
 {
-    for (std::string_view name : kSecretNames)
-        for (size_t i = 0; i + name.size() <= len; i++)
-            if (pg_strncasecmp(text + i, name.data(), name.size()) == 0)
+    /* the names' first letters, so a long statement costs a look-up a byte */
+    static const auto first = [] {
+        struct { bool on[256]; } t = {};
+
+        for (std::string_view name : kSecretNames)
+        {
+            t.on[(unsigned char) name[0]] = true;
+            t.on[(unsigned char) pg_ascii_toupper(name[0])] = true;
+        }
+        return t;
+    }();
+
+    for (size_t i = 0; i < len; i++)
+    {
+        if (!first.on[(unsigned char) text[i]])
+            continue;
+        for (std::string_view name : kSecretNames)
+            if (i + name.size() <= len && pg_strncasecmp(text + i, name.data(), name.size()) == 0)
                 return true;
+    }
     return false;
 }
 
@@ -81,6 +166,17 @@ is_secret_name(const char *p, size_t n)
     for (std::string_view name : kSecretNames)
         if (n == name.size() && pg_strncasecmp(p, name.data(), n) == 0)
             return true;
+    return false;
+}
+
+/* Whether a quoted name is a secret's name or a part of one ("wirehall"."jwt_secret"). */
+bool
+part_of_secret_name(const char *p, size_t n)
+{
+    for (std::string_view name : kSecretNames)
+        for (size_t i = 0; n > 0 && i + n <= name.size(); i++)
+            if (pg_strncasecmp(name.data() + i, p, n) == 0)
+                return true;
     return false;
 }
 
@@ -110,35 +206,77 @@ statement_sets_password(const char *text)
         if (pg_strncasecmp(p, "scram-sha-256$", 14) == 0)
             return true;
         if (pg_strncasecmp(p, "password", 8) == 0 &&
-            (p == text || !is_ident_char(p[-1])) &&
+            (p == text || !is_ident_char(p[-1]) ||
+             (p - text >= 3 && pg_strncasecmp(p - 3, "ssl", 3) == 0 &&
+              (p - 3 == text || !is_ident_char(p[-4])))) &&
             !(isalnum((unsigned char) p[8]) || p[8] == '_' || (unsigned char) p[8] >= 0x80))
             return true;
+        /* a connection URI's user:password@ */
+        if (strncmp(p, "://", 3) == 0)
+        {
+            bool        colon = false;
+
+            for (const char *q = p + 3; *q != '\0' && strchr("/?#'\" \t\r\n", *q) == NULL; q++)
+            {
+                if (*q == ':')
+                    colon = true;
+                else if (*q == '@' && colon)
+                    return true;
+            }
+        }
     }
     return false;
+}
+
+/*
+ * Whether only white space and line comments, with a line break among them,
+ * lie between two literals: the scanner then reads the second as the first
+ * one going on, in the first one's kind (E'...' escapes and all).
+ */
+bool
+continues_literal(const char *text, size_t from, size_t to)
+{
+    bool        newline = false;
+
+    for (size_t k = from; k < to; k++)
+    {
+        if (text[k] == '-' && k + 1 < to && text[k + 1] == '-')
+        {
+            while (k < to && text[k] != '\n' && text[k] != '\r')
+                k++;
+            if (k == to)
+                return false;
+            newline = true;
+        }
+        else if (text[k] == '\n' || text[k] == '\r')
+            newline = true;
+        else if (!is_space(text[k]))
+            return false;
+    }
+    return newline;
 }
 
 /*
  * SQL text with the contents of every literal masked, read as the server's
  * scanner reads it: outside comments and quoted names every quote opens a
  * literal (a typed one such as text'...' too), E'...' takes backslash
- * escapes, and a dollar-quoted body ends only at its own tag. An
- * unterminated literal masks the rest. NULL when there is no memory.
+ * escapes (and so does a plain literal it goes on into past a line break),
+ * and a dollar-quoted body ends only at its own tag. An unterminated
+ * literal masks the rest, and so does a plain literal with a backslash:
+ * with standard_conforming_strings off, which the statement may have set
+ * itself, the backslash escapes and the literal ends elsewhere. NULL when
+ * there is no memory.
  */
 char *
 mask_sql_literals(const char *text)
 {
     size_t      len = strlen(text);
-    StringInfoData out;
+    Out         out;
     size_t      i = 0;
+    bool        prev_escapes = false;
+    size_t      prev_end = 0;
 
-    out.data = (char *) MemoryContextAllocExtended(CurrentMemoryContext, len + 1,
-                                                   MCXT_ALLOC_HUGE | MCXT_ALLOC_NO_OOM);
-    if (out.data == NULL)
-        return NULL;
-    out.data[0] = '\0';
-    out.len = 0;
-    out.maxlen = (int) Min(len + 1, (size_t) MaxAllocHugeSize);
-    out.cursor = 0;
+    out_init(&out, len + 1);
 
     while (i < len)
     {
@@ -148,9 +286,9 @@ mask_sql_literals(const char *text)
         {
             size_t      end = i;
 
-            while (end < len && text[end] != '\n')
+            while (end < len && text[end] != '\n' && text[end] != '\r')
                 end++;
-            appendBinaryStringInfo(&out, text + i, (int) (end - i));
+            out_put(&out, text + i, end - i);
             i = end;
             continue;
         }
@@ -168,7 +306,7 @@ mask_sql_literals(const char *text)
                 else
                     end++;
             } while (end < len && depth > 0);
-            appendBinaryStringInfo(&out, text + i, (int) (end - i));
+            out_put(&out, text + i, end - i);
             i = end;
             continue;
         }
@@ -178,21 +316,34 @@ mask_sql_literals(const char *text)
 
             while (end < len && !(text[end] == '"' && (end + 1 >= len || text[end + 1] != '"')))
                 end += text[end] == '"' ? 2 : 1;
+
+            bool        closed = end < len;
+
             end = Min(end + 1, len);
-            appendBinaryStringInfo(&out, text + i, (int) (end - i));
+            /* a secret in double quotes (a string, to some) is a name only to SQL */
+            if (closed && part_of_secret_name(text + i + 1, end - i - 2))
+                out_put(&out, text + i, end - i);
+            else
+                out_str(&out, "\"" MASK "\"");
             i = end;
             continue;
         }
         if (c == '\'')
         {
-            bool        escapes = i > 0 && (text[i - 1] == 'E' || text[i - 1] == 'e') &&
-                (i == 1 || !is_ident_char(text[i - 2]));
+            bool        escapes = (i > 0 && (text[i - 1] == 'E' || text[i - 1] == 'e') &&
+                                   (i == 1 || !is_ident_char(text[i - 2]))) ||
+                (prev_escapes && continues_literal(text, prev_end, i));
             size_t      end = i + 1;
 
             while (end < len)
             {
                 if (escapes && text[end] == '\\')
                     end += 2;
+                else if (text[end] == '\\')
+                {
+                    out_str(&out, "'" MASK);
+                    return out.data;
+                }
                 else if (text[end] == '\'' && end + 1 < len && text[end + 1] == '\'')
                     end += 2;
                 else if (text[end] == '\'')
@@ -200,8 +351,10 @@ mask_sql_literals(const char *text)
                 else
                     end++;
             }
-            appendStringInfo(&out, "'%s'", kMask);
+            out_str(&out, "'" MASK "'");
             i = end + 1;
+            prev_escapes = escapes;
+            prev_end = i;
             continue;
         }
         if (c == '$' && (i == 0 || !is_ident_char(text[i - 1])))
@@ -219,16 +372,16 @@ mask_sql_literals(const char *text)
                 for (size_t k = t + 1; k + taglen <= len && close == NULL; k++)
                     if (strncmp(text + k, text + i, taglen) == 0)
                         close = text + k;
-                appendBinaryStringInfo(&out, text + i, (int) taglen);
-                appendStringInfoString(&out, kMask);
+                out_put(&out, text + i, taglen);
+                out_str(&out, MASK);
                 if (close == NULL)
                     break;
-                appendBinaryStringInfo(&out, text + i, (int) taglen);
+                out_put(&out, text + i, taglen);
                 i = (size_t) (close - text) + taglen;
                 continue;
             }
         }
-        appendStringInfoChar(&out, c);
+        out_put(&out, &c, 1);
         i++;
     }
     return out.data;
@@ -260,7 +413,7 @@ scanner_view(const char *text, size_t len)
 
         if (c == '-' && i + 1 < len && text[i + 1] == '-')
         {
-            while (i < len && text[i] != '\n')
+            while (i < len && text[i] != '\n' && text[i] != '\r')
                 i++;
             continue;
         }
@@ -334,15 +487,89 @@ scanner_view(const char *text, size_t len)
     return out;
 }
 
+bool        statement_reaches_secret(const char *text, int depth = 0);
+
+/* Past white space and comments. */
+const char *
+skip_blank(const char *p)
+{
+    for (;;)
+    {
+        if (is_space(*p))
+            p++;
+        else if (p[0] == '-' && p[1] == '-')
+            while (*p != '\0' && *p != '\n' && *p != '\r')
+                p++;
+        else if (p[0] == '/' && p[1] == '*')
+        {
+            int         depth = 0;
+
+            do
+            {
+                if (p[0] == '/' && p[1] == '*')
+                    depth++, p += 2;
+                else if (p[0] == '*' && p[1] == '/')
+                    depth--, p += 2;
+                else
+                    p++;
+            } while (*p != '\0' && depth > 0);
+        }
+        else
+            return p;
+    }
+}
+
+/*
+ * Whether a statement EXECUTEs a prepared statement that reaches a secret:
+ * its arguments are the secret then, in a text that names nothing. The name
+ * is read as the scanner reads it (folded to lower case unless quoted). A
+ * prepared statement may itself be an EXECUTE, hence the depth; past it the
+ * statement counts as secret.
+ */
+bool
+executes_secret(const char *text, int depth)
+{
+    for (const char *p = text; *p != '\0'; p++)
+    {
+        char        name[NAMEDATALEN];
+        size_t      n = 0;
+
+        if (pg_strncasecmp(p, "execute", 7) != 0 || (p > text && is_ident_char(p[-1])) ||
+            is_ident_char(p[7]))
+            continue;
+
+        const char *q = skip_blank(p + 7);
+
+        if (*q == '"')
+            for (q++; *q != '\0' && !(*q == '"' && q[1] != '"') && n < NAMEDATALEN - 1;
+                 q += (*q == '"') ? 2 : 1)
+                name[n++] = *q;
+        else
+            for (; is_ident_char(*q) && n < NAMEDATALEN - 1; q++)
+                name[n++] = (char) pg_ascii_tolower((unsigned char) *q);
+        name[n] = '\0';
+        if (n == 0)
+            continue;
+
+        PreparedStatement *ps = FetchPreparedStatement(name, false);
+
+        if (ps != NULL && (depth >= 4 ||
+                           statement_reaches_secret(ps->plansource->query_string, depth + 1)))
+            return true;
+    }
+    return false;
+}
+
 /*
  * Whether a statement's text reaches a secret: names a secret setting or a
  * secret-taking function in any spelling the server accepts, sets a setting
- * whose name it computes (set_config of anything but one plain literal), or
+ * whose name it computes (set_config of anything but one plain literal, an
+ * UPDATE of pg_settings), executes a prepared statement that does, or
  * spells names with Unicode escapes, which only the server's scanner can
  * read.
  */
 bool
-statement_reaches_secret(const char *text)
+statement_reaches_secret(const char *text, int depth)
 {
     size_t      len = strlen(text);
 
@@ -384,6 +611,10 @@ statement_reaches_secret(const char *text)
         if (*q != ',')
             found = true;
     }
+    if (!found && strstr(view, "pg_settings") != NULL && strstr(view, "update") != NULL)
+        found = true;
+    if (!found && executes_secret(text, depth))
+        found = true;
     if (!found && (strstr(view, "u&'") != NULL || strstr(view, "u&\"") != NULL ||
                    strstr(text, "U&\"") != NULL || strstr(text, "u&\"") != NULL))
         found = true;
@@ -406,16 +637,15 @@ opens_literal(const char *text, size_t i)
  * Every quoted value of text masked: single-quoted literals (with their
  * doubled quotes), dollar-quoted ones, and with words_too double-quoted
  * words other than a secret's own name (the setting's value in the server's
- * messages). An unterminated quote masks the rest of the text.
+ * messages). An unterminated quote masks the rest of the text. Appended
+ * to out, from the len bytes at text.
  */
-char *
-mask_values(const char *text, bool words_too)
+void
+mask_values_into(Out *o, const char *text, size_t len, bool words_too)
 {
-    size_t      len = strlen(text);
-    StringInfoData out;
+    Out        &out = *o;
     size_t      i = 0;
 
-    initStringInfo(&out);
     while (i < len)
     {
         char        c = text[i];
@@ -426,7 +656,7 @@ mask_values(const char *text, bool words_too)
 
             while (end < len && !(text[end] == '\'' && (end + 1 >= len || text[end + 1] != '\'')))
                 end += text[end] == '\'' ? 2 : 1;
-            appendStringInfo(&out, "'%s'", kMask);
+            out_str(&out, "'" MASK "'");
             i = end + 1;
             continue;
         }
@@ -437,9 +667,9 @@ mask_values(const char *text, bool words_too)
             while (end < len && text[end] != '"')
                 end++;
             if (is_secret_name(text + i + 1, end - i - 1))
-                appendBinaryStringInfo(&out, text + i, (int) (Min(end + 1, len) - i));
+                out_put(&out, text + i, Min(end + 1, len) - i);
             else
-                appendStringInfo(&out, "\"%s\"", kMask);
+                out_str(&out, "\"" MASK "\"");
             i = end + 1;
             continue;
         }
@@ -457,18 +687,28 @@ mask_values(const char *text, bool words_too)
                 for (size_t k = t + 1; k + taglen <= len && close == NULL; k++)
                     if (strncmp(text + k, text + i, taglen) == 0)
                         close = text + k;
-                appendBinaryStringInfo(&out, text + i, (int) taglen);
-                appendStringInfoString(&out, kMask);
+                out_put(&out, text + i, taglen);
+                out_str(&out, MASK);
                 if (close == NULL)
                     break;
-                appendBinaryStringInfo(&out, text + i, (int) taglen);
+                out_put(&out, text + i, taglen);
                 i = (size_t) (close - text) + taglen;
                 continue;
             }
         }
-        appendStringInfoChar(&out, c);
+        out_put(&out, &c, 1);
         i++;
     }
+}
+
+char *
+mask_values(const char *text, bool words_too)
+{
+    size_t      len = strlen(text);
+    Out         out;
+
+    out_init(&out, len + 1);
+    mask_values_into(&out, text, len, words_too);
     return out.data;
 }
 
@@ -477,71 +717,100 @@ mask_values(const char *text, bool words_too)
  * statement's own text (the server quotes it whole: "statement: ...",
  * "execute <name>: ...") by its SQL reading, which mask_values' reading of
  * message text would get wrong (text'...', E'\'...'), and the rest of the
- * field by mask_values.
+ * field by mask_values. Double-quoted words go too where the field names a
+ * secret, or with words_too where the statement itself reaches one: the
+ * server quotes the statement's own tokens in its errors (a secret left
+ * unquoted is a column "..." that does not exist, a mistyped literal a
+ * syntax error at or near "...").
  */
 char *
-mask_field(const char *field, const char *stmt, const char *masked_stmt)
+mask_field(const char *field, const char *stmt, const char *masked_stmt, bool words_too)
 {
-    bool        words_too = contains_name(field, strlen(field));
+    words_too = words_too || contains_name(field, strlen(field));
     size_t      slen = stmt != NULL ? strlen(stmt) : 0;
 
-    if (slen == 0 || masked_stmt == NULL || strstr(field, stmt) == NULL)
+    if (slen == 0 || strstr(field, stmt) == NULL)
         return mask_values(field, words_too);
+    if (masked_stmt == NULL)
+        return NULL;            /* message text's reading would get it wrong */
 
-    StringInfoData out;
+    Out         out;
     const char *p = field;
     const char *hit;
 
-    initStringInfo(&out);
+    out_init(&out, strlen(field) + 1);
     while ((hit = strstr(p, stmt)) != NULL)
     {
-        char       *between = pnstrdup(p, hit - p);
-
-        appendStringInfoString(&out, mask_values(between, words_too));
-        appendStringInfoString(&out, masked_stmt);
+        mask_values_into(&out, p, hit - p, words_too);
+        out_str(&out, masked_stmt);
         p = hit + slen;
     }
-    appendStringInfoString(&out, mask_values(p, words_too));
+    mask_values_into(&out, p, strlen(p), words_too);
     return out.data;
+}
+
+/* A secret setting's current value, when it is long enough to be masked. */
+const char *
+secret_setting_value(std::string_view name)
+{
+    char        guc[NAMEDATALEN * 2];
+
+    if (name.find('.') == std::string_view::npos || name.size() >= sizeof(guc))
+        return NULL;
+    memcpy(guc, name.data(), name.size());
+    guc[name.size()] = '\0';
+
+    const char *value = GetConfigOption(guc, true, false);
+
+    return value != NULL && strlen(value) >= kMinMaskedValue ? value : NULL;
+}
+
+/* Whether text holds the current value of a secret setting. */
+bool
+holds_setting_value(const char *text)
+{
+    for (std::string_view name : kSecretNames)
+    {
+        const char *value = secret_setting_value(name);
+
+        if (value != NULL && strstr(text, value) != NULL)
+            return true;
+    }
+    return false;
 }
 
 /*
  * The current value of every secret setting replaced by the mask, so a
  * value that reaches a message by a way no name gives away (a cast's
  * "invalid input syntax", a RAISE of current_setting inside a function)
- * still stays out of the log.
+ * still stays out of the log. NULL when there is no memory.
  */
 char *
 mask_setting_values(char *text)
 {
     for (std::string_view name : kSecretNames)
     {
-        char        guc[NAMEDATALEN * 2];
-
-        if (name.find('.') == std::string_view::npos || name.size() >= sizeof(guc))
-            continue;
-        memcpy(guc, name.data(), name.size());
-        guc[name.size()] = '\0';
-
-        const char *value = GetConfigOption(guc, true, false);
+        const char *value = secret_setting_value(name);
         size_t      vlen = value != NULL ? strlen(value) : 0;
 
-        if (vlen < kMinMaskedValue || strstr(text, value) == NULL)
+        if (value == NULL || strstr(text, value) == NULL)
             continue;
 
-        StringInfoData out;
+        Out         out;
         const char *p = text;
         const char *hit;
 
-        initStringInfo(&out);
+        out_init(&out, strlen(text) + 1);
         while ((hit = strstr(p, value)) != NULL)
         {
-            appendBinaryStringInfo(&out, p, (int) (hit - p));
-            appendStringInfoString(&out, kMask);
+            out_put(&out, p, hit - p);
+            out_str(&out, MASK);
             p = hit + vlen;
         }
-        appendStringInfoString(&out, p);
+        out_str(&out, p);
         text = out.data;
+        if (text == NULL)
+            return NULL;
     }
     return text;
 }
@@ -564,6 +833,7 @@ redact_emit_log_hook(ErrorData *edata)
             statement_sets_password(debug_query_string);
         bool        secret = password || (debug_query_string != NULL &&
                                           statement_reaches_secret(debug_query_string));
+        bool        statement_secret = secret;
 
         /*
          * A statement that sets a password is not written at all, neither
@@ -576,17 +846,37 @@ redact_emit_log_hook(ErrorData *edata)
         {
             const char *m = edata->message;
             const char *stmt = strstr(m, "statement: ");
+            const char *copy = debug_query_string[0] != '\0' ?
+                strstr(m, debug_query_string) : NULL;
 
-            if (stmt != NULL || strncmp(m, "execute ", 8) == 0)
+            /*
+             * "statement: ...", and the extended protocol's "execute <name>:
+             * ...", or its "duration: ... ms  parse <name>: ..." (and bind)
+             */
+            if (stmt != NULL || copy != NULL)
             {
-                int         keep = stmt != NULL ? (int) (stmt - m) : 0;
+                const char *cut = stmt;
 
-                edata->message = psprintf("%.*sstatement: (not shown: it may hold a secret)", keep, m);
+                if (cut == NULL || (copy != NULL && copy < cut))
+                {
+                    const char *gap = strncmp(m, "duration: ", 10) == 0 ? strstr(m, "  ") : NULL;
+
+                    cut = gap != NULL && gap < copy ? gap + 2 : m;
+                }
+
+                Out         line;
+
+                out_init(&line, (cut - m) + 64);
+                out_put(&line, m, cut - m);
+                out_str(&line, "statement: ");
+                out_str(&line, kNotShown);
+                edata->message = line.data != NULL ? line.data : no_text();
             }
         }
 
         for (char **f : fields)
-            if (!secret && *f != NULL && statement_reaches_secret(*f))
+            if (!secret && *f != NULL &&
+                (statement_reaches_secret(*f) || statement_sets_password(*f)))
                 secret = true;
 
         /*
@@ -595,9 +885,12 @@ redact_emit_log_hook(ErrorData *edata)
          * a literal or a bound parameter ("Parameters: $2 = '...'"), and a
          * RAISE carries whatever its code chose to print. Double-quoted
          * words, the server's way of quoting names and values in its
-         * messages, are masked in a field that names a secret itself; a
-         * secret setting's value in any other is masked below. The hook's
-         * changes reach the client too, so names elsewhere stay readable.
+         * messages, are masked in a field that names a secret itself, and
+         * in every field when the statement reaches one (they may be its
+         * tokens); a secret setting's value in any other is masked below.
+         * The hook's changes reach the client too, so names elsewhere stay
+         * readable. Nothing here may raise an error: text that cannot be
+         * built is left out.
          */
         if (secret)
         {
@@ -605,15 +898,46 @@ redact_emit_log_hook(ErrorData *edata)
                 mask_sql_literals(debug_query_string) : NULL;
 
             for (char **f : fields)
-                if (*f != NULL)
-                    *f = mask_field(*f, debug_query_string, masked_stmt);
+                if (f == &edata->internalquery && *f != NULL)
+                    *f = mask_sql_literals(*f);     /* SQL text: NULL leaves it out */
+                else if (f == &edata->detail && *f != NULL && strncmp(*f, "prepare: ", 9) == 0)
+                {
+                    /* an EXECUTE's prepared statement, SQL text as well */
+                    char       *sql = mask_sql_literals(*f + 9);
+                    Out         d;
+
+                    out_init(&d, 64);
+                    out_str(&d, "prepare: ");
+                    if (sql != NULL)
+                        out_str(&d, sql);
+                    *f = sql != NULL && d.data != NULL ? d.data : no_text();
+                }
+                else if (*f != NULL)
+                {
+                    char       *m = mask_field(*f, debug_query_string, masked_stmt, statement_secret);
+
+                    *f = m != NULL ? m : no_text();
+                }
             if (edata->message != NULL && raised_by_user_code(edata))
-                edata->message = pstrdup(kMask);
+            {
+                Out         mask;
+
+                out_init(&mask, sizeof(kMask));
+                out_str(&mask, kMask);
+                edata->message = mask.data;
+            }
             edata->hide_stmt = true;
         }
+        /* the server writes the statement itself, where no mask reaches */
+        if (debug_query_string != NULL && holds_setting_value(debug_query_string))
+            edata->hide_stmt = true;
         for (char **f : fields)
             if (*f != NULL)
-                *f = mask_setting_values(*f);
+            {
+                char       *m = mask_setting_values(*f);
+
+                *f = m != NULL ? m : no_text();
+            }
     }
     if (prev_emit_log_hook)
         prev_emit_log_hook(edata);

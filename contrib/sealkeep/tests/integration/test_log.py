@@ -80,3 +80,116 @@ def test_bound_and_indirect_secrets_stay_out_of_the_log(make_cluster):
     assert "Parameters: $1 = '********', $2 = '********'" in log
     assert "sealkeep_store('********', text'********')" in log
     assert "statement: (not shown: it may hold a secret)" in log
+
+
+# Each case: the statements one session runs (an error is expected of some),
+# and the secret none of the lines they log may show. "psql:" runs the rest
+# through psql, for the extended protocol's own lines.
+LEAK_CASES = [
+    # a line comment ends at a carriage return as well as at a newline
+    (["SELECT sealkeep_store('c1', --x\r'CR-COMMENT-SECRET')"], "CR-COMMENT-SECRET"),
+    (["SET trailwatch--\r.encryption_key = 'CR-NAME-SECRET'"], "CR-NAME-SECRET"),
+    # an E'' literal goes on, escapes and all, past a newline into the next quote
+    (["SELECT sealkeep_store('c2', E'x'\n'\\'CONTINUED-SECRET')"], "CONTINUED-SECRET"),
+    # with standard_conforming_strings off a backslash escapes in a plain literal
+    (["SET standard_conforming_strings = off",
+      "SELECT sealkeep_store('c3', 'x\\'NONSTANDARD-SECRET')"], "NONSTANDARD-SECRET"),
+    # ... and with it on, the same mistyped literal is a syntax error near the secret
+    (["SELECT sealkeep_store('c4', 'x\\'MISESCAPEDSECRET rest')"], "MISESCAPEDSECRET"),
+    # a secret left unquoted is a column the server names in its error, and
+    # a literal that does not cast is quoted in one
+    (["SELECT sealkeep_store('c5', \"UNQUOTED-SECRET\")"], "UNQUOTED-SECRET"),
+    (["SELECT sealkeep_store('c6', 'UNCAST-SECRET'::int::text)"], "UNCAST-SECRET"),
+    # a secret setting's current value in a failed statement that names nothing
+    (["SET sealkeep.passphrase = 'SETTING-VALUE-SECRET'", "SELECT 'SETTING-VALUE-SECRET'::int"],
+     "SETTING-VALUE-SECRET"),
+    # a password statement a function runs shows in the error's context
+    (["CREATE FUNCTION set_pw(r text, p text) RETURNS void LANGUAGE plpgsql AS "
+      "$$BEGIN EXECUTE format('ALTER ROLE %I PASSWORD %L', r, p); END$$",
+      "SELECT set_pw('no_such_role', 'CONTEXT-PW-' || 'SECRET')"], "CONTEXT-PW-SECRET"),
+    # the QUERY line of dynamic SQL that does not parse, with a typed literal
+    (["DO $$BEGIN EXECUTE 'SELECT sealkeep_store(''q'', text''QUERY-TYPED-' || "
+      "'SECRET'', 1 +)'; END$$"], "QUERY-TYPED-SECRET"),
+    # a prepared secret statement's EXECUTE that fails
+    (["PREPARE st7(text, text) AS SELECT sealkeep_store($1, $2)",
+      "EXECUTE st7('c7', 'EXECUTE-ERROR-SECRET' || (1/0)::text)"], "EXECUTE-ERROR-SECRET"),
+    # ... and the prepared statement's text the server shows beside an EXECUTE
+    (["PREPARE st9(text) AS SELECT sealkeep_store('c9', text'PREPARED-TYPED-SECRET' || $1)",
+      "EXECUTE st9('x')"], "PREPARED-TYPED-SECRET"),
+    (["PREPARE \"St8\"(text, text) AS SELECT sealkeep_store($1, $2)",
+      "EXECUTE /* x */ \"St8\"('c8', 'QUOTED-EXECUTE-SECRET' || (1/0)::text)"], "QUOTED-EXECUTE-SECRET"),
+    # a secret setting set through pg_settings, named by a pattern
+    (["UPDATE pg_settings SET setting = 'PG-SETTINGS-SECRET' WHERE name LIKE 'sealkeep.passphras_'"],
+     "PG-SETTINGS-SECRET"),
+    # a password statement's duration lines under the extended protocol
+    (["psql:", "CREATE ROLE pw9 PASSWORD 'x' /* EXTENDED-COMMENT-SECRET */ \\bind \\g"],
+     "EXTENDED-COMMENT-SECRET"),
+    # a user mapping's key password, and a password inside a connection URI
+    (["CREATE FOREIGN DATA WRAPPER leak_fdw", "CREATE SERVER leak_srv FOREIGN DATA WRAPPER leak_fdw",
+      "CREATE USER MAPPING FOR postgres SERVER leak_srv OPTIONS (sslpassword 'SSL-KEY-SECRET')"],
+     "SSL-KEY-SECRET"),
+    (["CREATE SUBSCRIPTION leak_sub CONNECTION 'postgresql://rep:URI-KEY-SECRET@127.0.0.1:1/x' "
+      "PUBLICATION p WITH (connect = false)"], "URI-KEY-SECRET"),
+]
+
+
+def test_no_reading_of_a_statement_lets_its_secret_through(make_cluster):
+    """Every line of every statement logged, and each case's secret in none:
+    the literal forms SQL's scanner reads differently from message text, a
+    statement's tokens in its error, and secrets reached by a way that names
+    no secret in the statement itself."""
+    import os
+    import subprocess
+    import pgcluster
+
+    c = make_cluster(preload=("sealkeep",),
+                     conf={"log_statement": "all", "log_min_duration_statement": 0,
+                           "log_min_error_statement": "error",
+                           "sealkeep.passphrase": "vault-pass-phrase-2"})
+    c.sql("CREATE EXTENSION sealkeep CASCADE")
+    psql = os.path.join(pgcluster.pg_config("--bindir"), "psql")
+    for stmts, _ in LEAK_CASES:
+        if stmts[0] == "psql:":
+            r = subprocess.run([psql, "-X", "-d", c.dsn()], input="\n".join(stmts[1:]) + "\n",
+                               capture_output=True, text=True, timeout=60)
+            assert r.returncode == 0, r.stderr
+            continue
+        conn = c.connect()
+        try:
+            for stmt in stmts:
+                try:
+                    conn.cursor().execute(stmt)
+                except psycopg2.Error:
+                    pass
+        finally:
+            conn.close()
+    c.sql("SELECT 'cases-done-marker'")
+    c.wait_for_log("cases-done-marker")
+    log = c.log_text()
+    leaked = [secret for _, secret in LEAK_CASES if secret in log]
+    assert leaked == []
+    # the lines are still there, masked rather than dropped
+    for line in ("column \"********\" does not exist", "ERROR:  division by zero",
+                 "QUERY:  SELECT sealkeep_store('********', text'********', 1 +)",
+                 "statement: UPDATE pg_settings SET setting = '********'",
+                 "ms  statement: (not shown: it may hold a secret)"):
+        assert line in log, line
+
+
+def test_a_statement_too_big_to_mask_keeps_its_own_error(make_cluster):
+    """The hook runs inside error reporting and must raise nothing there: a
+    secret statement whose masked text outgrows what memory may hold (every
+    '' grows to '********') is left out, and the statement's own error is
+    the one the client and the log see."""
+    import pgcluster
+
+    c = make_cluster(preload=("sealkeep",), conf={"log_min_error_statement": "error"})
+    conn = c.connect()
+    try:
+        with pytest.raises(psycopg2.errors.SyntaxError):
+            conn.cursor().execute("SELECT sealkeep_store(1 1 " + "'' " * 100_000_000)
+        assert pgcluster.query(conn, "SELECT 'still-serving'") == [("still-serving",)]
+    finally:
+        conn.close()
+    c.wait_for_log("ERROR:  syntax error at or near")
+    assert "string buffer" not in c.log_text()
