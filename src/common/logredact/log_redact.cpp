@@ -641,7 +641,8 @@ opens_literal(const char *text, size_t i)
  * to out, from the len bytes at text.
  */
 void
-mask_values_into(Out *o, const char *text, size_t len, bool words_too)
+mask_values_into(Out *o, const char *text, size_t len, bool words_too,
+                 const char *words_from = NULL)
 {
     Out        &out = *o;
     size_t      i = 0;
@@ -666,7 +667,12 @@ mask_values_into(Out *o, const char *text, size_t len, bool words_too)
 
             while (end < len && text[end] != '"')
                 end++;
-            if (is_secret_name(text + i + 1, end - i - 1))
+
+            std::string_view word(text + i + 1, end - i - 1);
+
+            if (is_secret_name(word.data(), word.size()) ||
+                (words_from != NULL &&
+                 (word.empty() || std::string_view(words_from).find(word) == std::string_view::npos)))
                 out_put(&out, text + i, Min(end + 1, len) - i);
             else
                 out_str(&out, "\"" MASK "\"");
@@ -701,36 +707,42 @@ mask_values_into(Out *o, const char *text, size_t len, bool words_too)
     }
 }
 
-char *
-mask_values(const char *text, bool words_too)
-{
-    size_t      len = strlen(text);
-    Out         out;
-
-    out_init(&out, len + 1);
-    mask_values_into(&out, text, len, words_too);
-    return out.data;
-}
-
 /*
  * A field of a secret statement's line masked: every copy of the
  * statement's own text (the server quotes it whole: "statement: ...",
- * "execute <name>: ...") by its SQL reading, which mask_values' reading of
+ * "execute <name>: ...") by its SQL reading, which mask_values_into's reading of
  * message text would get wrong (text'...', E'\'...'), and the rest of the
- * field by mask_values. Double-quoted words go too where the field names a
- * secret, or with words_too where the statement itself reaches one: the
- * server quotes the statement's own tokens in its errors (a secret left
- * unquoted is a column "..." that does not exist, a mistyped literal a
- * syntax error at or near "...").
+ * field by mask_values_into. Double-quoted words go too where the field names a
+ * secret; with words_too, where the statement itself reaches one, those
+ * words that stand in the statement: the server quotes the statement's own
+ * tokens in its errors (a secret left unquoted is a column "..." that does
+ * not exist, a mistyped literal a syntax error at or near "..."), while
+ * its own words ("pg_read_all_settings", the values a hint offers) are no
+ * one's secret and stay, for the client sees this text too.
  */
 char *
 mask_field(const char *field, const char *stmt, const char *masked_stmt, bool words_too)
 {
-    words_too = words_too || contains_name(field, strlen(field));
+    const char *words_from = NULL;
+
+    if (contains_name(field, strlen(field)))
+        words_too = true;
+    else if (words_too && stmt != NULL)
+        words_from = stmt;
+    else
+        words_too = false;
+
     size_t      slen = stmt != NULL ? strlen(stmt) : 0;
 
     if (slen == 0 || strstr(field, stmt) == NULL)
-        return mask_values(field, words_too);
+    {
+        size_t      len = strlen(field);
+        Out         out;
+
+        out_init(&out, len + 1);
+        mask_values_into(&out, field, len, words_too, words_from);
+        return out.data;
+    }
     if (masked_stmt == NULL)
         return NULL;            /* message text's reading would get it wrong */
 
@@ -741,11 +753,11 @@ mask_field(const char *field, const char *stmt, const char *masked_stmt, bool wo
     out_init(&out, strlen(field) + 1);
     while ((hit = strstr(p, stmt)) != NULL)
     {
-        mask_values_into(&out, p, hit - p, words_too);
+        mask_values_into(&out, p, hit - p, words_too, words_from);
         out_str(&out, masked_stmt);
         p = hit + slen;
     }
-    mask_values_into(&out, p, strlen(p), words_too);
+    mask_values_into(&out, p, strlen(p), words_too, words_from);
     return out.data;
 }
 

@@ -107,8 +107,10 @@ BAD = [
     ("no-body", dict(text=None, html=None), "22023", "a message needs an HTML or a text body"),
     ("null-subject", dict(subject=None), "22004", "url, from_addr, to_addr and subject are required"),
     ("http-url", dict(url="http://127.0.0.1:25"), "22023", "SMTP URL must start with smtp:// or smtps://"),
-    ("tls-capital", dict(tls="Require"), "22023", 'invalid tls mode "Require"'),
-    ("tls-typo", dict(tls="requried"), "22023", 'invalid tls mode "requried"'),
+    # the call takes the relay's password, so the values it was given stay
+    # out of its messages; the hint still names the modes
+    ("tls-capital", dict(tls="Require"), "22023", 'invalid tls mode "********"'),
+    ("tls-typo", dict(tls="requried"), "22023", 'Use "require", "try" or "none".'),
 ]
 
 
