@@ -193,6 +193,59 @@ is_ident_char(char c)
 }
 
 /*
+ * Where the comment that starts at text[i] ends, as the server's scanner
+ * reads it (a line comment ends at a newline or a carriage return, block
+ * comments nest); i itself when none starts there.
+ */
+size_t
+comment_end(const char *text, size_t len, size_t i)
+{
+    if (i + 1 < len && text[i] == '-' && text[i + 1] == '-')
+    {
+        while (i < len && text[i] != '\n' && text[i] != '\r')
+            i++;
+        return i;
+    }
+    if (i + 1 < len && text[i] == '/' && text[i + 1] == '*')
+    {
+        int         depth = 0;
+
+        do
+        {
+            if (i + 1 < len && text[i] == '/' && text[i + 1] == '*')
+                depth++, i += 2;
+            else if (i + 1 < len && text[i] == '*' && text[i + 1] == '/')
+                depth--, i += 2;
+            else
+                i++;
+        } while (i < len && depth > 0);
+    }
+    return i;
+}
+
+/*
+ * The dollar-quoted string whose opening tag is the taglen bytes at
+ * text[i]: the tag, the mask and the closing tag appended. Returns where
+ * the text goes on after it, or len when the string is never closed (the
+ * rest is masked with it).
+ */
+size_t
+mask_dollar_quoted(Out *out, const char *text, size_t len, size_t i, size_t taglen)
+{
+    const char *close = NULL;
+
+    for (size_t k = i + taglen; k + taglen <= len && close == NULL; k++)
+        if (strncmp(text + k, text + i, taglen) == 0)
+            close = text + k;
+    out_put(out, text + i, taglen);
+    out_str(out, MASK);
+    if (close == NULL)
+        return len;
+    out_put(out, text + i, taglen);
+    return (size_t) (close - text) + taglen;
+}
+
+/*
  * Whether a statement sets a role's or a user mapping's password: the word
  * PASSWORD (a keyword, or the option's name), or a stored password hash. Its
  * text may hold the password in any literal form, and the server writes
@@ -281,33 +334,12 @@ mask_sql_literals(const char *text)
     while (i < len)
     {
         char        c = text[i];
+        size_t      comment = comment_end(text, len, i);
 
-        if (c == '-' && i + 1 < len && text[i + 1] == '-')
+        if (comment > i)
         {
-            size_t      end = i;
-
-            while (end < len && text[end] != '\n' && text[end] != '\r')
-                end++;
-            out_put(&out, text + i, end - i);
-            i = end;
-            continue;
-        }
-        if (c == '/' && i + 1 < len && text[i + 1] == '*')
-        {
-            size_t      end = i;
-            int         depth = 0;
-
-            do
-            {
-                if (end + 1 < len && text[end] == '/' && text[end + 1] == '*')
-                    depth++, end += 2;
-                else if (end + 1 < len && text[end] == '*' && text[end + 1] == '/')
-                    depth--, end += 2;
-                else
-                    end++;
-            } while (end < len && depth > 0);
-            out_put(&out, text + i, end - i);
-            i = end;
+            out_put(&out, text + i, comment - i);
+            i = comment;
             continue;
         }
         if (c == '"')
@@ -366,18 +398,7 @@ mask_sql_literals(const char *text)
                     t++;
             if (t < len && text[t] == '$')
             {
-                size_t      taglen = t - i + 1;
-                const char *close = NULL;
-
-                for (size_t k = t + 1; k + taglen <= len && close == NULL; k++)
-                    if (strncmp(text + k, text + i, taglen) == 0)
-                        close = text + k;
-                out_put(&out, text + i, taglen);
-                out_str(&out, MASK);
-                if (close == NULL)
-                    break;
-                out_put(&out, text + i, taglen);
-                i = (size_t) (close - text) + taglen;
+                i = mask_dollar_quoted(&out, text, len, i, t - i + 1);
                 continue;
             }
         }
@@ -410,26 +431,11 @@ scanner_view(const char *text, size_t len)
     for (size_t i = 0; i < len;)
     {
         char        c = text[i];
+        size_t      comment = comment_end(text, len, i);
 
-        if (c == '-' && i + 1 < len && text[i + 1] == '-')
+        if (comment > i)
         {
-            while (i < len && text[i] != '\n' && text[i] != '\r')
-                i++;
-            continue;
-        }
-        if (c == '/' && i + 1 < len && text[i + 1] == '*')
-        {
-            int         depth = 0;
-
-            do
-            {
-                if (i + 1 < len && text[i] == '/' && text[i + 1] == '*')
-                    depth++, i += 2;
-                else if (i + 1 < len && text[i] == '*' && text[i + 1] == '/')
-                    depth--, i += 2;
-                else
-                    i++;
-            } while (i < len && depth > 0);
+            i = comment;
             continue;
         }
         if (c == '"')
@@ -493,29 +499,19 @@ bool        statement_reaches_secret(const char *text, int depth = 0);
 const char *
 skip_blank(const char *p)
 {
+    size_t      len = strlen(p);
+    size_t      i = 0;
+
     for (;;)
     {
-        if (is_space(*p))
-            p++;
-        else if (p[0] == '-' && p[1] == '-')
-            while (*p != '\0' && *p != '\n' && *p != '\r')
-                p++;
-        else if (p[0] == '/' && p[1] == '*')
-        {
-            int         depth = 0;
+        size_t      comment = comment_end(p, len, i);
 
-            do
-            {
-                if (p[0] == '/' && p[1] == '*')
-                    depth++, p += 2;
-                else if (p[0] == '*' && p[1] == '/')
-                    depth--, p += 2;
-                else
-                    p++;
-            } while (*p != '\0' && depth > 0);
-        }
+        if (comment > i)
+            i = comment;
+        else if (is_space(p[i]))
+            i++;
         else
-            return p;
+            return p + i;
     }
 }
 
@@ -687,18 +683,7 @@ mask_values_into(Out *o, const char *text, size_t len, bool words_too,
                 t++;
             if (t < len && text[t] == '$')
             {
-                size_t      taglen = t - i + 1;
-                const char *close = NULL;
-
-                for (size_t k = t + 1; k + taglen <= len && close == NULL; k++)
-                    if (strncmp(text + k, text + i, taglen) == 0)
-                        close = text + k;
-                out_put(&out, text + i, taglen);
-                out_str(&out, MASK);
-                if (close == NULL)
-                    break;
-                out_put(&out, text + i, taglen);
-                i = (size_t) (close - text) + taglen;
+                i = mask_dollar_quoted(&out, text, len, i, t - i + 1);
                 continue;
             }
         }
