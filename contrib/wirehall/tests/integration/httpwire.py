@@ -176,6 +176,41 @@ def worker_pid(c):
     return next(iter(worker_pids_now(c)), None)
 
 
+# A request that keeps its worker busy until the test lets it go, however
+# slow the machine: it waits for an advisory lock the test holds.
+NAP_FUNCTION = ("CREATE FUNCTION nap() RETURNS int LANGUAGE sql "
+                "AS 'SELECT pg_advisory_xact_lock(4711); SELECT pg_backend_pid()'")
+
+
+class Napping:
+    """Worker pid, answering on the keep-alive connection conn, held busy by
+    a call of nap() (NAP_FUNCTION) until release()."""
+
+    def __init__(self, c, pid, conn):
+        self.c, self.pid, self.conn = c, pid, conn
+        self.lock = c.connect()
+        self.lock.cursor().execute("SELECT pg_advisory_lock(4711)")
+        conn.send(b"POST /rpc/nap HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: 2\r\n\r\n{}")
+        deadline = time.monotonic() + 30
+        while not self.waiting():
+            assert time.monotonic() < deadline, f"worker {pid} never took up the request"
+            time.sleep(0.05)
+
+    def waiting(self):
+        return bool(self.c.sql("SELECT 1 FROM pg_stat_activity WHERE pid = %s "
+                               "AND wait_event_type = 'Lock' AND wait_event = 'advisory'",
+                               (self.pid,)))
+
+    def release(self):
+        """Lets the worker go and reads the nap's answer (the connection stays open)."""
+        assert self.waiting(), "the busy worker stopped waiting before it was let go"
+        self.lock.cursor().execute("SELECT pg_advisory_unlock(4711)")
+        self.lock.close()
+        r = self.conn.read_response()
+        assert r.status == 200, r.body
+
+
 def rest_conf(secret):
     """Settings of the data API tests: the api schema, anon by default, and
     HS256 tokens signed with secret that may ask for authenticated."""

@@ -14,7 +14,7 @@ import jwt
 import pytest
 import websockets
 
-from httpwire import WHOAMI, Conn, started_gateway, worker_pids
+from httpwire import NAP_FUNCTION, WHOAMI, Conn, Napping, started_gateway, worker_pids
 from realtimewire import ChangesClient, Client, run, url
 from pgcluster import missing_dependency
 
@@ -46,39 +46,7 @@ def prepare(c):
     c.sql("CREATE EXTENSION realtimehall")
     c.sql("CREATE PUBLICATION norvane_realtime FOR ALL TABLES")
     c.sql("CREATE FUNCTION whoami() RETURNS int LANGUAGE sql AS 'SELECT pg_backend_pid()'")
-    # a request that keeps its worker busy until the test lets it go, however
-    # slow the machine: it waits for an advisory lock the test holds
-    c.sql("CREATE FUNCTION nap() RETURNS int LANGUAGE sql "
-          "AS 'SELECT pg_advisory_xact_lock(4711); SELECT pg_backend_pid()'")
-
-
-class Napping:
-    """Worker pid held busy by a request until release()."""
-
-    def __init__(self, c, pid):
-        self.c, self.pid = c, pid
-        self.lock = c.connect()
-        self.lock.cursor().execute("SELECT pg_advisory_lock(4711)")
-        self.conn = connect_to(c, pid)
-        self.conn.send(b"POST /rpc/nap HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                       b"Content-Length: 2\r\n\r\n{}")
-        deadline = time.monotonic() + 30
-        while not self.waiting():
-            assert time.monotonic() < deadline, f"worker {pid} never took up the request"
-            time.sleep(0.05)
-
-    def waiting(self):
-        return bool(self.c.sql("SELECT 1 FROM pg_stat_activity WHERE pid = %s "
-                               "AND wait_event_type = 'Lock' AND wait_event = 'advisory'",
-                               (self.pid,)))
-
-    def release(self):
-        assert self.waiting(), "the busy worker stopped waiting before it was let go"
-        self.lock.cursor().execute("SELECT pg_advisory_unlock(4711)")
-        self.lock.close()
-        r = self.conn.read_response()
-        self.conn.close()
-        assert r.status == 200, r.body
+    c.sql(NAP_FUNCTION)
 
 
 def placed(c, n, avoid=(), tries=400):
@@ -319,13 +287,14 @@ def test_a_full_ring_delays_changes_and_loses_none(gw):
         await first.ws.close()
         for cl in (near, far):
             assert (await cl.join("realtime:wide", sub))["status"] == "ok"
-        napper = Napping(gw, busy)
+        napper = Napping(gw, busy, connect_to(gw, busy))
         gw.sql("INSERT INTO wide SELECT g, repeat(md5(g::text), 64) FROM generate_series(1, %s) g",
                (n,))
         # the ring filled up: the reader's subscriber got a part, in order, and no more
         early = ids(await near.changes(1, timeout=30)) + ids(await near.drain(1.5))
         assert 0 < len(early) < n and early == list(range(1, len(early) + 1))
         napper.release()
+        napper.conn.close()
         rest = ids(await near.changes(n - len(early), timeout=60))
         assert early + rest == list(range(1, n + 1))
         assert ids(await far.changes(n, timeout=60)) == list(range(1, n + 1))
@@ -349,7 +318,7 @@ def test_a_presence_change_waits_out_a_full_ring_instead_of_being_lost(gw):
         assert (await a.reply(r))["status"] == "ok"
         for cl in (b, c):
             assert list((await cl.expect("presence_diff"))["payload"]["joins"]) == ["alice"]
-        napper = Napping(gw, busy)
+        napper = Napping(gw, busy, connect_to(gw, busy))
         dropped = gw.sql("SELECT wirehall_realtime_send_dropped()")[0][0]
         # sends to nobody, ever smaller: what is left of the ring holds not even a leave
         sizes = [n for n in (500000, 50000, 5000, 500, 50, 0) for _ in range(10)]
@@ -359,6 +328,7 @@ def test_a_presence_change_waits_out_a_full_ring_instead_of_being_lost(gw):
         r = await a.send("realtime:held", "presence", {"event": "untrack"}, join_ref="1")
         assert (await a.reply(r))["status"] == "ok"
         napper.release()
+        napper.conn.close()
         for cl in (b, c):
             d = (await cl.expect("presence_diff", timeout=10))["payload"]
             assert d["joins"] == {} and list(d["leaves"]) == ["alice"]
@@ -427,11 +397,12 @@ def test_changes_too_large_for_one_ring_record_reach_every_worker_once(gw):
                 while call(gw, pid, "record_limit") != 8192:
                     assert time.monotonic() < deadline, f"worker {pid} kept its old limit"
                     time.sleep(0.1)
-            napper = Napping(gw, busy)
+            napper = Napping(gw, busy, connect_to(gw, busy))
             # larger than the whole ring, which the napping worker does not read
             gw.sql("INSERT INTO big VALUES (4, %s)", (five,))
             gw.sql("INSERT INTO big VALUES (5, 'after')")
             napper.release()
+            napper.conn.close()
             for cl in (near, far):
                 got = await cl.changes(2, timeout=60)
                 assert rows(got) == [(4, None), (5, None)]

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from httpwire import WHOAMI, Conn, worker_pids
+from httpwire import NAP_FUNCTION, WHOAMI, Conn, Napping, worker_pids
 from pgcluster import free_port
 
 def gateway(make_cluster, **conf):
@@ -21,9 +21,7 @@ def gateway(make_cluster, **conf):
     c.wait_for_log(r"wirehall: HTTP server listening on 127\.0\.0\.1:%d" % port)
     c.sql("CREATE ROLE web")
     c.sql("CREATE FUNCTION whoami() RETURNS int LANGUAGE sql AS 'SELECT pg_backend_pid()'")
-    # holds its worker until the test lets go of the lock, however slow the machine
-    c.sql("CREATE FUNCTION nap() RETURNS int LANGUAGE sql "
-          "AS 'SELECT pg_advisory_xact_lock(4711); SELECT pg_backend_pid()'")
+    c.sql(NAP_FUNCTION)
     return c
 
 
@@ -93,23 +91,11 @@ def test_a_slow_request_holds_only_its_worker(make_cluster):
     worker_pids(c, 4)
     byworker = conns_on_distinct_workers(c.http_port, 2)
     (slow_pid, slow), (fast_pid, fast) = byworker.items()
-    lock = c.connect()
-    lock.cursor().execute("SELECT pg_advisory_lock(4711)")
-    slow.send(b"POST /rpc/nap HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-              b"Content-Length: 2\r\n\r\n{}")
-    waiting = ("SELECT 1 FROM pg_stat_activity WHERE pid = %s "
-               "AND wait_event_type = 'Lock' AND wait_event = 'advisory'")
-    deadline = time.monotonic() + 30
-    while not c.sql(waiting, (slow_pid,)):
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    napper = Napping(c, slow_pid, slow)
     # the other worker answers while the nap goes on
     for _ in range(20):
         assert whoami(fast) == fast_pid
-    assert c.sql(waiting, (slow_pid,)), "the nap ended before the other worker had answered"
-    lock.cursor().execute("SELECT pg_advisory_unlock(4711)")
-    lock.close()
-    assert slow.read_response().status == 200
+    napper.release()
     for k in byworker.values():
         k.close()
 
