@@ -280,7 +280,7 @@ mask_secret_setting(Collector *c, VariableSetStmt *set)
     if (!set || !set->name)
         return;
     /* the suite's one list of secret settings, the server log's too */
-    if (set->name != NULL && norvane_secret_setting(set->name))
+    if (norvane_secret_setting(set->name))
     {
         foreach(lc, set->args)
             mask_constant(c, (Node *) lfirst(lc));
