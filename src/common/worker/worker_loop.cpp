@@ -260,6 +260,15 @@ run_unit(const char *what, Oid role, bool own_statements, void (*fn) (void *arg)
             temp_before = temp_object_count();
         unit_enter(&scope, role, own_statements);
         fn(arg);
+
+        /*
+         * A constraint or trigger the unit deferred is the unit's own work:
+         * checked here, its failure fails this unit alone, as it would have
+         * failed the commit of a session of its own. Left to the worker's
+         * commit, it would abort the cycle with nothing recorded.
+         */
+        if (in_worker)
+            AfterTriggerFireDeferred();
         if (guard_temp && temp_object_count() > temp_before)
             ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                             errmsg("code run as role \"%s\" created temporary objects",

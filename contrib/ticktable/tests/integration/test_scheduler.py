@@ -42,8 +42,12 @@ def runs(c, jobid):
 
 
 def test_jobs_run_record_and_fail_alone(cl):
-    cl.sql("CREATE TABLE three (x int); INSERT INTO three VALUES (1), (2), (3)")
+    cl.sql("""CREATE TABLE three (x int); INSERT INTO three VALUES (1), (2), (3);
+              CREATE TABLE parent (id int PRIMARY KEY);
+              CREATE TABLE child (p int REFERENCES parent DEFERRABLE INITIALLY DEFERRED)""")
     bad = cl.sql("SELECT cron_schedule('* * * * *', 'SELECT 1/0')")[0][0]
+    # its check waits for the end of the job, which still fails the job alone
+    orphan = cl.sql("SELECT cron_schedule('* * * * *', 'INSERT INTO child VALUES (7)')")[0][0]
     good = cl.sql("SELECT cron_schedule('* * * * *', 'UPDATE three SET x = x + 1')")[0][0]
     invalid = cl.sql("INSERT INTO ticktable_jobs (schedule, command) "
                      "VALUES ('61 * * * *', 'SELECT 1') RETURNING jobid")[0][0]
@@ -56,6 +60,9 @@ def test_jobs_run_record_and_fail_alone(cl):
     cycle(cl)
     wait_until(lambda: runs(cl, good), what="the good job's run")
     assert runs(cl, bad)[0] == ("failed", "division by zero")
+    assert runs(cl, orphan)[0] == ("failed", 'insert or update on table "child" violates '
+                                   'foreign key constraint "child_p_fkey"')
+    assert cl.sql("SELECT count(*) FROM child")[0][0] == 0
     assert runs(cl, good)[0] == ("succeeded", "OK: 3 row(s) affected")
     assert runs(cl, long)[0] == ("succeeded", "OK: 1 row(s) affected")
     assert runs(cl, invalid) == [] and runs(cl, elsewhere) == [] and runs(cl, never) == []
@@ -67,7 +74,7 @@ def test_jobs_run_record_and_fail_alone(cl):
     assert status[bad] == ("failed", False, True)
     assert status[invalid] == (None, True, None)
     assert status[never] == (None, True, None)
-    for j in (bad, good, invalid, elsewhere, never, long):
+    for j in (bad, orphan, good, invalid, elsewhere, never, long):
         cl.sql("SELECT cron_unschedule(%s)", (j,))
 
 
