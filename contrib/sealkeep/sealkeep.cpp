@@ -252,6 +252,8 @@ sealkeep_fetch(PG_FUNCTION_ARGS)
     vault_end();
     if (result == NULL)
         PG_RETURN_NULL();
+    /* a failed cast of it or a RAISE of it would otherwise write it to the log */
+    norvane_log_redact_hold(VARDATA_ANY(result), VARSIZE_ANY_EXHDR(result));
     PG_RETURN_TEXT_P(result);
 }
 

@@ -19,6 +19,7 @@ extern "C" {
 #include "utils/elog.h"
 #include "utils/guc.h"
 #include "utils/memutils.h"
+#include "access/xact.h"
 }
 
 #include <cctype>
@@ -127,10 +128,22 @@ no_text(void)
     return t;
 }
 
+/*
+ * The values a secret-returning function (the vault's fetch) handed out in
+ * the current transaction: masked wherever a line shows one, as a secret
+ * setting's value is. At most kMaxHeld, the latest kept.
+ */
+constexpr int kMaxHeld = 64;
+
 struct RedactState
 {
     bool        installed;
+    bool        callback_registered;
+    int         nheld;          /* values held so far, possibly more than kMaxHeld */
+    char       *held[kMaxHeld];
 };
+
+RedactState *state = NULL;
 
 emit_log_hook_type prev_emit_log_hook = NULL;
 
@@ -762,7 +775,16 @@ secret_setting_value(std::string_view name)
     return value != NULL && strlen(value) >= kMinMaskedValue ? value : NULL;
 }
 
-/* Whether text holds the current value of a secret setting. */
+/* The i-th value held this transaction, NULL past the last. */
+const char *
+held_value(int i)
+{
+    if (state == NULL || i >= state->nheld || i >= kMaxHeld)
+        return NULL;
+    return state->held[i];
+}
+
+/* Whether text holds the current value of a secret setting, or a value held. */
 bool
 holds_setting_value(const char *text)
 {
@@ -773,7 +795,32 @@ holds_setting_value(const char *text)
         if (value != NULL && strstr(text, value) != NULL)
             return true;
     }
+    for (int i = 0; held_value(i) != NULL; i++)
+        if (strstr(text, held_value(i)) != NULL)
+            return true;
     return false;
+}
+
+/* Every occurrence of value in text replaced by the mask; NULL when there is no memory. */
+char *
+mask_value(char *text, const char *value)
+{
+    size_t      vlen = strlen(value);
+    Out         out;
+    const char *p = text;
+    const char *hit;
+
+    if (strstr(text, value) == NULL)
+        return text;
+    out_init(&out, strlen(text) + 1);
+    while ((hit = strstr(p, value)) != NULL)
+    {
+        out_put(&out, p, hit - p);
+        out_str(&out, MASK);
+        p = hit + vlen;
+    }
+    out_str(&out, p);
+    return out.data;
 }
 
 /*
@@ -788,28 +835,27 @@ mask_setting_values(char *text)
     for (std::string_view name : kSecretNames)
     {
         const char *value = secret_setting_value(name);
-        size_t      vlen = value != NULL ? strlen(value) : 0;
 
-        if (value == NULL || strstr(text, value) == NULL)
-            continue;
-
-        Out         out;
-        const char *p = text;
-        const char *hit;
-
-        out_init(&out, strlen(text) + 1);
-        while ((hit = strstr(p, value)) != NULL)
-        {
-            out_put(&out, p, hit - p);
-            out_str(&out, MASK);
-            p = hit + vlen;
-        }
-        out_str(&out, p);
-        text = out.data;
-        if (text == NULL)
+        if (value != NULL && (text = mask_value(text, value)) == NULL)
             return NULL;
     }
+    for (int i = 0; held_value(i) != NULL; i++)
+        if ((text = mask_value(text, held_value(i))) == NULL)
+            return NULL;
     return text;
+}
+
+/* A transaction's held values end with it (its error lines are written before). */
+void
+release_held(XactEvent event, void * /* arg */)
+{
+    if (event != XACT_EVENT_COMMIT && event != XACT_EVENT_ABORT &&
+        event != XACT_EVENT_PARALLEL_COMMIT && event != XACT_EVENT_PARALLEL_ABORT &&
+        event != XACT_EVENT_PREPARE)
+        return;
+    for (int i = 0; i < state->nheld && i < kMaxHeld; i++)
+        pfree(state->held[i]);
+    state->nheld = 0;
 }
 
 /* A message whose text a user's code wrote (RAISE), not the server. */
@@ -948,11 +994,37 @@ norvane_log_redact_install(void)
     RedactState **slot = (RedactState **) find_rendezvous_variable("norvane_log_redact");
 
     if (*slot != NULL)
+    {
+        state = *slot;
         return;
+    }
     *slot = (RedactState *) MemoryContextAllocZero(TopMemoryContext, sizeof(RedactState));
     (*slot)->installed = true;
+    state = *slot;
     prev_emit_log_hook = emit_log_hook;
     emit_log_hook = redact_emit_log_hook;
+}
+
+void
+norvane_log_redact_hold(const char *value, size_t len)
+{
+    if (state == NULL || len < kMinMaskedValue || memchr(value, '\0', len) != NULL)
+        return;
+    if (!state->callback_registered)
+    {
+        RegisterXactCallback(release_held, NULL);
+        state->callback_registered = true;
+    }
+
+    char       *copy = (char *) MemoryContextAlloc(TopMemoryContext, len + 1);
+    int         slot = state->nheld % kMaxHeld;
+
+    memcpy(copy, value, len);
+    copy[len] = '\0';
+    if (state->nheld >= kMaxHeld)
+        pfree(state->held[slot]);
+    state->held[slot] = copy;
+    state->nheld++;
 }
 
 bool

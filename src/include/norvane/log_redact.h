@@ -13,8 +13,19 @@
  */
 #pragma once
 
+#include <cstddef>
+
 extern "C" {
 extern void norvane_log_redact_install(void);
+
+/*
+ * A secret a function returns to its caller (the vault's plaintext): until
+ * the transaction ends, every log line that shows it has it masked, as a
+ * secret setting's value is (a failed cast of it, a RAISE of it). Values
+ * shorter than the hook's minimum are not held. Outside a process whose
+ * hook is installed, does nothing.
+ */
+extern void norvane_log_redact_hold(const char *value, size_t len);
 }
 
 /*
@@ -26,3 +37,4 @@ bool norvane_secret_setting(const char *name);
 
 /* Whether statement text reaches a secret setting or secret-taking function, in any spelling. */
 bool norvane_statement_reaches_secret(const char *text);
+

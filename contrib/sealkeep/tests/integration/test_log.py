@@ -100,6 +100,11 @@ LEAK_CASES = [
     # a literal that does not cast is quoted in one
     (["SELECT sealkeep_store('c5', \"UNQUOTED-SECRET\")"], "UNQUOTED-SECRET"),
     (["SELECT sealkeep_store('c6', 'UNCAST-SECRET'::int::text)"], "UNCAST-SECRET"),
+    # a vault value fetched, then shown by a failed cast or a RAISE of it
+    (["SELECT sealkeep_store('f1', 'FETCHED-VALUE-SECRET')",
+      "SELECT sealkeep_fetch('f1')::int"], "FETCHED-VALUE-SECRET"),
+    (["SELECT sealkeep_store('f2', 'RAISED-VALUE-SECRET')",
+      "DO $$BEGIN RAISE WARNING 'got %', sealkeep_fetch('f2'); END$$"], "RAISED-VALUE-SECRET"),
     # a secret setting's current value in a failed statement that names nothing
     (["SET sealkeep.passphrase = 'SETTING-VALUE-SECRET'", "SELECT 'SETTING-VALUE-SECRET'::int"],
      "SETTING-VALUE-SECRET"),
