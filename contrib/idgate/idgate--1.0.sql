@@ -1739,6 +1739,11 @@ BEGIN
         RETURN 'the response is meant for another destination';
     END IF;
     FOR sc IN SELECT * FROM jsonb_array_elements(coalesce(a->'subject_confirmations', '[]')) LOOP
+        -- one good confirmation must not carry others that let the assertion
+        -- be presented at another service as well
+        IF sc->>'recipient' <> cfg.saml_acs_url THEN
+            RETURN 'a subject confirmation is meant for another recipient';
+        END IF;
         IF sc->>'method' = 'urn:oasis:names:tc:SAML:2.0:cm:bearer'
            AND sc->>'recipient' = cfg.saml_acs_url
            AND auth.saml_time(sc->>'not_on_or_after') > now() - skew
