@@ -153,7 +153,9 @@ GRANT USAGE ON SEQUENCE auth.email_outbox_id_seq TO auth_admin;
 
 -- Sends what is due, each message in its own subtransaction so that one bad
 -- address or a relay hiccup only delays that message. Returns the number
--- sent.
+-- sent. The outbox goes into backups and is readable by auth_admin, so a
+-- message that was delivered or has no attempts left stops carrying the
+-- sign-in tokens in it.
 CREATE FUNCTION auth.process_outbox() RETURNS integer
 LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp
@@ -196,13 +198,18 @@ BEGIN
                                                 m.to_addr, m.subject, m.html, m.text,
                                                 cfg.timeout_ms);
             UPDATE auth.email_outbox
-               SET sent_at = now(), message_id = mid, attempts = attempts + 1, last_error = NULL
+               SET sent_at = now(), message_id = mid, attempts = attempts + 1, last_error = NULL,
+                   text = auth.without_one_time_tokens(text), html = auth.without_one_time_tokens(html)
              WHERE id = m.id;
             sent := sent + 1;
         EXCEPTION WHEN OTHERS THEN
             RAISE WARNING 'idgate: outbox message % not delivered: %', m.id, SQLERRM;
             UPDATE auth.email_outbox
-               SET attempts = attempts + 1, last_error = SQLERRM
+               SET attempts = attempts + 1, last_error = SQLERRM,
+                   text = CASE WHEN attempts + 1 >= cfg.max_attempts
+                               THEN auth.without_one_time_tokens(text) ELSE text END,
+                   html = CASE WHEN attempts + 1 >= cfg.max_attempts
+                               THEN auth.without_one_time_tokens(html) ELSE html END
              WHERE id = m.id;
         END;
     END LOOP;
@@ -794,6 +801,30 @@ BEGIN
     ON CONFLICT ON CONSTRAINT one_time_tokens_user_id_purpose_key DO UPDATE
        SET token_hash = excluded.token_hash, created_at = now(), expires_at = excluded.expires_at;
     RETURN token;
+END
+$$;
+
+-- The mail body without the service's one-time tokens. Candidates are the
+-- strings where auth.queue_mail puts a token (a link's token= value, the
+-- code after "Or enter this code: "), and one goes only when it hashes to a
+-- token on record, so what other code queued keeps its words. A token no
+-- longer on record (used, or replaced by a newer one) signs nobody in.
+CREATE FUNCTION auth.without_one_time_tokens(body text) RETURNS text
+LANGUAGE plpgsql STABLE STRICT
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    candidate text;
+BEGIN
+    FOR candidate IN
+        SELECT DISTINCT m[1]
+          FROM regexp_matches(body, '(?:token=|Or enter this code: (?:<code>)?)([^\s&"<]+)', 'g') m
+    LOOP
+        IF EXISTS (SELECT 1 FROM auth.one_time_tokens WHERE token_hash = auth.token_hash(candidate)) THEN
+            body := replace(body, candidate, '');
+        END IF;
+    END LOOP;
+    RETURN body;
 END
 $$;
 
@@ -1708,6 +1739,11 @@ BEGIN
         RETURN 'the response is meant for another destination';
     END IF;
     FOR sc IN SELECT * FROM jsonb_array_elements(coalesce(a->'subject_confirmations', '[]')) LOOP
+        -- one good confirmation must not carry others that let the assertion
+        -- be presented at another service as well
+        IF sc->>'recipient' <> cfg.saml_acs_url THEN
+            RETURN 'a subject confirmation is meant for another recipient';
+        END IF;
         IF sc->>'method' = 'urn:oasis:names:tc:SAML:2.0:cm:bearer'
            AND sc->>'recipient' = cfg.saml_acs_url
            AND auth.saml_time(sc->>'not_on_or_after') > now() - skew

@@ -41,6 +41,16 @@ def link_in(text):
     return url[url.index("/auth/v1"):], dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))
 
 
+def stored_after_sending(c, address, n):
+    """Text and html as the outbox keeps them, of the first n mails to the
+    address, once the worker's cycles that delivered them committed."""
+    def got():
+        rows = c.sql("SELECT text, html FROM auth.email_outbox WHERE to_addr = %s AND sent_at IS NOT NULL"
+                     " ORDER BY id", (address,))
+        return rows[:n] if len(rows) >= n else None
+    return wait_until(got, what=f"{n} deliveries to {address} recorded")
+
+
 def test_confirmation(mailing_gateway):
     c, peer = mailing_gateway
     r = auth(c, "GET", "/settings")
@@ -57,6 +67,10 @@ def test_confirmation(mailing_gateway):
     assert subject == "Confirm your address"
     path, args = link_in(text)
     assert args["type"] == "signup" and args["redirect_to"] == "http://app.example/welcome"
+    # a backup of the outbox holds no working link
+    [(stored_text, stored_html)] = stored_after_sending(c, "nina@example.org", 1)
+    assert "/auth/v1/verify?type=signup" in stored_text and "<code>" in stored_html
+    assert args["token"] not in stored_text + stored_html
     r = call(c, "GET", path)
     assert r.status == 303
     target, _, fragment = r.headers["location"].partition("#")
@@ -92,6 +106,8 @@ def test_recovery(mailing_gateway):
     (_, _), (subject, text) = mails_to(peer, "omar@example.org", 2)
     assert subject == "Reset your password"
     _, args = link_in(text)
+    _, (stored_text, stored_html) = stored_after_sending(c, "omar@example.org", 2)
+    assert args["token"] not in stored_text + stored_html
     # a redirect to a foreign site is not honoured
     r = call(c, "GET", "/auth/v1/verify?" + urllib.parse.urlencode(
         {"type": "recovery", "token": "wrong", "redirect_to": args["redirect_to"]}))
@@ -123,3 +139,30 @@ def test_expired_link(mailing_gateway):
     assert auth(c, "POST", "/resend", {"type": "signup", "email": "pia@example.org"}).status == 200
     (_, _), (_, text) = mails_to(peer, "pia@example.org", 2)
     assert auth(c, "POST", "/verify", {"type": "signup", "token": link_in(text)[1]["token"]}).status == 200
+
+
+def test_mail_given_up_keeps_no_token(stage, dropping_server):
+    c = auth_gateway(stage, {"idgate.mail_interval": 0})
+    try:
+        c.sql("INSERT INTO auth.email_settings (smtp_url, tls, from_addr, max_attempts, timeout_ms)"
+              " VALUES (%s, 'none', 'auth@example.org', 2, 5000)", (f"smtp://127.0.0.1:{dropping_server}",))
+        c.sql("UPDATE auth.settings SET site_url = 'http://app.example', external_url = 'http://gw.example'")
+        sign_up(c, "quinn@example.org")
+        # what other code queues is left as written, token-like words and all
+        other = "Your ticket: http://shop.example/t?token=not-a-sign-in-token\nOr enter this code: 1234\n"
+        c.sql("INSERT INTO auth.email_outbox (to_addr, subject, text) VALUES ('r@example.org', 'ticket', %s)",
+              (other,))
+        stored = "SELECT text, html FROM auth.email_outbox ORDER BY id"
+        [(text, html), _] = c.sql(stored)
+        _, args = link_in(text)
+        assert c.sql("SELECT auth.process_outbox()") == [(0,)]
+        # while it may still go out, the mail keeps its token
+        assert args["token"] in c.sql(stored)[0][0]
+        assert c.sql("SELECT auth.process_outbox()") == [(0,)]
+        [(text, html), (other_text, _)] = c.sql(stored)
+        assert "/auth/v1/verify?type=signup" in text and args["token"] not in text + html
+        assert other_text == other
+        # the token itself is still good
+        assert auth(c, "POST", "/verify", {"type": "signup", "token": args["token"]}).status == 200
+    finally:
+        c.destroy()

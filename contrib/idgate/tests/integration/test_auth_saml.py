@@ -70,17 +70,20 @@ def at(delta):
 def saml_response(gw, idp, req_id, name_id="pat@corp.example", issuer=IDP, destination=None,
                   recipient=None, audience=None, not_before=-60, not_on_or_after=300,
                   status="urn:oasis:names:tc:SAML:2.0:status:Success", in_response_to=None,
-                  sign=True, email=None):
+                  sign=True, email=None, also_to=None):
     destination = gw.acs if destination is None else destination
     recipient = gw.acs if recipient is None else recipient
     audience = gw.entity if audience is None else audience
     irt = req_id if in_response_to is None else in_response_to
+    # a second, otherwise valid bearer confirmation for another recipient
+    also = (f'<saml:SubjectConfirmation Method="{BEARER}"><saml:SubjectConfirmationData Recipient="{also_to}"'
+            f' NotOnOrAfter="{at(not_on_or_after)}" InResponseTo="{irt}"/></saml:SubjectConfirmation>') if also_to else ""
     attrs = (f'<saml:AttributeStatement><saml:Attribute Name="email"><saml:AttributeValue>{email}'
              f'</saml:AttributeValue></saml:Attribute></saml:AttributeStatement>') if email else ""
     assertion = f'''<saml:Assertion xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="_a{req_id}" Version="2.0" IssueInstant="{at(0)}">
 <saml:Issuer>{issuer}</saml:Issuer>{sig_template("_a" + req_id) if sign else ""}
 <saml:Subject><saml:NameID>{name_id}</saml:NameID>
-<saml:SubjectConfirmation Method="{BEARER}"><saml:SubjectConfirmationData Recipient="{recipient}" NotOnOrAfter="{at(not_on_or_after)}" InResponseTo="{irt}"/></saml:SubjectConfirmation></saml:Subject>
+<saml:SubjectConfirmation Method="{BEARER}"><saml:SubjectConfirmationData Recipient="{recipient}" NotOnOrAfter="{at(not_on_or_after)}" InResponseTo="{irt}"/></saml:SubjectConfirmation>{also}</saml:Subject>
 <saml:Conditions NotBefore="{at(not_before)}" NotOnOrAfter="{at(not_on_or_after)}"><saml:AudienceRestriction><saml:Audience>{audience}</saml:Audience></saml:AudienceRestriction></saml:Conditions>
 <saml:AuthnStatement AuthnInstant="{at(0)}"/>{attrs}</saml:Assertion>'''
     xml = (f'<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" ID="_r{req_id}" Version="2.0"'
@@ -138,6 +141,7 @@ REFUSED = [
     ("destination", {"destination": "https://other.example/acs"}, "another destination"),
     ("recipient", {"recipient": "https://other.example/acs"}, "subject confirmation"),
     ("expired", {"not_on_or_after": -120}, "subject confirmation"),
+    ("second-recipient", {"also_to": "https://other.example/acs"}, "another recipient"),
     ("not-yet", {"not_before": 600}, "not valid yet"),
     ("audience", {"audience": "https://other.example"}, "another audience"),
     ("unsigned", {"sign": False}, "signed"),
