@@ -25,6 +25,7 @@ extern "C" {
 #include "commands/extension.h"
 #include "executor/spi.h"
 #include "nodes/makefuncs.h"
+#include "parser/scansup.h"
 #include "utils/lsyscache.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
@@ -201,16 +202,19 @@ doc_create_collection(PG_FUNCTION_ARGS)
         spi_failure("docshelf: failed to create collection table \"%s\": error code %d", name, rc);
 
     /*
-     * <name>_data_gin_idx whenever that fits a name and is free; cut by the
-     * server, a long collection name's index name would be the table's own
-     * name, or another collection's. The chosen name is then shortened (the
-     * collection name, not the suffix) or numbered as the server names
-     * indexes.
+     * <name>_data_gin_idx, cut where it is too long as the server cuts any
+     * name (never inside a character). Cut, it can be the table's own name
+     * (taken, as the table now exists) or another relation's; only then is
+     * a free name derived as the server derives index names.
      */
+    char       *idxname = psprintf("%s_data_gin_idx", name);
+
+    truncate_identifier(idxname, strlen(idxname), false);
+    if (OidIsValid(get_relname_relid(idxname, nspid)))
+        idxname = ChooseRelationName(name, "data_gin", "idx", nspid, false);
     resetStringInfo(&sql);
     appendStringInfo(&sql, "CREATE INDEX %s ON %s USING gin (data jsonb_path_ops)",
-                     quote_identifier(ChooseRelationName(name, "data_gin", "idx", nspid, false)),
-                     qname);
+                     quote_identifier(idxname), qname);
     if ((rc = SPI_execute(sql.data, false, 0)) != SPI_OK_UTILITY)
         spi_failure("docshelf: failed to create GIN index for collection \"%s\": error code %d", name, rc);
 

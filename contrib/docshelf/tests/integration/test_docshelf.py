@@ -2,7 +2,6 @@
 server's own SQL/JSON path language on random documents and filters."""
 import json
 import random
-import re
 
 import psycopg2
 import pytest
@@ -60,33 +59,42 @@ def gin_index_of(c, name):
     return rows[0][0], [r[1] for r in rows]
 
 
-# names around the 63 bytes a relation name keeps; the last two would share
-# an index name if the server cut <name>_data_gin_idx at 63 bytes
-LONG_NAMES = ["n" * 49, "n" * 50, "n" * 62, "n" * 63, "é" * 31 + "n", "m" * 70,
-              "k" * 55, "k" * 55 + "_data_g"]
+# (collection name, its table, its GIN index), created in this order:
+# <name>_data_gin_idx where it fits 63 bytes; cut at 63 bytes, never inside
+# a character, where that leaves a free name other than the table's; else
+# derived as the server derives index names (the collection name shortened
+# to keep the suffix, numbered where that is taken too)
+E = "é"  # two bytes
+LONG_NAMES = [
+    ("n" * 40, "n" * 40, "n" * 40 + "_data_gin_idx"),
+    ("n" * 50, "n" * 50, "n" * 50 + "_data_gin_idx"),
+    ("n" * 55, "n" * 55, "n" * 55 + "_data_gi"),
+    ("n" * 62, "n" * 62, "n" * 62 + "_"),
+    ("n" * 63, "n" * 63, "n" * 49 + "_data_gin_idx1"),
+    ("m" * 70, "m" * 63, "m" * 50 + "_data_gin_idx"),
+    (E * 27 + "n", E * 27 + "n", E * 27 + "n_data_gi"),
+    (E * 31 + "n", E * 31 + "n", E * 25 + "_data_gin_idx"),
+    ("n" + E * 31, "n" + E * 31, "n" + E * 24 + "_data_gin_idx"),
+    (E * 32, E * 31, E * 24 + "_data_gin_idx1"),
+    # the next one's cut index name is this one's table
+    ("k" * 55 + "_data_gi", "k" * 55 + "_data_gi", "k" * 50 + "_data_gin_idx"),
+    ("k" * 55, "k" * 55, "k" * 49 + "_data_gin_idx1"),
+]
 
 
 def test_long_collection_names(cluster):
     c = cluster
-    indexes = set()
-    for name in LONG_NAMES:
+    for name, table, index in LONG_NAMES:
         c.sql("SELECT doc_create_collection(%s)", (name,))
         c.sql("SELECT doc_insert(%s, '{\"_id\": \"a\", \"v\": 1}')", (name,))
         assert c.sql("SELECT doc_count(%s, '{\"v\": 1}')", (name,)) == [(1,)], name
-        table, index = gin_index_of(c, name)
-        assert len(index) == 1 and index[0] != table, name
-        if len(name.encode()) + len("_data_gin_idx") <= 63:
-            assert index == [name + "_data_gin_idx"]
-        else:
-            # shortened, or numbered where the shortened name is taken
-            assert re.fullmatch(r"\w+_data_gin_idx\d*", index[0]), index
-        indexes.add(index[0])
-    assert len(indexes) == len(LONG_NAMES)
+        assert gin_index_of(c, name) == (table, [index]), name
+    names = [n[0] for n in LONG_NAMES]
     listed = {r[0]: r[1] for r in c.sql("SELECT name, count FROM doc_list_collections()")}
-    assert all(listed[n] == 1 for n in LONG_NAMES)
-    for name in LONG_NAMES:
+    assert all(listed[n] == 1 for n in names)
+    for name in names:
         c.sql("SELECT doc_drop_collection(%s)", (name,))
-    assert not [r for r in c.sql("SELECT name FROM doc_list_collections()") if r[0] in LONG_NAMES]
+    assert not [r for r in c.sql("SELECT name FROM doc_list_collections()") if r[0] in names]
 
 
 def test_documents(cluster):

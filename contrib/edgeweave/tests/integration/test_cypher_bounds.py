@@ -6,6 +6,7 @@ in the kernel's OOM killer restarting the server."""
 import psycopg2
 import pytest
 
+from memlimit import backend_peak_kb
 from pgcluster import Cluster
 
 LIMIT = 1536 * 1024 * 1024
@@ -138,11 +139,27 @@ def diamond_ladder(c, k):
 
 def test_all_shortest_paths_stream_in_bounded_memory(bcluster):
     """Every path is built in memory of its own row; the rows spill through
-    the tuplestore, so the count of paths does not decide the backend's size."""
-    k = 15
-    diamond_ladder(bcluster, k)
-    rows = run(bcluster, "SELECT * FROM graph_cypher('g', %s)", (
-        f"MATCH (s:P {{id: 0}}), (t:P {{id: {3 * k}}}) "
-        f"MATCH p = allShortestPaths((s)-[:T*..{2 * k}]->(t)) "
-        "RETURN count(p) AS n, min(length(p)) AS lo, max(length(p)) AS hi",))
-    assert rows == [({"n": 2 ** k, "lo": 2 * k, "hi": 2 * k},)]
+    the tuplestore, so the count of paths does not decide the backend's size:
+    64 times the paths leave its peak about where it was."""
+    def peak_for(k):
+        diamond_ladder(bcluster, k)
+        # a backend of its own, so its peak is this one query's; min() and
+        # max() would hold every length in the query around the paths, sums
+        # of the lengths and of their squares do not and still pin each one
+        conn = bcluster.connect()
+        try:
+            with conn.cursor() as cur:
+                cur.execute("SET statement_timeout = '120s'")
+                cur.execute("SELECT * FROM graph_cypher('g', %s)", (
+                    f"MATCH (s:P {{id: 0}}), (t:P {{id: {3 * k}}}) "
+                    f"MATCH p = allShortestPaths((s)-[:T*..{2 * k}]->(t)) "
+                    "RETURN count(p) AS n, sum(length(p)) AS s, sum(length(p) * length(p)) AS sq",))
+                n = 2 ** k
+                assert cur.fetchall() == [({"n": n, "s": n * 2 * k, "sq": n * (2 * k) ** 2},)]
+            return backend_peak_kb(conn)
+        finally:
+            conn.close()
+
+    small, large = peak_for(10), peak_for(16)
+    # the 2^16 paths kept until the call ends would take hundreds of MB
+    assert large < small + (4 << 10), (small, large)
