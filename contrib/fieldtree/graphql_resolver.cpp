@@ -223,6 +223,7 @@ append_link(StringInfo sql, Oid child, const char *a, Oid parent, const char *p)
             else
                 appendStringInfo(sql, "%s.%s = %s.%s", a, rk, p, fk);
         }
+        SPI_freetuptable(SPI_tuptable);
         return true;
     }
     return false;
@@ -231,35 +232,49 @@ append_link(StringInfo sql, Oid child, const char *a, Oid parent, const char *p)
 /* ---- queries ------------------------------------------------------------ */
 
 /*
- * Appends jsonb_build_object calls of at most 50 pairs each (the call takes
- * at most 100 arguments), joined by || to each other and, when `after`, to
- * what the expression already holds.
+ * Every level of nesting is a correlated subquery, planned and run once per
+ * row of the level above; the planner's memory grows faster than the depth,
+ * and the server's own parser gives up at about a thousand levels.
  */
-void
-append_pairs(StringInfo expr, StringInfo pairs[], int npairs, bool after)
-{
-    for (int i = 0; i < npairs; i++)
-    {
-        if (i == 0)
-            appendStringInfoString(expr, after ? " || jsonb_build_object(" : "jsonb_build_object(");
-        else if (i % 50 == 0)
-            appendStringInfoString(expr, ") || jsonb_build_object(");
-        else
-            appendStringInfoString(expr, ", ");
-        appendStringInfoString(expr, pairs[i]->data);
-    }
-    if (npairs > 0)
-        appendStringInfoChar(expr, ')');
-}
+constexpr int GQL_MAX_SELECTION_DEPTH = 64;
 
 /*
- * The SQL expression (a scalar subquery yielding a jsonb array) of one query
- * field over table T; nested fields become correlated subqueries.
+ * Each nested field is a subplan of the field's one statement, and the
+ * server keeps them all while it runs: bound them, as nesting is bounded.
  */
-char *
-resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_alias, int *alias_counter)
+constexpr int GQL_MAX_STATEMENT_TABLES = 500;
+
+/* How a row of a query field is written as json. */
+enum class RowForm
+{
+    Record,                     /* the subquery's own record through row_to_json */
+    WholeRow,                   /* no field named: every column */
+    Object,                     /* one json_build_object call */
+    Concat                      /* jsonb_build_object calls of at most 50 pairs, joined by || */
+};
+
+/*
+ * Appends the SQL expression (a scalar subquery yielding a json array) of
+ * one query field over table T to sql; nested fields become correlated
+ * subqueries written in place, so each level's text is written once and
+ * the whole grows with the document.
+ */
+void
+resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_alias, int *alias_counter,
+                    int depth, StringInfo sql)
 {
     check_stack_depth();
+    CHECK_FOR_INTERRUPTS();
+    if (depth > GQL_MAX_SELECTION_DEPTH)
+        ereport(ERROR, (errcode(ERRCODE_STATEMENT_TOO_COMPLEX),
+                        errmsg("GraphQL: query is nested too deeply: fields nest at most %d levels",
+                               GQL_MAX_SELECTION_DEPTH)));
+
+    if (*alias_counter >= GQL_MAX_STATEMENT_TABLES)
+        ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                        errmsg("GraphQL: query is too large: a top-level field reads at most %d tables, "
+                               "nested fields included", GQL_MAX_STATEMENT_TABLES)));
+
     const char *table = quote_identifier(field->name);
     const char *alias = psprintf("t%d", (*alias_counter)++);
     Oid         oid = table_oid(field->name);
@@ -268,97 +283,88 @@ resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_ali
     const char *limit = find_argument(field, "limit");
     const char *offset = find_argument(field, "offset");
     int         ncols = 0, nnested = 0;
-
-    for (const GqlNode *f = field->children; f; f = f->next)
-        (f->children ? nnested : ncols)++;
-
-    StringInfo *cols = (StringInfo *) palloc(sizeof(StringInfo) * (ncols + 1));
-    StringInfo *nested = (StringInfo *) palloc(sizeof(StringInfo) * (nnested + 1));
-    StringInfoData record;      /* the same fields as a select list: columns, then nested fields */
-    StringInfoData record_nested;
     bool        names_fit = true;
-    int         ic = 0, in = 0;
 
-    initStringInfo(&record);
-    initStringInfo(&record_nested);
     for (const GqlNode *f = field->children; f; f = f->next)
     {
-        StringInfo  pair = makeStringInfo();
-        const char *value;
-
-        if (f->children)
-        {
-            value = resolve_query_field(f, oid, alias, alias_counter);
-            appendStringInfo(pair, "%s, %s", quote_literal_cstr(f->name), value);
-            nested[in++] = pair;
-        }
-        else
-        {
-            value = psprintf("%s.%s", alias, quote_identifier(f->name));
-            appendStringInfo(pair, "%s, %s", quote_literal_cstr(f->name), value);
-            cols[ic++] = pair;
-        }
+        (f->children ? nnested : ncols)++;
         /* a longer name would be cut as a column label but not as a key */
         names_fit = names_fit && strlen(f->name) < NAMEDATALEN;
-        char       *item = psprintf("%s AS %s", value, quote_identifier(f->name));
-
-        if (f->children)
-            appendStringInfo(&record_nested, ", %s", item);
-        else
-            appendStringInfo(&record, "%s%s", record.len ? ", " : "", item);
     }
-    appendStringInfoString(&record, record_nested.data);
-
-    StringInfoData sql;
 
     /*
      * Rows are built as json text, which costs far less than jsonb; the
      * answer is read into jsonb once at the end. Only a row that needs
      * concatenation (every column plus nested fields, or more than 50
-     * pairs) goes through jsonb.
+     * pairs) goes through jsonb. The record form lets row_to_json look up
+     * the row type once per row, where json_build_object also looks up
+     * every key's type and unpacks a variadic call; the keys are the
+     * column labels and the values go through the same conversion either
+     * way.
      */
-    bool        as_record = ncols > 0 && ncols + nnested <= 50 && names_fit;
+    RowForm     form;
 
-    initStringInfo(&sql);
-    if (as_record)
-    {
-        /*
-         * The row as the subquery's own record: row_to_json looks up the
-         * row type once per row, where json_build_object also looks up
-         * every key's type and unpacks a variadic call. The keys are the
-         * column labels; the values go through the same conversion
-         * either way.
-         */
-        appendStringInfo(&sql, "(SELECT coalesce(json_agg(q.*), '[]'::json) FROM (SELECT %s", record.data);
-    }
-    else
-        appendStringInfoString(&sql, "(SELECT coalesce(json_agg(q.r), '[]'::json) FROM (SELECT ");
-    if (as_record)
-        ;
+    if (ncols > 0 && ncols + nnested <= 50)
+        form = names_fit ? RowForm::Record : RowForm::Object;
     else if (ncols == 0 && nnested == 0)
-        appendStringInfo(&sql, "row_to_json(%s)", alias);
-    else if (ncols > 0 && ncols + nnested <= 50)
-    {
-        StringInfo *all = (StringInfo *) palloc(sizeof(StringInfo) * (ncols + nnested));
-
-        memcpy(all, cols, sizeof(StringInfo) * ncols);
-        memcpy(all + ncols, nested, sizeof(StringInfo) * nnested);
-        appendStringInfoString(&sql, "json_build_object(");
-        for (int i = 0; i < ncols + nnested; i++)
-            appendStringInfo(&sql, "%s%s", i ? ", " : "", all[i]->data);
-        appendStringInfoChar(&sql, ')');
-    }
+        form = RowForm::WholeRow;
     else
+        form = RowForm::Concat;
+
+    appendStringInfo(sql, "(SELECT coalesce(json_agg(%s), '[]'::json) FROM (SELECT ",
+                     form == RowForm::Record ? "q.*" : "q.r");
+    if (form == RowForm::WholeRow)
+        appendStringInfo(sql, "row_to_json(%s)", alias);
+    else if (form == RowForm::Object)
+        appendStringInfoString(sql, "json_build_object(");
+    else if (form == RowForm::Concat)
     {
-        appendStringInfoChar(&sql, '(');
+        appendStringInfoChar(sql, '(');
         if (ncols == 0)
-            appendStringInfo(&sql, "to_jsonb(%s)", alias);
-        append_pairs(&sql, cols, ncols, false);
-        append_pairs(&sql, nested, nnested, true);
-        appendStringInfoString(&sql, ")::json");
+            appendStringInfo(sql, "to_jsonb(%s)", alias);
     }
-    appendStringInfo(&sql, "%s FROM %s AS %s", as_record ? "" : " AS r",
-                     table, alias);
+
+    /* columns first, then nested fields, each in document order */
+    for (int pass = 0; pass < 2; pass++)
+    {
+        bool        nested = pass == 1;
+        int         i = 0;
+
+        for (const GqlNode *f = field->children; f; f = f->next)
+        {
+            if ((f->children != nullptr) != nested)
+                continue;
+            if (form == RowForm::Concat)
+            {
+                /* jsonb_build_object takes at most 100 arguments */
+                if (i == 0)
+                    appendStringInfoString(sql, nested ? " || jsonb_build_object(" : "jsonb_build_object(");
+                else if (i % 50 == 0)
+                    appendStringInfoString(sql, ") || jsonb_build_object(");
+                else
+                    appendStringInfoString(sql, ", ");
+            }
+            else if (i > 0 || (nested && ncols > 0))
+                appendStringInfoString(sql, ", ");
+            i++;
+            if (form != RowForm::Record)
+                appendStringInfo(sql, "%s, ", quote_literal_cstr(f->name));
+            if (nested)
+                resolve_query_field(f, oid, alias, alias_counter, depth + 1, sql);
+            else
+                appendStringInfo(sql, "%s.%s", alias, quote_identifier(f->name));
+            if (form == RowForm::Record)
+                appendStringInfo(sql, " AS %s", quote_identifier(f->name));
+        }
+        if (form == RowForm::Concat && i > 0)
+            appendStringInfoChar(sql, ')');
+    }
+
+    if (form == RowForm::Object)
+        appendStringInfoChar(sql, ')');
+    else if (form == RowForm::Concat)
+        appendStringInfoString(sql, ")::json");
+    appendStringInfo(sql, "%s FROM %s AS %s", form == RowForm::Record ? "" : " AS r", table, alias);
 
     bool        have_condition = false;
 
@@ -369,9 +375,10 @@ resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_ali
         initStringInfo(&link);
         if (append_link(&link, oid, alias, parent_oid, parent_alias))
         {
-            appendStringInfo(&sql, " WHERE %s", link.data);
+            appendStringInfo(sql, " WHERE %s", link.data);
             have_condition = true;
         }
+        pfree(link.data);
     }
     if (where)
     {
@@ -379,7 +386,8 @@ resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_ali
 
         initStringInfo(&cond);
         if (append_where_clause(&cond, alias, where) > 0)
-            appendStringInfo(&sql, "%s%s", have_condition ? " AND " : " WHERE ", cond.data);
+            appendStringInfo(sql, "%s%s", have_condition ? " AND " : " WHERE ", cond.data);
+        pfree(cond.data);
     }
     if (order_by)
     {
@@ -387,14 +395,14 @@ resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_ali
 
         initStringInfo(&keys);
         if (append_order_by_clause(&keys, alias, order_by) > 0)
-            appendStringInfo(&sql, " ORDER BY %s", keys.data);
+            appendStringInfo(sql, " ORDER BY %s", keys.data);
+        pfree(keys.data);
     }
     if (limit)
-        appendStringInfo(&sql, " LIMIT %s::bigint", quote_literal_cstr(limit));
+        appendStringInfo(sql, " LIMIT %s::bigint", quote_literal_cstr(limit));
     if (offset)
-        appendStringInfo(&sql, " OFFSET %s::bigint", quote_literal_cstr(offset));
-    appendStringInfoString(&sql, ") AS q)");
-    return sql.data;
+        appendStringInfo(sql, " OFFSET %s::bigint", quote_literal_cstr(offset));
+    appendStringInfoString(sql, ") AS q)");
 }
 
 void
@@ -405,17 +413,24 @@ resolve_query(const GqlNode *root, StringInfo answer)
     for (const GqlNode *f = root->children; f; f = f->next)
     {
         int         counter = 0;
-        char       *expr = resolve_query_field(f, InvalidOid, nullptr, &counter);
-        int         rc = SPI_execute(psprintf("SELECT %s", expr), true, 0);
+        StringInfoData sql;
+
+        initStringInfo(&sql);
+        appendStringInfoString(&sql, "SELECT ");
+        resolve_query_field(f, InvalidOid, nullptr, &counter, 1, &sql);
+
+        int         rc = SPI_execute(sql.data, true, 0);
 
         if (rc != SPI_OK_SELECT || SPI_processed != 1)
             ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                             errmsg("GraphQL: failed to execute query for field \"%s\": SPI error %d", f->name, rc)));
+        pfree(sql.data);
         if (fields++ > 0)
             appendStringInfoString(answer, ", ");
         escape_json(answer, f->name);
         appendStringInfoString(answer, ": ");
         appendStringInfoString(answer, SPI_getvalue(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1));
+        SPI_freetuptable(SPI_tuptable);
     }
 }
 
