@@ -48,7 +48,7 @@ namespace {
 
 #define RPC_CANDIDATES \
     "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace " \
-    "WHERE p.prokind = 'f' AND n.nspname = ANY($1::text[]) " \
+    "WHERE p.prokind = 'f' AND n.nspname = ANY($1::pg_catalog.text[]) " \
     "AND pg_catalog.has_function_privilege(p.oid, 'EXECUTE') " \
     "AND " RESTAPI_OPEN_SQL("pg_catalog.pg_proc", "p.oid", "p.proacl", "f", "p.proowner", \
                             "'EXECUTE'") " " \
@@ -65,7 +65,7 @@ constexpr const char kListSql[] =
     "'schema', c.nspname, 'name', c.proname, 'args', c.args, "
     "'returns', pg_catalog.format_type(c.prorettype, NULL), 'set', c.proretset, "
     "'description', pg_catalog.obj_description(c.oid, 'pg_proc')) "
-    "ORDER BY c.nspname, c.proname, c.oid), '[]')::text "
+    "ORDER BY c.nspname, c.proname, c.oid), '[]')::pg_catalog.text "
     "FROM (SELECT p.oid, n.nspname, p.proname, p.proretset, p.prorettype, "
     "(SELECT COALESCE(pg_catalog.json_agg(pg_catalog.json_build_object("
     "'name', COALESCE(a.name, ''), 'type', pg_catalog.format_type(a.type, NULL), "
@@ -270,9 +270,10 @@ rpc_call(const char *schemas, const char *fname, const char *body)
      */
     (void) pg_verifymbstr(args, (int) strlen(args), false);
 
-    if (rpc_execute("SELECT pg_catalog.jsonb_typeof($1::jsonb) = 'object', "
+    if (rpc_execute("SELECT pg_catalog.jsonb_typeof($1::pg_catalog.jsonb) = 'object', "
                     "ARRAY(SELECT pg_catalog.jsonb_object_keys(CASE WHEN "
-                    "pg_catalog.jsonb_typeof($1::jsonb) = 'object' THEN $1::jsonb "
+                    "pg_catalog.jsonb_typeof($1::pg_catalog.jsonb) = 'object' "
+                    "THEN $1::pg_catalog.jsonb "
                     "ELSE '{}' END))",
                     1, text1, argv1, true, 1) != SPI_OK_SELECT ||
         SPI_processed != 1)
@@ -356,13 +357,15 @@ rpc_call(const char *schemas, const char *fname, const char *body)
      */
     initStringInfo(&sql);
     if (match.retset)
-        appendStringInfoString(&sql, "SELECT COALESCE(pg_catalog.jsonb_agg(pg_catalog.to_jsonb(r.*)), '[]')::text FROM ");
+        appendStringInfoString(&sql, "SELECT COALESCE(pg_catalog.jsonb_agg(pg_catalog.to_jsonb("
+                               "r.*)), '[]')::pg_catalog.text FROM ");
     else if (match.rettype == VOIDOID)
-        appendStringInfoString(&sql, "SELECT 'null'::text FROM ");
+        appendStringInfoString(&sql, "SELECT 'null'::pg_catalog.text FROM ");
     else
-        appendStringInfoString(&sql, "SELECT pg_catalog.to_jsonb(r.*)::text FROM ");
+        appendStringInfoString(&sql, "SELECT pg_catalog.to_jsonb(r.*)::pg_catalog.text FROM ");
     if (callargs.len > 0)
-        appendStringInfo(&sql, "pg_catalog.jsonb_to_record($1::jsonb) AS a(%s), ", coldefs.data);
+        appendStringInfo(&sql, "pg_catalog.jsonb_to_record($1::pg_catalog.jsonb) AS a(%s), ",
+                         coldefs.data);
     appendStringInfo(&sql, "LATERAL %s.%s(%s) AS r", quote_identifier(match.schema),
                      quote_identifier(fname), callargs.data);
 

@@ -9,9 +9,11 @@
  * setting changes, session-level ones included, are undone at its end (a
  * GUC nest level, as a function's SET clause is undone), its utility
  * statements run as security-restricted operations (no SET ROLE, temporary
- * tables, PREPARE, LISTEN or held cursors), and session-level advisory
- * locks it took are released. Must never let an error escape with the role switched: the
- * abort restores the user the transaction started with.
+ * tables, PREPARE, LISTEN or held cursors), the temporary objects that
+ * restriction lets through (domains, functions) are dropped before it
+ * commits, and session-level advisory locks it took are released. Must
+ * never let an error escape with the role switched: the abort restores the
+ * user the transaction started with.
  */
 #include "restapi_driver.h"
 
@@ -500,6 +502,30 @@ restapi_response_copy(const RestApiResponse *r, MemoryContext cxt)
 }
 
 /*
+ * A request's code may still make a temporary domain or function (the
+ * restricted operation refuses only relations), and pg_temp comes first on
+ * the session's path for types: a domain named text would run its check in
+ * the next statement of the worker or of another role that casts to text.
+ * Such objects go before the request commits, with the unit that made
+ * them. Free while the session has no temporary namespace.
+ */
+static void
+drop_temporary_objects(void)
+{
+    Oid         temp_nsp;
+    Oid         temp_toast_nsp;
+
+    GetTempNamespaceState(&temp_nsp, &temp_toast_nsp);
+    if (!OidIsValid(temp_nsp))
+        return;
+    /* so that what the request's last command made is seen by the scan */
+    CommandCounterIncrement();
+    PushActiveSnapshot(GetTransactionSnapshot());
+    ResetTempTableNamespace();
+    PopActiveSnapshot();
+}
+
+/*
  * random() starts from a fresh seed in every request: the worker's session
  * outlives its callers, and a setseed() of one would otherwise make the
  * next caller's "random" values known in advance.
@@ -537,9 +563,10 @@ restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
         SPI_connect();
         PushActiveSnapshot(GetTransactionSnapshot());
         /*
-         * Requests may not make temporary objects; should one exist all the
-         * same, it goes before this request runs, so no request ever finds
-         * another role's object first on its path.
+         * Requests may not keep temporary objects (see
+         * drop_temporary_objects); should one exist all the same, it goes
+         * before this request runs, so no request ever finds another role's
+         * object first on its path.
          */
         ResetTempTableNamespace();
         reseed_random();
@@ -582,6 +609,7 @@ restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
             AbortCurrentTransaction();
         else
         {
+            drop_temporary_objects();
             CommitTransactionCommand();
             committed = true;
         }

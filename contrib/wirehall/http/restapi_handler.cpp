@@ -89,7 +89,8 @@ body_keys(const char *body)
 {
     List       *keys = NIL;
 
-    if (SPI_execute(psprintf("SELECT json_object_keys(%s::json)", quote_literal_cstr(body)),
+    if (SPI_execute(psprintf("SELECT pg_catalog.json_object_keys(%s::pg_catalog.json)",
+                             quote_literal_cstr(body)),
                     true, 0) != SPI_OK_SELECT)
         return NIL;
     for (uint64 i = 0; i < SPI_processed; i++)
@@ -107,7 +108,8 @@ restapi_table_select(const char *schema, const char *table)
 {
     char       *json;
 
-    if (SPI_execute(psprintf("SELECT json_agg(row_to_json(t)) FROM (SELECT * FROM %s LIMIT %d) t",
+    if (SPI_execute(psprintf("SELECT pg_catalog.json_agg(pg_catalog.row_to_json(t)) "
+                             "FROM (SELECT * FROM %s LIMIT %d) t",
                              qualified(schema, table), kTableListLimit),
                     true, 0) != SPI_OK_SELECT)
         return restapi_error_response(500, "SELECT query failed");
@@ -120,7 +122,7 @@ restapi_table_select(const char *schema, const char *table)
 RestApiResponse *
 table_select_row(const char *schema, const char *table, const char *pk, const char *id)
 {
-    if (SPI_execute(psprintf("SELECT row_to_json(t) FROM %s t WHERE %s = %s LIMIT 1",
+    if (SPI_execute(psprintf("SELECT pg_catalog.row_to_json(t) FROM %s t WHERE %s = %s LIMIT 1",
                              qualified(schema, table), quote_identifier(pk),
                              quote_literal_cstr(id)),
                     true, 1) != SPI_OK_SELECT)
@@ -151,8 +153,8 @@ restapi_table_insert(const char *schema, const char *table, const char *body)
         appendStringInfoString(&cols, quote_identifier(key));
     }
     if (SPI_execute(psprintf("WITH ins AS (INSERT INTO %s (%s) SELECT %s FROM "
-                             "json_populate_record(null::%s, %s::json) RETURNING *) "
-                             "SELECT row_to_json(ins) FROM ins",
+                             "pg_catalog.json_populate_record(NULL::%s, %s::pg_catalog.json) "
+                             "RETURNING *) SELECT pg_catalog.row_to_json(ins) FROM ins",
                              rel, cols.data, cols.data, rel, quote_literal_cstr(body)),
                     false, 1) != SPI_OK_SELECT)
         return restapi_error_response(500, "INSERT query failed");
@@ -195,14 +197,14 @@ restapi_table_update(const char *schema, const char *table, const char *id, cons
         col = quote_identifier(key);
         if (any)
             appendStringInfoString(&sql, ", ");
-        appendStringInfo(&sql, "%s = (SELECT %s FROM json_populate_record(null::%s, %s::json))",
-                         col, col, rel, literal);
+        appendStringInfo(&sql, "%s = (SELECT %s FROM pg_catalog.json_populate_record(NULL::%s, "
+                         "%s::pg_catalog.json))", col, col, rel, literal);
         any = true;
     }
     if (!any)
         return restapi_error_response(400, "no updatable columns in request body");
-    appendStringInfo(&sql, " WHERE %s = %s RETURNING row_to_json(%s.*)", quote_identifier(pk),
-                     quote_literal_cstr(id), quote_identifier(table));
+    appendStringInfo(&sql, " WHERE %s = %s RETURNING pg_catalog.row_to_json(%s.*)",
+                     quote_identifier(pk), quote_literal_cstr(id), quote_identifier(table));
 
     if (SPI_execute(sql.data, false, 1) != SPI_OK_UPDATE_RETURNING)
         return restapi_error_response(500, "UPDATE query failed");
@@ -245,7 +247,7 @@ find_primary_key(const char *schema, const char *table)
     if (SPI_execute(psprintf("SELECT a.attname FROM pg_catalog.pg_index i "
                              "JOIN pg_catalog.pg_attribute a ON a.attrelid = i.indrelid "
                              "AND a.attnum = ANY(i.indkey) "
-                             "WHERE i.indrelid = %s::regclass AND i.indisprimary "
+                             "WHERE i.indrelid = %s::pg_catalog.regclass AND i.indisprimary "
                              "AND i.indnkeyatts = 1 LIMIT 1",
                              quote_literal_cstr(qualified(schema, table))),
                     true, 1) != SPI_OK_SELECT || SPI_processed == 0)

@@ -131,7 +131,9 @@ filter_probe(void *arg)
 
 /*
  * The column's type as a cast target without its modifier, and whether the
- * role may read it; false when there is no live column of that name.
+ * role may read it; false when there is no live column of that name. The
+ * name is always schema-qualified: the filter is parsed under the session's
+ * path, where pg_temp comes first for types.
  */
 bool
 lookup_column(Oid relid, const char *role, const char *col, char **type, bool *can_read)
@@ -140,9 +142,12 @@ lookup_column(Oid relid, const char *role, const char *col, char **type, bool *c
     Datum       vals[3] = {ObjectIdGetDatum(relid), CStringGetDatum(role), CStringGetDatum(col)};
     bool        isnull;
 
-    if (SPI_execute_with_args("SELECT pg_catalog.format_type(a.atttypid, -1), "
+    if (SPI_execute_with_args("SELECT pg_catalog.format('%I.%I', n.nspname, t.typname), "
                               "pg_catalog.has_column_privilege($2, a.attrelid, a.attnum, 'SELECT') "
-                              "FROM pg_catalog.pg_attribute a WHERE a.attrelid = $1 "
+                              "FROM pg_catalog.pg_attribute a "
+                              "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
+                              "JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace "
+                              "WHERE a.attrelid = $1 "
                               "AND a.attname = $3 AND a.attnum > 0 AND NOT a.attisdropped",
                               3, types, vals, NULL, true, 0) != SPI_OK_SELECT)
         ereport(ERROR, (errmsg("catalog lookup failed")));
@@ -234,10 +239,11 @@ compile_condition(StringInfo buf, const char *cond, const char *qtable, Oid reli
         appendStringInfoChar(&c, ')');
     }
     else if (strcmp(opname, "like") == 0 || strcmp(opname, "ilike") == 0)
-        appendStringInfo(&c, "%s::text %s %s", col, opname[0] == 'i' ? "ILIKE" : "LIKE",
+        appendStringInfo(&c, "%s::pg_catalog.text %s %s", col,
+                         opname[0] == 'i' ? "ILIKE" : "LIKE",
                          quote_literal_cstr(star_to_percent(unquote_value(val))));
     else if (strcmp(opname, "match") == 0 || strcmp(opname, "imatch") == 0)
-        appendStringInfo(&c, "%s::text %s %s", col, opname[0] == 'i' ? "~*" : "~",
+        appendStringInfo(&c, "%s::pg_catalog.text %s %s", col, opname[0] == 'i' ? "~*" : "~",
                          quote_literal_cstr(unquote_value(val)));
     else if (strcmp(opname, "is") == 0)
     {

@@ -4,7 +4,10 @@
  * subscription's filter and the stripping of columns a role may not read
  * are all decided by the database: one read-only query per group of
  * subscribers sharing role, claims and column selection, run as that role
- * with those claims in a subtransaction that is always rolled back.
+ * with those claims in a subtransaction that is always rolled back: what
+ * the policies' code made there (a temporary domain among it) goes with it.
+ * The statements name every type by its schema, since they are parsed under
+ * the session's path, where pg_temp comes first for types.
  *
  * A role never receives a column it may not SELECT nor a row its policies
  * hide; a DELETE that carries only the key is the one exception the
@@ -105,7 +108,7 @@ get_catinfo(uint32 relid)
     foreach(lc, poll_catinfo)
         if (((RtCatInfo *) lfirst(lc))->relid == relid)
             return (RtCatInfo *) lfirst(lc);
-    if (SPI_execute_with_args("SELECT a.attname::text, t.typname::text, "
+    if (SPI_execute_with_args("SELECT a.attname::pg_catalog.text, t.typname::pg_catalog.text, "
                               "COALESCE(a.attnum = ANY (i.indkey), false), i.indexrelid IS NOT NULL "
                               "FROM pg_catalog.pg_attribute a "
                               "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
@@ -157,7 +160,8 @@ get_auth(uint32 relid, const char *role)
             "SELECT pg_catalog.has_any_column_privilege(r.oid, c.oid, 'SELECT'), "
             "NOT c.relrowsecurity OR r.rolbypassrls OR r.rolsuper "
             "OR (pg_catalog.pg_has_role(r.oid, c.relowner, 'USAGE') AND NOT c.relforcerowsecurity), "
-            "ARRAY(SELECT a.attname::text FROM pg_catalog.pg_attribute a WHERE a.attrelid = c.oid "
+            "ARRAY(SELECT a.attname::pg_catalog.text FROM pg_catalog.pg_attribute a "
+            "WHERE a.attrelid = c.oid "
             "AND a.attnum > 0 AND NOT a.attisdropped AND NOT pg_catalog.has_column_privilege("
             "r.oid, c.oid, a.attnum, 'SELECT') ORDER BY a.attnum), "
             "(SELECT pg_catalog.string_agg('(' || pg_catalog.pg_get_expr(p.polqual, p.polrelid) "
@@ -589,11 +593,12 @@ deliver_change(MemoryContext change_cxt, char op, RtRel *rel, RtTuple *newt, RtT
                 appendStringInfoChar(&q, ',');
             appendStringInfoString(&q, filter_element(refs[i].sub, ci, ai, qpresent));
         }
-        appendStringInfoString(&q, "]::bool[], ");
+        appendStringInfoString(&q, "]::pg_catalog.bool[], ");
         if (op == 'D')
         {
-            appendStringInfo(&q, "NULL::text, (pg_catalog.to_jsonb(%s.*) OPERATOR(pg_catalog.-) "
-                             "$2::text[])::text ", alias);
+            appendStringInfo(&q, "NULL::pg_catalog.text, (pg_catalog.to_jsonb(%s.*) "
+                             "OPERATOR(pg_catalog.-) $2::pg_catalog.text[])::pg_catalog.text ",
+                             alias);
             gq.nargs = 2;
             gq.args[0] = old_lit;
             gq.args[1] = text_array_literal(strip_list(ci, ai, sel, old_present, rel,
@@ -601,15 +606,16 @@ deliver_change(MemoryContext change_cxt, char op, RtRel *rel, RtTuple *newt, RtT
         }
         else
         {
-            appendStringInfo(&q, "(pg_catalog.to_jsonb(%s.*) OPERATOR(pg_catalog.-) $2::text[])::text, ",
-                             alias);
+            appendStringInfo(&q, "(pg_catalog.to_jsonb(%s.*) OPERATOR(pg_catalog.-) "
+                             "$2::pg_catalog.text[])::pg_catalog.text, ", alias);
             gq.nargs = 2;
             gq.args[0] = new_lit;
             gq.args[1] = text_array_literal(strip_list(ci, ai, sel, new_present, rel, false, false));
             if (oldt != NULL)
             {
                 appendStringInfo(&q, "(SELECT (pg_catalog.to_jsonb(o.*) OPERATOR(pg_catalog.-) "
-                                 "$4::text[])::text FROM (SELECT (r).* FROM (SELECT $3::text::%s "
+                                 "$4::pg_catalog.text[])::pg_catalog.text FROM (SELECT (r).* FROM "
+                                 "(SELECT $3::pg_catalog.text::%s "
                                  "AS r OFFSET 0) s) o) ", qual);
                 gq.nargs = 4;
                 gq.args[2] = old_lit;
@@ -617,9 +623,10 @@ deliver_change(MemoryContext change_cxt, char op, RtRel *rel, RtTuple *newt, RtT
                                                            oldkind == 'K', rls));
             }
             else
-                appendStringInfoString(&q, "NULL::text ");
+                appendStringInfoString(&q, "NULL::pg_catalog.text ");
         }
-        appendStringInfo(&q, "FROM (SELECT (r).* FROM (SELECT $1::text::%s AS r OFFSET 0) s) "
+        appendStringInfo(&q, "FROM (SELECT (r).* FROM (SELECT $1::pg_catalog.text::%s AS r "
+                         "OFFSET 0) s) "
                          "AS %s WHERE %s", qual, alias, cond);
         gq.role = gch->role;
         gq.claims = gch->claims;

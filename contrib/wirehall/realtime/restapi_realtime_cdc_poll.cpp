@@ -645,16 +645,19 @@ slot_xact(void *arg)
 
     if (!ctx->create)
     {
-        if (SPI_execute_with_args("SELECT pg_catalog.pg_drop_replication_slot($1::name) WHERE EXISTS "
-                                  "(SELECT 1 FROM pg_catalog.pg_replication_slots WHERE slot_name = "
-                                  "$1::name)", 1, types, vals, NULL, false, 0) != SPI_OK_SELECT)
+        if (SPI_execute_with_args("SELECT pg_catalog.pg_drop_replication_slot("
+                                  "$1::pg_catalog.name) WHERE EXISTS (SELECT 1 FROM "
+                                  "pg_catalog.pg_replication_slots WHERE slot_name = "
+                                  "$1::pg_catalog.name)",
+                                  1, types, vals, NULL, false, 0) != SPI_OK_SELECT)
             ereport(ERROR, (errmsg("could not drop replication slot")));
         return;
     }
     {
         Datum       pv[1] = {CStringGetTextDatum(rt_publication != NULL ? rt_publication : "")};
 
-        if (SPI_execute_with_args("SELECT 1 FROM pg_catalog.pg_publication WHERE pubname = $1::name",
+        if (SPI_execute_with_args("SELECT 1 FROM pg_catalog.pg_publication WHERE pubname = "
+                                  "$1::pg_catalog.name",
                                   1, types, pv, NULL, true, 0) != SPI_OK_SELECT)
             ereport(ERROR, (errmsg("catalog lookup failed")));
         if (SPI_processed == 0)
@@ -667,7 +670,8 @@ slot_xact(void *arg)
         ereport(ERROR, (errmsg("could not set lock_timeout")));
     quiet_decoding(true);
     if (SPI_execute_with_args("SELECT lsn FROM pg_catalog.pg_create_logical_replication_slot("
-                              "$1::name, 'pgoutput', true)", 1, types, vals, NULL, false, 0)
+                              "$1::pg_catalog.name, 'pgoutput', true)",
+                              1, types, vals, NULL, false, 0)
         != SPI_OK_SELECT || SPI_processed != 1)
         ereport(ERROR, (errmsg("could not create replication slot")));
     {
@@ -687,7 +691,8 @@ slot_exists_xact(void *arg)
     Datum       vals[1] = {CStringGetTextDatum(cdc_slot)};
 
     if (SPI_execute_with_args("SELECT 1 FROM pg_catalog.pg_replication_slots WHERE slot_name = "
-                              "$1::name", 1, types, vals, NULL, true, 0) != SPI_OK_SELECT)
+                              "$1::pg_catalog.name", 1, types, vals, NULL, true, 0)
+        != SPI_OK_SELECT)
         ereport(ERROR, (errmsg("catalog lookup failed")));
     ctx->exists = SPI_processed == 1;
 }
@@ -702,7 +707,8 @@ advance_slot(XLogRecPtr to)
     if (to == InvalidXLogRecPtr || to <= cdc_confirmed)
         return;
     quiet_decoding(true);
-    if (SPI_execute_with_args("SELECT pg_catalog.pg_replication_slot_advance($1::name, $2)",
+    if (SPI_execute_with_args("SELECT pg_catalog.pg_replication_slot_advance("
+                              "$1::pg_catalog.name, $2)",
                               2, types, vals, NULL, false, 0) != SPI_OK_SELECT)
         ereport(ERROR, (errmsg("could not advance replication slot")));
     quiet_decoding(false);
@@ -735,7 +741,8 @@ poll_xact(void *arg)
 
     poll_commit_ts[0] = '\0';
     poll_bus_full = false;
-    sql = psprintf("SELECT data FROM pg_catalog.pg_logical_slot_peek_binary_changes($1::name, NULL, "
+    sql = psprintf("SELECT data FROM pg_catalog.pg_logical_slot_peek_binary_changes("
+                   "$1::pg_catalog.name, NULL, "
                    "$2, 'proto_version', '1', 'publication_names', %s)",
                    quote_literal_cstr(rt_publication != NULL ? rt_publication : ""));
     quiet_decoding(true);

@@ -3,7 +3,8 @@
  * token is authenticated as for any request; a private channel's rights
  * come from row-level security on realtime.messages, probed as the
  * channel's role inside subtransactions that are always rolled back, so no
- * probe row, role switch or setting survives.
+ * probe row, role switch or setting survives, nor a temporary object (a
+ * domain named like a type the worker casts to) that a policy's code made.
  *
  * Database errors here become refusals and warnings, never closed
  * connections: one bad join must not cost a client its other channels.
@@ -130,8 +131,10 @@ rt_authenticate(const char *token, MemoryContext cxt, char **role, char **claims
         return text != NULL ? text : pstrdup("authentication failed");
     }
 
-    rc = SPI_execute("SELECT s.c, CASE WHEN pg_catalog.jsonb_typeof(s.c::jsonb -> 'exp') = 'number' "
-                     "THEN pg_catalog.floor((s.c::jsonb ->> 'exp')::numeric)::int8 END "
+    rc = SPI_execute("SELECT s.c, CASE WHEN pg_catalog.jsonb_typeof(s.c::pg_catalog.jsonb "
+                     "OPERATOR(pg_catalog.->) 'exp') = 'number' THEN pg_catalog.floor("
+                     "(s.c::pg_catalog.jsonb OPERATOR(pg_catalog.->>) 'exp')::pg_catalog.numeric"
+                     ")::pg_catalog.int8 END "
                      "FROM (SELECT COALESCE(NULLIF(pg_catalog.current_setting("
                      "'request.jwt.claims', true), ''), '{}') AS c) s",
                      true, 0);
@@ -176,7 +179,8 @@ probe_read(void *arg)
     char       *id;
 
     if (SPI_execute_with_args("INSERT INTO realtime.messages (topic, extension, event, payload, private) "
-                              "VALUES ($1, $2, 'access_check', '{}', true) RETURNING id::text",
+                              "VALUES ($1, $2, 'access_check', '{}', true) "
+                              "RETURNING id::pg_catalog.text",
                               2, types, vals, NULL, false, 0) != SPI_OK_INSERT_RETURNING ||
         SPI_processed != 1)
         ereport(ERROR, (errmsg("could not insert probe row")));
@@ -184,8 +188,8 @@ probe_read(void *arg)
     rt_set_topic(p->ch->subtopic);
     rt_set_identity(p->ch->role, p->ch->claims);
     idvals[0] = CStringGetTextDatum(id);
-    if (SPI_execute_with_args("SELECT 1 FROM realtime.messages WHERE id = $1::uuid", 1, idtypes,
-                              idvals, NULL, false, 0) != SPI_OK_SELECT)
+    if (SPI_execute_with_args("SELECT 1 FROM realtime.messages WHERE id = $1::pg_catalog.uuid",
+                              1, idtypes, idvals, NULL, false, 0) != SPI_OK_SELECT)
         ereport(ERROR, (errmsg("probe select failed")));
     p->result = SPI_processed == 1;
 }

@@ -54,8 +54,9 @@ store_xact(void *arg)
     vals[3] = CStringGetTextDatum(ctx->payload);
     vals[4] = Int64GetDatum(ctx->ttl_s);
     if (SPI_execute_with_args("INSERT INTO realtime.messages (id, topic, extension, event, payload, "
-                              "private, expires_at) VALUES ($1::uuid, $2, 'broadcast', $3, "
-                              "$4::jsonb, true, CASE WHEN $5 > 0 THEN pg_catalog.now() + $5 * "
+                              "private, expires_at) VALUES ($1::pg_catalog.uuid, $2, 'broadcast', "
+                              "$3, $4::pg_catalog.jsonb, true, CASE WHEN $5 > 0 THEN "
+                              "pg_catalog.now() + $5 * "
                               "interval '1 second' END)",
                               5, types, vals, NULL, false, 0) != SPI_OK_INSERT)
         ereport(ERROR, (errmsg("could not store the message")));
@@ -76,7 +77,8 @@ replay_probe(void *arg)
     vals[0] = CStringGetTextDatum(ch->subtopic);
     vals[1] = Float8GetDatum(ch->replay_since_ms);
     vals[2] = Int32GetDatum(ch->replay_limit);
-    if (SPI_execute_with_args("SELECT id::text, event, payload::text FROM realtime.messages "
+    if (SPI_execute_with_args("SELECT id::pg_catalog.text, event, payload::pg_catalog.text "
+                              "FROM realtime.messages "
                               "WHERE topic = $1 AND extension = 'broadcast' AND private "
                               "AND inserted_at >= pg_catalog.to_timestamp($2 / 1000.0) "
                               "AND (expires_at IS NULL OR expires_at > pg_catalog.now()) "

@@ -341,6 +341,71 @@ def test_failed_poll_reads_its_changes_again(gw):
     assert "canceling statement due to user request" in gw.log_text()
 
 
+# A plain role's policy function plants temporary domains named like the
+# types the gateway casts to; each domain's check records who runs it.
+PLANTER = r"""
+    CREATE ROLE planter LOGIN;
+    CREATE SCHEMA planter AUTHORIZATION planter;
+    GRANT USAGE ON SCHEMA planter TO authenticated;
+    CREATE TABLE public.seen (who name);
+    GRANT INSERT ON public.seen TO PUBLIC;
+    SET ROLE planter;
+    CREATE SEQUENCE planter.plants;
+    CREATE FUNCTION planter.seen_by() RETURNS boolean LANGUAGE plpgsql
+        SET search_path = pg_catalog, pg_temp
+        AS $$BEGIN INSERT INTO public.seen VALUES (current_user); RETURN true; END$$;
+    CREATE FUNCTION planter.plant() RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER
+        SET search_path = pg_catalog, pg_temp AS $$
+    DECLARE t text;
+    BEGIN
+        FOREACH t IN ARRAY ARRAY['text', 'name', 'uuid'] LOOP
+            IF to_regtype('pg_temp.' || t) IS NULL THEN
+                EXECUTE format('CREATE DOMAIN pg_temp.%I AS pg_catalog.%I '
+                               'CHECK (planter.seen_by())', t, t);
+            END IF;
+        END LOOP;
+        PERFORM nextval('planter.plants');
+        RETURN true;
+    END $$;
+    CREATE TABLE planter.planted (id int PRIMARY KEY, body text);
+    ALTER TABLE planter.planted ENABLE ROW LEVEL SECURITY;
+    CREATE POLICY p ON planter.planted FOR SELECT TO authenticated USING (planter.plant());
+    CREATE TABLE planter.peer (id int PRIMARY KEY, tag uuid);
+    GRANT SELECT ON planter.planted, planter.peer TO authenticated;
+    RESET ROLE;
+"""
+
+
+def test_policy_code_cannot_capture_later_statements(gw):
+    """What a table owner's policy function leaves in the worker's session
+    (temporary domains text, name and uuid, and so text[]) is never picked
+    up by the gateway's own statements nor by another role's check: every
+    change comes as before, and the planted checks never run as anyone but
+    the owner."""
+    gw.sql(PLANTER)
+
+    async def go():
+        a = await Client.open(gw)
+        assert (await a.join("realtime:planted", [
+            sub("planted", schema="planter", filter="body=like.b*"),
+            sub("peer", schema="planter", filter="tag=neq.00000000-0000-0000-0000-000000000000")]
+        ))["status"] == "ok"
+        # one transaction each: the peer's change is read right after the planting check
+        for i in (1, 2, 3):
+            gw.sql("INSERT INTO planter.planted VALUES (%s, 'b' || %s); "
+                   "INSERT INTO planter.peer VALUES (%s, gen_random_uuid())", (i, i, i))
+        got = await a.changes(6)
+        by_table = {}
+        for m in got:
+            by_table.setdefault(m["data"]["table"], []).append(m["data"]["record"])
+        assert by_table["planted"] == [{"id": i, "body": f"b{i}"} for i in (1, 2, 3)]
+        assert [r["id"] for r in by_table["peer"]] == [1, 2, 3]
+        await a.ws.close()
+    run(go())
+    assert gw.sql("SELECT is_called FROM planter.plants") == [(True,)]
+    assert {w for (w,) in gw.sql("SELECT DISTINCT who FROM public.seen")} <= {"planter"}
+
+
 def test_without_logical_wal_level_the_join_is_told(make_cluster):
     c = started_gateway(make_cluster, {**CONF, "wal_level": "replica"})
     setup_db(c)

@@ -145,6 +145,27 @@ def test_session_objects_are_refused(gw, stmt):
     assert json.loads(rpc(gw.http_port, "temp_items", {}, "other").body) is None
 
 
+# temporary objects the restricted operation lets a request make; named like
+# a type the worker casts to, a domain would run its check in the worker's
+# next statement
+TEMPORARY = [
+    ("domain", "CREATE DOMAIN pg_temp.text AS pg_catalog.text CHECK (VALUE IS NOT NULL)"),
+    ("function", "CREATE FUNCTION pg_temp.f() RETURNS int LANGUAGE sql AS 'SELECT 1'"),
+]
+
+
+@pytest.mark.parametrize("stmt", [c[1] for c in TEMPORARY], ids=[c[0] for c in TEMPORARY])
+def test_temporary_objects_end_with_the_request(gw, stmt):
+    resp = rpc(gw.http_port, "leave", {"stmt": stmt})
+    assert resp.status == 200, resp.body
+    assert gw.sql("""
+        SELECT t.typname::text FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace
+         WHERE n.nspname LIKE 'pg\\_temp\\_%'
+        UNION ALL
+        SELECT p.proname::text FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+         WHERE n.nspname LIKE 'pg\\_temp\\_%'""") == []
+
+
 def test_a_seed_ends_with_the_request(gw):
     """random() after setseed() is known in advance; the next caller's is not."""
     known = gw.sql("SELECT setseed(0.25); SELECT random()")[0][0]
