@@ -3,9 +3,17 @@
  *
  * The validator walks a schema and a document together and collects every
  * violation with the path where it was found; violations are data, never
- * errors. The only errors it raises are for walks that would not end: a
- * "$ref" chain that comes back to a schema already being applied to the
- * same document node, and nesting deeper than the walk allows.
+ * errors. The errors it raises are for walks that would not end: a "$ref"
+ * chain that comes back to a schema already being applied to the same
+ * document node, nesting deeper than the walk allows, and walks that would
+ * take more steps or report more violations than one call is allowed.
+ *
+ * A "$ref" reached along many paths (an allOf of two references to a
+ * definition that is itself an allOf of two references, and so on) is walked
+ * once per path, so a small schema can ask for exponential work. Where only
+ * validity is asked the walk stops at the first violation, and no walk keeps
+ * memory beyond its current branch, so such a schema costs time bounded by
+ * the step budget and memory bounded by the nesting depth.
  *
  * Everything here is plain C-style code over the server's jsonb API: no C++
  * object with a destructor is ever alive, since nearly every call may raise.
@@ -51,6 +59,22 @@ namespace {
 constexpr int MAX_DEPTH = 1000;
 constexpr int MSG_BUFSIZE = 1024;
 
+/*
+ * Steps (schemas applied to document nodes) one validation may take. Without
+ * a $ref reached along several paths, each subschema is applied at most once
+ * to each document node, and every value takes at least four bytes of its
+ * jsonb: the product of the two sizes admits every such walk sixteen times
+ * over. A floor that small inputs never notice, and a ceiling that keeps one
+ * call to a bounded time.
+ */
+constexpr int64 MIN_STEPS = 1000000;
+constexpr int64 MAX_STEPS = 100000000;
+
+/* Violations jsonschema_validate lists, in number and in bytes of text: a
+ * walk that finds more would otherwise hold them all until it ends. */
+constexpr int MAX_ERRORS = 10000;
+constexpr Size MAX_ERROR_BYTES = 64 * 1024 * 1024;
+
 struct JsonSchemaError
 {
     bool        valid;
@@ -75,21 +99,99 @@ struct Applied
     const Applied *prev;
 };
 
+/*
+ * Where the walk is in the document: a chain of member names and element
+ * indexes up to the root, kept on the stack and spelled out ("$.a[2].b") only
+ * for a violation. Spelling every node's path as it is entered would keep the
+ * ancestors' paths alive below it: memory quadratic in a deep document.
+ */
+struct Path
+{
+    const Path *up;             /* NULL at the root "$" */
+    const char *key;            /* a member name, or NULL for an element */
+    int         keylen;
+    int         index;
+};
+
+Path member_path(const Path *up, const JsonbValue *k)
+{
+    return Path{up, k->val.string.val, k->val.string.len, 0};
+}
+
+Path element_path(const Path *up, int index)
+{
+    return Path{up, NULL, 0, index};
+}
+
+char *path_text(const Path *p)
+{
+    StringInfoData buf;
+    int         n = 0;
+
+    for (const Path *q = p; q; q = q->up)
+        n++;
+    const Path **chain = (const Path **) palloc(n * sizeof(Path *));
+    int         i = n;
+    for (const Path *q = p; q; q = q->up)
+        chain[--i] = q;
+    initStringInfo(&buf);
+    appendStringInfoChar(&buf, '$');
+    for (i = 1; i < n; i++)
+    {
+        if (chain[i]->key)
+        {
+            appendStringInfoChar(&buf, '.');
+            appendBinaryStringInfo(&buf, chain[i]->key, chain[i]->keylen);
+        }
+        else
+            appendStringInfo(&buf, "[%d]", chain[i]->index);
+    }
+    pfree(chain);
+    return buf.data;
+}
+
+/*
+ * Where a walk's violations go. A sink that only asks whether there is one
+ * (validity alone, or a branch of anyOf/oneOf/not) keeps no text and ends the
+ * walk at the first; one that lists them copies each into the result.
+ */
+struct Sink
+{
+    bool        first_only;
+    bool        failed;
+    List       *errors;
+};
+
+bool done(const Sink *s)
+{
+    return s->first_only && s->failed;
+}
+
 struct Walk
 {
     JsonbContainer *root;       /* the root schema's container */
     MemoryContext result_mcxt;
+    MemoryContext work;
+    MemoryContext *level;       /* one per depth, reset when a walk enters it */
+    int64       steps;
+    int64       max_steps;
+    int         nerrors;
+    Size        error_bytes;
 };
 
-void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *schema,
-                        const char *path, List **errors, const Applied *applied, int depth);
+void validate_recursive(Walk *w, const JsonbValue *doc, const JsonbValue *schema,
+                        const Path *path, Sink *sink, const Applied *applied, int depth);
 
 pg_attribute_printf(4, 5)
-void add_error(const Walk *w, List **errors, const char *path, const char *fmt, ...)
+void add_error(Walk *w, Sink *sink, const Path *path, const char *fmt, ...)
 {
     char        buf[MSG_BUFSIZE];
     va_list     ap;
     int         n;
+
+    sink->failed = true;
+    if (sink->first_only)
+        return;
 
     va_start(ap, fmt);
     n = vsnprintf(buf, sizeof(buf), fmt, ap);
@@ -104,9 +206,17 @@ void add_error(const Walk *w, List **errors, const char *path, const char *fmt, 
     MemoryContext old = MemoryContextSwitchTo(w->result_mcxt);
     JsonSchemaError *e = (JsonSchemaError *) palloc(sizeof(JsonSchemaError));
     e->valid = false;
-    e->error_path = pstrdup(path);
+    e->error_path = path_text(path);
     e->error_message = pstrdup(buf);
-    *errors = lappend(*errors, e);
+    w->nerrors++;
+    w->error_bytes += strlen(e->error_path) + strlen(e->error_message);
+    if (w->nerrors > MAX_ERRORS || w->error_bytes > MAX_ERROR_BYTES)
+        ereport(ERROR,
+                (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                 errmsg("shapecheck: validation finds more than %d violations or %zu bytes of them",
+                        MAX_ERRORS, MAX_ERROR_BYTES),
+                 errhint("jsonschema_is_valid answers whether there is any violation.")));
+    sink->errors = lappend(sink->errors, e);
     MemoryContextSwitchTo(old);
 }
 
@@ -188,11 +298,16 @@ bool type_matches(const JsonbValue *doc, const char *t, int tlen)
 #undef IS
 }
 
+/* Called once per enum member: the copies go at once, or a large document
+ * node would be held once per member. */
 bool values_equal(const JsonbValue *a, const JsonbValue *b)
 {
     Jsonb *ja = JsonbValueToJsonb((JsonbValue *) a);
     Jsonb *jb = JsonbValueToJsonb((JsonbValue *) b);
-    return compareJsonbContainers(&ja->root, &jb->root) == 0;
+    bool eq = compareJsonbContainers(&ja->root, &jb->root) == 0;
+    pfree(ja);
+    pfree(jb);
+    return eq;
 }
 
 /* "#" or "#/a/b~1c": the root or a member reached through objects only. */
@@ -247,46 +362,76 @@ bool resolve_ref(const Walk *w, const char *ref, JsonbValue *out)
     return true;
 }
 
-void walk_child(const Walk *w, const JsonbValue *doc, const JsonbValue *schema, const char *path,
-                List **errors, int depth)
+void walk_child(Walk *w, const JsonbValue *doc, const JsonbValue *schema, const Path *path,
+                Sink *sink, int depth)
 {
     /* entering a member or element starts a fresh chain: the document got smaller */
-    validate_recursive(w, doc, schema, path, errors, NULL, depth + 1);
+    validate_recursive(w, doc, schema, path, sink, NULL, depth + 1);
 }
 
-bool any_violation(const Walk *w, const JsonbValue *doc, const JsonbValue *schema, const char *path,
+/* Only whether the branch holds matters here, never its violations. */
+bool any_violation(Walk *w, const JsonbValue *doc, const JsonbValue *schema, const Path *path,
                    const Applied *applied, int depth)
 {
-    List *priv = NIL;
-    validate_recursive(w, doc, schema, path, &priv, applied, depth + 1);
-    return priv != NIL;
+    Sink        branch = {true, false, NIL};
+    validate_recursive(w, doc, schema, path, &branch, applied, depth + 1);
+    return branch.failed;
 }
 
-void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *schema,
-                        const char *path, List **errors, const Applied *applied, int depth)
-{
-    JsonbValue  kw;
+void validate_schema(Walk *w, const JsonbValue *doc, const JsonbValue *schema,
+                     const Path *path, Sink *sink, const Applied *applied, int depth);
 
+/*
+ * What one step allocates lives in its depth's context and is gone when the
+ * next step at that depth starts: a walk holds memory for its current branch
+ * only, however many steps it takes.
+ */
+void validate_recursive(Walk *w, const JsonbValue *doc, const JsonbValue *schema,
+                        const Path *path, Sink *sink, const Applied *applied, int depth)
+{
     check_stack_depth();
     CHECK_FOR_INTERRUPTS();
     if (depth > MAX_DEPTH)
         ereport(ERROR,
                 (errcode(ERRCODE_STATEMENT_TOO_COMPLEX),
-                 errmsg("shapecheck: validation nests deeper than %d levels at %s", MAX_DEPTH, path)));
+                 errmsg("shapecheck: validation nests deeper than %d levels at %s", MAX_DEPTH,
+                        path_text(path))));
+    if (++w->steps > w->max_steps)
+        ereport(ERROR,
+                (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                 errmsg("shapecheck: schema validation exceeds %lld steps", (long long) w->max_steps),
+                 errdetail("A step applies one schema to one document node; a \"$ref\" reached along "
+                           "many paths is applied once for each of them.")));
+
+    if (w->level[depth] == NULL)
+        w->level[depth] = AllocSetContextCreate(w->work, "jsonschema validation step",
+                                                ALLOCSET_SMALL_SIZES);
+    else
+        MemoryContextReset(w->level[depth]);
+    MemoryContext old = MemoryContextSwitchTo(w->level[depth]);
+    validate_schema(w, doc, schema, path, sink, applied, depth);
+    MemoryContextSwitchTo(old);
+}
+
+void validate_schema(Walk *w, const JsonbValue *doc, const JsonbValue *schema,
+                     const Path *path, Sink *sink, const Applied *applied, int depth)
+{
+    JsonbValue  kw;
 
     for (;;)
     {
         if (!is_object(schema))
         {
             if (schema->type == jbvBool && !schema->val.boolean)
-                add_error(w, errors, path, "value is rejected by a false schema");
+                add_error(w, sink, path, "value is rejected by a false schema");
             return;
         }
         for (const Applied *a = applied; a; a = a->prev)
             if (a->schema == schema->val.binary.data)
                 ereport(ERROR,
                         (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                         errmsg("shapecheck: $ref cycle: the schema is applied to itself at %s", path)));
+                         errmsg("shapecheck: $ref cycle: the schema is applied to itself at %s",
+                                path_text(path))));
         Applied *here = (Applied *) palloc(sizeof(Applied));
         here->schema = schema->val.binary.data;
         here->prev = applied;
@@ -298,7 +443,7 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
         JsonbValue *target = (JsonbValue *) palloc(sizeof(JsonbValue));
         if (!resolve_ref(w, ref, target))
         {
-            add_error(w, errors, path, "cannot resolve $ref '%s'", ref);
+            add_error(w, sink, path, "cannot resolve $ref '%s'", ref);
             return;
         }
         /* the referenced schema replaces this one entirely: start over with it */
@@ -311,7 +456,7 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
         if (kw.type == jbvString)
         {
             if (!type_matches(doc, kw.val.string.val, kw.val.string.len))
-                add_error(w, errors, path, "type mismatch: expected %s, got %s",
+                add_error(w, sink, path, "type mismatch: expected %s, got %s",
                           pnstrdup(kw.val.string.val, kw.val.string.len), kind_name(doc));
         }
         else if (is_array(&kw))
@@ -325,8 +470,10 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
                     type_matches(doc, e.val.string.val, e.val.string.len))
                     ok = true;
             if (!ok)
-                add_error(w, errors, path, "type mismatch: value does not match any of the allowed types");
+                add_error(w, sink, path, "type mismatch: value does not match any of the allowed types");
         }
+        if (done(sink))
+            return;
     }
 
     if (is_object(doc))
@@ -344,7 +491,11 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
                 if (tok == WJB_ELEM && e.type == jbvString &&
                     getKeyJsonValueFromContainer(doc->val.binary.data, e.val.string.val,
                                                  e.val.string.len, &dummy) == NULL)
-                    add_error(w, errors, path, "required property '%s' is missing", key_cstring(&e));
+                {
+                    add_error(w, sink, path, "required property '%s' is missing", key_cstring(&e));
+                    if (done(sink))
+                        return;
+                }
         }
 
         /* 3: properties */
@@ -357,11 +508,15 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
             {
                 if (tok != WJB_KEY)
                     continue;
-                char *name = key_cstring(&k);
                 tok = JsonbIteratorNext(&it, &sub, true);
                 if (getKeyJsonValueFromContainer(doc->val.binary.data, k.val.string.val,
                                                  k.val.string.len, &dv) != NULL)
-                    walk_child(w, &dv, &sub, psprintf("%s.%s", path, name), errors, depth);
+                {
+                    Path        member = member_path(path, &k);
+                    walk_child(w, &dv, &sub, &member, sink, depth);
+                    if (done(sink))
+                        return;
+                }
             }
         }
 
@@ -376,16 +531,24 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
             {
                 if (tok != WJB_KEY)
                     continue;
-                char *name = key_cstring(&k);
                 tok = JsonbIteratorNext(&it, &v, true);
                 if (have_props &&
                     getKeyJsonValueFromContainer(props.val.binary.data, k.val.string.val,
                                                  k.val.string.len, &dummy) != NULL)
                     continue;
                 if (kw.type == jbvBool)
-                    add_error(w, errors, path, "additional property '%s' is not allowed", name);
+                {
+                    char *name = key_cstring(&k);
+                    add_error(w, sink, path, "additional property '%s' is not allowed", name);
+                    pfree(name);
+                }
                 else
-                    walk_child(w, &v, &kw, psprintf("%s.%s", path, name), errors, depth);
+                {
+                    Path        member = member_path(path, &k);
+                    walk_child(w, &v, &kw, &member, sink, depth);
+                }
+                if (done(sink))
+                    return;
             }
         }
     }
@@ -399,7 +562,12 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
         int         i = 0;
         while ((tok = JsonbIteratorNext(&it, &e, true)) != WJB_DONE)
             if (tok == WJB_ELEM)
-                walk_child(w, &e, &kw, psprintf("%s[%d]", path, i++), errors, depth);
+            {
+                Path        element = element_path(path, i++);
+                walk_child(w, &e, &kw, &element, sink, depth);
+                if (done(sink))
+                    return;
+            }
     }
 
     /* 6: string length and pattern */
@@ -409,17 +577,19 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
         int         len = pg_mbstrlen_with_len(doc->val.string.val, doc->val.string.len);
 
         if (get_limit(schema, "minLength", &lim) && len < lim)
-            add_error(w, errors, path, "string length %d is less than minLength %.0f", len, lim);
+            add_error(w, sink, path, "string length %d is less than minLength %.0f", len, lim);
         if (get_limit(schema, "maxLength", &lim) && len > lim)
-            add_error(w, errors, path, "string length %d exceeds maxLength %.0f", len, lim);
+            add_error(w, sink, path, "string length %d exceeds maxLength %.0f", len, lim);
         if (get_member(schema, "pattern", &kw) && kw.type == jbvString)
         {
             text *re = cstring_to_text_with_len(kw.val.string.val, kw.val.string.len);
             if (!RE_compile_and_execute(re, doc->val.string.val, doc->val.string.len,
                                         REG_ADVANCED, C_COLLATION_OID, 0, NULL))
-                add_error(w, errors, path, "string does not match pattern '%s'",
+                add_error(w, sink, path, "string does not match pattern '%s'",
                           pnstrdup(kw.val.string.val, kw.val.string.len));
         }
+        if (done(sink))
+            return;
     }
 
     /* 7: numeric bounds */
@@ -430,16 +600,18 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
 
         if (get_member(schema, "minimum", &kw) && kw.type == jbvNumeric &&
             v < (lim = num_to_double(kw.val.numeric)))
-            add_error(w, errors, path, "value is less than minimum %g", lim);
+            add_error(w, sink, path, "value is less than minimum %g", lim);
         if (get_member(schema, "maximum", &kw) && kw.type == jbvNumeric &&
             v > (lim = num_to_double(kw.val.numeric)))
-            add_error(w, errors, path, "value exceeds maximum %g", lim);
+            add_error(w, sink, path, "value exceeds maximum %g", lim);
         if (get_member(schema, "exclusiveMinimum", &kw) && kw.type == jbvNumeric &&
             !(v > (lim = num_to_double(kw.val.numeric))))
-            add_error(w, errors, path, "value is not greater than exclusiveMinimum %g", lim);
+            add_error(w, sink, path, "value is not greater than exclusiveMinimum %g", lim);
         if (get_member(schema, "exclusiveMaximum", &kw) && kw.type == jbvNumeric &&
             !(v < (lim = num_to_double(kw.val.numeric))))
-            add_error(w, errors, path, "value is not less than exclusiveMaximum %g", lim);
+            add_error(w, sink, path, "value is not less than exclusiveMaximum %g", lim);
+        if (done(sink))
+            return;
     }
 
     /* 8: array size */
@@ -449,9 +621,11 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
         int         n = JsonContainerSize(doc->val.binary.data);
 
         if (get_limit(schema, "minItems", &lim) && n < lim)
-            add_error(w, errors, path, "array has %d items, less than minItems %.0f", n, lim);
+            add_error(w, sink, path, "array has %d items, less than minItems %.0f", n, lim);
         if (get_limit(schema, "maxItems", &lim) && n > lim)
-            add_error(w, errors, path, "array has %d items, exceeds maxItems %.0f", n, lim);
+            add_error(w, sink, path, "array has %d items, exceeds maxItems %.0f", n, lim);
+        if (done(sink))
+            return;
     }
 
     /* 9: object size */
@@ -461,9 +635,11 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
         int         n = JsonContainerSize(doc->val.binary.data);
 
         if (get_limit(schema, "minProperties", &lim) && n < lim)
-            add_error(w, errors, path, "object has %d properties, less than minProperties %.0f", n, lim);
+            add_error(w, sink, path, "object has %d properties, less than minProperties %.0f", n, lim);
         if (get_limit(schema, "maxProperties", &lim) && n > lim)
-            add_error(w, errors, path, "object has %d properties, exceeds maxProperties %.0f", n, lim);
+            add_error(w, sink, path, "object has %d properties, exceeds maxProperties %.0f", n, lim);
+        if (done(sink))
+            return;
     }
 
     /* 10: enum */
@@ -474,15 +650,24 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
         JsonbIteratorToken tok;
         bool        found = false;
         while ((tok = JsonbIteratorNext(&it, &e, true)) != WJB_DONE)
+        {
+            CHECK_FOR_INTERRUPTS();
             if (tok == WJB_ELEM && !found && values_equal(doc, &e))
                 found = true;
+        }
         if (!found)
-            add_error(w, errors, path, "value does not match any value in enum");
+            add_error(w, sink, path, "value does not match any value in enum");
+        if (done(sink))
+            return;
     }
 
     /* 11: const */
     if (get_member(schema, "const", &kw) && !values_equal(doc, &kw))
-        add_error(w, errors, path, "value does not match the required constant");
+    {
+        add_error(w, sink, path, "value does not match the required constant");
+        if (done(sink))
+            return;
+    }
 
     /* 12..14: combinators */
     if (get_member(schema, "allOf", &kw) && is_array(&kw))
@@ -492,7 +677,11 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
         JsonbIteratorToken tok;
         while ((tok = JsonbIteratorNext(&it, &e, true)) != WJB_DONE)
             if (tok == WJB_ELEM)
-                validate_recursive(w, doc, &e, path, errors, applied, depth + 1);
+            {
+                validate_recursive(w, doc, &e, path, sink, applied, depth + 1);
+                if (done(sink))
+                    return;
+            }
     }
     if (get_member(schema, "anyOf", &kw) && is_array(&kw))
     {
@@ -504,7 +693,9 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
             if (tok == WJB_ELEM && !matched && !any_violation(w, doc, &e, path, applied, depth))
                 matched = true;
         if (!matched)
-            add_error(w, errors, path, "value does not match any schema in anyOf");
+            add_error(w, sink, path, "value does not match any schema in anyOf");
+        if (done(sink))
+            return;
     }
     if (get_member(schema, "oneOf", &kw) && is_array(&kw))
     {
@@ -512,13 +703,17 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
         JsonbValue  e;
         JsonbIteratorToken tok;
         int         count = 0;
-        while ((tok = JsonbIteratorNext(&it, &e, true)) != WJB_DONE)
+        /* a second match settles it unless the message must give the count */
+        while ((tok = JsonbIteratorNext(&it, &e, true)) != WJB_DONE &&
+               !(sink->first_only && count > 1))
             if (tok == WJB_ELEM && !any_violation(w, doc, &e, path, applied, depth))
                 count++;
         if (count == 0)
-            add_error(w, errors, path, "value does not match any schema in oneOf");
+            add_error(w, sink, path, "value does not match any schema in oneOf");
         else if (count > 1)
-            add_error(w, errors, path, "value matches %d schemas in oneOf, but must match exactly one", count);
+            add_error(w, sink, path, "value matches %d schemas in oneOf, but must match exactly one", count);
+        if (done(sink))
+            return;
     }
 
     /* 15: not */
@@ -526,7 +721,7 @@ void validate_recursive(const Walk *w, const JsonbValue *doc, const JsonbValue *
     {
         JsonbValue  sub = kw;
         if (!any_violation(w, doc, &sub, path, applied, depth))
-            add_error(w, errors, path, "value must not match the schema in 'not'");
+            add_error(w, sink, path, "value must not match the schema in 'not'");
     }
 }
 
@@ -543,25 +738,40 @@ void top_value(Jsonb *jb, JsonbValue *out)
     }
 }
 
-JsonSchemaResult *jsonschema_validate_internal(Jsonb *doc, Jsonb *schema, MemoryContext result_mcxt)
+int64 step_budget(const Jsonb *doc, const Jsonb *schema)
+{
+    int64       product = (int64) VARSIZE(doc) * (int64) VARSIZE(schema);
+    return Min(Max(product, MIN_STEPS), MAX_STEPS);
+}
+
+/* first_only: whether there is a violation is all the caller asks. */
+JsonSchemaResult *jsonschema_validate_internal(Jsonb *doc, Jsonb *schema, MemoryContext result_mcxt,
+                                               bool first_only)
 {
     MemoryContext work = AllocSetContextCreate(CurrentMemoryContext, "jsonschema validation",
                                                ALLOCSET_DEFAULT_SIZES);
     MemoryContext old = MemoryContextSwitchTo(work);
     JsonbValue  d, s;
     Walk        w;
-    List       *errors = NIL;
+    Sink        sink = {first_only, false, NIL};
+    Path        root = {NULL, NULL, 0, 0};
 
     top_value(doc, &d);
     top_value(schema, &s);
     w.root = &schema->root;
     w.result_mcxt = result_mcxt;
-    validate_recursive(&w, &d, &s, "$", &errors, NULL, 0);
+    w.work = work;
+    w.level = (MemoryContext *) palloc0((MAX_DEPTH + 1) * sizeof(MemoryContext));
+    w.steps = 0;
+    w.max_steps = step_budget(doc, schema);
+    w.nerrors = 0;
+    w.error_bytes = 0;
+    validate_recursive(&w, &d, &s, &root, &sink, NULL, 0);
 
     MemoryContextSwitchTo(result_mcxt);
     JsonSchemaResult *res = (JsonSchemaResult *) palloc(sizeof(JsonSchemaResult));
-    res->errors = errors;
-    res->valid = errors == NIL;
+    res->errors = sink.errors;
+    res->valid = !sink.failed;
     MemoryContextSwitchTo(old);
     MemoryContextDelete(work);
     return res;
@@ -569,7 +779,7 @@ JsonSchemaResult *jsonschema_validate_internal(Jsonb *doc, Jsonb *schema, Memory
 
 bool validate_bool(Jsonb *doc, Jsonb *schema, MemoryContext rc)
 {
-    bool        valid = jsonschema_validate_internal(doc, schema, rc)->valid;
+    bool        valid = jsonschema_validate_internal(doc, schema, rc, true)->valid;
     MemoryContextDelete(rc);
     return valid;
 }
@@ -603,7 +813,7 @@ jsonschema_validate(PG_FUNCTION_ARGS)
     InitMaterializedSRF(fcinfo, 0);
     MemoryContext rc = AllocSetContextCreate(CurrentMemoryContext, "jsonschema_validate result",
                                              ALLOCSET_DEFAULT_SIZES);
-    JsonSchemaResult *res = jsonschema_validate_internal(doc, schema, rc);
+    JsonSchemaResult *res = jsonschema_validate_internal(doc, schema, rc, false);
     Datum       values[3];
     bool        nulls[3] = {false, false, false};
 
