@@ -60,7 +60,9 @@ class Client:
     @classmethod
     async def open(cls, c, vsn=1, apikey=None, send_as=None, strict=True):
         _, q = _version(vsn)
-        ws = await websockets.connect(url(c, q, apikey), compression=None)
+        # the library's own keepalive pings would end a connection whose
+        # pong a loaded machine delays; the tests bound every wait themselves
+        ws = await websockets.connect(url(c, q, apikey), compression=None, ping_interval=None)
         return cls(ws, vsn, send_as=send_as, strict=strict)
 
     async def send(self, topic, event, payload, join_ref=None, ref=True):

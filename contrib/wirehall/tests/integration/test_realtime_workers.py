@@ -85,7 +85,7 @@ def connect_to(c, pid, tries=400):
 async def upgrade(c, conn, cls=Client, vsn=1, max_size=2 ** 20):
     """The channel client on the worker that answered on conn."""
     ws = await websockets.connect(url(c, f"{vsn}.0.0"), sock=conn.sock, compression=None,
-                                  max_size=max_size)
+                                  max_size=max_size, ping_interval=None)
     if issubclass(cls, ChangesClient):
         return cls(ws, vsn, send_as="object", strict=False)
     return cls(ws, vsn)

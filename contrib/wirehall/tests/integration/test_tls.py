@@ -34,7 +34,9 @@ def tls_conf(files, **extra):
     conf = {"wirehall.listen_address": "127.0.0.1", "wirehall.port": free_port(),
             "wirehall.ssl": True, "wirehall.ssl_cert_file": files.cert,
             "wirehall.ssl_key_file": files.key, "wirehall.keepalive_timeout": 3600,
-            "wirehall.ssl_handshake_timeout": 1,
+            # short enough to wait out, long enough that a loaded machine
+            # finishes every real handshake within it
+            "wirehall.ssl_handshake_timeout": 5,
             "wirehall.rpc_schemas": "public", "wirehall.default_role": "web"}
     conf.update(extra)
     return conf
@@ -281,7 +283,7 @@ def test_curl_http_url_to_tls_port_reads_the_hint(server):
     b"\x16\x03\x01\x02\x00",      # a record header, then the hello never comes
 ], ids=["silent", "half-hello"])
 def test_unfinished_handshake_is_closed(server, sent):
-    """keepalive_timeout is an hour; the one-second handshake deadline ends it."""
+    """keepalive_timeout is an hour; the five-second handshake deadline ends it."""
     with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
         assert server.exchange(s, sent) == b""
     # the worker serves on, unharmed
