@@ -48,21 +48,6 @@ struct PickedTask
     Oid         owner;
 };
 
-struct TaskRun
-{
-    const char *command;
-    int         spi_rc;
-};
-
-void
-run_command(void *arg)
-{
-    TaskRun    *r = (TaskRun *) arg;
-
-    r->spi_rc = SPI_execute(r->command, false, 0);
-}
-
-
 /* One task run, in a transaction of its own. */
 void
 run_task(const PickedTask *t)
@@ -93,23 +78,9 @@ run_task(const PickedTask *t)
             : psprintf("the role that defined task \"%s\" no longer exists", t->task_name);
         ereport(WARNING, (errmsg("dagrunner: task \"%s\" failed: %s", t->task_name, message)));
     }
-    else
-    {
-        TaskRun     r = {t->command, 0};
-        char       *err = NULL;
-
-        if (!norvane_worker_unit(psprintf("task \"%s\" failed", t->task_name), t->owner,
-                                 run_command, &r, &err))
-        {
-            status = "failed";
-            message = err ? err : pstrdup("unknown error");
-        }
-        else if (r.spi_rc < 0)
-        {
-            status = "failed";
-            message = pstrdup("SPI_execute returned error");
-        }
-    }
+    else if (!norvane_worker_run_command(psprintf("task \"%s\" failed", t->task_name), t->owner,
+                                         t->command, NULL, &message))
+        status = "failed";
 
     SPI_execute(psprintf("UPDATE public.pipeline_task_runs SET status = %s, "
                          "finished_at = pg_catalog.now(), "

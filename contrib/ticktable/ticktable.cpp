@@ -224,23 +224,6 @@ struct CronJob
 /* End of the last window looked at: the next one starts where it stopped. */
 TimestampTz window_end = 0;
 
-
-struct JobRun
-{
-    const char *command;
-    int         spi_rc;
-    uint64      processed;
-};
-
-void
-run_command(void *arg)
-{
-    JobRun     *r = (JobRun *) arg;
-
-    r->spi_rc = SPI_execute(r->command, false, 0);
-    r->processed = SPI_processed;
-}
-
 /*
  * The role a job may act as: its named user when the role that scheduled it
  * may become that user, else the scheduler itself; never a role that cannot
@@ -288,22 +271,13 @@ execute_job(const CronJob *job)
     }
     else
     {
-        JobRun      r = {job->command, 0, 0};
-        char       *err = NULL;
+        uint64      processed;
 
-        if (!norvane_worker_unit(psprintf("job %d failed", job->jobid), role,
-                                 run_command, &r, &err))
-        {
+        if (!norvane_worker_run_command(psprintf("job %d failed", job->jobid), role,
+                                        job->command, &processed, &message))
             status = "failed";
-            message = err ? err : pstrdup("unknown error");
-        }
-        else if (r.spi_rc < 0)
-        {
-            status = "failed";
-            message = pstrdup("SPI_execute returned error");
-        }
         else
-            message = psprintf("OK: %llu row(s) affected", (unsigned long long) r.processed);
+            message = psprintf("OK: %llu row(s) affected", (unsigned long long) processed);
     }
 
     TimestampTz end = GetCurrentTimestamp();

@@ -331,6 +331,47 @@ norvane_worker_unit(const char *what, Oid role, void (*fn) (void *arg), void *ar
     return run_unit(what, role, true, fn, arg, errmsg_out);
 }
 
+typedef struct CommandRun
+{
+    const char *command;
+    int         spi_rc;
+    uint64      processed;
+} CommandRun;
+
+static void
+run_command(void *arg)
+{
+    CommandRun *r = (CommandRun *) arg;
+
+    r->spi_rc = SPI_execute(r->command, false, 0);
+    r->processed = SPI_processed;
+}
+
+bool
+norvane_worker_run_command(const char *what, Oid role, const char *command,
+                           uint64 *processed, char **errmsg)
+{
+    CommandRun  r = {command, 0, 0};
+    char       *err = NULL;
+
+    *errmsg = NULL;
+    if (processed)
+        *processed = 0;
+    if (!norvane_worker_unit(what, role, run_command, &r, &err))
+    {
+        *errmsg = err ? err : pstrdup("unknown error");
+        return false;
+    }
+    if (r.spi_rc < 0)
+    {
+        *errmsg = pstrdup("SPI_execute returned error");
+        return false;
+    }
+    if (processed)
+        *processed = r.processed;
+    return true;
+}
+
 bool
 norvane_worker_suite_unit(const char *what, Oid role, void (*fn) (void *arg), void *arg,
                           char **errmsg_out)

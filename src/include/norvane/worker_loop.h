@@ -201,6 +201,16 @@ extern bool norvane_worker_unit(const char *what, Oid role,
                                 char **errmsg_out);
 
 /*
+ * Runs a command a user wrote (a job's, a task's) as role in a unit of its
+ * own (norvane_worker_unit(), `what` naming it in the WARNING). True when it
+ * ran, with *processed (when not NULL) the rows it processed and *errmsg
+ * NULL; false with *errmsg saying why, palloc'd in the caller's memory
+ * context, for the caller to record.
+ */
+extern bool norvane_worker_run_command(const char *what, Oid role, const char *command,
+                                       uint64 *processed, char **errmsg);
+
+/*
  * As norvane_worker_unit(), for the suite's own statements run as a role
  * (partitions created or moved as the table's owner): the path stays
  * pinned and a valid role runs in the security-restricted context, as the
