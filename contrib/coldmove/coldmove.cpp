@@ -32,13 +32,20 @@ NORVANE_MODULE_MAGIC;
 
 PG_FUNCTION_INFO_V1(coldmove_check_now);
 PG_FUNCTION_INFO_V1(coldmove_status);
-PGDLLEXPORT void coldmove_worker_main(Datum main_arg);
 }
 
 namespace {
 
-int         tiering_check_interval = 3600;
-char       *tiering_database = NULL;
+const NorvaneWorkerSettings settings = {
+    .name = "coldmove",
+    .interval_desc = "Interval between tiering rule checks (in seconds).",
+    .interval_long_desc = "Set to 0 to disable periodic checks; the worker will sleep "
+                          "indefinitely until signaled.",
+    .interval_default = 3600,
+    .interval_min = 0,
+    .interval_max = 2147483,
+    .database_desc = "Database the tiering background worker connects to.",
+};
 
 struct TieringRuleStatus
 {
@@ -59,12 +66,6 @@ struct TieringRule
     char       *age;
     char       *target;
 };
-
-const char *
-db_setting()
-{
-    return tiering_database && tiering_database[0] ? tiering_database : "postgres";
-}
 
 TieringRuleStatus *
 tiering_find_or_create_status(int rule_id, const char *parent_table)
@@ -87,20 +88,6 @@ tiering_find_or_create_status(int rule_id, const char *parent_table)
     s->rule_id = rule_id;
     strlcpy(s->parent_table, parent_table, sizeof(s->parent_table));
     return s;
-}
-
-void
-step_begin(bool own, const char *activity)
-{
-    if (own)
-        norvane_worker_begin(activity);
-}
-
-void
-step_commit(bool own)
-{
-    if (own)
-        norvane_worker_commit();
 }
 
 struct ListArg
@@ -194,12 +181,12 @@ tiering_process_rule(const TieringRule *r, bool own, MemoryContext cxt)
     int         moved = 0;
     bool        ok;
 
-    step_begin(own, "coldmove: evaluating rule");
+    norvane_worker_step_begin(own, "coldmove: evaluating rule");
     ok = norvane_worker_unit(psprintf("rule %d (%s)", r->id, r->parent_name), InvalidOid,
                              list_partitions, &l, NULL);
     /* an error inside the unit leaves it pointing at the statement */
     debug_query_string = NULL;
-    step_commit(own);
+    norvane_worker_step_commit(own);
     if (!ok || !l.found)
         return -1;
 
@@ -208,7 +195,7 @@ tiering_process_rule(const TieringRule *r, bool own, MemoryContext cxt)
         MoveArg     m = {psprintf("ALTER TABLE %s SET TABLESPACE %s", l.names[i],
                                   quote_identifier(r->target)), false};
 
-        step_begin(own, m.sql);
+        norvane_worker_step_begin(own, m.sql);
         ok = norvane_worker_suite_unit(psprintf("moving partition %s to tablespace \"%s\"",
                                                 l.names[i], r->target),
                                        l.owner, move_partition, &m, NULL);
@@ -225,49 +212,43 @@ tiering_process_rule(const TieringRule *r, bool own, MemoryContext cxt)
                 ereport(WARNING, (errmsg("coldmove: failed to move partition %s to tablespace "
                                          "\"%s\"", l.names[i], r->target)));
         }
-        step_commit(own);
+        norvane_worker_step_commit(own);
     }
     return moved;
+}
+
+void
+copy_rule(void *dst, HeapTuple row, TupleDesc desc, MemoryContext cxt)
+{
+    TieringRule *r = (TieringRule *) dst;
+    bool        isnull;
+
+    r->id = DatumGetInt32(SPI_getbinval(row, desc, 1, &isnull));
+    r->parent = norvane_worker_get_oid(row, desc, 2);
+    r->parent_name = norvane_worker_copy_text(cxt, row, desc, 3);
+    r->age = norvane_worker_copy_text(cxt, row, desc, 4);
+    r->target = norvane_worker_copy_text(cxt, row, desc, 5);
 }
 
 void
 tiering_perform_check(bool own)
 {
     MemoryContext cxt = CurrentMemoryContext;
-    TieringRule *rules = NULL;
-    int         nrules = 0;
-    int         rc;
+    TieringRule *rules;
+    int         nrules;
 
-    step_begin(own, "coldmove: scanning rules");
+    norvane_worker_step_begin(own, "coldmove: scanning rules");
     if (!norvane_worker_table_exists("public", "coldmove_rules"))
     {
-        step_commit(own);
+        norvane_worker_step_commit(own);
         return;
     }
-    rc = SPI_execute("SELECT id, parent_table::pg_catalog.oid, parent_table::pg_catalog.text, "
-                     "       age_threshold::pg_catalog.text, target_tablespace "
-                     "FROM public.coldmove_rules WHERE enabled ORDER BY id", true, 0);
-    if (rc != SPI_OK_SELECT)
-        ereport(WARNING, (errmsg("coldmove: failed to read rules table: error code %d", rc)));
-    else if (SPI_processed > 0)
-    {
-        TupleDesc   desc = SPI_tuptable->tupdesc;
-
-        rules = (TieringRule *) MemoryContextAllocZero(cxt, sizeof(TieringRule) * SPI_processed);
-        for (uint64 i = 0; i < SPI_processed; i++)
-        {
-            HeapTuple   row = SPI_tuptable->vals[i];
-            bool        isnull;
-
-            rules[i].id = DatumGetInt32(SPI_getbinval(row, desc, 1, &isnull));
-            rules[i].parent = DatumGetObjectId(SPI_getbinval(row, desc, 2, &isnull));
-            rules[i].parent_name = norvane_worker_copy_text(cxt, row, desc, 3);
-            rules[i].age = norvane_worker_copy_text(cxt, row, desc, 4);
-            rules[i].target = norvane_worker_copy_text(cxt, row, desc, 5);
-        }
-        nrules = (int) SPI_processed;
-    }
-    step_commit(own);
+    rules = (TieringRule *) norvane_worker_read_rows(
+        "SELECT id, parent_table::pg_catalog.oid, parent_table::pg_catalog.text, "
+        "       age_threshold::pg_catalog.text, target_tablespace "
+        "FROM public.coldmove_rules WHERE enabled ORDER BY id",
+        true, cxt, sizeof(TieringRule), copy_rule, "rules table", &nrules);
+    norvane_worker_step_commit(own);
 
     for (int i = 0; i < nrules; i++)
     {
@@ -301,32 +282,17 @@ tiering_cycle()
     tiering_perform_check(true);
 }
 
-int
-tiering_interval_ms()
-{
-    return tiering_check_interval * 1000;
-}
-
-void
-tiering_started()
-{
-    ereport(LOG, (errmsg("coldmove: background worker started, check interval = %d s, "
-                         "database = \"%s\"", tiering_check_interval, db_setting())));
-}
-
-void
-tiering_reloaded()
-{
-    ereport(LOG, (errmsg("coldmove: configuration reloaded, check interval = %d s",
-                         tiering_check_interval)));
-}
-
-const NorvaneWorker tiering_worker = {
-    "coldmove", "NorvaneTieringMain", db_setting, tiering_interval_ms, tiering_cycle,
-    tiering_reloaded, tiering_started,
-};
-
 } // namespace
+
+NORVANE_WORKER_MAIN(coldmove_worker_main, {
+    .name = "coldmove",
+    .wait_event = "NorvaneTieringMain",
+    .database = norvane_worker_database,
+    .interval_ms = norvane_worker_interval_ms,
+    .cycle = tiering_cycle,
+    .reloaded = norvane_worker_log_reloaded,
+    .started = norvane_worker_log_started,
+})
 
 extern "C" Datum
 coldmove_check_now(PG_FUNCTION_ARGS)
@@ -360,29 +326,9 @@ coldmove_status(PG_FUNCTION_ARGS)
 }
 
 extern "C" void
-coldmove_worker_main(Datum)
-{
-    norvane_worker_run(&tiering_worker);
-}
-
-extern "C" void
 _PG_init(void)
 {
     norvane_worker_set_name("coldmove");
-    DefineCustomIntVariable("coldmove.check_interval",
-                            "Interval between tiering rule checks (in seconds).",
-                            "Set to 0 to disable periodic checks; the worker will sleep "
-                            "indefinitely until signaled.",
-                            &tiering_check_interval, 3600, 0, 2147483, PGC_SIGHUP, GUC_UNIT_S,
-                            NULL, NULL, NULL);
-    DefineCustomStringVariable("coldmove.database",
-                               "Database the tiering background worker connects to.",
-                               NULL, &tiering_database, "postgres", PGC_SIGHUP, 0,
-                               NULL, NULL, NULL);
-    if (!process_shared_preload_libraries_in_progress)
-        return;
-    MarkGUCPrefixReserved("coldmove");
-    if (!IsBinaryUpgrade)
-        norvane_worker_register("coldmove", "coldmove_worker_main", "coldmove worker",
-                                "coldmove", 60);
+    norvane_worker_define_settings(&settings);
+    norvane_worker_preload("coldmove", "coldmove_worker_main");
 }

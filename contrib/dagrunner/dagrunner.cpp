@@ -24,20 +24,21 @@ extern "C" {
 
 extern "C" {
 NORVANE_MODULE_MAGIC;
-PGDLLEXPORT void dagrunner_worker_main(Datum main_arg);
 }
 
 namespace {
 
-int         pipeline_check_interval = 5;
-int         pipeline_max_parallel = 4;
-char       *pipeline_database = NULL;
+const NorvaneWorkerSettings settings = {
+    .name = "dagrunner",
+    .interval_desc = "Interval between pipeline task polls (seconds).",
+    .interval_long_desc = NULL,
+    .interval_default = 5,
+    .interval_min = 1,
+    .interval_max = 3600,
+    .database_desc = "Database the pipeline background worker connects to.",
+};
 
-const char *
-db_setting()
-{
-    return pipeline_database && pipeline_database[0] ? pipeline_database : "postgres";
-}
+int         pipeline_max_parallel = 4;
 
 struct PickedTask
 {
@@ -46,21 +47,6 @@ struct PickedTask
     char       *command;        /* whole: a command is never run cut short */
     Oid         owner;
 };
-
-struct TaskRun
-{
-    const char *command;
-    int         spi_rc;
-};
-
-void
-run_command(void *arg)
-{
-    TaskRun    *r = (TaskRun *) arg;
-
-    r->spi_rc = SPI_execute(r->command, false, 0);
-}
-
 
 /* One task run, in a transaction of its own. */
 void
@@ -92,23 +78,9 @@ run_task(const PickedTask *t)
             : psprintf("the role that defined task \"%s\" no longer exists", t->task_name);
         ereport(WARNING, (errmsg("dagrunner: task \"%s\" failed: %s", t->task_name, message)));
     }
-    else
-    {
-        TaskRun     r = {t->command, 0};
-        char       *err = NULL;
-
-        if (!norvane_worker_unit(psprintf("task \"%s\" failed", t->task_name), t->owner,
-                                 run_command, &r, &err))
-        {
-            status = "failed";
-            message = err ? err : pstrdup("unknown error");
-        }
-        else if (r.spi_rc < 0)
-        {
-            status = "failed";
-            message = pstrdup("SPI_execute returned error");
-        }
-    }
+    else if (!norvane_worker_run_command(psprintf("task \"%s\" failed", t->task_name), t->owner,
+                                         t->command, NULL, &message))
+        status = "failed";
 
     SPI_execute(psprintf("UPDATE public.pipeline_task_runs SET status = %s, "
                          "finished_at = pg_catalog.now(), "
@@ -121,11 +93,23 @@ run_task(const PickedTask *t)
 }
 
 void
+copy_task(void *dst, HeapTuple row, TupleDesc desc, MemoryContext cxt)
+{
+    PickedTask *t = (PickedTask *) dst;
+    bool        isnull;
+
+    t->task_run_id = DatumGetInt64(SPI_getbinval(row, desc, 1, &isnull));
+    t->task_name = norvane_worker_copy_text(cxt, row, desc, 2);
+    t->command = norvane_worker_copy_text(cxt, row, desc, 3);
+    t->owner = norvane_worker_get_oid(row, desc, 4);
+}
+
+void
 pipeline_advance()
 {
     MemoryContext cxt = CurrentMemoryContext;
-    PickedTask *tasks = NULL;
-    int         ntasks = 0;
+    PickedTask *tasks;
+    int         ntasks;
 
     norvane_worker_begin("dagrunner: advancing tasks");
     if (!norvane_worker_table_exists("public", "pipeline_task_runs"))
@@ -143,30 +127,14 @@ pipeline_advance()
                     false, 0) < 0)
         ereport(WARNING, (errmsg("dagrunner: failed to promote waiting tasks")));
 
-    if (SPI_execute(psprintf("SELECT tr.task_run_id, t.task_name, t.command, t.owner "
-                             "FROM   public.pipeline_task_runs tr "
-                             "JOIN   public.pipeline_tasks t ON t.task_id OPERATOR(pg_catalog.=) tr.task_id "
-                             "WHERE  tr.status OPERATOR(pg_catalog.=) 'ready' ORDER BY tr.task_run_id "
-                             "LIMIT  %d FOR UPDATE SKIP LOCKED", pipeline_max_parallel),
-                    false, pipeline_max_parallel) == SPI_OK_SELECT && SPI_processed > 0)
-    {
-        TupleDesc   desc = SPI_tuptable->tupdesc;
-
-        tasks = (PickedTask *) MemoryContextAllocZero(cxt, sizeof(PickedTask) * SPI_processed);
-        for (uint64 i = 0; i < SPI_processed; i++)
-        {
-            HeapTuple   row = SPI_tuptable->vals[i];
-            bool        isnull;
-
-            tasks[i].task_run_id = DatumGetInt64(SPI_getbinval(row, desc, 1, &isnull));
-            tasks[i].task_name = norvane_worker_copy_text(cxt, row, desc, 2);
-            tasks[i].command = norvane_worker_copy_text(cxt, row, desc, 3);
-            Datum       owner = SPI_getbinval(row, desc, 4, &isnull);
-
-            tasks[i].owner = isnull ? InvalidOid : DatumGetObjectId(owner);
-        }
-        ntasks = (int) SPI_processed;
-    }
+    /* locking, and after the promotion above: not read-only */
+    tasks = (PickedTask *) norvane_worker_read_rows(
+        psprintf("SELECT tr.task_run_id, t.task_name, t.command, t.owner "
+                 "FROM   public.pipeline_task_runs tr "
+                 "JOIN   public.pipeline_tasks t ON t.task_id OPERATOR(pg_catalog.=) tr.task_id "
+                 "WHERE  tr.status OPERATOR(pg_catalog.=) 'ready' ORDER BY tr.task_run_id "
+                 "LIMIT  %d FOR UPDATE SKIP LOCKED", pipeline_max_parallel),
+        false, cxt, sizeof(PickedTask), copy_task, NULL, &ntasks);
     norvane_worker_commit();
 
     for (int i = 0; i < ntasks; i++)
@@ -176,52 +144,33 @@ pipeline_advance()
     }
 }
 
-int
-pipeline_interval_ms()
-{
-    return pipeline_check_interval * 1000;
-}
-
 void
 pipeline_started()
 {
     ereport(LOG, (errmsg("dagrunner: background worker started, interval=%ds, max_parallel=%d, "
-                         "database=\"%s\"", pipeline_check_interval, pipeline_max_parallel,
-                         db_setting())));
+                         "database=\"%s\"", norvane_worker_check_interval(),
+                         pipeline_max_parallel, norvane_worker_database())));
 }
-
-const NorvaneWorker pipeline_worker = {
-    "dagrunner", "NorvanePipelineMain", db_setting, pipeline_interval_ms, pipeline_advance,
-    NULL, pipeline_started,
-};
 
 } // namespace
 
-extern "C" void
-dagrunner_worker_main(Datum)
-{
-    norvane_worker_run(&pipeline_worker);
-}
+NORVANE_WORKER_MAIN(dagrunner_worker_main, {
+    .name = "dagrunner",
+    .wait_event = "NorvanePipelineMain",
+    .database = norvane_worker_database,
+    .interval_ms = norvane_worker_interval_ms,
+    .cycle = pipeline_advance,
+    .reloaded = NULL,
+    .started = pipeline_started,
+})
 
 extern "C" void
 _PG_init(void)
 {
-    DefineCustomIntVariable("dagrunner.check_interval",
-                            "Interval between pipeline task polls (seconds).",
-                            NULL, &pipeline_check_interval, 5, 1, 3600, PGC_SIGHUP, GUC_UNIT_S,
-                            NULL, NULL, NULL);
+    norvane_worker_define_settings(&settings);
     DefineCustomIntVariable("dagrunner.max_parallel",
                             "Maximum number of pipeline tasks to run in parallel.",
                             NULL, &pipeline_max_parallel, 4, 1, 64, PGC_SIGHUP, 0,
                             NULL, NULL, NULL);
-    DefineCustomStringVariable("dagrunner.database",
-                               "Database the pipeline background worker connects to.",
-                               NULL, &pipeline_database, "postgres", PGC_SIGHUP, 0,
-                               NULL, NULL, NULL);
-    if (!process_shared_preload_libraries_in_progress)
-        return;
-    MarkGUCPrefixReserved("dagrunner");
-    if (!IsBinaryUpgrade)
-        norvane_worker_register("dagrunner", "dagrunner_worker_main", "dagrunner worker",
-                                "dagrunner", 60);
+    norvane_worker_preload("dagrunner", "dagrunner_worker_main");
 }

@@ -15,6 +15,8 @@ extern "C" {
 
 #include <string_view>
 
+#include "norvane/hex_digit.h"
+
 namespace {
 
 constexpr std::string_view reserved_words[] = {
@@ -44,18 +46,6 @@ is_digit(unsigned char c)
     return c >= '0' && c <= '9';
 }
 
-int
-hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* Reads the four hex digits after "\u" at q[i]; -1 when they are not there. */
 long
 read_u4(const char *q, int len, int i)
@@ -66,7 +56,7 @@ read_u4(const char *q, int len, int i)
         return -1;
     for (int k = 0; k < 4; k++)
     {
-        int         h = hex_value((unsigned char) q[i + k]);
+        int         h = norvane::hex_value((unsigned char) q[i + k]);
 
         if (h < 0)
             return -1;

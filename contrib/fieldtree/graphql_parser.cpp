@@ -22,6 +22,8 @@ extern "C" {
 
 #include <cstdlib>
 
+#include "norvane/hex_digit.h"
+
 namespace {
 
 struct GqlParser
@@ -60,18 +62,6 @@ digit(char c)
     return c >= '0' && c <= '9';
 }
 
-int
-hex_value(char c)
-{
-    if (digit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void
 invalid_escape()
 {
@@ -86,7 +76,7 @@ read_hex4(GqlParser *p)
 
     for (int i = 0; i < 4; i++)
     {
-        int         h = hex_value(p->input[p->pos + i]);
+        int         h = norvane::hex_value(p->input[p->pos + i]);
 
         if (h < 0)
             invalid_escape();

@@ -45,13 +45,20 @@ PG_FUNCTION_INFO_V1(partroll_maintain_now);
 PG_FUNCTION_INFO_V1(partroll_status);
 PG_FUNCTION_INFO_V1(pg_time_bucket_timestamptz);
 PG_FUNCTION_INFO_V1(pg_time_bucket_timestamp);
-PGDLLEXPORT void partroll_worker_main(Datum main_arg);
 }
 
 namespace {
 
-int         timeseries_check_interval = 60;
-char       *timeseries_database = NULL;
+const NorvaneWorkerSettings settings = {
+    .name = "partroll",
+    .interval_desc = "Interval between partition maintenance checks (in seconds).",
+    .interval_long_desc = "Set to 0 to disable periodic checks; the worker will sleep "
+                          "indefinitely until signaled.",
+    .interval_default = 60,
+    .interval_min = 0,
+    .interval_max = 2147483,
+    .database_desc = "Database the timeseries background worker connects to.",
+};
 
 /* microseconds between 2000-01-01 (the server's epoch) and 1970-01-01 */
 constexpr int64 UNIX_EPOCH_USECS =
@@ -98,12 +105,6 @@ struct TableInfo
     int64       seconds;
     int64       retention_seconds;
 };
-
-const char *
-db_setting()
-{
-    return timeseries_database && timeseries_database[0] ? timeseries_database : "postgres";
-}
 
 /*
  * The largest multiple of `width` microseconds counted from 1970 not after
@@ -366,20 +367,6 @@ drop_partition(void *p)
 
 /* ------------------------------------------------------------ the pass */
 
-void
-step_begin(bool own, const char *activity)
-{
-    if (own)
-        norvane_worker_begin(activity);
-}
-
-void
-step_commit(bool own)
-{
-    if (own)
-        norvane_worker_commit();
-}
-
 int
 timeseries_create_partitions(const TableInfo *t, int premake, bool own)
 {
@@ -390,11 +377,11 @@ timeseries_create_partitions(const TableInfo *t, int premake, bool own)
     {
         SpanArg     a = {t, base + (int64) i * t->seconds * USECS_PER_SEC, false};
 
-        step_begin(own, "partroll: creating partition");
+        norvane_worker_step_begin(own, "partroll: creating partition");
         if (norvane_worker_suite_unit(psprintf("partition of %s.%s", t->nspname, t->relname),
                                       t->owner, create_span, &a, NULL) && a.created)
             created++;
-        step_commit(own);
+        norvane_worker_step_commit(own);
     }
     return created;
 }
@@ -409,7 +396,7 @@ timeseries_drop_expired_partitions(const TableInfo *t, bool own, MemoryContext c
 
     if (t->retention_seconds <= 0)
         return 0;
-    step_begin(own, "partroll: checking expired partitions");
+    norvane_worker_step_begin(own, "partroll: checking expired partitions");
     rc = SPI_execute(psprintf("SELECT pg_catalog.format('%%I.%%I', n.nspname, c.relname) "
                               "FROM pg_catalog.pg_inherits i "
                               "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) i.inhrelid "
@@ -438,19 +425,37 @@ timeseries_drop_expired_partitions(const TableInfo *t, bool own, MemoryContext c
                                                              SPI_tuptable->tupdesc, 1));
         n = (int) SPI_processed;
     }
-    step_commit(own);
+    norvane_worker_step_commit(own);
 
     for (int i = 0; i < n; i++)
     {
         DropArg     a = {names[i], false};
 
-        step_begin(own, psprintf("DROP TABLE %s", names[i]));
+        norvane_worker_step_begin(own, psprintf("DROP TABLE %s", names[i]));
         if (norvane_worker_suite_unit(psprintf("dropping %s", names[i]), t->owner,
                                       drop_partition, &a, NULL) && a.dropped)
             dropped++;
-        step_commit(own);
+        norvane_worker_step_commit(own);
     }
     return dropped;
+}
+
+void
+copy_table_rec(void *dst, HeapTuple row, TupleDesc desc, MemoryContext cxt)
+{
+    TableRec   *r = (TableRec *) dst;
+    bool        isnull;
+    char       *v;
+    Datum       d;
+
+    r->relid = norvane_worker_get_oid(row, desc, 1);
+    r->column = norvane_worker_copy_text(cxt, row, desc, 2);
+    v = SPI_getvalue(row, desc, 3);
+    r->interval = MemoryContextStrdup(cxt, v ? v : "0");
+    v = SPI_getvalue(row, desc, 4);
+    r->retention = v ? MemoryContextStrdup(cxt, v) : NULL;
+    d = SPI_getbinval(row, desc, 5, &isnull);
+    r->premake = isnull ? 3 : DatumGetInt32(d);
 }
 
 /*
@@ -462,47 +467,23 @@ void
 timeseries_perform_maintenance(bool own)
 {
     MemoryContext cxt = CurrentMemoryContext;
-    TableRec   *recs = NULL;
-    int         nrecs = 0;
-    int         rc;
+    TableRec   *recs;
+    int         nrecs;
 
-    step_begin(own, "partroll: scanning configuration");
+    norvane_worker_step_begin(own, "partroll: scanning configuration");
     if (!norvane_worker_table_exists("public", "partroll_config"))
     {
-        step_commit(own);
+        norvane_worker_step_commit(own);
         return;
     }
-    rc = SPI_execute("SELECT table_name::pg_catalog.oid, partition_column, "
-                     "       partition_interval::pg_catalog.text, "
-                     "       retention_interval::pg_catalog.text, "
-                     "       premake_count FROM public.partroll_config "
-                     "WHERE enabled ORDER BY 1", true, 0);
-    if (rc != SPI_OK_SELECT)
-        ereport(WARNING, (errmsg("partroll: failed to read config table: error code %d", rc)));
-    else if (SPI_processed > 0)
-    {
-        TupleDesc   desc = SPI_tuptable->tupdesc;
-
-        recs = (TableRec *) MemoryContextAllocZero(cxt, sizeof(TableRec) * SPI_processed);
-        for (uint64 i = 0; i < SPI_processed; i++)
-        {
-            HeapTuple   row = SPI_tuptable->vals[i];
-            bool        isnull;
-            char       *v;
-            Datum       d;
-
-            recs[i].relid = DatumGetObjectId(SPI_getbinval(row, desc, 1, &isnull));
-            recs[i].column = norvane_worker_copy_text(cxt, row, desc, 2);
-            v = SPI_getvalue(row, desc, 3);
-            recs[i].interval = MemoryContextStrdup(cxt, v ? v : "0");
-            v = SPI_getvalue(row, desc, 4);
-            recs[i].retention = v ? MemoryContextStrdup(cxt, v) : NULL;
-            d = SPI_getbinval(row, desc, 5, &isnull);
-            recs[i].premake = isnull ? 3 : DatumGetInt32(d);
-        }
-        nrecs = (int) SPI_processed;
-    }
-    step_commit(own);
+    recs = (TableRec *) norvane_worker_read_rows(
+        "SELECT table_name::pg_catalog.oid, partition_column, "
+        "       partition_interval::pg_catalog.text, "
+        "       retention_interval::pg_catalog.text, "
+        "       premake_count FROM public.partroll_config "
+        "WHERE enabled ORDER BY 1",
+        true, cxt, sizeof(TableRec), copy_table_rec, "config table", &nrecs);
+    norvane_worker_step_commit(own);
 
     for (int i = 0; i < nrecs; i++)
     {
@@ -510,10 +491,10 @@ timeseries_perform_maintenance(bool own)
         LookupArg   a = {&recs[i], info, cxt, false};
         bool        ok;
 
-        step_begin(own, "partroll: scanning configuration");
+        norvane_worker_step_begin(own, "partroll: scanning configuration");
         ok = norvane_worker_unit(psprintf("table OID %u", recs[i].relid), InvalidOid,
                                  lookup_table, &a, NULL);
-        step_commit(own);
+        norvane_worker_step_commit(own);
         if (!ok)
             continue;
         if (!a.found)
@@ -545,32 +526,17 @@ timeseries_cycle()
     timeseries_perform_maintenance(true);
 }
 
-int
-timeseries_interval_ms()
-{
-    return timeseries_check_interval * 1000;
-}
-
-void
-timeseries_started()
-{
-    ereport(LOG, (errmsg("partroll: background worker started, check interval = %d s, "
-                         "database = \"%s\"", timeseries_check_interval, db_setting())));
-}
-
-void
-timeseries_reloaded()
-{
-    ereport(LOG, (errmsg("partroll: configuration reloaded, check interval = %d s",
-                         timeseries_check_interval)));
-}
-
-const NorvaneWorker timeseries_worker = {
-    "partroll", "NorvaneTimeseriesMain", db_setting, timeseries_interval_ms, timeseries_cycle,
-    timeseries_reloaded, timeseries_started,
-};
-
 } // namespace
+
+NORVANE_WORKER_MAIN(partroll_worker_main, {
+    .name = "partroll",
+    .wait_event = "NorvaneTimeseriesMain",
+    .database = norvane_worker_database,
+    .interval_ms = norvane_worker_interval_ms,
+    .cycle = timeseries_cycle,
+    .reloaded = norvane_worker_log_reloaded,
+    .started = norvane_worker_log_started,
+})
 
 /* ------------------------------------------------------------ SQL functions */
 
@@ -725,29 +691,9 @@ pg_time_bucket_timestamp(PG_FUNCTION_ARGS)
 }
 
 extern "C" void
-partroll_worker_main(Datum)
-{
-    norvane_worker_run(&timeseries_worker);
-}
-
-extern "C" void
 _PG_init(void)
 {
     norvane_worker_set_name("partroll");
-    DefineCustomIntVariable("partroll.check_interval",
-                            "Interval between partition maintenance checks (in seconds).",
-                            "Set to 0 to disable periodic checks; the worker will sleep "
-                            "indefinitely until signaled.",
-                            &timeseries_check_interval, 60, 0, 2147483, PGC_SIGHUP, GUC_UNIT_S,
-                            NULL, NULL, NULL);
-    DefineCustomStringVariable("partroll.database",
-                               "Database the timeseries background worker connects to.",
-                               NULL, &timeseries_database, "postgres", PGC_SIGHUP, 0,
-                               NULL, NULL, NULL);
-    if (!process_shared_preload_libraries_in_progress)
-        return;
-    MarkGUCPrefixReserved("partroll");
-    if (!IsBinaryUpgrade)
-        norvane_worker_register("partroll", "partroll_worker_main", "partroll worker",
-                                "partroll", 60);
+    norvane_worker_define_settings(&settings);
+    norvane_worker_preload("partroll", "partroll_worker_main");
 }

@@ -40,19 +40,20 @@ PG_FUNCTION_INFO_V1(cron_schedule_named);
 PG_FUNCTION_INFO_V1(cron_unschedule);
 PG_FUNCTION_INFO_V1(cron_unschedule_named);
 PG_FUNCTION_INFO_V1(cron_job_status);
-PGDLLEXPORT void ticktable_worker_main(Datum main_arg);
 }
 
 namespace {
 
-int         cron_check_interval = 60;
-char       *cron_database = NULL;
-
-const char *
-db_setting()
-{
-    return cron_database && cron_database[0] ? cron_database : "postgres";
-}
+const NorvaneWorkerSettings settings = {
+    .name = "ticktable",
+    .interval_desc = "Interval between cron job checks (in seconds).",
+    .interval_long_desc = "The background worker sleeps for this duration between scans of "
+                          "the job table.",
+    .interval_default = 60,
+    .interval_min = 10,
+    .interval_max = 3600,
+    .database_desc = "Database the cron background worker connects to.",
+};
 
 } // namespace
 
@@ -223,23 +224,6 @@ struct CronJob
 /* End of the last window looked at: the next one starts where it stopped. */
 TimestampTz window_end = 0;
 
-
-struct JobRun
-{
-    const char *command;
-    int         spi_rc;
-    uint64      processed;
-};
-
-void
-run_command(void *arg)
-{
-    JobRun     *r = (JobRun *) arg;
-
-    r->spi_rc = SPI_execute(r->command, false, 0);
-    r->processed = SPI_processed;
-}
-
 /*
  * The role a job may act as: its named user when the role that scheduled it
  * may become that user, else the scheduler itself; never a role that cannot
@@ -287,22 +271,13 @@ execute_job(const CronJob *job)
     }
     else
     {
-        JobRun      r = {job->command, 0, 0};
-        char       *err = NULL;
+        uint64      processed;
 
-        if (!norvane_worker_unit(psprintf("job %d failed", job->jobid), role,
-                                 run_command, &r, &err))
-        {
+        if (!norvane_worker_run_command(psprintf("job %d failed", job->jobid), role,
+                                        job->command, &processed, &message))
             status = "failed";
-            message = err ? err : pstrdup("unknown error");
-        }
-        else if (r.spi_rc < 0)
-        {
-            status = "failed";
-            message = pstrdup("SPI_execute returned error");
-        }
         else
-            message = psprintf("OK: %llu row(s) affected", (unsigned long long) r.processed);
+            message = psprintf("OK: %llu row(s) affected", (unsigned long long) processed);
     }
 
     TimestampTz end = GetCurrentTimestamp();
@@ -317,6 +292,20 @@ execute_job(const CronJob *job)
 }
 
 void
+copy_job(void *dst, HeapTuple row, TupleDesc desc, MemoryContext cxt)
+{
+    CronJob    *j = (CronJob *) dst;
+    bool        isnull;
+
+    j->jobid = DatumGetInt32(SPI_getbinval(row, desc, 1, &isnull));
+    j->schedule = norvane_worker_copy_text(cxt, row, desc, 2);
+    j->command = norvane_worker_copy_text(cxt, row, desc, 3);
+    j->database = norvane_worker_copy_text(cxt, row, desc, 4);
+    j->username = norvane_worker_copy_text(cxt, row, desc, 5);
+    j->scheduled_by = norvane_worker_get_oid(row, desc, 6);
+}
+
+void
 cron_cycle()
 {
     MemoryContext cyclecxt = CurrentMemoryContext;
@@ -328,36 +317,11 @@ cron_cycle()
 
     norvane_worker_begin("ticktable: checking jobs");
     if (norvane_worker_table_exists("public", "ticktable_jobs"))
-    {
-        int         rc = SPI_execute("SELECT jobid, schedule, command, database, username, "
-                                     "scheduled_by FROM public.ticktable_jobs "
-                                     "WHERE active ORDER BY jobid", true, 0);
-
-        if (rc != SPI_OK_SELECT)
-            ereport(WARNING, (errmsg("ticktable: failed to read jobs table: error code %d", rc)));
-        else if (SPI_processed > 0)
-        {
-            TupleDesc   desc = SPI_tuptable->tupdesc;
-
-            jobs = (CronJob *) MemoryContextAllocZero(cyclecxt, sizeof(CronJob) * SPI_processed);
-            for (uint64 i = 0; i < SPI_processed; i++)
-            {
-                HeapTuple   row = SPI_tuptable->vals[i];
-                bool        isnull;
-                CronJob    *j = &jobs[i];
-
-                j->jobid = DatumGetInt32(SPI_getbinval(row, desc, 1, &isnull));
-                j->schedule = norvane_worker_copy_text(cyclecxt, row, desc, 2);
-                j->command = norvane_worker_copy_text(cyclecxt, row, desc, 3);
-                j->database = norvane_worker_copy_text(cyclecxt, row, desc, 4);
-                j->username = norvane_worker_copy_text(cyclecxt, row, desc, 5);
-                Datum       by = SPI_getbinval(row, desc, 6, &isnull);
-
-                j->scheduled_by = isnull ? InvalidOid : DatumGetObjectId(by);
-            }
-            njobs = (int) SPI_processed;
-        }
-    }
+        jobs = (CronJob *) norvane_worker_read_rows(
+            "SELECT jobid, schedule, command, database, username, "
+            "scheduled_by FROM public.ticktable_jobs "
+            "WHERE active ORDER BY jobid",
+            true, cyclecxt, sizeof(CronJob), copy_job, "jobs table", &njobs);
     mydb = MemoryContextStrdup(cyclecxt, get_database_name(MyDatabaseId));
     norvane_worker_commit();
 
@@ -395,57 +359,28 @@ cron_cycle()
     }
 }
 
-int
-cron_interval_ms()
-{
-    return cron_check_interval * 1000;
-}
-
 void
 cron_started()
 {
     window_end = GetCurrentTimestamp();
-    ereport(LOG, (errmsg("ticktable: background worker started, check interval = %d s, "
-                         "database = \"%s\"", cron_check_interval, db_setting())));
+    norvane_worker_log_started();
 }
-
-void
-cron_reloaded()
-{
-    ereport(LOG, (errmsg("ticktable: configuration reloaded, check interval = %d s",
-                         cron_check_interval)));
-}
-
-const NorvaneWorker cron_worker = {
-    "ticktable", "NorvaneCronMain", db_setting, cron_interval_ms, cron_cycle,
-    cron_reloaded, cron_started,
-};
 
 } // namespace
 
-extern "C" void
-ticktable_worker_main(Datum)
-{
-    norvane_worker_run(&cron_worker);
-}
+NORVANE_WORKER_MAIN(ticktable_worker_main, {
+    .name = "ticktable",
+    .wait_event = "NorvaneCronMain",
+    .database = norvane_worker_database,
+    .interval_ms = norvane_worker_interval_ms,
+    .cycle = cron_cycle,
+    .reloaded = norvane_worker_log_reloaded,
+    .started = cron_started,
+})
 
 extern "C" void
 _PG_init(void)
 {
-    DefineCustomIntVariable("ticktable.check_interval",
-                            "Interval between cron job checks (in seconds).",
-                            "The background worker sleeps for this duration between scans of "
-                            "the job table.",
-                            &cron_check_interval, 60, 10, 3600, PGC_SIGHUP, GUC_UNIT_S,
-                            NULL, NULL, NULL);
-    DefineCustomStringVariable("ticktable.database",
-                               "Database the cron background worker connects to.",
-                               NULL, &cron_database, "postgres", PGC_SIGHUP, 0,
-                               NULL, NULL, NULL);
-    if (!process_shared_preload_libraries_in_progress)
-        return;
-    MarkGUCPrefixReserved("ticktable");
-    if (!IsBinaryUpgrade)
-        norvane_worker_register("ticktable", "ticktable_worker_main", "ticktable worker",
-                                "ticktable", 60);
+    norvane_worker_define_settings(&settings);
+    norvane_worker_preload("ticktable", "ticktable_worker_main");
 }

@@ -17,22 +17,12 @@ extern "C" {
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "norvane/hex_digit.h"
+
 namespace {
 
 constexpr int NONCE_LEN = 12;
 constexpr int TAG_LEN = 16;
-
-int
-hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 constexpr char b64_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -131,8 +121,8 @@ parse_hex_key(const char *hex, unsigned char key[32])
         return false;
     for (int i = 0; i < 32; i++)
     {
-        int         hi = hexval(hex[2 * i]);
-        int         lo = hexval(hex[2 * i + 1]);
+        int         hi = norvane::hex_value(hex[2 * i]);
+        int         lo = norvane::hex_value(hex[2 * i + 1]);
 
         if (hi < 0 || lo < 0)
             return false;

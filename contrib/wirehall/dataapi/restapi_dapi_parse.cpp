@@ -17,6 +17,8 @@
 
 #include <string_view>
 
+#include "norvane/hex_digit.h"
+
 namespace {
 
 /* ---- bytes ---- */
@@ -49,18 +51,6 @@ constexpr unsigned char
 ascii_lower(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') ? (unsigned char) (c + ('a' - 'A')) : c;
-}
-
-int
-hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool
@@ -1278,8 +1268,8 @@ dapi_url_decode(const char *bytes, int length, bool plus_space, char **out)
 
         if (c == '\0')
             return false;
-        if (c == '%' && i + 2 < length &&
-            (hi = hex_value(bytes[i + 1])) >= 0 && (lo = hex_value(bytes[i + 2])) >= 0)
+        if (c == '%' && i + 2 < length && (hi = norvane::hex_value(bytes[i + 1])) >= 0 &&
+            (lo = norvane::hex_value(bytes[i + 2])) >= 0)
         {
             if (hi == 0 && lo == 0)
                 return false;

@@ -172,6 +172,20 @@ norvane_worker_commit(void)
     pgstat_report_activity(STATE_IDLE, NULL);
 }
 
+void
+norvane_worker_step_begin(bool own, const char *activity)
+{
+    if (own)
+        norvane_worker_begin(activity);
+}
+
+void
+norvane_worker_step_commit(bool own)
+{
+    if (own)
+        norvane_worker_commit();
+}
+
 /*
  * The unit's body, entered in its subtransaction. A role's own statements
  * (a job's command) run with the settings the session started with, as
@@ -324,6 +338,47 @@ norvane_worker_unit(const char *what, Oid role, void (*fn) (void *arg), void *ar
                     char **errmsg_out)
 {
     return run_unit(what, role, true, fn, arg, errmsg_out);
+}
+
+typedef struct CommandRun
+{
+    const char *command;
+    int         spi_rc;
+    uint64      processed;
+} CommandRun;
+
+static void
+run_command(void *arg)
+{
+    CommandRun *r = (CommandRun *) arg;
+
+    r->spi_rc = SPI_execute(r->command, false, 0);
+    r->processed = SPI_processed;
+}
+
+bool
+norvane_worker_run_command(const char *what, Oid role, const char *command,
+                           uint64 *processed, char **errmsg)
+{
+    CommandRun  r = {command, 0, 0};
+    char       *err = NULL;
+
+    *errmsg = NULL;
+    if (processed)
+        *processed = 0;
+    if (!norvane_worker_unit(what, role, run_command, &r, &err))
+    {
+        *errmsg = err ? err : pstrdup("unknown error");
+        return false;
+    }
+    if (r.spi_rc < 0)
+    {
+        *errmsg = pstrdup("SPI_execute returned error");
+        return false;
+    }
+    if (processed)
+        *processed = r.processed;
+    return true;
 }
 
 bool
@@ -479,4 +534,110 @@ norvane_worker_copy_text(MemoryContext cxt, HeapTuple row, TupleDesc desc, int c
     char       *v = SPI_getvalue(row, desc, col);
 
     return MemoryContextStrdup(cxt, v ? v : "");
+}
+
+Oid
+norvane_worker_get_oid(HeapTuple row, TupleDesc desc, int col)
+{
+    bool        isnull;
+    Datum       d = SPI_getbinval(row, desc, col, &isnull);
+
+    return isnull ? InvalidOid : DatumGetObjectId(d);
+}
+
+void *
+norvane_worker_read_rows(const char *sql, bool read_only, MemoryContext cxt, Size row_size,
+                         NorvaneWorkerRowCopy copy, const char *what, int *nrows)
+{
+    int         rc = SPI_execute(sql, read_only, 0);
+    /* held apart: a copy that runs a statement of its own replaces SPI's globals */
+    SPITupleTable *tuptable = SPI_tuptable;
+    uint64      n = SPI_processed;
+    char       *rows;
+
+    *nrows = 0;
+    if (rc != SPI_OK_SELECT)
+    {
+        if (what)
+            ereport(WARNING, (errmsg("%s: failed to read %s: error code %d",
+                                     worker_name, what, rc)));
+        return NULL;
+    }
+    if (n == 0)
+        return NULL;
+    rows = (char *) MemoryContextAllocZero(cxt, row_size * n);
+    for (uint64 i = 0; i < n; i++)
+        copy(rows + i * row_size, tuptable->vals[i], tuptable->tupdesc, cxt);
+    *nrows = (int) n;
+    return rows;
+}
+
+/*
+ * The settings norvane_worker_define_settings() defines. The library links
+ * this code statically and keeps its symbols to itself, so every library
+ * has a pair of its own.
+ */
+static const NorvaneWorkerSettings *settings = NULL;
+static int  settings_check_interval = 0;
+static char *settings_database = NULL;
+
+void
+norvane_worker_define_settings(const NorvaneWorkerSettings *s)
+{
+    settings = s;
+    /* the server copies the names, not the descriptions: those are the caller's constants */
+    DefineCustomIntVariable(psprintf("%s.check_interval", s->name), s->interval_desc,
+                            s->interval_long_desc, &settings_check_interval,
+                            s->interval_default, s->interval_min, s->interval_max,
+                            PGC_SIGHUP, GUC_UNIT_S, NULL, NULL, NULL);
+    DefineCustomStringVariable(psprintf("%s.database", s->name), s->database_desc, NULL,
+                               &settings_database, "postgres", PGC_SIGHUP, 0,
+                               NULL, NULL, NULL);
+}
+
+int
+norvane_worker_check_interval(void)
+{
+    return settings_check_interval;
+}
+
+int
+norvane_worker_interval_ms(void)
+{
+    return settings_check_interval * 1000;
+}
+
+const char *
+norvane_worker_database(void)
+{
+    return settings_database && settings_database[0] ? settings_database : "postgres";
+}
+
+void
+norvane_worker_log_started(void)
+{
+    ereport(LOG, (errmsg("%s: background worker started, check interval = %d s, "
+                         "database = \"%s\"", settings->name, settings_check_interval,
+                         norvane_worker_database())));
+}
+
+void
+norvane_worker_log_reloaded(void)
+{
+    ereport(LOG, (errmsg("%s: configuration reloaded, check interval = %d s",
+                         settings->name, settings_check_interval)));
+}
+
+void
+norvane_worker_preload(const char *name, const char *entry)
+{
+    char        bgw_name[BGW_MAXLEN];
+
+    if (!process_shared_preload_libraries_in_progress)
+        return;
+    MarkGUCPrefixReserved(name);
+    if (IsBinaryUpgrade)
+        return;
+    snprintf(bgw_name, sizeof(bgw_name), "%s worker", name);
+    norvane_worker_register(name, entry, bgw_name, name, 60);
 }

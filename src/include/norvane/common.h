@@ -10,20 +10,9 @@ extern "C" {
 #include "lib/stringinfo.h"
 }
 
-namespace norvane {
+#include "norvane/hex_digit.h"
 
-/* Value of one hexadecimal digit, or -1 when c is not one. */
-constexpr int
-hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+namespace norvane {
 
 /*
  * Percent-decodes length bytes into a palloc'd NUL-terminated string

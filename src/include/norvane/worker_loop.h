@@ -79,6 +79,72 @@ extern bool norvane_worker_table_exists(const char *nspname, const char *relname
 /* The text of column col of an SPI result row, copied into cxt; "" for NULL. */
 extern char *norvane_worker_copy_text(MemoryContext cxt, HeapTuple row, TupleDesc desc, int col);
 
+/* The oid in column col of an SPI result row; InvalidOid for NULL. */
+extern Oid  norvane_worker_get_oid(HeapTuple row, TupleDesc desc, int col);
+
+/* Fills the record dst from one result row, copying what it keeps into cxt. */
+typedef void (*NorvaneWorkerRowCopy) (void *dst, HeapTuple row, TupleDesc desc,
+                                      MemoryContext cxt);
+
+/*
+ * The worker's own read of its rows (config rows, jobs, tasks): runs sql, a
+ * fixed schema-qualified query, with SPI connected in the current
+ * transaction, and returns its rows as an array of row_size-byte records
+ * allocated zeroed in cxt, each filled by copy(); *nrows is their count
+ * (NULL and 0 for none). SPI's result goes with the transaction, so what
+ * outlives it must be copied into cxt. read_only is SPI's: false for a query
+ * that locks its rows (FOR UPDATE), which also sees what the transaction
+ * wrote before it. A query that does not come back as a SELECT logs the
+ * WARNING "<name>: failed to read <what>: error code N" (none when what is
+ * NULL) and gives no rows.
+ */
+extern void *norvane_worker_read_rows(const char *sql, bool read_only, MemoryContext cxt,
+                                      Size row_size, NorvaneWorkerRowCopy copy,
+                                      const char *what, int *nrows);
+
+/*
+ * The two settings of a worker that wakes every <name>.check_interval
+ * seconds and connects to <name>.database, both reloadable, the database
+ * "postgres" by default. One pair per library, kept here: define it in
+ * _PG_init with norvane_worker_define_settings(), and use the functions
+ * below as the NorvaneWorker's database, interval_ms, started and reloaded.
+ */
+typedef struct NorvaneWorkerSettings
+{
+    const char *name;               /* the settings' prefix and the log lines' */
+    const char *interval_desc;
+    const char *interval_long_desc; /* NULL for none */
+    int         interval_default;   /* seconds, as are min and max */
+    int         interval_min;
+    int         interval_max;
+    const char *database_desc;
+} NorvaneWorkerSettings;
+
+extern void norvane_worker_define_settings(const NorvaneWorkerSettings *s);
+
+/* <name>.check_interval in seconds, and in milliseconds for interval_ms. */
+extern int  norvane_worker_check_interval(void);
+extern int  norvane_worker_interval_ms(void);
+
+/* <name>.database, "postgres" when empty. */
+extern const char *norvane_worker_database(void);
+
+/* "<name>: background worker started, check interval = N s, database = "db"" */
+extern void norvane_worker_log_started(void);
+
+/* "<name>: configuration reloaded, check interval = N s" */
+extern void norvane_worker_log_reloaded(void);
+
+/*
+ * The end of _PG_init for a library whose worker carries its name: while
+ * shared_preload_libraries is processed, reserves the settings' prefix
+ * `name` and, outside a binary upgrade, registers the worker "<name>
+ * worker" of type `name` with entry `entry` in library `name`, restarted
+ * after 60 seconds. Loaded any other way, the library starts no worker and
+ * leaves the prefix open.
+ */
+extern void norvane_worker_preload(const char *name, const char *entry);
+
 /* The worker's whole life; never returns. */
 pg_noreturn extern void norvane_worker_run(const NorvaneWorker *w);
 
@@ -108,6 +174,15 @@ extern void norvane_worker_begin(const char *activity);
 extern void norvane_worker_commit(void);
 
 /*
+ * A step of a pass that runs in the worker or on the SQL path (a
+ * maintenance pass called by hand): with own, the step is a transaction of
+ * its own (norvane_worker_begin() and norvane_worker_commit()); without, it
+ * runs in the caller's transaction, with SPI connected by the caller.
+ */
+extern void norvane_worker_step_begin(bool own, const char *activity);
+extern void norvane_worker_step_commit(bool own);
+
+/*
  * Runs fn(arg) in a subtransaction of the current transaction. When role is
  * valid the unit runs as that role in the local user-id-change security
  * context (as SECURITY DEFINER functions do), so it can neither SET nor RESET
@@ -124,6 +199,16 @@ extern void norvane_worker_commit(void);
 extern bool norvane_worker_unit(const char *what, Oid role,
                                 void (*fn) (void *arg), void *arg,
                                 char **errmsg_out);
+
+/*
+ * Runs a command a user wrote (a job's, a task's) as role in a unit of its
+ * own (norvane_worker_unit(), `what` naming it in the WARNING). True when it
+ * ran, with *processed (when not NULL) the rows it processed and *errmsg
+ * NULL; false with *errmsg saying why, palloc'd in the caller's memory
+ * context, for the caller to record.
+ */
+extern bool norvane_worker_run_command(const char *what, Oid role, const char *command,
+                                       uint64 *processed, char **errmsg);
 
 /*
  * As norvane_worker_unit(), for the suite's own statements run as a role

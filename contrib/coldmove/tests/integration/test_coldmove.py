@@ -8,6 +8,7 @@ import psycopg2
 import pytest
 
 from waiting import wait_until
+from worker_reload import interval_reload_reaches_worker
 
 
 def add_tablespace(c, name):
@@ -145,19 +146,7 @@ def test_rules_act_with_the_owners_rights(cl):
 def test_a_reload_reaches_the_worker_and_the_prefix_is_reserved(cl):
     """A changed interval is the worker's after a reload; preloaded, a
     misspelt setting under the prefix is refused, not kept as a placeholder."""
-    def reloaded(seconds):
-        return cl.log_text().count(f"coldmove: configuration reloaded, check interval = {seconds} s")
-
-    before = reloaded(7200)
-    try:
-        cl.sql("ALTER SYSTEM SET coldmove.check_interval = 7200")
-        cl.reload()
-        wait_until(lambda: reloaded(7200) > before, what="the worker's new interval")
-    finally:
-        back = reloaded(0)
-        cl.sql("ALTER SYSTEM RESET coldmove.check_interval")
-        cl.reload()
-        wait_until(lambda: reloaded(0) > back, what="the worker's interval restored")
+    interval_reload_reaches_worker(cl, "coldmove", 7200, configured=0)
     with pytest.raises(psycopg2.errors.InvalidName, match="reserved prefix"):
         cl.sql("SET coldmove.no_such_setting = 1")
 

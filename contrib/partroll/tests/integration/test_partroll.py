@@ -10,6 +10,7 @@ import pytest
 from conftest import worker_pass
 from fakeclock import start_with_clock
 from waiting import wait_until
+from worker_reload import interval_reload_reaches_worker
 
 
 def spans(c, table):
@@ -296,19 +297,7 @@ def test_killed_mid_creation_leaves_no_half_made_partition(make_cluster):
 def test_a_reload_reaches_the_worker_and_the_prefix_is_reserved(cl):
     """A changed interval is the worker's after a reload; preloaded, a
     misspelt setting under the prefix is refused, not kept as a placeholder."""
-    def reloaded(seconds):
-        return cl.log_text().count(f"partroll: configuration reloaded, check interval = {seconds} s")
-
-    before = reloaded(7200)
-    try:
-        cl.sql("ALTER SYSTEM SET partroll.check_interval = 7200")
-        cl.reload()
-        wait_until(lambda: reloaded(7200) > before, what="the worker's new interval")
-    finally:
-        back = reloaded(0)
-        cl.sql("ALTER SYSTEM RESET partroll.check_interval")
-        cl.reload()
-        wait_until(lambda: reloaded(0) > back, what="the worker's interval restored")
+    interval_reload_reaches_worker(cl, "partroll", 7200, configured=0)
     with pytest.raises(psycopg2.errors.InvalidName, match="reserved prefix"):
         cl.sql("SET partroll.no_such_setting = 1")
 

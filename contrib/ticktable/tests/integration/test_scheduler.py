@@ -10,6 +10,7 @@ import pytest
 from conftest import cycle
 from fakeclock import start_with_clock
 from waiting import wait_until
+from worker_reload import interval_reload_reaches_worker
 
 
 @pytest.fixture(scope="module")
@@ -210,19 +211,7 @@ def test_killed_mid_job_leaves_no_run_and_no_repeat(cl):
 def test_a_reload_reaches_the_worker_and_the_prefix_is_reserved(cl):
     """A changed interval is the worker's after a reload; preloaded, a
     misspelt setting under the prefix is refused, not kept as a placeholder."""
-    def reloaded(seconds):
-        return cl.log_text().count(f"ticktable: configuration reloaded, check interval = {seconds} s")
-
-    before = reloaded(1800)
-    try:
-        cl.sql("ALTER SYSTEM SET ticktable.check_interval = 1800")
-        cl.reload()
-        wait_until(lambda: reloaded(1800) > before, what="the worker's new interval")
-    finally:
-        back = reloaded(3600)
-        cl.sql("ALTER SYSTEM RESET ticktable.check_interval")
-        cl.reload()
-        wait_until(lambda: reloaded(3600) > back, what="the worker's interval restored")
+    interval_reload_reaches_worker(cl, "ticktable", 1800, configured=3600)
     with pytest.raises(psycopg2.errors.InvalidName, match="reserved prefix"):
         cl.sql("SET ticktable.no_such_setting = 1")
 
