@@ -1949,16 +1949,18 @@ output_name(const DapiItem *it)
 namespace {
 
 /*
- * Whether the child has a row, as a column that is null when it has none.
- * A subquery with a LIMIT is planned once where it stands; the server plans
+ * Whether the child has a row (past offset; none when none is set), as a
+ * column that is null when it has none. A subquery with a LIMIT is planned once where it stands; the server plans
  * an EXISTS it cannot turn into a join twice (also as a hashed alternative),
  * which doubles the planning at each nested level.
  */
 void
-append_exists_join(StringInfo buf, const char *one, const char *alias)
+append_exists_join(StringInfo buf, const char *one, const char *alias, long offset, bool none)
 {
-    appendStringInfo(buf, " LEFT JOIN LATERAL (SELECT 1 AS \"b\" FROM (%s) AS %s LIMIT 1) AS %s "
-                     "ON TRUE", one, alias, alias);
+    appendStringInfo(buf, " LEFT JOIN LATERAL (SELECT 1 AS \"b\" FROM (%s) AS %s", one, alias);
+    if (offset > 0)
+        appendStringInfo(buf, " OFFSET %ld", offset);
+    appendStringInfo(buf, " LIMIT %d) AS %s ON TRUE", none ? 0 : 1, alias);
 }
 
 } // namespace
@@ -2063,16 +2065,19 @@ build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
                              * a row. A second copy of the child's whole
                              * statement would double the text at every level
                              * where such an embed sits under a filtered
-                             * spread; its EXISTS form answers the same unless
-                             * an aggregate, an OFFSET or LIMIT 0 decides the
-                             * rows. The extra joins of the whole statement
-                             * are outer joins of at most one row each, so
-                             * they never take a row away.
+                             * spread. The joins that only the whole statement
+                             * has are outer joins yielding one row each, so
+                             * the existence form has as many rows, and its
+                             * OFFSET and LIMIT 0 answer alike. Only grouping
+                             * changes the count; an aggregating child embeds
+                             * nothing, so its statement is short.
                              */
-                            if (!child_agg && child->offset <= 0 && child->limit != 0)
-                                append_exists_join(&p->latw, q1, e);
-                            else
+                            if (child_agg)
                                 appendStringInfoString(&p->latw, join);
+                            else
+                                append_exists_join(&p->latw, q1, e,
+                                                   child->offset > 0 ? child->offset : 0,
+                                                   child->limit == 0);
                             append_sep(&p->where, " AND ");
                             appendStringInfo(&p->where, "%s.\"b\" IS %s", e,
                                              child->nullfilter == 1 ? "NULL" : "NOT NULL");
@@ -2108,8 +2113,8 @@ build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
                         {
                             char       *f = new_alias(c);
 
-                            append_exists_join(&p->lat, q1, f);
-                            append_exists_join(&p->latw, q1, f);
+                            append_exists_join(&p->lat, q1, f, 0, false);
+                            append_exists_join(&p->latw, q1, f, 0, false);
                             append_sep(&p->where, " AND ");
                             appendStringInfo(&p->where, "%s.\"b\" IS %s", f,
                                              child->nullfilter == 1 ? "NULL" : "NOT NULL");
