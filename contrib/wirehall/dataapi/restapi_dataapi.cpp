@@ -1949,10 +1949,11 @@ output_name(const DapiItem *it)
 namespace {
 
 /*
- * Whether the child has a row (past offset; none when none is set), as a
- * column that is null when it has none. A subquery with a LIMIT is planned once where it stands; the server plans
- * an EXISTS it cannot turn into a join twice (also as a hashed alternative),
- * which doubles the planning at each nested level.
+ * Whether the child has a row (past offset; never with none), as a column
+ * that is null when it has none. A subquery with a LIMIT is planned once
+ * where it stands; the server plans an EXISTS it cannot turn into a join
+ * twice (also as a hashed alternative), which doubles the planning at each
+ * nested level.
  */
 void
 append_exists_join(StringInfo buf, const char *one, const char *alias, long offset, bool none)
@@ -1982,7 +1983,6 @@ build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
         DapiItem   *it = &node->items[i];
 
         CHECK_FOR_INTERRUPTS();
-
         switch (it->kind)
         {
             case DAPI_ITEM_STAR:
