@@ -255,7 +255,7 @@ typedef struct Ctx
     StringInfoData hdrs;        /* extra header lines, each ending in CR LF */
     struct RestApiResponse *err;    /* first error; null while none */
     bool        rollback;
-    List       *alias_rels;     /* DapiAliasRel *: the relation behind each alias */
+    struct HTAB *alias_rels;    /* the relation behind each alias, by alias */
 } Ctx;
 
 typedef struct RelInfo
@@ -363,6 +363,8 @@ extern bool build_tree(Ctx *c, QNode *node);
 extern bool apply_params(Ctx *c, QNode *root);
 
 /* reads */
+constexpr int max_statement_bytes = 16 * 1024 * 1024;
+extern void check_statement_size(size_t len);
 extern bool build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *parts);
 extern struct RestApiResponse *read_rows(Ctx *c, QNode *root, const char *from_item,
                                          const char *scalar_col, bool single_result);

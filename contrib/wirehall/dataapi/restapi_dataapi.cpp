@@ -58,10 +58,12 @@ extern "C" {
 #include "nodes/params.h"
 #include "parser/parse_param.h"
 #include "parser/parse_type.h"
+#include "common/hashfn.h"
 #include "pgstat.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
+#include "utils/hsearch.h"
 #include "utils/jsonb.h"
 #include "utils/lsyscache.h"
 #include "utils/snapmgr.h"
@@ -78,7 +80,8 @@ static void append_cond(Ctx *c, StringInfo buf, const char *alias, const DapiCon
 static char *cols_text(const char *rel, char **cols, int n);
 static bool str_in(char **array, int n, const char *s);
 static void init_parts(SelParts *p);
-static char *child_query(Ctx *c, QNode *child, const char *parent_alias, bool select_one);
+static char *child_query(Ctx *c, QNode *child, const char *parent_alias, char **select_one,
+                         bool *has_agg);
 static RestApiResponse *handle_read(Ctx *c, const char *relname);
 
 /* ====================================================================== */
@@ -855,29 +858,58 @@ add_param(Ctx *c, StringInfo buf, const char *value)
 
 namespace {
 
+/* Keyed by the alias text, not by its pointer: a request has one entry per alias. */
 struct AliasRel
 {
     const char *alias;
     Oid         relid;
 };
 
+uint32
+alias_hash(const void *key, Size keysize)
+{
+    const char *s = *(const char *const *) key;
+
+    (void) keysize;
+    return DatumGetUInt32(hash_any((const unsigned char *) s, (int) strlen(s)));
+}
+
+int
+alias_match(const void *key1, const void *key2, Size keysize)
+{
+    (void) keysize;
+    return strcmp(*(const char *const *) key1, *(const char *const *) key2);
+}
+
 } // namespace
 
-/* Remembers which relation an alias of the statement reads. */
+/*
+ * Remembers which relation an alias of the statement reads. A hash table,
+ * since every field of every embedded level looks its alias up.
+ */
 static void
 note_alias(Ctx *c, const char *alias, Oid relid)
 {
     AliasRel   *ar;
+    bool        found;
 
     if (!OidIsValid(relid))
         return;
-    foreach_ptr(AliasRel, known, c->alias_rels)
-        if (strcmp(known->alias, alias) == 0)
-            return;
-    ar = (AliasRel *) palloc(sizeof(AliasRel));
-    ar->alias = alias;
-    ar->relid = relid;
-    c->alias_rels = lappend(c->alias_rels, ar);
+    if (c->alias_rels == NULL)
+    {
+        HASHCTL     ctl;
+
+        ctl.keysize = sizeof(const char *);
+        ctl.entrysize = sizeof(AliasRel);
+        ctl.hash = alias_hash;
+        ctl.match = alias_match;
+        ctl.hcxt = CurrentMemoryContext;
+        c->alias_rels = hash_create("wirehall data API aliases", 64, &ctl,
+                                    HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
+    }
+    ar = (AliasRel *) hash_search(c->alias_rels, &alias, HASH_ENTER, &found);
+    if (!found)
+        ar->relid = relid;
 }
 
 /*
@@ -889,21 +921,20 @@ note_alias(Ctx *c, const char *alias, Oid relid)
 static void
 check_column(Ctx *c, const char *alias, const char *name)
 {
-    foreach_ptr(AliasRel, known, c->alias_rels)
-    {
-        if (strcmp(known->alias, alias) != 0)
-            continue;
-        if (get_attnum(known->relid, name) == InvalidAttrNumber)
-        {
-            size_t      n = strlen(alias);
-            const char *shown = alias;
+    AliasRel   *known;
 
-            if (n >= 2 && alias[0] == '"' && alias[n - 1] == '"')
-                shown = pnstrdup(alias + 1, n - 2);
-            ereport(ERROR, errcode(ERRCODE_UNDEFINED_COLUMN),
-                    errmsg("column %s.%s does not exist", shown, name));
-        }
+    if (c->alias_rels == NULL)
         return;
+    known = (AliasRel *) hash_search(c->alias_rels, &alias, HASH_FIND, NULL);
+    if (known != NULL && get_attnum(known->relid, name) == InvalidAttrNumber)
+    {
+        size_t      n = strlen(alias);
+        const char *shown = alias;
+
+        if (n >= 2 && alias[0] == '"' && alias[n - 1] == '"')
+            shown = pnstrdup(alias + 1, n - 2);
+        ereport(ERROR, errcode(ERRCODE_UNDEFINED_COLUMN),
+                errmsg("column %s.%s does not exist", shown, name));
     }
 }
 
@@ -1878,6 +1909,20 @@ aggregate_sql(const char *agg)
 
 } // namespace
 
+/*
+ * Each level of a select can carry its filtered children's text more than
+ * once, so a short request could still ask for a statement far beyond any
+ * sensible size; it is refused as a limit of the program.
+ */
+void
+check_statement_size(size_t len)
+{
+    if (len > (size_t) max_statement_bytes)
+        ereport(ERROR, errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                errmsg("the generated statement would exceed %d bytes", max_statement_bytes),
+                errhint("Embed fewer or less deeply nested resources with filters."));
+}
+
 void
 append_sep(StringInfo buf, const char *sep)
 {
@@ -1901,6 +1946,26 @@ output_name(const DapiItem *it)
 
 } // namespace
 
+namespace {
+
+/*
+ * Whether the child has a row (past offset; never with none), as a column
+ * that is null when it has none. A subquery with a LIMIT is planned once
+ * where it stands; the server plans an EXISTS it cannot turn into a join
+ * twice (also as a hashed alternative), which doubles the planning at each
+ * nested level.
+ */
+void
+append_exists_join(StringInfo buf, const char *one, const char *alias, long offset, bool none)
+{
+    appendStringInfo(buf, " LEFT JOIN LATERAL (SELECT 1 AS \"b\" FROM (%s) AS %s", one, alias);
+    if (offset > 0)
+        appendStringInfo(buf, " OFFSET %ld", offset);
+    appendStringInfo(buf, " LIMIT %d) AS %s ON TRUE", none ? 0 : 1, alias);
+}
+
+} // namespace
+
 bool
 build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
 {
@@ -1910,12 +1975,14 @@ build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
     bool        star = false;
     bool        embeds = false;
 
+    CHECK_FOR_INTERRUPTS();
     note_alias(c, alias, node->relid);
     init_parts(p);
     for (int i = 0; i < node->nitems; i++)
     {
         DapiItem   *it = &node->items[i];
 
+        CHECK_FOR_INTERRUPTS();
         switch (it->kind)
         {
             case DAPI_ITEM_STAR:
@@ -1971,16 +2038,19 @@ build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
                 {
                     QNode      *child = node->children[ci++];
                     char       *e = new_alias(c);
+                    bool        filtered = child->inner || child->nullfilter != 0;
 
                     embeds = true;
                     if (!child->spread)
                     {
                         char       *q;
+                        char       *q1 = NULL;
+                        bool        child_agg = false;
                         char       *join;
 
-                        if (!child->inner && child->nullfilter == 0 && child->nitems == 0)
+                        if (!filtered && child->nitems == 0)
                             break;
-                        q = child_query(c, child, alias, false);
+                        q = child_query(c, child, alias, filtered ? &q1 : NULL, &child_agg);
                         if (q == NULL)
                             return false;
                         join = psprintf(" LEFT JOIN LATERAL (SELECT %s(%s) AS \"b\" FROM (%s) "
@@ -1988,9 +2058,26 @@ build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
                                         child->to_one ? "pg_catalog.row_to_json"
                                         : "pg_catalog.json_agg", e, q, e, e);
                         appendStringInfoString(&p->lat, join);
-                        if (child->inner || child->nullfilter != 0)
+                        if (filtered)
                         {
-                            appendStringInfoString(&p->latw, join);
+                            /*
+                             * The WHERE pieces only ask whether the child has
+                             * a row. A second copy of the child's whole
+                             * statement would double the text at every level
+                             * where such an embed sits under a filtered
+                             * spread. The joins that only the whole statement
+                             * has are outer joins yielding one row each, so
+                             * the existence form has as many rows, and its
+                             * OFFSET and LIMIT 0 answer alike. Only grouping
+                             * changes the count; an aggregating child embeds
+                             * nothing, so its statement is short.
+                             */
+                            if (child_agg)
+                                appendStringInfoString(&p->latw, join);
+                            else
+                                append_exists_join(&p->latw, q1, e,
+                                                   child->offset > 0 ? child->offset : 0,
+                                                   child->limit == 0);
                             append_sep(&p->where, " AND ");
                             appendStringInfo(&p->where, "%s.\"b\" IS %s", e,
                                              child->nullfilter == 1 ? "NULL" : "NOT NULL");
@@ -2007,28 +2094,30 @@ build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
                             append_qi(&p->sel, child->key);
                         }
                     }
-                    else
+                    else if (child->nitems > 0 || filtered)
                     {
+                        /* one generation serves both the columns and the filter */
+                        char       *q1 = NULL;
+                        char       *q = child_query(c, child, alias, filtered ? &q1 : NULL, NULL);
+
+                        if (q == NULL)
+                            return false;
                         if (child->nitems > 0)
                         {
-                            char       *q = child_query(c, child, alias, false);
-
-                            if (q == NULL)
-                                return false;
                             appendStringInfo(&p->lat, " LEFT JOIN LATERAL (%s) AS %s ON TRUE",
                                              q, e);
                             append_sep(&p->sel, ", ");
                             appendStringInfo(&p->sel, "%s.*", e);
                         }
-                        if (child->inner || child->nullfilter != 0)
+                        if (filtered)
                         {
-                            char       *q1 = child_query(c, child, alias, true);
+                            char       *f = new_alias(c);
 
-                            if (q1 == NULL)
-                                return false;
+                            append_exists_join(&p->lat, q1, f, 0, false);
+                            append_exists_join(&p->latw, q1, f, 0, false);
                             append_sep(&p->where, " AND ");
-                            appendStringInfo(&p->where, "%sEXISTS (%s)",
-                                             child->nullfilter == 1 ? "NOT " : "", q1);
+                            appendStringInfo(&p->where, "%s.\"b\" IS %s", f,
+                                             child->nullfilter == 1 ? "NULL" : "NOT NULL");
                         }
                     }
                     break;
@@ -2036,6 +2125,7 @@ build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
         }
     }
 
+    check_statement_size((size_t) p->sel.len + p->lat.len + p->latw.len + p->where.len);
     if (!p->has_agg)
         resetStringInfo(&p->group);
     else if (explicit_agg && !restapi_rest_aggregates)
@@ -2047,8 +2137,14 @@ build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
     return true;
 }
 
+/*
+ * The child's statement, and when select_one is given also the form that
+ * only asks whether a row passes the child's filters: both from one
+ * generation of the subtree, as generating it once per form doubles the
+ * work at every filtered level.
+ */
 static char *
-child_query(Ctx *c, QNode *child, const char *p, bool select_one)
+child_query(Ctx *c, QNode *child, const char *p, char **select_one, bool *has_agg)
 {
     RelLink    *l = child->link;
     char       *e = new_alias(c);
@@ -2057,6 +2153,7 @@ child_query(Ctx *c, QNode *child, const char *p, bool select_one)
     StringInfoData q;
     SelParts    cp;
 
+    CHECK_FOR_INTERRUPTS();
     initStringInfo(&from);
     initStringInfo(&where);
     switch (l->kind)
@@ -2103,13 +2200,17 @@ child_query(Ctx *c, QNode *child, const char *p, bool select_one)
         appendStringInfoString(&where, cp.where.data);
     }
 
+    if (has_agg != NULL)
+        *has_agg = cp.has_agg;
     initStringInfo(&q);
-    if (select_one)
+    if (select_one != NULL)
     {
         appendStringInfo(&q, "SELECT 1 FROM %s%s", from.data, cp.latw.data);
         if (where.len > 0)
             appendStringInfo(&q, " WHERE %s", where.data);
-        return q.data;
+        check_statement_size((size_t) q.len);
+        *select_one = q.data;
+        initStringInfo(&q);
     }
     appendStringInfo(&q, "SELECT %s FROM %s%s",
                      cp.sel.len > 0 ? cp.sel.data : "1 AS \"_dapi_none\"", from.data,
@@ -2123,6 +2224,7 @@ child_query(Ctx *c, QNode *child, const char *p, bool select_one)
         appendStringInfo(&q, " LIMIT %ld", (long) child->limit);
     if (child->offset >= 0)
         appendStringInfo(&q, " OFFSET %ld", (long) child->offset);
+    check_statement_size((size_t) q.len);
     return q.data;
 }
 
@@ -2304,6 +2406,7 @@ read_rows(Ctx *c, QNode *root, const char *from_item, const char *scalar_col,
     if (offset > 0)
         appendStringInfo(&sql, " OFFSET %ld", offset);
     appendStringInfoString(&sql, ") AS \"_dapi_s\"");
+    check_statement_size((size_t) sql.len);
 
     if (run_sql(c, sql.data, 0) != SPI_OK_SELECT || SPI_processed != 1)
         ereport(ERROR, (errmsg("wirehall: read query failed")));

@@ -342,6 +342,7 @@ finish_mutation(Ctx *c, QNode *root, const RelInfo *ri, const char *relname, con
                        "FROM (SELECT %s FROM %s AS %s%s%s%s) AS \"_dapi_s\"",
                        mut_alias, dml, r, mut_alias, rp.sel.data, mut_alias, r, rp.lat.data,
                        rp.where.len > 0 ? " WHERE " : "", rp.where.data);
+        check_statement_size(strlen(sql));
         if (run_sql(c, sql, 0) != SPI_OK_SELECT || SPI_processed != 1)
             ereport(ERROR, (errmsg("wirehall: mutation failed")));
         body = result_text(0, 1);

@@ -3,10 +3,12 @@ fixture schema in rest_read_fixture.sql, one table of (request, role) to
 (status, headers, body), then the answers that depend on settings."""
 import functools
 import json
+import os
 
 import pytest
 
-from httpwire import call, err, fixture_gateway, hs256_token, reconfigure, rest_conf
+from httpwire import (call, err, fixture_gateway, hs256_token, reconfigure, rest_conf,
+                      started_gateway)
 
 SECRET = "wirehall-rest-read-secret-0123456789abcdef"
 CONF = rest_conf(SECRET)
@@ -369,3 +371,37 @@ def test_anonymous_access_disabled(gw):
         assert (status, json.loads(raw)) == (200, [{"id": 1}])
     finally:
         reconfigure(gw, {"wirehall.default_role": "anon"})
+
+
+def mentor_chain(depth, alternate):
+    """A select of depth nested filtered embeddings of each author's mentor
+    (spreads; with alternate, every second level a named embed) and the
+    answer for author 5, its own mentor, which alone has a chain that deep."""
+    sel, row = "n%d:name" % depth, {"n%d" % depth: "Eve"}
+    for i in range(depth, 0, -1):
+        if alternate and i % 2 == 0:
+            sel, row = "m%d:mentor_id!inner(%s)" % (i, sel), {"m%d" % i: row}
+        else:
+            sel = "...mentor_id!inner(%s)" % sel
+        if i > 1:
+            sel, row = "n%d:name,%s" % (i - 1, sel), {"n%d" % (i - 1): "Eve", **row}
+    return "id," + sel, [{"id": 5, **row}]
+
+
+def test_deep_filtered_embeddings_answer(make_cluster):
+    """Each filtered level once generated a second copy of everything below
+    it: a few hundred bytes of select held the only worker for minutes,
+    deaf to cancellation. The role's statement_timeout turns work that has
+    become slow but interruptible into an error instead of a hang."""
+    c = started_gateway(make_cluster, {**CONF, "wirehall.workers": 1})
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                           "rest_read_fixture.sql")) as f:
+        c.sql(f.read())
+    c.sql("INSERT INTO api.authors VALUES (5, 'Eve', 5, NULL)")
+    c.sql("ALTER ROLE anon SET statement_timeout = '20s'")
+    for depth, alternate in ((14, False), (18, True), (32, True)):
+        sel, want = mentor_chain(depth, alternate)
+        status, _, raw = get(c, "/rest/v1/authors?select=" + sel)
+        assert (status, body_json(raw)) == (200, want), (depth, alternate, raw[:300])
+    status, _, raw = get(c, "/rest/v1/authors?select=id&order=id")
+    assert (status, body_json(raw)) == (200, [{"id": i} for i in range(1, 6)])
