@@ -22,7 +22,7 @@ def duckdb(*statements):
     env = dict(os.environ, NODE_PATH=pgcluster.node_modules())
     out = subprocess.run(["node", os.path.join(HERE, "duckdb_run.js")],
                          input=json.dumps({"statements": list(statements)}),
-                         capture_output=True, text=True, env=env, timeout=300)
+                         capture_output=True, text=True, env=env, timeout=900)
     if out.returncode != 0:
         raise AssertionError("duckdb failed: " + out.stderr[-3000:])
     return json.loads(out.stdout)

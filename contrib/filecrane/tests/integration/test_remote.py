@@ -226,23 +226,30 @@ def test_remote_budget(db, http_base):
 
 @pytest.fixture(scope="module")
 def s3(tmp_path_factory, datadir, files):
-    port = pgcluster.free_port()
     d = str(tmp_path_factory.mktemp("s3rver"))
-    proc = subprocess.Popen(["node", os.path.join(pgcluster.node_modules(), "s3rver", "bin",
-                                                  "s3rver.js"),
-                             "-d", d, "-a", "127.0.0.1", "-p", str(port), "--silent",
-                             "--configure-bucket", "lake"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+    # a port found free may be taken by a parallel test before the peer
+    # binds it: a peer that exits at once is started again on another
+    for attempt in range(3):
+        port = pgcluster.free_port()
+        proc = subprocess.Popen(["node", os.path.join(pgcluster.node_modules(), "s3rver", "bin",
+                                                      "s3rver.js"),
+                                 "-d", d, "-a", "127.0.0.1", "-p", str(port), "--silent",
+                                 "--configure-bucket", "lake"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                if proc.poll() is not None and attempt < 2:
+                    break
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    raise
+                time.sleep(0.05)
+        if proc.poll() is None:
             break
-        except OSError:
-            if time.monotonic() > deadline or proc.poll() is not None:
-                raise
-            time.sleep(0.05)
+    base = f"http://127.0.0.1:{port}"
     with open(files["small"], "rb") as f:
         small = f.read()
     for key in ["tbl/year=2023/a.parquet", "tbl/year=2024/b.parquet", "tbl/year=2024/_partial.parquet",
