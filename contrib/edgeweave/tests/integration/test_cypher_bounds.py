@@ -6,17 +6,12 @@ in the kernel's OOM killer restarting the server."""
 import psycopg2
 import pytest
 
-from memlimit import backend_peak_kb
-from pgcluster import Cluster
-
-LIMIT = 1536 * 1024 * 1024
+from memlimit import backend_peak_kb, limited_cluster
 
 
 @pytest.fixture(scope="module")
 def bcluster(stage):
-    c = Cluster(stage, conf={"shared_buffers": "16MB", "work_mem": "1MB"},
-                address_space_limit=LIMIT).init().start()
-    c.sql("CREATE EXTENSION edgeweave")
+    c = limited_cluster(stage, "edgeweave", conf={"shared_buffers": "16MB", "work_mem": "1MB"})
     c.sql("CREATE TABLE v (id int8 PRIMARY KEY, name text)")
     c.sql("CREATE TABLE e (s int8, d int8)")
     c.sql("INSERT INTO edgeweave_graphs VALUES ('g')")

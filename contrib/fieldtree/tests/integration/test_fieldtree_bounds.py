@@ -7,19 +7,15 @@ the kernel's OOM killer restarting the server."""
 import psycopg2
 import pytest
 
-from memlimit import backend_peak_kb
-from pgcluster import Cluster
+from memlimit import backend_peak_kb, limited_cluster
 
-LIMIT = 1536 * 1024 * 1024
 MAX_DEPTH = 64
 MAX_TABLES = 500
 
 
 @pytest.fixture(scope="module")
 def bcluster(stage):
-    c = Cluster(stage, conf={"shared_buffers": "16MB", "work_mem": "1MB"},
-                address_space_limit=LIMIT).init().start()
-    c.sql("CREATE EXTENSION fieldtree")
+    c = limited_cluster(stage, "fieldtree", conf={"shared_buffers": "16MB", "work_mem": "1MB"})
     c.sql("CREATE TABLE t (x int); INSERT INTO t VALUES (1)")
     yield c
     c.destroy()

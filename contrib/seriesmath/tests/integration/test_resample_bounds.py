@@ -5,10 +5,8 @@ about the result's own size."""
 import psycopg2
 import pytest
 
-from memlimit import backend_peak_kb
-from pgcluster import Cluster
+from memlimit import backend_peak_kb, limited_cluster
 
-LIMIT = 1536 << 20
 # An element is a composite datum: a 24-byte tuple header, then the
 # timestamptz and the float8; an array holds at most MaxAllocSize bytes
 # after its 24-byte one-dimensional header.
@@ -22,8 +20,7 @@ TWO_POINTS = """SELECT {select} FROM (SELECT ts_resample(t, v, interval '1 micro
 
 @pytest.fixture(scope="module")
 def limited(stage):
-    c = Cluster(stage, address_space_limit=LIMIT).init().start()
-    c.sql("CREATE EXTENSION seriesmath")
+    c = limited_cluster(stage, "seriesmath")
     yield c
     c.destroy()
 

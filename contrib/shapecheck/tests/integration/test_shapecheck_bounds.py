@@ -8,16 +8,12 @@ import re
 import psycopg2
 import pytest
 
-from memlimit import backend_peak_kb
-from pgcluster import Cluster
-
-LIMIT = 1536 << 20
+from memlimit import backend_peak_kb, limited_cluster
 
 
 @pytest.fixture(scope="module")
 def limited(stage):
-    c = Cluster(stage, address_space_limit=LIMIT).init().start()
-    c.sql("CREATE EXTENSION shapecheck")
+    c = limited_cluster(stage, "shapecheck")
     yield c
     c.destroy()
 
