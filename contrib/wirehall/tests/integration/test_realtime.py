@@ -25,8 +25,7 @@ SECRET = "wirehall-realtime-secret-0123456789abcdef"
 @pytest.fixture(scope="module")
 def gw(stage):
     c = gateway(stage, {"wirehall.jwt_secret": SECRET, "wirehall.default_role": "anon",
-                        "wirehall.max_connections": 16,
-                        "wirehall.realtime_heartbeat_timeout": 5})
+                        "wirehall.max_connections": 16})
     if not c.sql("SELECT count(*) FROM pg_available_extensions WHERE name = 'realtimehall'")[0][0]:
         c.destroy()
         missing_dependency("the realtimehall extension is not built")
