@@ -401,8 +401,7 @@ comp_agg(CyCtx *cx, List *vars, CyExpr *e)
     if (strcmp(name, "avg") == 0)
         return jexp(psprintf("%s(pg_catalog.avg(%s(%s)::pg_catalog.float8))", H(cx, "jsonb"), d, x));
     /* min, max: DISTINCT changes nothing */
-    return jexp(psprintf("(pg_catalog.array_agg(%s ORDER BY %s(%s)%s) FILTER (WHERE (%s) IS NOT NULL))[1]",
-                         x, H(cx, "sortkey"), x, strcmp(name, "max") == 0 ? " DESC" : "", x));
+    return jexp(psprintf("%s(%s)", H(cx, strcmp(name, "max") == 0 ? "max" : "min"), x));
 }
 
 /* id, labels, type, properties, keys */

@@ -684,7 +684,93 @@ push_sql_value(JsonbParseState **st, JsonbIteratorToken seq, Datum v, Oid type)
     (void) pushJsonbValue(st, seq, &jv);
 }
 
+bool
+has_key(Jsonb *j, const char *key)
+{
+    return getKeyJsonValueFromContainer(&j->root, key, (int) strlen(key), nullptr) != nullptr;
+}
+
+/*
+ * The rank of a value's kind in Cypher's order across types (maps, nodes,
+ * relationships, lists, paths, strings, booleans, numbers), as
+ * _graph_cypher_sortkey ranks it; -1 for null, which min() and max() skip.
+ */
+int
+cypher_rank(Jsonb *j)
+{
+    if (JB_ROOT_IS_SCALAR(j))
+    {
+        JsonbValue  v;
+
+        (void) JsonbExtractScalar(&j->root, &v);
+        switch (v.type)
+        {
+            case jbvString:
+                return 5;
+            case jbvBool:
+                return 6;
+            case jbvNumeric:
+                return 7;
+            default:
+                return -1;
+        }
+    }
+    if (JB_ROOT_IS_ARRAY(j))
+        return 3;
+    if (has_key(j, "nodes") && has_key(j, "relationships"))
+        return 4;
+    if (has_key(j, "id") && has_key(j, "properties"))
+    {
+        if (has_key(j, "label"))
+            return 1;
+        if (has_key(j, "type"))
+            return 2;
+    }
+    return 0;
+}
+
+/*
+ * One step of min() or max(): the state keeps the single value that wins so
+ * far, so the aggregate holds one value whatever the number of rows.
+ */
+Datum
+cypher_extreme(FunctionCallInfo fcinfo, bool greatest)
+{
+    Jsonb      *a = PG_GETARG_JSONB_P(0);
+    Jsonb      *b = PG_GETARG_JSONB_P(1);
+    int         ra = cypher_rank(a);
+    int         rb = cypher_rank(b);
+
+    if (rb < 0)
+        return PG_GETARG_DATUM(0);
+    if (ra < 0)
+        PG_RETURN_JSONB_P(b);
+    int         c = ra != rb ? (ra < rb ? -1 : 1)
+        : DatumGetInt32(DirectFunctionCall2(jsonb_cmp, JsonbPGetDatum(a), JsonbPGetDatum(b)));
+
+    if (greatest ? c < 0 : c > 0)
+        PG_RETURN_JSONB_P(b);
+    return PG_GETARG_DATUM(0);
+}
+
 }   /* namespace */
+
+extern "C" {
+PG_FUNCTION_INFO_V1(graph_cypher_least);
+PG_FUNCTION_INFO_V1(graph_cypher_greatest);
+}
+
+extern "C" Datum
+graph_cypher_least(PG_FUNCTION_ARGS)
+{
+    return cypher_extreme(fcinfo, false);
+}
+
+extern "C" Datum
+graph_cypher_greatest(PG_FUNCTION_ARGS)
+{
+    return cypher_extreme(fcinfo, true);
+}
 
 extern "C" {
 PG_FUNCTION_INFO_V1(graph_cypher_jsonb);

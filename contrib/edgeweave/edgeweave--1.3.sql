@@ -320,6 +320,19 @@ RETURN CASE
         v)
 END;
 
+-- min() and max(): the least or greatest value in that order, nulls
+-- skipped; the state is one value, however many rows there are
+CREATE FUNCTION _graph_cypher_least(a jsonb, b jsonb) RETURNS jsonb
+AS 'MODULE_PATHNAME', 'graph_cypher_least' LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+CREATE FUNCTION _graph_cypher_greatest(a jsonb, b jsonb) RETURNS jsonb
+AS 'MODULE_PATHNAME', 'graph_cypher_greatest' LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+CREATE AGGREGATE _graph_cypher_min(jsonb) (
+    SFUNC = @extschema@._graph_cypher_least, STYPE = jsonb,
+    COMBINEFUNC = @extschema@._graph_cypher_least, PARALLEL = SAFE);
+CREATE AGGREGATE _graph_cypher_max(jsonb) (
+    SFUNC = @extschema@._graph_cypher_greatest, STYPE = jsonb,
+    COMBINEFUNC = @extschema@._graph_cypher_greatest, PARALLEL = SAFE);
+
 CREATE FUNCTION _graph_cypher_unwind(v jsonb) RETURNS SETOF jsonb
 LANGUAGE sql IMMUTABLE PARALLEL SAFE ROWS 10
 RETURN NULLIF(jsonb_array_elements(CASE

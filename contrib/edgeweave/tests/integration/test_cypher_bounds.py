@@ -138,9 +138,8 @@ def test_all_shortest_paths_stream_in_bounded_memory(bcluster):
     64 times the paths leave its peak about where it was."""
     def peak_for(k):
         diamond_ladder(bcluster, k)
-        # a backend of its own, so its peak is this one query's; min() and
-        # max() would hold every length in the query around the paths, sums
-        # of the lengths and of their squares do not and still pin each one
+        # a backend of its own, so its peak is this one query's; the
+        # aggregates around the paths keep one value each, not every path's
         conn = bcluster.connect()
         try:
             with conn.cursor() as cur:
@@ -148,9 +147,10 @@ def test_all_shortest_paths_stream_in_bounded_memory(bcluster):
                 cur.execute("SELECT * FROM graph_cypher('g', %s)", (
                     f"MATCH (s:P {{id: 0}}), (t:P {{id: {3 * k}}}) "
                     f"MATCH p = allShortestPaths((s)-[:T*..{2 * k}]->(t)) "
-                    "RETURN count(p) AS n, sum(length(p)) AS s, sum(length(p) * length(p)) AS sq",))
+                    "RETURN count(p) AS n, sum(length(p)) AS s, min(length(p)) AS lo, max(p) AS hi",))
                 n = 2 ** k
-                assert cur.fetchall() == [({"n": n, "s": n * 2 * k, "sq": n * (2 * k) ** 2},)]
+                (row,), = cur.fetchall()
+                assert (row["n"], row["s"], row["lo"], len(row["hi"]["relationships"])) == (n, n * 2 * k, 2 * k, 2 * k)
             return backend_peak_kb(conn)
         finally:
             conn.close()

@@ -227,6 +227,13 @@ def test_aggregates(ex):
         # across types min and max follow Cypher's order: strings before numbers
         assert run(conn, "min(x)", rows=["b", 1, "a"]) == '"a"'
         assert run(conn, "max(x)", rows=["b", 1, "a"]) == "1"
+        # maps, lists, strings, booleans, numbers in that order; nulls never win
+        mixed = [None, True, [1], "s", 2, {"a": 1}, False, None]
+        for expr, rows_, expected in [("min(x)", mixed, '{"a": 1}'), ("max(x)", mixed, "2"),
+                                      ("min(x)", [True, None, False], "false"),
+                                      ("max(x)", [None, "s", [1]], '"s"'),
+                                      ("max(x)", [None, None], None)]:
+            assert run(conn, expr, rows=rows_) == expected, (expr, rows_)
         for expr, expected in [("sum(x)", "0"), ("collect(x)", "[]"), ("avg(x)", None),
                                ("count(x)", "0"), ("min(x)", None)]:
             assert run(conn, expr, rows=[]) == expected, expr
