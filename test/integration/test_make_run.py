@@ -1,0 +1,95 @@
+"""`make run` as a user meets it: the build installed, then tools/run-local
+starts a server with every extension the build made created in `postgres`,
+every preloaded worker running and the gateway answering; starting again
+changes nothing, and `make stop` stops it. The ports and the run directory
+are this test's own."""
+import http.client
+import os
+import shutil
+import subprocess
+import tempfile
+
+import psycopg2
+import waiting
+from pgcluster import REPO, _chown_for_server, free_port, missing_dependency
+
+
+def build_dir():
+    d = os.environ.get("NORVANE_BUILD_DIR") or os.path.join(REPO, "build")
+    return d if os.path.isabs(d) else os.path.join(REPO, d)
+
+
+def built_extensions(build):
+    with open(os.path.join(build, "norvane-manifest.txt")) as f:
+        rows = [line.rstrip("\n").split("\t") for line in f]
+    return {r[1] for r in rows if r[0].endswith("extension")}
+
+
+def get(port, target):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("GET", target)
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+def test_make_run_starts_everything_and_stops():
+    build = build_dir()
+    want = built_extensions(build)
+    if "wirehall" not in want:
+        missing_dependency("make run preloads the gateway, which this build lacks")
+    run_dir = tempfile.mkdtemp(prefix="norvane-run-")
+    os.chmod(run_dir, 0o755)
+    _chown_for_server(run_dir)
+    pg_port, http_port = free_port(), free_port()
+    env = dict(os.environ, NORVANE_RUN_DIR=run_dir, NORVANE_PGPORT=str(pg_port),
+               NORVANE_GATEWAY_PORT=str(http_port), NORVANE_BUILD_DIR=build)
+
+    def run_local(cmd):
+        r = subprocess.run(["bash", os.path.join(REPO, "tools", "run-local"), cmd], env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+        assert r.returncode == 0, r.stdout + r.stderr
+        return r.stdout
+
+    # what `make run` does after the build: install it, then start
+    subprocess.run(["cmake", "--install", build], check=True, stdout=subprocess.DEVNULL, timeout=600)
+    try:
+        assert "Norvane is running" in run_local("start")
+        conn = psycopg2.connect(host="127.0.0.1", port=pg_port, user="postgres", dbname="postgres")
+        conn.autocommit = True
+        try:
+            with conn.cursor() as cur:
+                cur.execute("SELECT extname FROM pg_extension")
+                have = {r[0] for r in cur.fetchall()}
+                assert want <= have, sorted(want - have)
+                cur.execute("SELECT pg_postmaster_start_time()")
+                started = cur.fetchone()[0]
+                # the gateway takes requests as anon without a credential
+                waiting.wait_until(lambda: _status(http_port, "/rest/v1/") == 200, 60,
+                                   what="the gateway to answer /rest/v1/")
+                if "idgate" in want:
+                    assert get(http_port, "/auth/v1/settings")[0] == 200
+                # a second start finds everything in place and restarts nothing
+                assert "Norvane is running" in run_local("start")
+                cur.execute("SELECT pg_postmaster_start_time()")
+                assert cur.fetchone()[0] == started
+        finally:
+            conn.close()
+    finally:
+        out = run_local("stop")
+        assert "Norvane stopped." in out
+        log = open(os.path.join(run_dir, "server.log")).read()
+        shutil.rmtree(run_dir, ignore_errors=True)
+    assert "database system is shut down" in log
+    # nothing the suite's own start-up ran failed
+    assert [line for line in log.splitlines() if " PANIC: " in line or "server process" in line
+            and "terminated by signal" in line] == []
+
+
+def _status(port, target):
+    try:
+        return get(port, target)[0]
+    except OSError:
+        return None
