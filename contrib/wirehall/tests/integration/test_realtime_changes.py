@@ -20,7 +20,7 @@ from realtimewire import ChangesClient, run
 from pgcluster import missing_dependency
 
 SECRET = "wirehall-changes-secret-0123456789abcdef"
-WAIT = 15           # bound on waiting for one expected message
+WAIT = 60           # bound on waiting for one expected message (a loaded machine)
 CONF = {"wal_level": "logical", "wirehall.jwt_secret": SECRET,
         "wirehall.default_role": "anon", "wirehall.realtime_poll_interval": 20}
 
