@@ -2097,6 +2097,8 @@ pq_reader_row(PqLeafReader *lr, PqRowBuf *rb)
     {
         if (lr->lev_i >= lr->nlev)
         {
+            /* one row's list may run over tens of millions of values */
+            CHECK_FOR_INTERRUPTS();
             if (lr->indexed)
                 return;
             /* the page's values go away with the next decode */

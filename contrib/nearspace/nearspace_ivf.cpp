@@ -516,6 +516,8 @@ vector_index_search(PG_FUNCTION_ARGS)
         spi_check(SPI_execute_plan(plan, v, nullptr, true, 0), SPI_OK_SELECT, "reading a list");
         for (uint64 r = 0; r < SPI_processed; r++)
         {
+            /* a list is read whole, and with a large k each insertion may shift every candidate */
+            CHECK_FOR_INTERRUPTS();
             HeapTuple   t = SPI_tuptable->vals[r];
             bool        idnull,
                         vnull;

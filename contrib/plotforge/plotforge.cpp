@@ -17,6 +17,7 @@ extern "C" {
 
 #include "executor/spi.h"
 #include "fmgr.h"
+#include "miscadmin.h"
 #include "lib/stringinfo.h"
 #include "nodes/parsenodes.h"
 #include "utils/plancache.h"
@@ -218,6 +219,7 @@ ChartData *run_chart_query(FunctionCallInfo fcinfo)
     cd->texts = (char **) palloc(sizeof(char *) * cd->nrows * cd->ncols);
     for (int r = 0; r < cd->nrows; r++)
     {
+        CHECK_FOR_INTERRUPTS();
         HeapTuple   tup = SPI_tuptable->vals[r];
         for (int c = 0; c < cd->ncols; c++)
             cd->texts[r * cd->ncols + c] = SPI_getvalue(tup, td, c + 1);
@@ -331,12 +333,15 @@ void line_range(const ChartData *cd, double *lo, double *hi)
 {
     double mn = DBL_MAX, mx = -DBL_MAX;
     for (int r = 0; r < cd->nrows; r++)
+    {
+        CHECK_FOR_INTERRUPTS();
         for (int c = 1; c < cd->ncols; c++)
         {
             double v = value_at(cd, r, c);
             mn = Min(mn, v);
             mx = Max(mx, v);
         }
+    }
     *lo = Min(0.0, mn);
     *hi = mx;
     if (*hi == *lo)
@@ -379,12 +384,15 @@ chart_bar(PG_FUNCTION_ARGS)
     StringInfoData out;
 
     for (int r = 0; r < n; r++)
+    {
+        CHECK_FOR_INTERRUPTS();
         for (int s = 0; s < k; s++)
         {
             double v = value_at(cd, r, s + 1);
             lo = Min(lo, v);
             hi = Max(hi, v);
         }
+    }
     if (hi == lo)
         hi = lo + 1;
     /* pad the ends that hold data by a tenth of the range, never by a factor of a
@@ -404,6 +412,8 @@ chart_bar(PG_FUNCTION_ARGS)
     double      d = 0.8 * c / k;
     int         y0 = scale_y(0, lo, hi);
     for (int r = 0; r < n; r++)
+    {
+        CHECK_FOR_INTERRUPTS();
         for (int s = 0; s < k; s++)
         {
             double v = value_at(cd, r, s + 1);
@@ -415,6 +425,7 @@ chart_bar(PG_FUNCTION_ARGS)
             svg_escape(&out, cd->labels[r]);
             appendStringInfo(&out, ": %.2f</title></rect>\n", v);
         }
+    }
     series_legend(&out, cd, LEGEND_BAR);
     PG_RETURN_DATUM(finish(&out));
 }
@@ -433,10 +444,14 @@ chart_line(PG_FUNCTION_ARGS)
         const char *col = palette[s % 12];
         appendStringInfoString(&out, "<polyline points=\"");
         for (int i = 0; i < n; i++)
+        {
+            CHECK_FOR_INTERRUPTS();
             appendStringInfo(&out, "%d,%d ", line_x(i, n), scale_y(value_at(cd, i, s + 1), lo, hi));
+        }
         appendStringInfo(&out, "\" fill=\"none\" stroke=\"%s\" stroke-width=\"2.5\" stroke-linejoin=\"round\"/>\n", col);
         for (int i = 0; i < n; i++)
         {
+            CHECK_FOR_INTERRUPTS();
             double v = value_at(cd, i, s + 1);
             appendStringInfo(&out, "<circle cx=\"%d\" cy=\"%d\" r=\"3.5\" fill=\"%s\"><title>",
                              line_x(i, n), scale_y(v, lo, hi), col);
@@ -462,7 +477,10 @@ chart_area(PG_FUNCTION_ARGS)
         const char *col = palette[s % 12];
         appendStringInfo(&out, "<polygon points=\"%d,%d ", PX0, PY1);
         for (int i = 0; i < n; i++)
+        {
+            CHECK_FOR_INTERRUPTS();
             appendStringInfo(&out, "%d,%d ", line_x(i, n), scale_y(value_at(cd, i, s + 1), lo, hi));
+        }
         appendStringInfo(&out, "%d,%d ", n == 1 ? 425 : PX1, PY1);
         appendStringInfo(&out, "\" fill=\"%s\" fill-opacity=\"0.35\" stroke=\"%s\" stroke-width=\"2\"/>\n", col, col);
     }
@@ -482,6 +500,7 @@ chart_pie(PG_FUNCTION_ARGS)
     double *vals = (double *) palloc(sizeof(double) * n);
     for (int r = 0; r < n; r++)
     {
+        CHECK_FOR_INTERRUPTS();
         vals[r] = Max(0.0, value_at(cd, r, 1));
         total += vals[r];
     }
@@ -495,6 +514,7 @@ chart_pie(PG_FUNCTION_ARGS)
     double angle = -M_PI / 2;
     for (int r = 0; r < n; r++)
     {
+        CHECK_FOR_INTERRUPTS();
         double frac = vals[r] / total;
         double sweep = frac * 2 * M_PI;
         double end = angle + sweep;
@@ -528,6 +548,7 @@ chart_pie(PG_FUNCTION_ARGS)
     int y = 210 - n * 10;
     for (int r = 0; r < n; r++, y += 20)
     {
+        CHECK_FOR_INTERRUPTS();
         appendStringInfo(&out, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\" rx=\"2\"/>"
                          "<text x=\"%d\" y=\"%d\" font-size=\"11\" fill=\"#333\">",
                          510, y, 12, 12, palette[r % 12], 528, y + 11);
@@ -548,6 +569,7 @@ chart_scatter(PG_FUNCTION_ARGS)
 
     for (int r = 0; r < n; r++)
     {
+        CHECK_FOR_INTERRUPTS();
         double x = value_at(cd, r, 0), y = value_at(cd, r, 1);
         xmin = Min(xmin, x); xmax = Max(xmax, x);
         ymin = Min(ymin, y); ymax = Max(ymax, y);
@@ -569,6 +591,7 @@ chart_scatter(PG_FUNCTION_ARGS)
                          PX0 + (int) (i / 5.0 * PW), 358, format_number(xmin + i / 5.0 * xw));
     for (int r = 0; r < n; r++)
     {
+        CHECK_FOR_INTERRUPTS();
         double x = value_at(cd, r, 0), y = value_at(cd, r, 1);
         const char *group = grouped ? cd->texts[r * cd->ncols + 2] : NULL;
         const char *col = "#4e79a7";

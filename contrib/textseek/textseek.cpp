@@ -344,8 +344,10 @@ search_bm25(PG_FUNCTION_ARGS)
     QueryItem  *items = GETQUERY(query);
     char       *operands = GETOPERAND(query);
 
+    /* every operand scans the whole document: operands x lexemes in all */
     for (int32 q = 0; q < query->size; q++)
     {
+        CHECK_FOR_INTERRUPTS();
         if (items[q].type != QI_VAL)
             continue;
         QueryOperand *op = &items[q].qoperand;

@@ -1,0 +1,55 @@
+"""A nearspace call whose work grows faster than its input gives way to a
+cancel: run under a short statement_timeout, each statement below (whose
+natural run takes a minute or more) ends with 57014 soon after the limit."""
+import time
+
+import psycopg2
+import pytest
+
+TIMEOUT_MS = 1000
+# generous: the natural runs are far longer; a loaded machine needs time to
+# start the statement and deliver the cancel
+BOUND_S = 30
+
+# One list of 600000 one-dimensional entries whose distances to [0] fall in
+# stored order, so that with a k above the list's size every candidate found
+# goes to the front of the sorted candidates and shifts all the others.
+SETUP = """
+INSERT INTO nearspace_indexes (index_name, n_lists, ndim, source_table, vector_column, id_column, trained)
+  VALUES ('falling', 1, 1, 'unused', 'v', 'id', true);
+INSERT INTO nearspace_centroids VALUES ('falling', 0, '[0]');
+INSERT INTO nearspace_entries
+  SELECT 'falling', 0, i::text, ('[' || (600000 - i) || ']')::nearspace_vector
+  FROM generate_series(1, 600000) i;
+ANALYZE nearspace_entries;
+"""
+CASES = [
+    ("search with k above the list size",
+     "SELECT count(*) FROM vector_index_search('falling', '[0]', 2000000000)"),
+]
+
+
+@pytest.fixture(scope="module")
+def cluster(stage):
+    from pgcluster import Cluster
+    c = Cluster(stage).init().start()
+    c.sql("CREATE EXTENSION nearspace")
+    c.sql(SETUP)
+    yield c
+    c.destroy()
+
+
+@pytest.mark.parametrize("statement", [c[1] for c in CASES], ids=[c[0] for c in CASES])
+def test_statement_timeout_stops_it(cluster, statement):
+    conn = cluster.connect()
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f"SET statement_timeout = {TIMEOUT_MS}")
+            t0 = time.monotonic()
+            with pytest.raises(psycopg2.Error) as e:
+                cur.execute(statement)
+            took = time.monotonic() - t0
+        assert e.value.pgcode == "57014", e.value
+        assert took < BOUND_S, f"cancelled only after {took:.1f} s"
+    finally:
+        conn.close()

@@ -1,0 +1,43 @@
+"""A chart whose drawing grows with rows x series x label length gives way to
+a cancel. Each chart below would outgrow the largest text value after seconds
+of drawing (54000); under a short statement_timeout it must end with 57014
+instead, long before that. The rows are few, so reading them is quick and the
+limit falls inside the drawing."""
+import psycopg2
+import pytest
+
+TIMEOUT_MS = 1000
+SERIES = 100
+SETUP = """
+CREATE TABLE long_labels AS
+  SELECT repeat('x', 20000) || i AS label, i AS v FROM generate_series(1, 1000) i
+"""
+QUERY = "SELECT label" + ", v" * SERIES + " FROM long_labels"
+# every series draws every row's label: 1000 x 100 x 20 kB, twice the largest value
+CASES = [
+    ("bar", f"SELECT length(chart_bar('{QUERY}'))"),
+    ("line", f"SELECT length(chart_line('{QUERY}'))"),
+]
+
+
+@pytest.fixture(scope="module")
+def cluster(stage):
+    from pgcluster import Cluster
+    c = Cluster(stage).init().start()
+    c.sql("CREATE EXTENSION plotforge")
+    c.sql(SETUP)
+    yield c
+    c.destroy()
+
+
+@pytest.mark.parametrize("statement", [c[1] for c in CASES], ids=[c[0] for c in CASES])
+def test_statement_timeout_stops_it(cluster, statement):
+    conn = cluster.connect()
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f"SET statement_timeout = {TIMEOUT_MS}")
+            with pytest.raises(psycopg2.Error) as e:
+                cur.execute(statement)
+        assert e.value.pgcode == "57014", e.value
+    finally:
+        conn.close()

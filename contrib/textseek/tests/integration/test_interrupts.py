@@ -1,0 +1,52 @@
+"""A textseek call whose work grows faster than its input gives way to a
+cancel: run under a short statement_timeout, each statement below (whose
+natural run takes a minute or more) ends with 57014 soon after the limit."""
+import time
+
+import psycopg2
+import pytest
+
+TIMEOUT_MS = 1000
+# generous: the natural runs are far longer; a loaded machine needs time to
+# start the statement and deliver the cancel
+BOUND_S = 30
+
+# (id, statement). The operands are made once beforehand, since making them
+# takes seconds of its own; the query sits in an array because a tsquery
+# alone is never moved out of line and does not fit in a table row.
+SETUP = """
+CREATE TABLE big_bm25 AS SELECT
+  (SELECT string_agg(lpad(to_hex(i), 5, '0'), ' ') FROM generate_series(0, 189999) i)::tsvector AS doc,
+  ARRAY[(SELECT string_agg(p || lpad(to_hex(i), 4, '0'), ' | ')
+         FROM unnest(ARRAY['x', 'y']) p, generate_series(0, 53999) i)::tsquery] AS queries
+"""
+CASES = [
+    # every query operand looked up in every document lexeme: 108000 x 190000
+    ("bm25 large query", "SELECT search_bm25(doc, queries[1]) FROM big_bm25"),
+]
+
+
+@pytest.fixture(scope="module")
+def cluster(stage):
+    from pgcluster import Cluster
+    c = Cluster(stage).init().start()
+    c.sql("CREATE EXTENSION textseek")
+    c.sql(SETUP)
+    yield c
+    c.destroy()
+
+
+@pytest.mark.parametrize("statement", [c[1] for c in CASES], ids=[c[0] for c in CASES])
+def test_statement_timeout_stops_it(cluster, statement):
+    conn = cluster.connect()
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f"SET statement_timeout = {TIMEOUT_MS}")
+            t0 = time.monotonic()
+            with pytest.raises(psycopg2.Error) as e:
+                cur.execute(statement)
+            took = time.monotonic() - t0
+        assert e.value.pgcode == "57014", e.value
+        assert took < BOUND_S, f"cancelled only after {took:.1f} s"
+    finally:
+        conn.close()
