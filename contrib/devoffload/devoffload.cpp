@@ -377,12 +377,33 @@ devoffload_matmul(PG_FUNCTION_ARGS)
                 (errcode(ERRCODE_DATA_EXCEPTION),
                  errmsg("matrix inner dimensions must match: %d vs %d", p, p2)));
     Size        nelems = (Size) m * (Size) n;
+    constexpr Size MAX_PRODUCT_ELEMS = MaxAllocSize / sizeof(Datum);
 
-    if (nelems > MaxAllocSize / sizeof(Datum))
+    if (nelems > MAX_PRODUCT_ELEMS)
         ereport(ERROR,
                 (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
-                 errmsg("matrix product of %d x %d is too large", m, n)));
-    float      *out = (float *) palloc(sizeof(float) * nelems);
+                 errmsg("matrix product of %d x %d is too large", m, n),
+                 errdetail("A product may hold at most %zu elements.", MAX_PRODUCT_ELEMS)));
+
+    /*
+     * The product is written straight into the result array: operands of a
+     * few kilobytes can ask for a product of hundreds of megabytes, and a
+     * separate buffer and a Datum per element on top of the array would take
+     * four times that.
+     */
+    Size        size = ARR_OVERHEAD_NONULLS(2) + sizeof(float) * nelems;
+    ArrayType  *result = (ArrayType *) palloc(size);
+
+    memset(result, 0, ARR_OVERHEAD_NONULLS(2));
+    SET_VARSIZE(result, size);
+    result->ndim = 2;
+    result->dataoffset = 0;
+    result->elemtype = FLOAT4OID;
+    ARR_DIMS(result)[0] = m;
+    ARR_DIMS(result)[1] = n;
+    ARR_LBOUND(result)[0] = 1;
+    ARR_LBOUND(result)[1] = 1;
+    float      *out = (float *) ARR_DATA_PTR(result);
     /* rows of the product are independent: each block is a band of rows */
     int         rows = block_items((Size) p * (Size) n);
 
@@ -394,14 +415,7 @@ devoffload_matmul(PG_FUNCTION_ARGS)
         check_status(gpu_ops_matmul(a + (Size) i * p, mb, p, b, p2, n, out + (Size) i * n),
                      "devoffload_matmul");
     }
-    Datum      *d = (Datum *) palloc(sizeof(Datum) * nelems);
-
-    for (Size i = 0; i < nelems; i++)
-        d[i] = Float4GetDatum(out[i]);
-    int         dims[2] = {m, n};
-    int         lbs[2] = {1, 1};
-
-    PG_RETURN_ARRAYTYPE_P(construct_md_array(d, nullptr, 2, dims, lbs, FLOAT4OID, 4, true, TYPALIGN_INT));
+    PG_RETURN_ARRAYTYPE_P(result);
 }
 
 Datum
