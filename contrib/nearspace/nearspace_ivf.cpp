@@ -282,8 +282,8 @@ vector_index_rebuild(PG_FUNCTION_ARGS)
                 assign[j] = c;
                 changed++;
             }
-            if ((j & 1023) == 0)
-                CHECK_FOR_INTERRUPTS();
+            /* one vector costs lists x ndim steps, both the caller's choice */
+            CHECK_FOR_INTERRUPTS();
         }
         if (changed == 0)
             break;
