@@ -1,7 +1,8 @@
 """`make run` as a user meets it: the build installed, then tools/run-local
 starts a server with every extension the build made created in `postgres`,
-every preloaded worker running and the gateway answering; starting again
-changes nothing, and `make stop` stops it. The ports and the run directory
+every preloaded worker running, the gateway answering and every login
+asked for a password (which tools/psql finds); starting again changes
+nothing, and `make stop` stops it. The ports and the run directory
 are this test's own."""
 import http.client
 import os
@@ -10,6 +11,7 @@ import subprocess
 import tempfile
 
 import psycopg2
+import pytest
 import waiting
 from pgcluster import REPO, _chown_for_server, free_port, missing_dependency
 
@@ -57,7 +59,15 @@ def test_make_run_starts_everything_and_stops():
     subprocess.run(["cmake", "--install", build], check=True, stdout=subprocess.DEVNULL, timeout=600)
     try:
         assert "Norvane is running" in run_local("start")
-        conn = psycopg2.connect(host="127.0.0.1", port=pg_port, user="postgres", dbname="postgres")
+        # the superuser's password is this installation's own, readable by
+        # the user who started it only; no login goes without one
+        passfile = os.path.join(run_dir, "pgpass")
+        assert os.stat(passfile).st_mode & 0o077 == 0
+        with pytest.raises(psycopg2.OperationalError, match="password"):
+            psycopg2.connect(host="127.0.0.1", port=pg_port, user="postgres", dbname="postgres",
+                             passfile="/dev/null")
+        conn = psycopg2.connect(host="127.0.0.1", port=pg_port, user="postgres", dbname="postgres",
+                                passfile=passfile)
         conn.autocommit = True
         try:
             with conn.cursor() as cur:
@@ -71,6 +81,11 @@ def test_make_run_starts_everything_and_stops():
                                    what="the gateway to answer /rest/v1/")
                 if "idgate" in want:
                     assert get(http_port, "/auth/v1/settings")[0] == 200
+                # the suite's psql finds the password by itself
+                r = subprocess.run(["bash", os.path.join(REPO, "tools", "psql"),
+                                    "-Atc", "SELECT current_user"], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                   timeout=60)
+                assert (r.returncode, r.stdout) == (0, "postgres\n"), r.stderr
                 # a second start finds everything in place and restarts nothing
                 assert "Norvane is running" in run_local("start")
                 cur.execute("SELECT pg_postmaster_start_time()")
