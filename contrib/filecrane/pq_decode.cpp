@@ -2084,6 +2084,16 @@ take_entry(PqLeafReader *lr, PqRowBuf *rb)
 void
 pq_reader_row(PqLeafReader *lr, PqRowBuf *rb)
 {
+    /* the row's values before this index already live in lr->row_cxt */
+    int         copied = 0;
+
+    /*
+     * The previous row's copies are dead once its value is built; kept to
+     * the end of the row group they would add up to the row group's whole
+     * decompressed size.
+     */
+    if (lr->row_cxt != nullptr)
+        MemoryContextReset(lr->row_cxt);
     rb->n = 0;
     if (lr->lev_i >= lr->nlev && !ensure_page(lr))
         pq_corrupt("fewer values in column chunk than rows in row group");
@@ -2101,16 +2111,25 @@ pq_reader_row(PqLeafReader *lr, PqRowBuf *rb)
             CHECK_FOR_INTERRUPTS();
             if (lr->indexed)
                 return;
-            /* the page's values go away with the next decode */
-            if (!lr->ti->typbyval)
+            /*
+             * The page's values go away with the next decode. Only those
+             * taken from this page need a copy: copying the earlier ones
+             * again at every page end would cost the square of the pages a
+             * list runs over.
+             */
+            if (!lr->ti->typbyval && copied < rb->n)
             {
-                MemoryContext old = MemoryContextSwitchTo(lr->cxt);
+                if (lr->row_cxt == nullptr)
+                    lr->row_cxt = AllocSetContextCreate(lr->cxt, "parquet list row",
+                                                        ALLOCSET_DEFAULT_SIZES);
+                MemoryContext old = MemoryContextSwitchTo(lr->row_cxt);
 
-                for (int i = 0; i < rb->n; i++)
+                for (int i = copied; i < rb->n; i++)
                     if (rb->def[i] == lr->leaf->max_def)
                         rb->val[i] = datumCopy(rb->val[i], false, lr->ti->typlen);
                 MemoryContextSwitchTo(old);
             }
+            copied = rb->n;
             if (!ensure_page(lr))
                 return;
         }

@@ -103,6 +103,7 @@ typedef struct PqLeafReader
     size_t      pos;
     MemoryContext cxt;
     MemoryContext page_cxt;
+    MemoryContext row_cxt;      /* a row's values kept past its pages' ends */
     PqReaderBufs *bufs;
     Datum      *dict;
     int         ndict;
@@ -143,6 +144,7 @@ void        pq_reader_init(PqLeafReader *lr, PqFileMeta *fm, int leaf, PqChunkMe
                            PqReaderBufs *bufs, PqTypeInfo *ti);
 void        pq_reader_skip_to(PqLeafReader *lr, int64 row);
 void        pq_reader_scalar(PqLeafReader *lr, Datum *val, bool *isnull);
+/* rb's values last until the next call for the same reader */
 void        pq_reader_row(PqLeafReader *lr, PqRowBuf *rb);
 
 /* value conversion (pq_decode) */
