@@ -14,6 +14,7 @@
 #include "norvane/log_redact.h"
 
 extern "C" {
+#include "miscadmin.h"
 #include "nodes/nodeFuncs.h"
 #include "nodes/parsenodes.h"
 #include "parser/parser.h"
@@ -179,7 +180,11 @@ int
 token_end(Collector *c, int loc)
 {
     int         locs[2];
-    int         n = scan_tokens(c->text, loc, locs, 2);
+    int         n;
+
+    /* each call scans the rest of the text: many literals make it long */
+    CHECK_FOR_INTERRUPTS();
+    n = scan_tokens(c->text, loc, locs, 2);
     int         next = n == 2 ? locs[1] : c->len;
     int         end;
 
@@ -526,6 +531,13 @@ audit_redact_sql(const char *text)
     PG_CATCH();
     {
         MemoryContextSwitchTo(caller);
+
+        /* a cancel is the caller's, not a text this file failed to read */
+        ErrorData  *edata = CopyErrorData();
+
+        if (edata->sqlerrcode == ERRCODE_QUERY_CANCELED)
+            PG_RE_THROW();
+        FreeErrorData(edata);
         FlushErrorState();
         result = NULL;
     }
