@@ -482,7 +482,8 @@ http_object_list(const char *prefix_uri, Jsonb *config, const char *provider, in
 
         int         n = JsonContainerSize(items->val.binary.data);
 
-        for (int i = 0; i < n; i++)
+        /* a store that sends more than was asked for gets no more kept */
+        for (int i = 0; i < n && out->count < max_keys; i++)
         {
             JsonbValue *it = getIthJsonbValueFromContainer(items->val.binary.data, i);
             JsonbValue *v;
@@ -507,7 +508,7 @@ http_object_list(const char *prefix_uri, Jsonb *config, const char *provider, in
     const char *s = text;
     const char *end = text + strlen(text);
 
-    for (;;)
+    while (out->count < max_keys)
     {
         const char *after;
         char       *name = bucketlink_xml_text(s, end, "Name", 1023, &after);

@@ -226,7 +226,8 @@ s3_object_list(const char *prefix_uri, Jsonb *config, int max_keys, BucketlinkLi
     const char *s = VARDATA(r.body);
     const char *end = s + VARSIZE(r.body) - VARHDRSZ;
 
-    for (;;)
+    /* a store that sends more than was asked for gets no more kept */
+    while (out->count < max_keys)
     {
         const char *after;
         char       *contents = bucketlink_xml_text(s, end, "Contents", 0, &after);
