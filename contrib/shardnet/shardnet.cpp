@@ -408,9 +408,13 @@ shardnet_rebalance_shards(PG_FUNCTION_ARGS)
                 return j;
         return -2;
     };
+    /* each shard's node is looked up among all nodes: shards x nodes */
     for (uint64 i = 0; i < nshards; i++)
+    {
+        CHECK_FOR_INTERRUPTS();
         if (int j = node_index(SPI_getvalue(shards->vals[i], shards->tupdesc, 2)); j >= 0)
             counts[j]++;
+    }
 
     for (uint64 i = 0; i < nshards; i++)
     {
@@ -421,6 +425,7 @@ shardnet_rebalance_shards(PG_FUNCTION_ARGS)
         Datum       values[4];
         bool        nulls[4] = {false, false, false, false};
 
+        CHECK_FOR_INTERRUPTS();
         if (j == -2)
             continue;           /* on a node that is not active: left alone */
         if (j == -1)

@@ -1,0 +1,51 @@
+"""Planning a rebalance gives way to a cancel: with many nodes and many
+shards (a natural run of a minute or more) it ends with 57014 soon after
+statement_timeout."""
+import time
+
+import psycopg2
+import pytest
+from pgcluster import Cluster
+
+TIMEOUT_MS = 1000
+# generous: the natural runs are far longer; a loaded machine needs time to
+# start the statement and deliver the cancel
+BOUND_S = 30
+
+# every shard's node looked up among all nodes: 200000 shards x 20000 nodes
+SETUP = [
+    "INSERT INTO shardnet_nodes (node_name, host, port, dbname, status) "
+    "SELECT 'n' || i, 'h', 5432, 'd', 'active' FROM generate_series(1, 20000) i",
+    "INSERT INTO shardnet_shards (table_name, shard_index, node_id) "
+    "SELECT 't' || (i / 1000), i % 1000, "
+    "  (SELECT max(node_id) FROM shardnet_nodes) - (i % 3) FROM generate_series(0, 199999) i",
+]
+CASES = [
+    ("rebalance over many nodes and shards", "SELECT count(*) FROM shardnet_rebalance_shards()"),
+]
+
+
+@pytest.fixture(scope="module")
+def cluster(stage):
+    c = Cluster(stage).init().start()
+    c.sql("CREATE EXTENSION shardnet")
+    for s in SETUP:
+        c.sql(s)
+    yield c
+    c.destroy()
+
+
+@pytest.mark.parametrize("statement", [c[1] for c in CASES], ids=[c[0] for c in CASES])
+def test_statement_timeout_stops_it(cluster, statement):
+    conn = cluster.connect()
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f"SET statement_timeout = {TIMEOUT_MS}")
+            t0 = time.monotonic()
+            with pytest.raises(psycopg2.Error) as e:
+                cur.execute(statement)
+            took = time.monotonic() - t0
+        assert e.value.pgcode == "57014", e.value
+        assert took < BOUND_S, f"cancelled only after {took:.1f} s"
+    finally:
+        conn.close()
