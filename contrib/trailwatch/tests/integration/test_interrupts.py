@@ -1,6 +1,6 @@
 """The redaction of an audited statement's text gives way to a cancel: each
-statement below (whose text alone makes the redaction run for minutes) ends
-with 57014 soon after statement_timeout, and is not logged."""
+statement below (whose text alone makes the redaction run for tens of
+seconds) ends with 57014 soon after statement_timeout."""
 import time
 
 import psycopg2
