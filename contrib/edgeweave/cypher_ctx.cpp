@@ -165,3 +165,32 @@ wtypes(int nvars)
         t[7 + i] = JSONBOID;
     return t;
 }
+
+bool
+jb_has(Jsonb *j, const char *key)
+{
+    JsonbValue  k;
+
+    if (j == nullptr || !JB_ROOT_IS_OBJECT(j))
+        return false;
+    k.type = jbvString;
+    k.val.string.val = (char *) key;
+    k.val.string.len = (int) strlen(key);
+    return findJsonbValueFromContainer(&j->root, JB_FOBJECT, &k) != nullptr;
+}
+
+EntKind
+ent_kind(Jsonb *j)
+{
+    if (j == nullptr || !JB_ROOT_IS_OBJECT(j))
+        return ENT_NONE;
+    if (jb_has(j, "nodes") && jb_has(j, "relationships"))
+        return ENT_PATH;
+    if (!jb_has(j, "id") || !jb_has(j, "properties"))
+        return ENT_NONE;
+    if (jb_has(j, "label"))
+        return ENT_NODE;
+    if (jb_has(j, "type"))
+        return ENT_REL;
+    return ENT_NONE;
+}

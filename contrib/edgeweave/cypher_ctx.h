@@ -175,4 +175,16 @@ void        check_prop(CyCtx *cx, int pos, List *cols, bool isrel, const char *l
 void        init_ctx(CyCtx *cx, FunctionCallInfo fcinfo);
 void        load_catalog(CyCtx *cx);
 Oid        *wtypes(int nvars);
+/* Whether j is an object with the member key. */
+bool        jb_has(Jsonb *j, const char *key);
+
+/* What a Cypher value in jsonb stands for: a plain value, or an entity. */
+enum EntKind
+{
+    ENT_NONE,
+    ENT_NODE,
+    ENT_REL,
+    ENT_PATH,
+};
+EntKind     ent_kind(Jsonb *j);
 #endif

@@ -684,12 +684,6 @@ push_sql_value(JsonbParseState **st, JsonbIteratorToken seq, Datum v, Oid type)
     (void) pushJsonbValue(st, seq, &jv);
 }
 
-bool
-has_key(Jsonb *j, const char *key)
-{
-    return getKeyJsonValueFromContainer(&j->root, key, (int) strlen(key), nullptr) != nullptr;
-}
-
 /*
  * The rank of a value's kind in Cypher's order across types (maps, nodes,
  * relationships, lists, paths, strings, booleans, numbers), as
@@ -717,16 +711,17 @@ cypher_rank(Jsonb *j)
     }
     if (JB_ROOT_IS_ARRAY(j))
         return 3;
-    if (has_key(j, "nodes") && has_key(j, "relationships"))
-        return 4;
-    if (has_key(j, "id") && has_key(j, "properties"))
+    switch (ent_kind(j))
     {
-        if (has_key(j, "label"))
+        case ENT_NODE:
             return 1;
-        if (has_key(j, "type"))
+        case ENT_REL:
             return 2;
+        case ENT_PATH:
+            return 4;
+        default:
+            return 0;
     }
-    return 0;
 }
 
 /*

@@ -41,27 +41,6 @@ typedef Jsonb *JsonbPtr;
 
 /* ---- values ------------------------------------------------------------ */
 
-enum EntKind
-{
-    ENT_NONE,
-    ENT_NODE,
-    ENT_REL,
-    ENT_PATH,
-};
-
-bool
-jb_has(Jsonb *j, const char *key)
-{
-    JsonbValue  k;
-
-    if (j == nullptr || !JB_ROOT_IS_OBJECT(j))
-        return false;
-    k.type = jbvString;
-    k.val.string.val = (char *) key;
-    k.val.string.len = (int) strlen(key);
-    return findJsonbValueFromContainer(&j->root, JB_FOBJECT, &k) != nullptr;
-}
-
 JsonbValue *
 jb_get(Jsonb *j, const char *key)
 {
@@ -103,22 +82,6 @@ jb_int8(Jsonb *j, int64 *out)
         return false;
     *out = x;
     return true;
-}
-
-EntKind
-ent_kind(Jsonb *j)
-{
-    if (j == nullptr || !JB_ROOT_IS_OBJECT(j))
-        return ENT_NONE;
-    if (jb_has(j, "nodes") && jb_has(j, "relationships"))
-        return ENT_PATH;
-    if (!jb_has(j, "id") || !jb_has(j, "properties"))
-        return ENT_NONE;
-    if (jb_has(j, "label"))
-        return ENT_NODE;
-    if (jb_has(j, "type"))
-        return ENT_REL;
-    return ENT_NONE;
 }
 
 /* Splits "label:oid(b,o)" into the OID text and the tuple id "(b,o)". */
