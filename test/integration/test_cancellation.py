@@ -3,16 +3,13 @@ under a short statement_timeout, each statement below (whose natural run
 takes a minute or more) ends with 57014 soon after the limit, however loaded
 the machine. A function whose extension is not in this build is skipped."""
 import os
-import time
 
 import psycopg2
 import pytest
+from cancelling import assert_cancelled
 from pgcluster import missing_dependency
 
 TIMEOUT_MS = 500
-# generous: the statements' natural runs are far longer, and a loaded CI
-# machine needs time to start the statement and deliver the cancel
-BOUND_S = 30
 
 DEEP = 30
 # (id, extension, set-up run once, statement)
@@ -77,15 +74,4 @@ def cluster(stage):
 def test_statement_timeout_stops_it(cluster, ext, statement):
     if ext in cluster.missing:
         missing_dependency(f"{ext}: {cluster.missing[ext]}")
-    conn = cluster.connect()
-    try:
-        with conn.cursor() as cur:
-            cur.execute(f"SET statement_timeout = {TIMEOUT_MS}")
-            t0 = time.monotonic()
-            with pytest.raises(psycopg2.Error) as e:
-                cur.execute(statement)
-            took = time.monotonic() - t0
-        assert e.value.pgcode == "57014", e.value
-        assert took < BOUND_S, f"cancelled only after {took:.1f} s"
-    finally:
-        conn.close()
+    assert_cancelled(cluster, statement, TIMEOUT_MS)

@@ -3,8 +3,8 @@ a cancel. Each chart below would outgrow the largest text value after seconds
 of drawing (54000); under a short statement_timeout it must end with 57014
 instead, long before that. The rows are few, so reading them is quick and the
 limit falls inside the drawing."""
-import psycopg2
 import pytest
+from cancelling import assert_cancelled
 
 TIMEOUT_MS = 1000
 SERIES = 100
@@ -32,12 +32,4 @@ def cluster(stage):
 
 @pytest.mark.parametrize("statement", [c[1] for c in CASES], ids=[c[0] for c in CASES])
 def test_statement_timeout_stops_it(cluster, statement):
-    conn = cluster.connect()
-    try:
-        with conn.cursor() as cur:
-            cur.execute(f"SET statement_timeout = {TIMEOUT_MS}")
-            with pytest.raises(psycopg2.Error) as e:
-                cur.execute(statement)
-        assert e.value.pgcode == "57014", e.value
-    finally:
-        conn.close()
+    assert_cancelled(cluster, statement, TIMEOUT_MS)

@@ -1,16 +1,11 @@
 """Planning a rebalance gives way to a cancel: with many nodes and many
 shards (a natural run of a minute or more) it ends with 57014 soon after
 statement_timeout."""
-import time
-
-import psycopg2
 import pytest
+from cancelling import assert_cancelled
 from pgcluster import Cluster
 
 TIMEOUT_MS = 1000
-# generous: the natural runs are far longer; a loaded machine needs time to
-# start the statement and deliver the cancel
-BOUND_S = 30
 
 # every shard's node looked up among all nodes: 200000 shards x 20000 nodes
 SETUP = [
@@ -37,15 +32,4 @@ def cluster(stage):
 
 @pytest.mark.parametrize("statement", [c[1] for c in CASES], ids=[c[0] for c in CASES])
 def test_statement_timeout_stops_it(cluster, statement):
-    conn = cluster.connect()
-    try:
-        with conn.cursor() as cur:
-            cur.execute(f"SET statement_timeout = {TIMEOUT_MS}")
-            t0 = time.monotonic()
-            with pytest.raises(psycopg2.Error) as e:
-                cur.execute(statement)
-            took = time.monotonic() - t0
-        assert e.value.pgcode == "57014", e.value
-        assert took < BOUND_S, f"cancelled only after {took:.1f} s"
-    finally:
-        conn.close()
+    assert_cancelled(cluster, statement, TIMEOUT_MS)

@@ -1,15 +1,10 @@
 """A textseek call whose work grows faster than its input gives way to a
 cancel: run under a short statement_timeout, each statement below (whose
 natural run takes a minute or more) ends with 57014 soon after the limit."""
-import time
-
-import psycopg2
 import pytest
+from cancelling import assert_cancelled
 
 TIMEOUT_MS = 1000
-# generous: the natural runs are far longer; a loaded machine needs time to
-# start the statement and deliver the cancel
-BOUND_S = 30
 
 # (id, statement). The operands are made once beforehand, since making them
 # takes seconds of its own; the query sits in an array because a tsquery
@@ -38,15 +33,4 @@ def cluster(stage):
 
 @pytest.mark.parametrize("statement", [c[1] for c in CASES], ids=[c[0] for c in CASES])
 def test_statement_timeout_stops_it(cluster, statement):
-    conn = cluster.connect()
-    try:
-        with conn.cursor() as cur:
-            cur.execute(f"SET statement_timeout = {TIMEOUT_MS}")
-            t0 = time.monotonic()
-            with pytest.raises(psycopg2.Error) as e:
-                cur.execute(statement)
-            took = time.monotonic() - t0
-        assert e.value.pgcode == "57014", e.value
-        assert took < BOUND_S, f"cancelled only after {took:.1f} s"
-    finally:
-        conn.close()
+    assert_cancelled(cluster, statement, TIMEOUT_MS)
