@@ -91,6 +91,13 @@ def _chown_for_server(path):
         os.chown(path, pw.pw_uid, pw.pw_gid)
 
 
+def default_build_dir():
+    """The build the tests run: NORVANE_BUILD_DIR (relative to the
+    repository) or the repository's build/."""
+    d = os.environ.get("NORVANE_BUILD_DIR") or os.path.join(REPO, "build")
+    return d if os.path.isabs(d) else os.path.join(REPO, d)
+
+
 def manifest_names(build_dir):
     with open(os.path.join(build_dir, "norvane-manifest.txt")) as f:
         return [line.split("\t")[1] for line in f if line.strip()]
@@ -101,7 +108,7 @@ class Stage:
     plus the test modules) copied under a temporary directory."""
 
     def __init__(self, build_dir=None, names=None):
-        build_dir = build_dir or os.environ.get("NORVANE_BUILD_DIR") or os.path.join(REPO, "build")
+        build_dir = build_dir or default_build_dir()
         if not os.path.isabs(build_dir):
             build_dir = os.path.join(REPO, build_dir)
         if names is None:

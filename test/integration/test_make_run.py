@@ -13,12 +13,7 @@ import tempfile
 import psycopg2
 import pytest
 import waiting
-from pgcluster import REPO, _chown_for_server, free_port, missing_dependency
-
-
-def build_dir():
-    d = os.environ.get("NORVANE_BUILD_DIR") or os.path.join(REPO, "build")
-    return d if os.path.isabs(d) else os.path.join(REPO, d)
+from pgcluster import REPO, _chown_for_server, default_build_dir, free_port, missing_dependency
 
 
 def built_extensions(build):
@@ -38,7 +33,7 @@ def get(port, target):
 
 
 def test_make_run_starts_everything_and_stops():
-    build = build_dir()
+    build = default_build_dir()
     want = built_extensions(build)
     if "wirehall" not in want:
         missing_dependency("make run preloads the gateway, which this build lacks")
