@@ -72,12 +72,17 @@ def test_upload_into_an_unwritable_tree_fails_cleanly(clean, size):
     c = clean
     put(c, "before.txt", b"x")
     files = tree_files(c)
-    os.chmod(c.root, 0o555)
+    # every directory, not only the root: the new object's fan-out directory
+    # may already exist from an earlier object whose id shares its prefix
+    modes = {d: os.stat(d).st_mode & 0o7777 for d, _, _ in os.walk(c.root)}
+    for d in modes:
+        os.chmod(d, 0o555)
     try:
         st, _, out = send(c, "POST", "object/docs/blocked.bin", {"Content-Type": "application/x-a"},
                           b"y" * size)
     finally:
-        os.chmod(c.root, 0o700)
+        for d, mode in modes.items():
+            os.chmod(d, mode)
     # the server's own fault: an internal error that names no server path
     assert (st, error_of(st, out)) == (500, ("InternalError", "internal error")), out
     assert c.root.encode() not in out
