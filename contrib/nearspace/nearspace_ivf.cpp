@@ -9,6 +9,7 @@
  * their column type, so nothing is rounded on the way. Results are built in
  * memory that outlives SPI_finish.
  */
+#include <algorithm>
 #include <cmath>
 
 #include "nearspace.h"
@@ -155,8 +156,16 @@ nearest(Metric m, Vector *const *cents, int n, const Vector *v)
 struct Candidate
 {
     double      dist;
+    int64       seq;            /* order found: ties keep it */
     char       *id;
 };
+
+/* the worse of two candidates: the farther, or the later found of a tie */
+static inline bool
+candidate_before(const Candidate &a, const Candidate &b)
+{
+    return a.dist < b.dist || (a.dist == b.dist && a.seq < b.seq);
+}
 
 
 } // namespace
@@ -455,6 +464,8 @@ vector_index_search(PG_FUNCTION_ARGS)
     Candidate  *cand = nullptr;
     int         ncand = 0,
                 capcand = 0;
+    int64       seq = 0;
+    bool        heap = true;
 
     SPI_connect();
     int         rc = SPI_execute_with_args(
@@ -531,8 +542,41 @@ vector_index_search(PG_FUNCTION_ARGS)
 
             if ((Pointer) ev != DatumGetPointer(vd))
                 pfree(ev);
-            if (ncand == k && !(d < cand[ncand - 1].dist))
+            if (std::isnan(d) && heap)
+            {
+                /*
+                 * A NaN distance (a zero vector under cosine) compares with
+                 * nothing, so where it lands depends on the candidates' order:
+                 * from here on keep them sorted and insert as always.
+                 */
+                std::sort(cand, cand + ncand, candidate_before);
+                heap = false;
+            }
+            if (ncand == k && !(d < (heap ? cand[0].dist : cand[ncand - 1].dist)))
                 continue;
+            if (ncand < k && ncand == capcand)
+            {
+                capcand = capcand ? Min(capcand * 2, k) : Min(k, 64);
+                cand = (Candidate *) (cand ? repalloc_huge(cand, sizeof(Candidate) * capcand)
+                                      : MemoryContextAllocHuge(callerctx, sizeof(Candidate) * capcand));
+            }
+            char       *id = MemoryContextStrdup(callerctx, TextDatumGetCString(idd));
+
+            if (heap)
+            {
+                /*
+                 * The k nearest so far in a heap whose top is the one to drop
+                 * next: the same set the sorted insertion keeps, in n log k.
+                 */
+                if (ncand == k)
+                {
+                    std::pop_heap(cand, cand + ncand, candidate_before);
+                    pfree(cand[--ncand].id);
+                }
+                cand[ncand++] = Candidate{d, seq++, id};
+                std::push_heap(cand, cand + ncand, candidate_before);
+                continue;
+            }
             /* the first position whose distance is greater keeps ties in found order */
             int         lo = 0,
                         hi = ncand;
@@ -551,21 +595,16 @@ vector_index_search(PG_FUNCTION_ARGS)
                 pfree(cand[ncand - 1].id);
                 ncand--;
             }
-            else if (ncand == capcand)
-            {
-                capcand = capcand ? Min(capcand * 2, k) : Min(k, 64);
-                cand = (Candidate *) (cand ? repalloc_huge(cand, sizeof(Candidate) * capcand)
-                                      : MemoryContextAllocHuge(callerctx, sizeof(Candidate) * capcand));
-            }
             memmove(&cand[lo + 1], &cand[lo], sizeof(Candidate) * (ncand - lo));
-            cand[lo].dist = d;
-            cand[lo].id = MemoryContextStrdup(callerctx, TextDatumGetCString(idd));
+            cand[lo] = Candidate{d, seq++, id};
             ncand++;
         }
         SPI_freetuptable(SPI_tuptable);
         CHECK_FOR_INTERRUPTS();
     }
     SPI_finish();
+    if (heap)
+        std::sort(cand, cand + ncand, candidate_before);
 
     for (int i = 0; i < ncand; i++)
     {

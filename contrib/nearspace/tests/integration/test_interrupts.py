@@ -6,9 +6,9 @@ from cancelling import assert_cancelled
 
 TIMEOUT_MS = 1000
 
-# One list of 600000 one-dimensional entries whose distances to [0] fall in
-# stored order, so that with a k above the list's size every candidate found
-# goes to the front of the sorted candidates and shifts all the others.
+# One list of 600000 one-dimensional entries. A NaN query makes every
+# distance NaN, which compares with nothing: such candidates are kept by
+# sorted insertion, each going to the front and shifting all the others.
 SETUP = """
 INSERT INTO nearspace_indexes (index_name, n_lists, ndim, source_table, vector_column, id_column, trained)
   VALUES ('falling', 1, 1, 'unused', 'v', 'id', true);
@@ -19,8 +19,8 @@ INSERT INTO nearspace_entries
 ANALYZE nearspace_entries;
 """
 CASES = [
-    ("search with k above the list size",
-     "SELECT count(*) FROM vector_index_search('falling', '[0]', 2000000000)"),
+    ("search by NaN with k above the list size",
+     "SELECT count(*) FROM vector_index_search('falling', '[NaN]', 2000000000)"),
 ]
 
 

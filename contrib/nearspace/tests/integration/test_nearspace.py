@@ -217,3 +217,25 @@ def test_dimension_mismatch_is_2202E(cluster):
         assert err.value.pgcode == "2202E", what
         c.rollback()
     c.close()
+
+
+@pytest.mark.parametrize("k", [1, 7, 300, 301, 5000])
+def test_ties_keep_found_order_at_every_k(conn, k):
+    """The k nearest, ties in the order the list holds them, whatever k is
+    (up to and past the list's size)."""
+    rng = np.random.default_rng(k)
+    vals = rng.integers(0, 12, 301)
+    name = f"ties_{k}"
+    with conn.cursor() as cur:
+        cur.execute("INSERT INTO nearspace_indexes (index_name, n_lists, ndim, source_table, vector_column, "
+                    "id_column, trained) VALUES (%s, 1, 1, 'unused', 'v', 'id', true)", (name,))
+        cur.execute("INSERT INTO nearspace_centroids VALUES (%s, 0, '[0]')", (name,))
+        cur.execute("INSERT INTO nearspace_entries SELECT %s, 0, o::text, ('[' || x || ']')::nearspace_vector "
+                    "FROM unnest(%s::int[]) WITH ORDINALITY AS t(x, o)", (name, [int(v) for v in vals]))
+    got = q(conn, "SELECT entry_id::int, distance FROM vector_index_search(%s, '[5]', %s)", (name, k))
+    # a list is read in its rows' physical order (whatever the plan)
+    found = [r[0] for r in q(conn, "SELECT entry_id::int FROM nearspace_entries WHERE index_name = %s "
+                                   "ORDER BY ctid", (name,))]
+    d = [abs(int(vals[i - 1]) - 5) for i in found]
+    order = np.argsort(d, kind="stable")[:k]
+    assert got == [(found[i], float(d[i])) for i in order]
