@@ -9,11 +9,13 @@
  * take more steps or report more violations than one call is allowed.
  *
  * A "$ref" reached along many paths (an allOf of two references to a
- * definition that is itself an allOf of two references, and so on) is walked
- * once per path, so a small schema can ask for exponential work. Where only
- * validity is asked the walk stops at the first violation, and no walk keeps
- * memory beyond its current branch, so such a schema costs time bounded by
- * the step budget and memory bounded by the nesting depth.
+ * definition that is itself an allOf of two references, and so on) would be
+ * walked once per path, so a small schema could ask for exponential work.
+ * Whether a schema holds for a document node depends on those two alone, so
+ * each pair's answer is remembered and a pair is walked again only to list
+ * its violations. Where only validity is asked the walk stops at the first
+ * violation, and no walk keeps memory beyond its current branch and those
+ * answers; the step budget bounds whatever still repeats.
  *
  * Everything here is plain C-style code over the server's jsonb API: no C++
  * object with a destructor is ever alive, since nearly every call may raise.
@@ -33,6 +35,7 @@ extern "C" {
 #include "miscadmin.h"
 #include "regex/regex.h"
 #include "utils/builtins.h"
+#include "utils/hsearch.h"
 #include "utils/jsonb.h"
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
@@ -69,6 +72,9 @@ constexpr int MSG_BUFSIZE = 1024;
  */
 constexpr int64 MIN_STEPS = 1000000;
 constexpr int64 MAX_STEPS = 100000000;
+
+/* Answers one walk remembers (about 64 bytes each); past them pairs are walked as they come. */
+constexpr long MAX_ANSWERS = 1L << 20;
 
 /* Violations jsonschema_validate lists, in number and in bytes of text: a
  * walk that finds more would otherwise hold them all until it ends. */
@@ -177,7 +183,57 @@ struct Walk
     int64       max_steps;
     int         nerrors;
     Size        error_bytes;
+    HTAB       *answers;        /* PairKey -> Answer */
 };
+
+/*
+ * A schema and a document node, each by where it lies in its jsonb: values
+ * read from a container point into it, and both datums outlive the walk. A
+ * bool or null is known by its value.
+ */
+struct PairKey
+{
+    const void *schema;
+    const void *doc;
+    uint32      len;
+    int32       type;
+};
+
+struct Answer
+{
+    PairKey     key;
+    bool        valid;
+};
+
+/* false where the pair has no stable identity: a boolean schema costs nothing anyway */
+bool pair_key(const JsonbValue *doc, const JsonbValue *schema, PairKey *key)
+{
+    if (schema->type != jbvBinary)
+        return false;
+    memset(key, 0, sizeof(*key));
+    key->schema = schema->val.binary.data;
+    key->type = (int32) doc->type;
+    switch (doc->type)
+    {
+        case jbvBinary:
+            key->doc = doc->val.binary.data;
+            return true;
+        case jbvString:
+            key->doc = doc->val.string.val;
+            key->len = (uint32) doc->val.string.len;
+            return true;
+        case jbvNumeric:
+            key->doc = doc->val.numeric;
+            return true;
+        case jbvBool:
+            key->len = doc->val.boolean ? 1 : 0;
+            return true;
+        case jbvNull:
+            return true;
+        default:
+            return false;
+    }
+}
 
 void validate_recursive(Walk *w, const JsonbValue *doc, const JsonbValue *schema,
                         const Path *path, Sink *sink, const Applied *applied, int depth);
@@ -396,21 +452,46 @@ void validate_recursive(Walk *w, const JsonbValue *doc, const JsonbValue *schema
                 (errcode(ERRCODE_STATEMENT_TOO_COMPLEX),
                  errmsg("shapecheck: validation nests deeper than %d levels at %s", MAX_DEPTH,
                         path_text(path))));
+    /* an answer looked up is a step too: walks that only look up still end */
     if (++w->steps > w->max_steps)
         ereport(ERROR,
                 (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
                  errmsg("shapecheck: schema validation exceeds %lld steps", (long long) w->max_steps),
                  errdetail("A step applies one schema to one document node; a \"$ref\" reached along "
-                           "many paths is applied once for each of them.")));
+                           "many paths to a node it does not fit is applied again for each of them.")));
+
+    PairKey     key;
+    bool        keyed = pair_key(doc, schema, &key);
+    Answer     *known = keyed ? (Answer *) hash_search(w->answers, &key, HASH_FIND, NULL) : NULL;
+
+    if (known && known->valid)
+        return;
+    /* a known violation is walked again only where its text is wanted */
+    if (known && sink->first_only)
+    {
+        sink->failed = true;
+        return;
+    }
 
     if (w->level[depth] == NULL)
         w->level[depth] = AllocSetContextCreate(w->work, "jsonschema validation step",
                                                 ALLOCSET_SMALL_SIZES);
     else
         MemoryContextReset(w->level[depth]);
+    bool        failed_before = sink->failed;
+    int         errors_before = w->nerrors;
     MemoryContext old = MemoryContextSwitchTo(w->level[depth]);
     validate_schema(w, doc, schema, path, sink, applied, depth);
     MemoryContextSwitchTo(old);
+
+    /* a sink that had failed before says nothing of this pair */
+    if (keyed && !known && !(sink->first_only && failed_before) &&
+        hash_get_num_entries(w->answers) < MAX_ANSWERS)
+    {
+        Answer     *a = (Answer *) hash_search(w->answers, &key, HASH_ENTER, NULL);
+
+        a->valid = sink->first_only ? !sink->failed : w->nerrors == errors_before;
+    }
 }
 
 void validate_schema(Walk *w, const JsonbValue *doc, const JsonbValue *schema,
@@ -766,6 +847,11 @@ JsonSchemaResult *jsonschema_validate_internal(Jsonb *doc, Jsonb *schema, Memory
     w.max_steps = step_budget(doc, schema);
     w.nerrors = 0;
     w.error_bytes = 0;
+    HASHCTL     hc = {};
+    hc.keysize = sizeof(PairKey);
+    hc.entrysize = sizeof(Answer);
+    hc.hcxt = work;
+    w.answers = hash_create("jsonschema answers", 1024, &hc, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
     validate_recursive(&w, &d, &s, &root, &sink, NULL, 0);
 
     MemoryContextSwitchTo(result_mcxt);

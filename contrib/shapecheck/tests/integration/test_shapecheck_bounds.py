@@ -35,19 +35,29 @@ def nested(depth, key):
     return "{" + f'"{key}": {{' * depth + "}" * depth + "}"
 
 
-STEPS = r"^shapecheck: schema validation exceeds 1000000 steps$"
+STEPS = r"^shapecheck: schema validation exceeds \d+ steps$"
 VIOLATIONS = r"^shapecheck: validation finds more than 10000 violations"
 
 CASES = [
     # (query, doc, schema, answer or the message of a 54000 error)
     ("is_valid", "1", ref_dag(24), False),
     ("is_valid", "1", ref_dag(40), False),
-    ("is_valid", '"x"', ref_dag(40), STEPS),
+    # a document that matches such a schema answers: each pair is walked once
+    ("is_valid", '"x"', ref_dag(40), True),
+    ("is_valid", json.dumps([["x", "y"], [], ["z"]]), ref_dag(40, items={"items": D0}), True),
+    ("is_valid", json.dumps([["x", "y"], [], ["z", 1]]), ref_dag(40, items={"items": D0}), False),
     ("is_valid", "{}", ref_dag(40, anyOf=[{"not": D0}]), True),
     ("is_valid", "1", ref_dag(40, oneOf=[D0, {"type": "number"}]), True),
     ("validate", "1", ref_dag(40, oneOf=[D0, {"type": "number"}], **{"not": D0}), [(True, None, None)]),
     ("validate", "1", ref_dag(40), VIOLATIONS),
-    ("validate", '"x"', ref_dag(40), STEPS),
+    ("validate", '"x"', ref_dag(40), [(True, None, None)]),
+    ("validate", json.dumps(["x", "y", 1]), ref_dag(40, items=D0), VIOLATIONS),
+    # each path to a node that does not fit is walked again for its violations
+    # (2^14 paths, each a walk of 1000 elements for one violation: the step
+    # budget, the product of the two sizes, ends it before 10000 violations)
+    ("validate", json.dumps([None] * 1000),
+     {"$defs": {**ref_dag(14)["$defs"], "d14": {"maxItems": 1, "items": {"type": "null"}}}, **D0},
+     STEPS),
     ("validate", json.dumps([0] * 10001), {"items": {"type": "string"}}, VIOLATIONS),
     # every walk that fits the size of its inputs still ends
     ("is_valid", json.dumps(list(range(300000))), {"items": {"type": "integer"}}, True),
