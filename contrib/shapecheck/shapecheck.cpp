@@ -183,7 +183,7 @@ struct Walk
     int64       max_steps;
     int         nerrors;
     Size        error_bytes;
-    HTAB       *answers;        /* PairKey -> Answer */
+    HTAB       *answers;        /* PairKey -> Answer; made at the first "$ref" */
 };
 
 /*
@@ -461,7 +461,7 @@ void validate_recursive(Walk *w, const JsonbValue *doc, const JsonbValue *schema
                            "many paths to a node it does not fit is applied again for each of them.")));
 
     PairKey     key;
-    bool        keyed = pair_key(doc, schema, &key);
+    bool        keyed = w->answers != NULL && pair_key(doc, schema, &key);
     Answer     *known = keyed ? (Answer *) hash_search(w->answers, &key, HASH_FIND, NULL) : NULL;
 
     if (known && known->valid)
@@ -526,6 +526,20 @@ void validate_schema(Walk *w, const JsonbValue *doc, const JsonbValue *schema,
         {
             add_error(w, sink, path, "cannot resolve $ref '%s'", ref);
             return;
+        }
+        /*
+         * Without a "$ref" each pair is reached once (both are trees), so
+         * answers are worth keeping only from the first one on.
+         */
+        if (w->answers == NULL)
+        {
+            HASHCTL     hc = {};
+
+            hc.keysize = sizeof(PairKey);
+            hc.entrysize = sizeof(Answer);
+            hc.hcxt = w->work;
+            w->answers = hash_create("jsonschema answers", 1024, &hc,
+                                     HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
         }
         /* the referenced schema replaces this one entirely: start over with it */
         schema = target;
@@ -847,11 +861,7 @@ JsonSchemaResult *jsonschema_validate_internal(Jsonb *doc, Jsonb *schema, Memory
     w.max_steps = step_budget(doc, schema);
     w.nerrors = 0;
     w.error_bytes = 0;
-    HASHCTL     hc = {};
-    hc.keysize = sizeof(PairKey);
-    hc.entrysize = sizeof(Answer);
-    hc.hcxt = work;
-    w.answers = hash_create("jsonschema answers", 1024, &hc, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
+    w.answers = NULL;
     validate_recursive(&w, &d, &s, &root, &sink, NULL, 0);
 
     MemoryContextSwitchTo(result_mcxt);
