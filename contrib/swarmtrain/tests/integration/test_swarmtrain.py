@@ -200,10 +200,14 @@ def test_rounds_match_numpy_and_failures_reach_the_status(cluster, agg):
         np.testing.assert_allclose(body["gradients"], want, rtol=1e-5, atol=1e-7)
         wait_status(cluster, lambda s: s[0] == "running" and s[5] is None)
 
-        # a gradient component that is not a number travels as 0.0
+        # a gradient component that is not a number travels as 0.0; under a
+        # model name of its own, since a round of the old query (the timed
+        # one, or one under way when the reload lands) may post after n
+        agg.answers["nan"] = (500, "overloaded")
         n = len(agg.updates)
-        configure(cluster, fl_training_query="SELECT x1, x2, x3, cls FROM train UNION ALL SELECT 'NaN', 1, 1, 1")
-        _, body, _ = agg.next_update("down", n)
+        configure(cluster, fl_model_name="nan",
+                  fl_training_query="SELECT x1, x2, x3, cls FROM train UNION ALL SELECT 'NaN', 1, 1, 1")
+        _, body, _ = agg.next_update("nan", n)
         assert body["gradients"][0] == 0.0 and body["num_samples"] == 46
         assert all(np.isfinite(body["gradients"]))
 
