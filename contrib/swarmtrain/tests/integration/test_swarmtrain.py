@@ -11,6 +11,7 @@ import psycopg2
 import pytest
 
 import pgcluster
+from waiting import wait_until
 
 
 class Aggregator:
@@ -90,7 +91,16 @@ def configure(c, **settings):
     for k, v in settings.items():
         c.sql(f"ALTER SYSTEM SET swarmtrain.{k} = %s", (str(v),))
     c.sql("SELECT pg_reload_conf()")
-    time.sleep(0.3)
+    settled(c, settings)
+
+
+def settled(c, settings):
+    """Waits until a new session sees the settings: the postmaster has read
+    them, so a worker it starts from then on has them and the running
+    processes have been told to read them too. Before that, a worker
+    started at once would train with the previous ones."""
+    wait_until(lambda: all(c.sql(f"SHOW swarmtrain.{k}")[0][0] == str(v)
+                           for k, v in settings.items()), what="the reloaded settings")
 
 
 def status(c):
@@ -249,7 +259,7 @@ def test_the_query_runs_with_the_rights_of_the_role_that_started_the_worker(clus
             cur.execute("SELECT status FROM pg_fl_status()")
             cur.execute("ALTER SYSTEM SET swarmtrain.fl_training_query = 'SELECT a, b FROM secret'")
             cluster.sql("SELECT pg_reload_conf()")
-            time.sleep(0.3)
+            settled(cluster, {"fl_training_query": "SELECT a, b FROM secret"})
             cur.execute("SELECT pg_fl_start()")
         s = wait_status(cluster, lambda s: s[0] == "error")
         assert "permission denied for table secret" in s[5]
