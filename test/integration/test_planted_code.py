@@ -11,7 +11,6 @@ in the worker sessions that run its work. Every entry point that switches
 to another role and every worker kind runs once; the planted code may run
 as the plain role only, and the role never becomes a superuser."""
 import os
-import time
 
 import psycopg2
 import pytest
@@ -334,7 +333,10 @@ def swarmtrain_rounds(c):
                                        "'1'::float8 AS y")):
         c.sql(f"ALTER SYSTEM SET swarmtrain.{k} = %s", (v,))
     c.sql("SELECT pg_reload_conf()")
-    time.sleep(0.5)
+    # a new session sees them once the postmaster has read them; a worker
+    # started before that would train with none
+    wait_until(lambda: c.sql("SHOW swarmtrain.flower_server")[0][0] == "http://127.0.0.1:9",
+               "the reloaded settings")
     c.sql("SELECT pg_fl_start()")
     try:
         wait_until(lambda: c.sql("SELECT count(*) FROM leftover WHERE what = 'swarmtrain'")[0][0] >= 3,

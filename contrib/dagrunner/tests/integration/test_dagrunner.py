@@ -3,7 +3,6 @@ a reload (check interval an hour): promotion along dependencies, the pick
 limit, task runs changed after the pick, and the rights tasks run with."""
 import os
 import signal
-import time
 
 import psycopg2
 import pytest
@@ -48,11 +47,24 @@ def state(c, run_ids):
                   (r,))[0] for r in run_ids]
 
 
+def wake(c):
+    """Wakes the worker once and returns when that cycle is over and the
+    worker sleeps again. A reload that reaches the worker mid-cycle leaves
+    its latch set, so another cycle follows at once and would pick what a
+    later test adds: each wake waits for the worker to be asleep, with
+    nothing pending, before it returns."""
+    since = c.sql("SELECT clock_timestamp()")[0][0]
+    c.reload()
+    wait_until(lambda: c.sql(
+        "SELECT 1 FROM pg_stat_activity WHERE backend_type = 'dagrunner' AND state = 'idle' "
+        "AND state_change > %s AND wait_event = 'NorvanePipelineMain'", (since,)),
+        what="the worker's cycle")
+
+
 def cycle_until(c, probe, what):
     """Wakes the worker until probe() holds."""
     def step():
-        c.reload()
-        time.sleep(0.2)
+        wake(c)
         return probe()
     return wait_until(step, what=what)
 
@@ -85,9 +97,8 @@ def test_a_cycle_takes_the_lowest_max_parallel(cl):
     t = task(cl, "count", "INSERT INTO seen VALUES ('count', current_user)")
     runs = start(cl, 3, [t] * 10)
     cl.sql("UPDATE pipeline_task_runs SET status = 'ready' WHERE run_id = 3")
-    cl.reload()
-    wait_until(lambda: state(cl, runs[:4]) == [("completed", None)] * 4, what="four runs")
-    time.sleep(1)
+    wake(cl)
+    assert state(cl, runs[:4]) == [("completed", None)] * 4
     assert [s for s, _ in state(cl, runs[4:])] == ["ready"] * 6
     cycle_until(cl, lambda: all(s == "completed" for s, _ in state(cl, runs)), "the rest")
 
@@ -102,7 +113,6 @@ def test_a_run_changed_after_the_pick_does_not_start(cl):
     assert runs[1] == nxt
     cl.sql("UPDATE pipeline_task_runs SET status = 'ready' WHERE run_id = 4")
     cycle_until(cl, lambda: state(cl, runs[:1]) == [("completed", None)], "the first task")
-    time.sleep(0.5)
     assert state(cl, runs[1:]) == [("cancelled", None)]
     assert cl.sql("SELECT count(*) FROM seen WHERE task = 'second'") == [(0,)]
 

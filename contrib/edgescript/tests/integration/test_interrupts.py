@@ -3,10 +3,11 @@ whose backend is terminated, stops for good: nothing it catches or builds
 (a promise executor, a microtask, an async function, a generator) may turn
 the stop into an ordinary rejection and carry on."""
 import threading
-import time
 
 import psycopg2
 import pytest
+
+from waiting import wait_until
 
 # bodies that never end unless the stop propagates through what absorbs it
 SPINNERS = [
@@ -46,11 +47,17 @@ def run_stopped(cluster, body, stop):
 
     t = threading.Thread(target=call, daemon=True)
     t.start()
-    time.sleep(0.3)
     if stop != "time_limit":
+        # a cancel that reaches the backend before the statement does is
+        # dropped (it is still reading its command) and the script would spin
+        # on unstopped: stop it only once it has been running a while
+        wait_until(lambda: cluster.sql(
+            "SELECT 1 FROM pg_stat_activity WHERE pid = %s AND state = 'active' "
+            "AND clock_timestamp() - query_start > interval '300 milliseconds'", (pid,)),
+            what="the script running")
         fn = "pg_cancel_backend" if stop == "cancel" else "pg_terminate_backend"
         cluster.sql(f"SELECT {fn}({pid})")
-    t.join(10)
+    t.join(60)
     if not seen:
         # left spinning for the cluster's immediate shutdown
         return None

@@ -33,15 +33,19 @@ def status(c):
     return dict(c.sql("SELECT key, value FROM repotree_status()"))
 
 
-def kick(c, timeout=30):
+def kick(c, timeout=60):
     """A reload wakes both workers, each of which then runs one cycle."""
     before = status(c)
     c.sql("SELECT pg_reload_conf()")
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         now = status(c)
+        # a cycle stamps its time before its transaction commits: what it
+        # did is everyone's to see once both workers wait for the next one
         if (now["last_sync_time"] != before["last_sync_time"]
-                and now["last_policy_run"] != before["last_policy_run"]):
+                and now["last_policy_run"] != before["last_policy_run"]
+                and c.sql("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'repotree' "
+                          "AND state = 'idle' AND wait_event = 'Extension'")[0][0] == 2):
             return now
         time.sleep(0.05)
     raise AssertionError(f"workers ran no cycle: {before} -> {status(c)}")

@@ -11,6 +11,7 @@ import psycopg2
 import pytest
 
 import pgcluster
+from waiting import wait_until
 
 
 class Aggregator:
@@ -90,7 +91,16 @@ def configure(c, **settings):
     for k, v in settings.items():
         c.sql(f"ALTER SYSTEM SET swarmtrain.{k} = %s", (str(v),))
     c.sql("SELECT pg_reload_conf()")
-    time.sleep(0.3)
+    settled(c, settings)
+
+
+def settled(c, settings):
+    """Waits until a new session sees the settings: the postmaster has read
+    them, so a worker it starts from then on has them and the running
+    processes have been told to read them too. Before that, a worker
+    started at once would train with the previous ones."""
+    wait_until(lambda: all(c.sql(f"SHOW swarmtrain.{k}")[0][0] == str(v)
+                           for k, v in settings.items()), what="the reloaded settings")
 
 
 def status(c):
@@ -200,10 +210,14 @@ def test_rounds_match_numpy_and_failures_reach_the_status(cluster, agg):
         np.testing.assert_allclose(body["gradients"], want, rtol=1e-5, atol=1e-7)
         wait_status(cluster, lambda s: s[0] == "running" and s[5] is None)
 
-        # a gradient component that is not a number travels as 0.0
+        # a gradient component that is not a number travels as 0.0; under a
+        # model name of its own, since a round of the old query (the timed
+        # one, or one under way when the reload lands) may post after n
+        agg.answers["nan"] = (500, "overloaded")
         n = len(agg.updates)
-        configure(cluster, fl_training_query="SELECT x1, x2, x3, cls FROM train UNION ALL SELECT 'NaN', 1, 1, 1")
-        _, body, _ = agg.next_update("down", n)
+        configure(cluster, fl_model_name="nan",
+                  fl_training_query="SELECT x1, x2, x3, cls FROM train UNION ALL SELECT 'NaN', 1, 1, 1")
+        _, body, _ = agg.next_update("nan", n)
         assert body["gradients"][0] == 0.0 and body["num_samples"] == 46
         assert all(np.isfinite(body["gradients"]))
 
@@ -245,7 +259,7 @@ def test_the_query_runs_with_the_rights_of_the_role_that_started_the_worker(clus
             cur.execute("SELECT status FROM pg_fl_status()")
             cur.execute("ALTER SYSTEM SET swarmtrain.fl_training_query = 'SELECT a, b FROM secret'")
             cluster.sql("SELECT pg_reload_conf()")
-            time.sleep(0.3)
+            settled(cluster, {"fl_training_query": "SELECT a, b FROM secret"})
             cur.execute("SELECT pg_fl_start()")
         s = wait_status(cluster, lambda s: s[0] == "error")
         assert "permission denied for table secret" in s[5]

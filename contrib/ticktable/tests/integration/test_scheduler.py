@@ -59,7 +59,10 @@ def test_jobs_run_record_and_fail_alone(cl):
     long = cl.sql("SELECT cron_schedule('* * * * *', %s)",
                   ("SELECT length('" + "x" * 9000 + "')",))[0][0]
     cycle(cl)
-    wait_until(lambda: runs(cl, good), what="the good job's run")
+    # the worker runs a cycle's jobs one after another in jobid order, each
+    # committing its own run: waiting for one leaves the later ones running
+    wait_until(lambda: all(runs(cl, x) for x in (bad, orphan, good, long)),
+               what="the runs of the jobs due")
     assert runs(cl, bad)[0] == ("failed", "division by zero")
     assert runs(cl, orphan)[0] == ("failed", 'insert or update on table "child" violates '
                                    'foreign key constraint "child_p_fkey"')
@@ -202,10 +205,11 @@ def test_killed_mid_job_leaves_no_run_and_no_repeat(cl):
            "'INSERT INTO marks VALUES (date_trunc(''minute'', now()))' WHERE jobid = %s", (j,))
     cycle(cl, 2)
     cl.sql("SELECT cron_unschedule(%s)", (j,))
-    marks = cl.sql("SELECT count(*) FROM marks")[0][0]
-    assert marks >= 1
-    assert cl.sql("SELECT count(*) FROM ticktable_job_run_details WHERE jobid = %s", (j,)) == \
-        [(marks,)]
+    # one snapshot for both counts: a late cycle's run may commit between two
+    # statements, its mark and its record together
+    marks, recorded = cl.sql("SELECT (SELECT count(*) FROM marks), (SELECT count(*) FROM "
+                             "ticktable_job_run_details WHERE jobid = %s)", (j,))[0]
+    assert marks >= 1 and recorded == marks
 
 
 def test_a_reload_reaches_the_worker_and_the_prefix_is_reserved(cl):

@@ -56,10 +56,12 @@ class HeldKeyServer:
                     status, body = server.status, server.body
                     self.send_response(status)
                     self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
                 finally:
+                    # counted out before any byte leaves: once the gateway
+                    # has the answer, a test may read in_flight at once
                     server.in_flight -= 1
+                self.end_headers()
+                self.wfile.write(body)
 
             def log_message(self, *args):
                 pass

@@ -2,11 +2,11 @@
 WebSockets, silent or slow HTTP/2 on the gRPC port, slow senders) may take
 every slot of the worker's table, so a new HTTP client always finds one."""
 import socket
-import time
 
 from httpwire import Conn, still_open
 from pgcluster import free_port
 from realtimewire import upgrade_request
+from waiting import wait_until
 
 UPGRADE = upgrade_request()
 
@@ -82,12 +82,32 @@ def closed_by_server(s):
         return True
 
 
+def unread_by_server(port, clients):
+    """{client port: bytes it sent that the server has not read yet}, from
+    the receive queues of the server's ends in /proc/net/tcp; a connection
+    not yet accepted counts its bytes as unread too."""
+    mine = {s.getsockname()[1] for s in clients}
+    left = {}
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote, queues = fields[1], fields[2], fields[4]
+            lport, rport = int(local.split(":")[1], 16), int(remote.split(":")[1], 16)
+            if lport == port and rport in mine:
+                left[rport] = int(queues.split(":")[1], 16)
+    return left
+
+
 def test_slowest_sender_gives_way_when_the_slots_are_full(make_cluster):
     gw = start(make_cluster)
     head = b"POST /rpc/f HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"
     fast = [trickler(gw.http_port, head + b"x" * 50) for _ in range(7)]
     slow = trickler(gw.http_port, b"P")
-    time.sleep(1)           # the worker reads what each sent: none is idle
+    # until the worker has read what each sent, it may take any of them for
+    # the idlest and let it go instead of the slow one
+    wait_until(lambda: unread_by_server(gw.http_port, fast + [slow]) ==
+               {s.getsockname()[1]: 0 for s in fast + [slow]}, what="the worker reading each")
     http = Conn(gw.http_port)
     assert still_open(http)
     http.close()
