@@ -501,8 +501,9 @@ run_cycle(WorkerKind kind)
     rt_nsp = quote_identifier(get_namespace_name(
         get_extension_schema(get_extension_oid("repotree", false))));
     count = kind == SYNC ? sync_cycle_work() : policy_cycle_work();
-    record_cycle(kind, count);
     norvane_worker_commit();
+    /* the status claims a cycle only once its work is committed and visible */
+    record_cycle(kind, count);
 }
 
 const char *
