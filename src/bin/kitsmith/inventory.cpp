@@ -622,7 +622,17 @@ connect_to(const char *dbname)
 	else if (cparams.dbname)
 		cp.override_dbname = dbname;
 	else
-		cp.dbname = dbname;
+	{
+		/*
+		 * libpq reads the first dbname it is given as a connection string
+		 * when it looks like one. The databases checked for extensions are
+		 * named by the server, by whoever may create a database, so such a
+		 * name must never come first: a plain fixed name does, and the real
+		 * one replaces it as a database name only.
+		 */
+		cp.dbname = "postgres";
+		cp.override_dbname = dbname;
+	}
 	return connectDatabase(&cp, progname, false, true, true);
 }
 
