@@ -225,6 +225,14 @@ install_package(const char *zip_path, bool info_only)
 		if (!rel)
 			pg_fatal("the package contains an invalid path \"%s\" (allowed: extension/FILE, lib/PLATFORM/FILE, doc/FILE)",
 					 printable(path));
+		/*
+		 * Every install writes "%s.kitsmith-tmp" beside each target and
+		 * renames it at the end, and delete and upgrade remove such
+		 * leftovers; a member of that name would be overwritten by another
+		 * member's bytes, or deleted with another package.
+		 */
+		if (ends_with_ci(path, ".kitsmith-tmp"))
+			pg_fatal("the package contains \"%s\", a name kitsmith keeps for its temporary files", path);
 		if (platform)
 		{
 			sl_add_unique(&platforms, platform);
