@@ -204,8 +204,19 @@ install_package(const char *zip_path, bool info_only)
 	for (int i = 0; i < zr->nentries; i++)
 	{
 		const ZipEntry *e = &zr->entries[i];
-		if (e->is_dir || strcmp(e->name, "manifest.json") == 0)
+		if (e->is_dir)
 			continue;
+		/*
+		 * Other zip readers take the last of two equal names, kitsmith the
+		 * first: a second manifest would show a reviewer another package
+		 * than the one installed.
+		 */
+		if (strcmp(e->name, "manifest.json") == 0)
+		{
+			if (e != me)
+				pg_fatal("the package contains \"%s\" twice", e->name);
+			continue;
+		}
 		if (!sl_has(&m.paths, e->name))
 			pg_fatal("the package contains \"%s\", which manifest.json does not list", printable(e->name));
 		for (int k = 0; k < i; k++)
