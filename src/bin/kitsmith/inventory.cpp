@@ -747,7 +747,7 @@ gather_server_info(bool need_usage)
 			const char *db = PQgetvalue(dbs, i, 0);
 			PGconn *c2 = connect_to(db);
 			if (!c2)
-				pg_fatal("could not connect to database \"%s\" to check its extensions", db);
+				pg_fatal("could not connect to database \"%s\" to check its extensions", printable(db));
 			res = must_query(c2, "SELECT extname FROM pg_catalog.pg_extension");
 			for (int r = 0; r < PQntuples(res); r++)
 			{
@@ -812,7 +812,7 @@ unit_usage(const Unit *u)
 	for (int i = 0; i < u->exts.n; i++)
 		for (int k = 0; k < nusage; k++)
 			if (strcmp(ext_usage[k].ext, u->exts.v[i]) == 0)
-				appendPQExpBuffer(&b, "%s%s in database \"%s\"", b.len ? ", " : "", u->exts.v[i], ext_usage[k].db);
+				appendPQExpBuffer(&b, "%s%s in database \"%s\"", b.len ? ", " : "", u->exts.v[i], printable(ext_usage[k].db));
 	for (int i = 0; i < u->libs.n; i++)
 	{
 		if (!sl_has(&server_preload, u->libs.v[i]))

@@ -100,22 +100,29 @@ def test_databases_that_refuse_connections_block_removal_unless_forced(inst, ext
     assert r.returncode == 1 and 'ksdb in database "closed"' in r.stderr
 
 
-# Names any user allowed to create databases can choose, spelled as
-# connection strings that lead to a port where nothing listens.
-CONNINFO_NAMES = ["host=127.0.0.1 port=1 dbname=postgres", "postgresql://127.0.0.1:1/postgres"]
+# Names any user allowed to create databases can choose: spelled as
+# connection strings that lead to a port where nothing listens, or holding
+# terminal controls that would retitle the window and hide the lines above.
+DB_NAMES = [
+    ("keywords", "host=127.0.0.1 port=1 dbname=postgres", "host=127.0.0.1 port=1 dbname=postgres"),
+    ("uri", "postgresql://127.0.0.1:1/postgres", "postgresql://127.0.0.1:1/postgres"),
+    ("terminal-controls", "x\x1b]0;owned\x07\x1b[2Ay", "x]0;owned[2Ay"),
+]
 
 
-@pytest.mark.parametrize("dbname", CONNINFO_NAMES, ids=["keywords", "uri"])
-def test_database_names_are_only_database_names(inst, ext_factory, dbname):
+@pytest.mark.parametrize("dbname,shown", [n[1:] for n in DB_NAMES], ids=[n[0] for n in DB_NAMES])
+def test_database_names_are_only_database_names(inst, ext_factory, dbname, shown):
     c = inst.start()
     d = ext_factory("ksname", lib=False)
     inst.ok("--pack", d, "-o", "p.zip")
     inst.ok("p.zip")
     c.sql(f'CREATE DATABASE "{dbname}"')
     c.sql("CREATE EXTENSION ksname", dbname=dbname)
-    used = f'ksname in database "{dbname}"'
-    assert used in inst.ok("--list").stdout
-    assert used in inst.fails("--remove", "ksname").stderr
+    used = f'ksname in database "{shown}"'
+    listing = inst.ok("--list").stdout
+    refusal = inst.fails("--remove", "ksname").stderr
+    assert used in listing and used in refusal
+    assert "\x1b" not in listing + refusal
 
 
 def test_server_of_another_installation_and_the_abi_stand_in(inst, ext_factory, kitsmith_bin, tmp_path):

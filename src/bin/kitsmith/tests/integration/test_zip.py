@@ -180,6 +180,8 @@ HOSTILE = [
         {"format": 1, "name": "other", "version": "9.9", "abi": "postgresql-18",
          "files": {"extension/h.control": sha(CONTROL)}}).encode())),
      'the package contains "manifest.json" twice'),
+    ("symlink-named-with-terminal-controls", lambda: package(Entry("doc/l\x1b[2J", b"x", ext_attr=0o120777 << 16)),
+     'entry "doc/l[2J" is a symbolic link'),
     ("absolute", lambda: package(Entry("/etc/cron.d/x", b"x")), "would be extracted outside the target directory"),
     ("dot-dot", lambda: package(Entry("extension/../../../x", b"x")), "would be extracted outside"),
     ("backslash-dot-dot", lambda: package(Entry("..\\x", b"x")), "would be extracted outside"),
