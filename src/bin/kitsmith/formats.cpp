@@ -160,8 +160,10 @@ abi_display(const char *abi)
 
 /*
  * Bytes that a terminal would act on (C0, DEL and the C1 controls in their
- * UTF-8 form) are dropped: package texts are shown to an administrator and
- * must not be able to move the cursor, retitle the window or hide lines.
+ * UTF-8 form) are dropped: package texts, archive entry names and database
+ * names (any user allowed to create a database picks one) are shown to an
+ * administrator and must not be able to move the cursor, retitle the
+ * window or hide lines.
  */
 char *
 printable(const char *s)

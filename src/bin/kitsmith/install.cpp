@@ -178,13 +178,13 @@ install_package(const char *zip_path, bool info_only)
 	/* 1-3 */
 	ZipReader *zr = zip_open(zip_path, &err);
 	if (!zr)
-		pg_fatal("%s", err);
+		pg_fatal("%s", printable(err));
 	const ZipEntry *me = zip_find(zr, "manifest.json");
 	if (!me)
 		pg_fatal("\"%s\" is not an extension package: manifest.json is missing", zip_path);
 	char *mtext = (char *) zip_extract(zr, me, &mlen, &err);
 	if (!mtext)
-		pg_fatal("%s", err);
+		pg_fatal("%s", printable(err));
 	if ((err = parse_manifest(mtext, mlen, &m)) != NULL)
 		pg_fatal("invalid manifest.json: %s", err);
 
@@ -204,8 +204,19 @@ install_package(const char *zip_path, bool info_only)
 	for (int i = 0; i < zr->nentries; i++)
 	{
 		const ZipEntry *e = &zr->entries[i];
-		if (e->is_dir || strcmp(e->name, "manifest.json") == 0)
+		if (e->is_dir)
 			continue;
+		/*
+		 * Other zip readers take the last of two equal names, kitsmith the
+		 * first: a second manifest would show a reviewer another package
+		 * than the one installed.
+		 */
+		if (strcmp(e->name, "manifest.json") == 0)
+		{
+			if (e != me)
+				pg_fatal("the package contains \"%s\" twice", e->name);
+			continue;
+		}
 		if (!sl_has(&m.paths, e->name))
 			pg_fatal("the package contains \"%s\", which manifest.json does not list", printable(e->name));
 		for (int k = 0; k < i; k++)
@@ -225,6 +236,14 @@ install_package(const char *zip_path, bool info_only)
 		if (!rel)
 			pg_fatal("the package contains an invalid path \"%s\" (allowed: extension/FILE, lib/PLATFORM/FILE, doc/FILE)",
 					 printable(path));
+		/*
+		 * Every install writes "%s.kitsmith-tmp" beside each target and
+		 * renames it at the end, and delete and upgrade remove such
+		 * leftovers; a member of that name would be overwritten by another
+		 * member's bytes, or deleted with another package.
+		 */
+		if (ends_with_ci(path, ".kitsmith-tmp"))
+			pg_fatal("the package contains \"%s\", a name kitsmith keeps for its temporary files", path);
 		if (platform)
 		{
 			sl_add_unique(&platforms, platform);
@@ -241,7 +260,7 @@ install_package(const char *zip_path, bool info_only)
 		size_t len;
 		unsigned char *data = zip_extract(zr, e, &len, &err);
 		if (!data)
-			pg_fatal("%s", err);
+			pg_fatal("%s", printable(err));
 		if (pg_strcasecmp(sha256_hex(data, len), m.hashes.v[i]) != 0)
 			pg_fatal("checksum mismatch for \"%s\": the package is corrupt or was modified", path);
 		plan[nplan].rel = rel;
@@ -292,7 +311,7 @@ install_package(const char *zip_path, bool info_only)
 			pg_fatal("library \"%s\" does not have the %s suffix this platform uses", f, KS_LIB_SUFFIX);
 		if ((err = check_library_arch(f, plan[i].data, plan[i].len)) != NULL ||
 			(err = check_library_abi(f, plan[i].data, plan[i].len, m.abi)) != NULL)
-			pg_fatal("%s", err);
+			pg_fatal("%s", printable(err));
 	}
 	char *extlist = sl_join(&exts, ", ");
 	for (int i = 0; i < nplan; i++)
@@ -350,7 +369,7 @@ install_package(const char *zip_path, bool info_only)
 			for (int k = 0; k < nusage; k++)
 				if (strcmp(ext_usage[k].ext, old->exts.v[i]) == 0)
 					pg_fatal("the new version no longer contains extension \"%s\", which database \"%s\" uses; drop it first or use --force",
-							 old->exts.v[i], ext_usage[k].db);
+							 old->exts.v[i], printable(ext_usage[k].db));
 		}
 		for (int i = 0; i < old->libs.n; i++)
 			if (!sl_has(&libs, old->libs.v[i]) && !force && sl_has(&server_preload, old->libs.v[i]))

@@ -622,7 +622,17 @@ connect_to(const char *dbname)
 	else if (cparams.dbname)
 		cp.override_dbname = dbname;
 	else
-		cp.dbname = dbname;
+	{
+		/*
+		 * libpq reads the first dbname it is given as a connection string
+		 * when it looks like one. The databases checked for extensions are
+		 * named by the server, by whoever may create a database, so such a
+		 * name must never come first: a plain fixed name does, and the real
+		 * one replaces it as a database name only.
+		 */
+		cp.dbname = "postgres";
+		cp.override_dbname = dbname;
+	}
 	return connectDatabase(&cp, progname, false, true, true);
 }
 
@@ -737,7 +747,7 @@ gather_server_info(bool need_usage)
 			const char *db = PQgetvalue(dbs, i, 0);
 			PGconn *c2 = connect_to(db);
 			if (!c2)
-				pg_fatal("could not connect to database \"%s\" to check its extensions", db);
+				pg_fatal("could not connect to database \"%s\" to check its extensions", printable(db));
 			res = must_query(c2, "SELECT extname FROM pg_catalog.pg_extension");
 			for (int r = 0; r < PQntuples(res); r++)
 			{
@@ -802,7 +812,7 @@ unit_usage(const Unit *u)
 	for (int i = 0; i < u->exts.n; i++)
 		for (int k = 0; k < nusage; k++)
 			if (strcmp(ext_usage[k].ext, u->exts.v[i]) == 0)
-				appendPQExpBuffer(&b, "%s%s in database \"%s\"", b.len ? ", " : "", u->exts.v[i], ext_usage[k].db);
+				appendPQExpBuffer(&b, "%s%s in database \"%s\"", b.len ? ", " : "", u->exts.v[i], printable(ext_usage[k].db));
 	for (int i = 0; i < u->libs.n; i++)
 	{
 		if (!sl_has(&server_preload, u->libs.v[i]))

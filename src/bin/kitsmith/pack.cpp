@@ -287,6 +287,48 @@ argv_display(const Argv *a, int nplain)
 	return b.data;
 }
 
+/*
+ * A make variable given on the command line is expanded by make wherever
+ * the makefile uses it, so a "$" in a path would run make functions such as
+ * $(shell ...); doubled, make hands the path on as it is.
+ */
+static char *
+make_assignment(const char *var, const char *value)
+{
+	PQExpBufferData b;
+
+	initPQExpBuffer(&b);
+	appendPQExpBuffer(&b, "%s=", var);
+	for (const char *p = value; *p; p++)
+	{
+		if (*p == '$')
+			appendPQExpBufferChar(&b, '$');
+		appendPQExpBufferChar(&b, *p);
+	}
+	return b.data;
+}
+
+/*
+ * PGXS makefiles run $(PG_CONFIG) through the shell unquoted and put the
+ * install directories between single quotes. A path holding a character
+ * the shell would act on there cannot build at all, and it would make the
+ * shell run something else, so it is refused before anything runs.
+ */
+static void
+refuse_shell_text(const char *what, const char *path, const char *chars)
+{
+#if KS_POSIX_SHELL
+	for (const char *p = path; *p; p++)
+		if (strchr(chars, *p))
+			pg_fatal("cannot use %s \"%s\": PGXS hands it to the shell, which would interpret the character '%s'",
+					 what, printable(path), *p == '\n' ? "\\n" : *p == '\t' ? "\\t" : psprintf("%c", *p));
+#else
+	(void) what;
+	(void) path;
+	(void) chars;
+#endif
+}
+
 /* Runs argv without a shell; output_fd >= 0 receives the child's stdout. */
 static int
 spawn(const Argv *a, int *output_fd)
@@ -359,6 +401,8 @@ build_package(const char *srcdir, const char *pg_config, const char *name,
 	/* refused the same way the build command line would refuse them */
 	(void) shell_quote(pgc);
 	(void) shell_quote(srcdir);
+	refuse_shell_text("the pg_config", pgc, " \t\n\r;&|<>()$`\\\"'");
+	refuse_shell_text("the temporary directory", tmpdir, "'\n\r");
 
 	/* 3 */
 	Argv ver = {};
@@ -406,15 +450,15 @@ build_package(const char *srcdir, const char *pg_config, const char *name,
 	argv_add(&b, "-C");
 	argv_add(&b, srcdir);
 	argv_add(&b, "USE_PGXS=1");
-	argv_add(&b, psprintf("PG_CONFIG=%s", pgc));
+	argv_add(&b, make_assignment("PG_CONFIG", pgc));
 	run_command(&b, nplain);
 	argv_add(&b, "install");
 	argv_add(&b, "with_llvm=no");
-	argv_add(&b, psprintf("datadir=%s/share", stage));
-	argv_add(&b, psprintf("pkglibdir=%s/lib", stage));
-	argv_add(&b, psprintf("docdir=%s/doc", stage));
-	argv_add(&b, psprintf("bindir=%s/bin", stage));
-	argv_add(&b, psprintf("includedir_server=%s/include", stage));
+	argv_add(&b, make_assignment("datadir", psprintf("%s/share", stage)));
+	argv_add(&b, make_assignment("pkglibdir", psprintf("%s/lib", stage)));
+	argv_add(&b, make_assignment("docdir", psprintf("%s/doc", stage)));
+	argv_add(&b, make_assignment("bindir", psprintf("%s/bin", stage)));
+	argv_add(&b, make_assignment("includedir_server", psprintf("%s/include", stage)));
 	run_command(&b, nplain);
 
 	/* 8-9 */

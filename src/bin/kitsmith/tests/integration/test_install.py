@@ -101,6 +101,12 @@ REFUSED = [
      'the package contains "extension/other--1.0.sql", which is not a control or script file of its own extensions (h)'),
     ("same-target-twice", _pkg({"extension/h.control": CTL, "lib/linux-x86_64/a.so": b"x",
                                 "lib/Linux-AMD64/a.so": b"x"}), 'the package installs "lib/a.so" twice'),
+    # each target's temporary is "<target>.kitsmith-tmp": a member of that name
+    # would be overwritten by the other member's bytes at the switch
+    ("temporary-name", _pkg({"extension/h.control": CTL, "doc/z.kitsmith-tmp": b"other\n", "doc/z": b"mine\n"}),
+     'the package contains "doc/z.kitsmith-tmp", a name kitsmith keeps for its temporary files'),
+    ("temporary-name-any-case", _pkg({"extension/h.control": CTL, "doc/z.KITSMITH-TMP": b"x"}),
+     'the package contains "doc/z.KITSMITH-TMP", a name kitsmith keeps for its temporary files'),
     ("library-suffix", _pkg({"extension/h.control": CTL, "lib/linux-x86_64/h.dll": b"x"}),
      'library "h.dll" does not have the .so suffix this platform uses'),
     ("library-without-magic", _pkg({"extension/h.control": CTL, "lib/linux-x86_64/h.so": b"\x7fELF" + b"\0" * 14 + b"\x3e\0" + b"\0" * 100}),

@@ -100,6 +100,31 @@ def test_databases_that_refuse_connections_block_removal_unless_forced(inst, ext
     assert r.returncode == 1 and 'ksdb in database "closed"' in r.stderr
 
 
+# Names any user allowed to create databases can choose: spelled as
+# connection strings that lead to a port where nothing listens, or holding
+# terminal controls that would retitle the window and hide the lines above.
+DB_NAMES = [
+    ("keywords", "host=127.0.0.1 port=1 dbname=postgres", "host=127.0.0.1 port=1 dbname=postgres"),
+    ("uri", "postgresql://127.0.0.1:1/postgres", "postgresql://127.0.0.1:1/postgres"),
+    ("terminal-controls", "x\x1b]0;owned\x07\x1b[2Ay", "x]0;owned[2Ay"),
+]
+
+
+@pytest.mark.parametrize("dbname,shown", [n[1:] for n in DB_NAMES], ids=[n[0] for n in DB_NAMES])
+def test_database_names_are_only_database_names(inst, ext_factory, dbname, shown):
+    c = inst.start()
+    d = ext_factory("ksname", lib=False)
+    inst.ok("--pack", d, "-o", "p.zip")
+    inst.ok("p.zip")
+    c.sql(f'CREATE DATABASE "{dbname}"')
+    c.sql("CREATE EXTENSION ksname", dbname=dbname)
+    used = f'ksname in database "{shown}"'
+    listing = inst.ok("--list").stdout
+    refusal = inst.fails("--remove", "ksname").stderr
+    assert used in listing and used in refusal
+    assert "\x1b" not in listing + refusal
+
+
 def test_server_of_another_installation_and_the_abi_stand_in(inst, ext_factory, kitsmith_bin, tmp_path):
     c = inst.start()
     d = ext_factory("ksabi", magic=2100)
@@ -204,6 +229,46 @@ def test_build_refusals_come_before_the_build_tool_runs(inst, tmp_path):
     assert ('is for PostgreSQL 17; packages can be built for Norvane 21 or PostgreSQL 18') in r.stderr
     assert 'pg_config not found at "/nonexistent"' in inst.fails("--build", ".", "--pg-config", "/nonexistent").stderr
     assert not marker.exists()
+
+
+# Make expands "$" in the variables it is given and PGXS hands pg_config's
+# path to the shell unquoted; each case would run "touch" if either did.
+BUILD_PATHS = [
+    ("tmpdir-make-function", "tmpdir", "t$(shell touch PWNED)", None),
+    ("tmpdir-command-substitution", "tmpdir", "t$(touch PWNED)", None),
+    ("tmpdir-single-quote", "tmpdir", "t'$(touch PWNED)'", "interpret the character '''"),
+    ("pg-config-make-function", "pg_config", "p$(shell touch PWNED)", "interpret the character '$'"),
+    ("pg-config-command-list", "pg_config", "p;touch PWNED;x", "interpret the character ';'"),
+]
+
+
+@pytest.mark.parametrize("where,name,refusal", [b[1:] for b in BUILD_PATHS], ids=[b[0] for b in BUILD_PATHS])
+def test_paths_given_to_the_build_stay_paths(inst, tmp_path, where, name, refusal):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "Makefile").write_text(PGXS_MAKEFILE)
+    (src / "ksbuilt.c").write_text('#include "postgres.h"\n#include "fmgr.h"\nPG_MODULE_MAGIC;\n')
+    (src / "ksbuilt.control").write_text("default_version = '1.0'\nmodule_pathname = '$libdir/ksbuilt'\n")
+    (src / "ksbuilt--1.0.sql").write_text("SELECT 1;\n")
+    (src / "README.ksbuilt").write_text("read me\n")
+    odd = tmp_path / name
+    odd.mkdir()
+    env = dict(os.environ)
+    env.pop("MAKEFLAGS", None)
+    args = ["--build", str(src), "-o", str(tmp_path / "out.zip")]
+    if where == "tmpdir":
+        env["TMPDIR"] = str(odd)
+    else:
+        os.symlink(os.path.join(pgcluster.pg_config("--bindir"), "pg_config"), odd / "pg_config")
+        args += ["--pg-config", str(odd / "pg_config")]
+    if refusal:
+        r = inst.fails(*args, env=env)
+        assert refusal in r.stderr and not os.path.exists(src / "ksbuilt.o")
+    else:
+        inst.ok(*args, env=env)
+        assert "  lib/linux-x86_64/ksbuilt.so" in inst.ok("--info", str(tmp_path / "out.zip")).stdout
+        assert os.listdir(odd) == []
+    assert [p for p in glob.glob(str(tmp_path / "**"), recursive=True) if os.path.basename(p) == "PWNED"] == []
 
 
 def _suite_extensions(stage):

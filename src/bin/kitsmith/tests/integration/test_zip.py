@@ -175,6 +175,13 @@ HOSTILE = [
     ("nul-in-name", lambda: package(Entry(b"doc/a\0b", b"x")), "entry name contains a NUL byte"),
     ("symlink", lambda: package(Entry("doc/l", b"/etc/passwd", ext_attr=0o120777 << 16)),
      'entry "doc/l" is a symbolic link'),
+    # Python's zipfile and unzip show the last of two equal names, kitsmith reads the first
+    ("second-manifest", lambda: package(Entry("manifest.json", json.dumps(
+        {"format": 1, "name": "other", "version": "9.9", "abi": "postgresql-18",
+         "files": {"extension/h.control": sha(CONTROL)}}).encode())),
+     'the package contains "manifest.json" twice'),
+    ("symlink-named-with-terminal-controls", lambda: package(Entry("doc/l\x1b[2J", b"x", ext_attr=0o120777 << 16)),
+     'entry "doc/l[2J" is a symbolic link'),
     ("absolute", lambda: package(Entry("/etc/cron.d/x", b"x")), "would be extracted outside the target directory"),
     ("dot-dot", lambda: package(Entry("extension/../../../x", b"x")), "would be extracted outside"),
     ("backslash-dot-dot", lambda: package(Entry("..\\x", b"x")), "would be extracted outside"),
