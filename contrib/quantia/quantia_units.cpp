@@ -559,7 +559,11 @@ parse_unit_expr(const char *text, MeasUnit *out, const char *whole, bool for_inp
             if (val == 0)
                 UNIT_FAIL("Unit exponent must not be zero.", nullptr);
             exp = esign * val;
-            if (exp < -128 || exp > 127)
+            /*
+             * The range is the stored exponent's, after a "/": output writes
+             * a factor of exponent -128 after a multiplied one as "/x^128".
+             */
+            if (sign * exp < -128 || sign * exp > 127)
                 UNIT_FAIL("Unit exponent is out of range.", nullptr);
         }
         else if (utf8 && (unsigned char) p[0] == 0xC2 &&

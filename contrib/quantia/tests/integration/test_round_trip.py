@@ -80,6 +80,18 @@ def test_units_are_kept_in_the_order_they_print(conn):
     assert q(conn, "SELECT m_unit(measurement_make(2, 0, 's^-1') * measurement_make(3, 0, 'ft'))") == [("ft/s",)]
 
 
+def test_lowest_exponent_reads_back_behind_other_factors(conn):
+    # a factor of exponent -128 after a multiplied one prints as "/x^128"
+    rows = q(conn, """SELECT t, x::text, measurement_send(x::text::measurement) = measurement_send(x)
+                        FROM unnest(ARRAY['1 m*s^-128', '2.5 +/- 0.1 s^-128*kg', '3 km/s^128', '4 s^-128']) t,
+                             LATERAL (SELECT t::measurement x) s""")
+    assert [(r[1], r[2]) for r in rows] == [("1 ± 0 m/s^128", True), ("2.5 ± 0.1 kg/s^128", True),
+                                            ("3 ± 0 km/s^128", True), ("4 ± 0 s^-128", True)]
+    assert q(conn, """SELECT t, (pg_input_error_info(t, 'measurement')).sql_error_code
+                        FROM unnest(ARRAY['1 m/s^-128', '1 m/s^129', '1 s^128']) t""") == [
+        ("1 m/s^-128", "22P02"), ("1 m/s^129", "22P02"), ("1 s^128", "22P02")]
+
+
 def test_binary_copy_and_dump_round_trip(cluster, conn, table, tmp_path):
     q(conn, "CREATE TABLE meas_bin (LIKE meas)")
     buf = io.BytesIO()
