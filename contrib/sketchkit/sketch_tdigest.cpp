@@ -185,6 +185,25 @@ sort_centroids(Centroid *c, int n)
 }
 
 /*
+ * The weighted mean of two centroids. The plain formula overflows when a
+ * weight times a mean passes the largest double, giving Infinity or, for
+ * means of opposite signs, NaN: values no digest may hold. Only then is
+ * the mean formed from the weights' shares, which cannot overflow, and
+ * kept between the two means.
+ */
+inline double
+weighted_mean(double m1, double w1, double m2, double w2)
+{
+    double      w = w1 + w2;
+    double      m = (w1 * m1 + w2 * m2) / w;
+
+    if (std::isfinite(m) || !std::isfinite(m1) || !std::isfinite(m2))
+        return m;
+    m = m1 * (w1 / w) + m2 * (w2 / w);
+    return std::clamp(m, std::min(m1, m2), std::max(m1, m2));
+}
+
+/*
  * One sort-and-merge pass. The limit on a centroid's weight is a fraction
  * of the total weight that shrinks towards the tails, so the number of
  * centroids stays near a multiple of the compression however many values
@@ -223,7 +242,7 @@ tdigest_compress(TDigestData *td, double looseness)
         {
             double      w = L->weight + c[i].weight;
 
-            L->mean = (L->weight * L->mean + c[i].weight * c[i].mean) / w;
+            L->mean = weighted_mean(L->mean, L->weight, c[i].mean, c[i].weight);
             L->weight = w;
         }
         else
@@ -284,7 +303,7 @@ tdigest_add_weighted(TDigestData *td, double value, double weight)
     Centroid   *b = &td->centroids[best];
     double      w = b->weight + weight;
 
-    b->mean = (b->weight * b->mean + weight * value) / w;
+    b->mean = weighted_mean(b->mean, b->weight, value, weight);
     if (std::isnan(b->mean))
         b->mean = value;
     b->weight = w;
@@ -599,6 +618,12 @@ tdigest_merge(PG_FUNCTION_ARGS)
 {
     TDigestData *a = (TDigestData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(0));
     TDigestData *b = (TDigestData *) PG_DETOAST_DATUM(PG_GETARG_DATUM(1));
+
+    /* an infinite total weight is no digest's: its text would not read back */
+    if (!std::isfinite(a->total_weight + b->total_weight))
+        ereport(ERROR,
+                (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
+                 errmsg("total weight of the merged T-Digest is out of range")));
     TDigestData *r = tdigest_alloc(Max(a->compression, b->compression));
 
     for (int32 i = 0; i < a->num_centroids; i++)

@@ -224,6 +224,29 @@ def test_inconsistent_digests_are_refused_in_text_and_binary(cluster, conn):
             c.close()
 
 
+@pytest.mark.parametrize("a,b", [
+    # weight x mean overflows while the weighted mean itself is finite
+    ((2e10, -1.5e308, 1.5e308, [(-1.5e308, 1e10), (1.5e308, 1e10)]), (0, float("inf"), float("-inf"), [])),
+    ((1e10, 1.5e308, 1.5e308, [(1.5e308, 1e10)]), (1e10, 1.7e308, 1.7e308, [(1.7e308, 1e10)])),
+    ((1e300, -1e10, -1e10, [(-1e10, 1e300)]), (1e300, 1e10, 1e10, [(1e10, 1e300)])),
+    # total weights whose sum passes the largest double
+    ((1e308, 1, 1, [(1, 1e308)]), (1e308, 2, 2, [(2, 1e308)])),
+])
+def test_merges_at_the_limits_of_a_double_read_back(conn, a, b):
+    import psycopg2
+    try:
+        (merged, again, q50, lo, hi) = q(conn, """SELECT m::text, m::text::tdigest::text, tdigest_quantile(m, 0.5),
+                                                         tdigest_quantile(m, 0), tdigest_quantile(m, 1)
+                                                    FROM (SELECT tdigest_merge(%s::tdigest, %s::tdigest) m) s""",
+                                         (digest_text(*a), digest_text(*b)))[0]
+    except psycopg2.Error as e:
+        assert e.pgcode == "22003", e
+        assert a[0] + b[0] == float("inf")
+        return
+    assert merged == again
+    assert lo <= q50 <= hi
+
+
 def test_dump_and_restore_keep_every_sketch(cluster, conn, tmp_path):
     sketch_table(conn, "sk_dump")
     before = texts(conn, "sk_dump")
