@@ -945,8 +945,29 @@ conn_check_deadline(RestApiConn *conn, TimestampTz now, long *timeout)
             if (restapi_request_timeout > 0)
                 deadline = TimestampTzPlusSeconds(conn->request_start, restapi_request_timeout);
         }
-        else if (restapi_keepalive_timeout > 0 && h2_is_idle(conn))
-            deadline = TimestampTzPlusSeconds(conn->idle_since, restapi_keepalive_timeout);
+        else if (h2_is_idle(conn))
+        {
+            if (restapi_keepalive_timeout > 0)
+                deadline = TimestampTzPlusSeconds(conn->idle_since, restapi_keepalive_timeout);
+        }
+        else if (restapi_request_timeout > 0)
+        {
+            /*
+             * Frames that move no request on (PING, SETTINGS, empty
+             * CONTINUATION) must not keep a stalled request's slot: a
+             * header block has the time-out from its first frame, like an
+             * HTTP/1.1 head, and open streams from their last bytes.
+             */
+            const RestApiH2 *h2 = conn->h2;
+            bool        streams = false;
+
+            for (int i = 0; i < H2_MAX_STREAMS; i++)
+                streams |= h2->streams[i].in_use;
+            deadline = TimestampTzPlusSeconds(h2->hb_stream != 0 ? h2->hb_since
+                                              : streams ? h2->stream_progress
+                                              : conn->progress_at,
+                                              restapi_request_timeout);
+        }
     }
     else if (restapi_keepalive_timeout > 0 && conn_is_idle(conn))
         deadline = TimestampTzPlusSeconds(conn->idle_since, restapi_keepalive_timeout);
