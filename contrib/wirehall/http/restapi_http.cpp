@@ -1456,6 +1456,7 @@ chunked_scan(const char *p, int len, char *out, int *out_len, int *resume_pos,
     {
         int64       size = 0;
         int         digits = 0;
+        bool        after_size = false;     /* white space after the digits */
         bool        in_ext = false;
         int64       line_start = pos;
 
@@ -1470,9 +1471,16 @@ chunked_scan(const char *p, int len, char *out, int *out_len, int *resume_pos,
 
             if (c == '\r')
                 break;
+
+            /*
+             * A hop that ends lines at a bare LF, or cuts the size at other
+             * bytes, would frame the body differently: such lines are refused.
+             */
+            if ((c < 0x20 && c != '\t') || c == 0x7f)
+                return -1;
             if (!in_ext)
             {
-                int         h = restapi_hex_value(c);
+                int         h = after_size ? -1 : restapi_hex_value(c);
 
                 if (h >= 0)
                 {
@@ -1481,8 +1489,10 @@ chunked_scan(const char *p, int len, char *out, int *out_len, int *resume_pos,
                     if (size > kMaxChunkSize)
                         return -1;
                 }
-                else if (c == ' ' || c == '\t' || c == ';')
+                else if (c == ';')
                     in_ext = true;
+                else if (c == ' ' || c == '\t')
+                    after_size = true;
                 else
                     return -1;
             }
@@ -1519,7 +1529,13 @@ chunked_scan(const char *p, int len, char *out, int *out_len, int *resume_pos,
         int64       cr = pos;
 
         while (cr < len && p[cr] != '\r')
+        {
+            unsigned char c = (unsigned char) p[cr];
+
+            if ((c < 0x20 && c != '\t') || c == 0x7f)
+                return -1;
             cr++;
+        }
         if (cr + 1 >= len)
             return 0;
         if (p[cr + 1] != '\n')
