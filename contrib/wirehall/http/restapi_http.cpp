@@ -1591,7 +1591,9 @@ http_parse_framing(const char *raw, int hlen, HttpFraming *f)
         line = cr + 2;
     }
 
-    f->keep_alive = rl_end - raw >= 8 && memcmp(rl_end - 8, "HTTP/1.1", 8) == 0;
+    bool        http11 = rl_end - raw >= 8 && memcmp(rl_end - 8, "HTTP/1.1", 8) == 0;
+
+    f->keep_alive = http11;
 
     const char *pos = rl_end + 2;
     const char *name;
@@ -1641,7 +1643,11 @@ http_parse_framing(const char *raw, int hlen, HttpFraming *f)
         }
     }
 
-    if (close)
+    /*
+     * HTTP/1.0 has no chunked coding, so a hop of that version may have
+     * framed this body by other means: the connection ends with this request.
+     */
+    if (close || (f->chunked && !http11))
         f->keep_alive = false;
     if (f->chunked && f->have_length)
         return 400;

@@ -75,6 +75,9 @@ CASES = {
                                           b"Transfer-Encoding: chunked\r\n"), 400, None, False),
     "bare LF in trailer": (post_echo(b"e\r\n" + ECHO + b"\r\n0\r\nX: 1\n\r\n\r\n",
                                      b"Transfer-Encoding: chunked\r\n"), 400, None, False),
+    "chunked on HTTP/1.0 closes": (
+        b"POST /rpc/echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+        b"\r\ne\r\n" + ECHO + b"\r\n0\r\n\r\n", 200, None, False),
     "gzip then chunked": (post_echo(b"0\r\n\r\n", b"Transfer-Encoding: gzip, chunked\r\n"),
                           501, "unsupported Transfer-Encoding", False),
     "chunked twice": (post_echo(b"0\r\n\r\n", b"Transfer-Encoding: chunked\r\n"
