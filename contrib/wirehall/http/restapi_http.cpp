@@ -945,8 +945,29 @@ conn_check_deadline(RestApiConn *conn, TimestampTz now, long *timeout)
             if (restapi_request_timeout > 0)
                 deadline = TimestampTzPlusSeconds(conn->request_start, restapi_request_timeout);
         }
-        else if (restapi_keepalive_timeout > 0 && h2_is_idle(conn))
-            deadline = TimestampTzPlusSeconds(conn->idle_since, restapi_keepalive_timeout);
+        else if (h2_is_idle(conn))
+        {
+            if (restapi_keepalive_timeout > 0)
+                deadline = TimestampTzPlusSeconds(conn->idle_since, restapi_keepalive_timeout);
+        }
+        else if (restapi_request_timeout > 0)
+        {
+            /*
+             * Frames that move no request on (PING, SETTINGS, empty
+             * CONTINUATION) must not keep a stalled request's slot: a
+             * header block has the time-out from its first frame, like an
+             * HTTP/1.1 head, and open streams from their last bytes.
+             */
+            const RestApiH2 *h2 = conn->h2;
+            bool        streams = false;
+
+            for (int i = 0; i < H2_MAX_STREAMS; i++)
+                streams |= h2->streams[i].in_use;
+            deadline = TimestampTzPlusSeconds(h2->hb_stream != 0 ? h2->hb_since
+                                              : streams ? h2->stream_progress
+                                              : conn->progress_at,
+                                              restapi_request_timeout);
+        }
     }
     else if (restapi_keepalive_timeout > 0 && conn_is_idle(conn))
         deadline = TimestampTzPlusSeconds(conn->idle_since, restapi_keepalive_timeout);
@@ -1435,6 +1456,7 @@ chunked_scan(const char *p, int len, char *out, int *out_len, int *resume_pos,
     {
         int64       size = 0;
         int         digits = 0;
+        bool        after_size = false;     /* white space after the digits */
         bool        in_ext = false;
         int64       line_start = pos;
 
@@ -1449,9 +1471,16 @@ chunked_scan(const char *p, int len, char *out, int *out_len, int *resume_pos,
 
             if (c == '\r')
                 break;
+
+            /*
+             * A hop that ends lines at a bare LF, or cuts the size at other
+             * bytes, would frame the body differently: such lines are refused.
+             */
+            if ((c < 0x20 && c != '\t') || c == 0x7f)
+                return -1;
             if (!in_ext)
             {
-                int         h = restapi_hex_value(c);
+                int         h = after_size ? -1 : restapi_hex_value(c);
 
                 if (h >= 0)
                 {
@@ -1460,8 +1489,10 @@ chunked_scan(const char *p, int len, char *out, int *out_len, int *resume_pos,
                     if (size > kMaxChunkSize)
                         return -1;
                 }
-                else if (c == ' ' || c == '\t' || c == ';')
+                else if (c == ';')
                     in_ext = true;
+                else if (c == ' ' || c == '\t')
+                    after_size = true;
                 else
                     return -1;
             }
@@ -1498,7 +1529,13 @@ chunked_scan(const char *p, int len, char *out, int *out_len, int *resume_pos,
         int64       cr = pos;
 
         while (cr < len && p[cr] != '\r')
+        {
+            unsigned char c = (unsigned char) p[cr];
+
+            if ((c < 0x20 && c != '\t') || c == 0x7f)
+                return -1;
             cr++;
+        }
         if (cr + 1 >= len)
             return 0;
         if (p[cr + 1] != '\n')
@@ -1554,7 +1591,9 @@ http_parse_framing(const char *raw, int hlen, HttpFraming *f)
         line = cr + 2;
     }
 
-    f->keep_alive = rl_end - raw >= 8 && memcmp(rl_end - 8, "HTTP/1.1", 8) == 0;
+    bool        http11 = rl_end - raw >= 8 && memcmp(rl_end - 8, "HTTP/1.1", 8) == 0;
+
+    f->keep_alive = http11;
 
     const char *pos = rl_end + 2;
     const char *name;
@@ -1604,7 +1643,11 @@ http_parse_framing(const char *raw, int hlen, HttpFraming *f)
         }
     }
 
-    if (close)
+    /*
+     * HTTP/1.0 has no chunked coding, so a hop of that version may have
+     * framed this body by other means: the connection ends with this request.
+     */
+    if (close || (f->chunked && !http11))
         f->keep_alive = false;
     if (f->chunked && f->have_length)
         return 400;

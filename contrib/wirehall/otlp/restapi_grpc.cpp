@@ -22,6 +22,7 @@
 extern "C" {
 #include "storage/waiteventset.h"
 #include "utils/memutils.h"
+#include "utils/timestamp.h"
 }
 
 namespace {
@@ -266,6 +267,7 @@ stream_flush(RestApiH2 *h, H2Stream *s)
         if (n <= 0)
             return;             /* resumed by WINDOW_UPDATE or SETTINGS */
         queue_frame(h, FRAME_DATA, 0, s->id, empty_response + s->resp_sent, (int) n);
+        h->stream_progress = GetCurrentTimestamp();
         h->conn_send_window -= n;
         s->send_window -= n;
         s->resp_sent += (int) n;
@@ -303,6 +305,7 @@ h2_respond(RestApiH2 *h, H2Stream *s, int http_status, int grpc_code, const char
     StringInfoData blk;
     char        num[16];
 
+    h->stream_progress = GetCurrentTimestamp();
     initStringInfo(&blk);
     appendStringInfoChar(&blk, 0x20);   /* our blocks never use the peer's table */
     snprintf(num, sizeof(num), "%d", http_status);
@@ -631,6 +634,7 @@ header_block_done(RestApiH2 *h)
     memset(s, 0, sizeof(*s));
     s->in_use = true;
     s->id = id;
+    h->stream_progress = GetCurrentTimestamp();
     s->recv_window = kStreamWindow;
     s->send_window = h->peer_initial_window;
 
@@ -764,6 +768,9 @@ on_data(RestApiH2 *h, uint8 flags, uint32 id, const uint8 *p, int len)
     }
     s->recv_window -= len;
     s->recv_unacked += (uint32) len;
+    /* padding alone does not move a request on */
+    if (dlen > 0)
+        h->stream_progress = GetCurrentTimestamp();
     if (!append_body(h, s, data, dlen))
         return;
     if (flags & FLAG_END_STREAM)
@@ -814,6 +821,7 @@ on_headers(RestApiH2 *h, uint8 flags, uint32 id, const uint8 *p, int len)
         return;
     }
     h->hb_stream = id;
+    h->hb_since = GetCurrentTimestamp();
     h->hb_end_stream = (flags & FLAG_END_STREAM) != 0;
     resetStringInfo(&h->hb);
     append_header_block(h, p + off, len - off - pad, (flags & FLAG_END_HEADERS) != 0);

@@ -57,6 +57,8 @@ typedef struct RestApiH2
     int         out_pos;
     HpackDecoder hpack;
     uint32      hb_stream;          /* header block being collected; 0: none */
+    TimestampTz hb_since;           /* when that block's first frame came */
+    TimestampTz stream_progress;    /* last request bytes in or answer bytes out of a stream */
     bool        hb_end_stream;
     StringInfoData hb;
     uint32      last_stream_id;

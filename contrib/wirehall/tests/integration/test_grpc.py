@@ -432,6 +432,34 @@ def test_stream_errors(gw, frames, code):
     assert r.until(PING) == (PING, 1, 0, b"stillok!")
 
 
+# a request that stops moving: none of these may hold its slot past the request time-out
+STALLS = {
+    "header block never ended": frame(HEADERS, 0, 1, export_block()[:3]),
+    "empty CONTINUATION without end": frame(HEADERS, 0, 1, export_block()[:3]) +
+    frame(CONTINUATION, 0, 1),
+    "stream without its body": frame(HEADERS, 4, 1, export_block()),
+    "body stops halfway": frame(HEADERS, 4, 1, export_block()) +
+    frame(DATA, 0, 1, struct.pack(">BI", 0, 100) + b"x" * 10),
+    "answer held by a zero window": frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 0)) +
+    frame(HEADERS, 4, 1, export_block()) + frame(DATA, 1, 1, grpc_frame(export(s(5, "ok")))),
+}
+
+
+def test_stalled_requests_are_closed_after_the_request_timeout(make_cluster):
+    from httpwire import started_gateway
+    settings = conf(**{"wirehall.request_timeout": 2, "wirehall.keepalive_timeout": 600})
+    c = started_gateway(make_cluster, settings)
+    c.sql(SETUP)
+    port = settings["wirehall.otlp_grpc_port"]
+    c.wait_for_log(r"OTLP/gRPC receiver listening")
+    stalled = {}
+    for name, frames in STALLS.items():
+        stalled[name] = opened(port)
+        stalled[name].sock.sendall(frames)
+    for name, r in stalled.items():
+        assert r.closed(), name
+
+
 # ---- TLS ----
 
 def test_tls_negotiates_h2(make_cluster):

@@ -67,6 +67,17 @@ CASES = {
     "chunk size line without digits": (post_echo(b";x\r\n\r\n",
                                                  b"Transfer-Encoding: chunked\r\n"),
                                        400, None, False),
+    "bare LF in chunk extension": (post_echo(b"e;\nx\r\n" + ECHO + b"\r\n0\r\n\r\n",
+                                             b"Transfer-Encoding: chunked\r\n"), 400, None, False),
+    "NUL in chunk extension": (post_echo(b"e;a\x00\r\n" + ECHO + b"\r\n0\r\n\r\n",
+                                         b"Transfer-Encoding: chunked\r\n"), 400, None, False),
+    "digits after chunk size": (post_echo(b"e 5\r\n" + ECHO + b"\r\n0\r\n\r\n",
+                                          b"Transfer-Encoding: chunked\r\n"), 400, None, False),
+    "bare LF in trailer": (post_echo(b"e\r\n" + ECHO + b"\r\n0\r\nX: 1\n\r\n\r\n",
+                                     b"Transfer-Encoding: chunked\r\n"), 400, None, False),
+    "chunked on HTTP/1.0 closes": (
+        b"POST /rpc/echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+        b"\r\ne\r\n" + ECHO + b"\r\n0\r\n\r\n", 200, None, False),
     "gzip then chunked": (post_echo(b"0\r\n\r\n", b"Transfer-Encoding: gzip, chunked\r\n"),
                           501, "unsupported Transfer-Encoding", False),
     "chunked twice": (post_echo(b"0\r\n\r\n", b"Transfer-Encoding: chunked\r\n"
