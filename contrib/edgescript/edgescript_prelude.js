@@ -1177,7 +1177,9 @@ function structuredClone(value) {
     if (proto === Object.prototype || proto === null) {
       c = {};
       map.set(v, c);
-      for (const k of Object.keys(v)) c[k] = clone(v[k]);
+      /* defined, not assigned: a key named __proto__ taken from data must stay a key */
+      for (const k of Object.keys(v))
+        Object.defineProperty(c, k, { value: clone(v[k]), writable: true, enumerable: true, configurable: true });
       return c;
     }
     throw new DOMException("object could not be cloned.", "DataCloneError");
@@ -1315,7 +1317,9 @@ return {
     const headers = {};
     let ctype = "";
     for (const [n, v] of p.headers) {
-      headers[n] = n in headers ? headers[n] + ", " + v : v;
+      /* header names come from peers: "constructor" or "__proto__" are names, not Object's own members */
+      const joined = Object.hasOwn(headers, n) ? headers[n] + ", " + v : v;
+      Object.defineProperty(headers, n, { value: joined, writable: true, enumerable: true, configurable: true });
       if (n === "content-type") ctype = v;
     }
     const out = { status: p.status, headers, body: null };
