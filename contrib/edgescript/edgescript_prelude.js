@@ -265,9 +265,24 @@ function emptyRecord(scheme) {
 }
 function encodeQuery(q, scheme) { return q === null ? null : pctEncode(q, isSpecial(scheme) ? SPECIAL_QUERY_SET : QUERY_SET); }
 
+/*
+ * Strips the characters strip() accepts from both ends. A trailing-run regex
+ * is retried from every position of an inner run, which makes it quadratic
+ * in the run's length: a URL or header value sent by a peer could spend the
+ * whole time limit there.
+ */
+function trimBy(s, strip) {
+  let a = 0, b = s.length;
+  while (a < b && strip(s.charCodeAt(a))) a++;
+  while (b > a && strip(s.charCodeAt(b - 1))) b--;
+  return s.slice(a, b);
+}
+const isC0OrSpace = (c) => c <= 0x20;
+const isHttpSpace = (c) => c === 0x20 || c === 0x09 || c === 0x0A || c === 0x0D;
+
 function basicParse(input, base) {
   const raw = input;
-  input = String(input).replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, "").replace(/[\t\n\r]/g, "");
+  input = trimBy(String(input), isC0OrSpace).replace(/[\t\n\r]/g, "");
   let fragment = null;
   const h = input.indexOf("#");
   if (h >= 0) { fragment = input.slice(h + 1); input = input.slice(0, h); }
@@ -578,7 +593,7 @@ function checkName(n) {
   return n.toLowerCase();
 }
 function checkValue(v) {
-  v = String(v).replace(/^[\t\n\r ]+|[\t\n\r ]+$/g, "");
+  v = trimBy(String(v), isHttpSpace);
   if (/[\u0000\r\n]/.test(v)) throw new TypeError("Invalid header value");
   return v;
 }
@@ -952,7 +967,7 @@ function inspect(v, depth, seen = []) {
   if (v instanceof Error) {
     let s = `${v.name}: ${v.message}`;
     if (v.stack) s += "\n" + v.stack;
-    return s.replace(/\s+$/, "");
+    return s.trimEnd();
   }
   if (v instanceof Date) return Number.isNaN(v.getTime()) ? "Invalid Date" : v.toISOString();
   if (v instanceof RegExp) return v.toString();

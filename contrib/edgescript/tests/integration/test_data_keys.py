@@ -58,3 +58,27 @@ def test_structured_clone_keeps_data_keys(js, text):
             return {"proto": True, "admin": v.get("isAdmin"), "own": [[k, expect(x)] for k, x in v.items()]}
         return v
     assert got == expect(json.loads(text))
+
+
+# Values a peer controls, with a long run of blanks inside: trimming strips
+# only the ends, and does so in one pass (a retrying pattern would spend the
+# call's whole time limit on such a value). Expected results are computed
+# here.
+RUN = 1 << 20
+TRIM_CASES = [
+    ("header-value", "return new Headers([['x-a', ' \\t' + 'a' + ' '.repeat(%d) + '\\tb' + ' \\r\\n']]).get('x-a')" % RUN,
+     "a" + " " * RUN + "\tb"),
+    ("request-header", "return new Request('http://h/', {headers: {'x-a': 'a' + '\\t'.repeat(%d) + 'b '}})"
+     ".headers.get('x-a')" % RUN, "a" + "\t" * RUN + "b"),
+    ("url-inner-blanks", "return new URL('\\u0001 http://h/' + ' '.repeat(%d) + 'x \\u001f').pathname.length" % RUN,
+     len("/" + "%20" * RUN + "x")),
+    ("url-edges", "return new URL('\\u0000\\u0020http://h/a?b \\u0010').href", "http://h/a?b"),
+    ("console-error", "console.log(new Error('a' + ' '.repeat(%d) + 'b')); return 'logged'" % RUN, "logged"),
+]
+
+
+@pytest.mark.parametrize("body,want", [c[1:] for c in TRIM_CASES], ids=[c[0] for c in TRIM_CASES])
+def test_blank_runs_trimmed_at_the_ends(js, body, want):
+    got, err = js.run(body)
+    assert err is None
+    assert got == want
