@@ -638,10 +638,23 @@ class Headers {
   getSetCookie() { return this[S].list.filter((p) => p[0] === "set-cookie").map((p) => p[1]); }
   has(n) { n = checkName(n); return this[S].list.some((p) => p[0] === n); }
   *entries() {
-    const names = [...new Set(this[S].list.map((p) => p[0]))].sort();
+    /*
+     * Values grouped in one pass: looking each name up in the whole list made
+     * iterating a request with thousands of distinct header names quadratic.
+     * A list changed during the iteration is read afresh, as before.
+     */
+    const list = this[S].list;
+    const len = list.length;
+    const byName = new Map();
+    for (const [n, v] of list) {
+      const vals = byName.get(n);
+      if (vals) vals.push(v); else byName.set(n, [v]);
+    }
+    const names = [...byName.keys()].sort();
     for (const n of names) {
-      if (n === "set-cookie") { for (const v of this.getSetCookie()) yield [n, v]; }
-      else yield [n, this.get(n)];
+      const same = this[S].list === list && list.length === len;
+      if (n === "set-cookie") { for (const v of same ? byName.get(n) : this.getSetCookie()) yield [n, v]; }
+      else yield [n, same ? byName.get(n).join(", ") : this.get(n)];
     }
   }
   *keys() { for (const [n] of this.entries()) yield n; }

@@ -1,6 +1,8 @@
-"""Names that come from data (JSON keys of a request, header names sent by a
-peer) become plain keys of the objects the prelude builds: a name such as
-__proto__ or constructor never reaches the members every object inherits."""
+"""What a peer sends (JSON keys, header names and values, URLs) is handled
+as plain data and in time that grows with its size, not its square: a name
+such as __proto__ or constructor never reaches the members every object
+inherits, and inputs far larger than usual finish within the default time
+limit with the results computed here."""
 import json
 
 import pytest
@@ -82,3 +84,39 @@ def test_blank_runs_trimmed_at_the_ends(js, body, want):
     got, err = js.run(body)
     assert err is None
     assert got == want
+
+
+# header lists iterated as a Headers object: names sorted, values of a name
+# joined with ", ", each set-cookie value on its own
+def expected_entries(pairs):
+    by = {}
+    for n, v in pairs:
+        by.setdefault(n.lower(), []).append(v)
+    out = []
+    for n in sorted(by):
+        out += [[n, v] for v in by[n]] if n == "set-cookie" else [[n, ", ".join(by[n])]]
+    return out
+
+
+MANY = 20000
+ENTRY_CASES = [
+    ("few", [("B", "1"), ("a", "2"), ("b", "3"), ("Set-Cookie", "x=1"), ("set-cookie", "y=2")]),
+    ("many-distinct", [("x-%05d" % i, str(i)) for i in range(MANY)] + [("x-00007", "again"), ("set-cookie", "c")]),
+]
+
+
+@pytest.mark.parametrize("pairs", [c[1] for c in ENTRY_CASES], ids=[c[0] for c in ENTRY_CASES])
+def test_headers_iterate_all_names(js, pairs):
+    got, err = js.run("return [...new Headers(%s)]" % json.dumps([list(p) for p in pairs]))
+    assert err is None
+    assert got == expected_entries(pairs)
+
+
+def test_headers_changed_while_iterated(js):
+    got, err = js.run("""
+    const h = new Headers([['a', '1'], ['b', '2'], ['c', '3']]);
+    const out = [];
+    for (const [n, v] of h) { out.push([n, v]); if (n === 'a') { h.set('b', 'new'); h.append('c', '4'); } }
+    return out""")
+    assert err is None
+    assert got == [["a", "1"], ["b", "new"], ["c", "3, 4"]]
