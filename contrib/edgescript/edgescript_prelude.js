@@ -265,9 +265,24 @@ function emptyRecord(scheme) {
 }
 function encodeQuery(q, scheme) { return q === null ? null : pctEncode(q, isSpecial(scheme) ? SPECIAL_QUERY_SET : QUERY_SET); }
 
+/*
+ * Strips the characters strip() accepts from both ends. A trailing-run regex
+ * is retried from every position of an inner run, which makes it quadratic
+ * in the run's length: a URL or header value sent by a peer could spend the
+ * whole time limit there.
+ */
+function trimBy(s, strip) {
+  let a = 0, b = s.length;
+  while (a < b && strip(s.charCodeAt(a))) a++;
+  while (b > a && strip(s.charCodeAt(b - 1))) b--;
+  return s.slice(a, b);
+}
+const isC0OrSpace = (c) => c <= 0x20;
+const isHttpSpace = (c) => c === 0x20 || c === 0x09 || c === 0x0A || c === 0x0D;
+
 function basicParse(input, base) {
   const raw = input;
-  input = String(input).replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, "").replace(/[\t\n\r]/g, "");
+  input = trimBy(String(input), isC0OrSpace).replace(/[\t\n\r]/g, "");
   let fragment = null;
   const h = input.indexOf("#");
   if (h >= 0) { fragment = input.slice(h + 1); input = input.slice(0, h); }
@@ -578,7 +593,7 @@ function checkName(n) {
   return n.toLowerCase();
 }
 function checkValue(v) {
-  v = String(v).replace(/^[\t\n\r ]+|[\t\n\r ]+$/g, "");
+  v = trimBy(String(v), isHttpSpace);
   if (/[\u0000\r\n]/.test(v)) throw new TypeError("Invalid header value");
   return v;
 }
@@ -623,10 +638,23 @@ class Headers {
   getSetCookie() { return this[S].list.filter((p) => p[0] === "set-cookie").map((p) => p[1]); }
   has(n) { n = checkName(n); return this[S].list.some((p) => p[0] === n); }
   *entries() {
-    const names = [...new Set(this[S].list.map((p) => p[0]))].sort();
+    /*
+     * Values grouped in one pass: looking each name up in the whole list made
+     * iterating a request with thousands of distinct header names quadratic.
+     * A list changed during the iteration is read afresh, as before.
+     */
+    const list = this[S].list;
+    const len = list.length;
+    const byName = new Map();
+    for (const [n, v] of list) {
+      const vals = byName.get(n);
+      if (vals) vals.push(v); else byName.set(n, [v]);
+    }
+    const names = [...byName.keys()].sort();
     for (const n of names) {
-      if (n === "set-cookie") { for (const v of this.getSetCookie()) yield [n, v]; }
-      else yield [n, this.get(n)];
+      const same = this[S].list === list && list.length === len;
+      if (n === "set-cookie") { for (const v of same ? byName.get(n) : this.getSetCookie()) yield [n, v]; }
+      else yield [n, same ? byName.get(n).join(", ") : this.get(n)];
     }
   }
   *keys() { for (const [n] of this.entries()) yield n; }
@@ -952,7 +980,7 @@ function inspect(v, depth, seen = []) {
   if (v instanceof Error) {
     let s = `${v.name}: ${v.message}`;
     if (v.stack) s += "\n" + v.stack;
-    return s.replace(/\s+$/, "");
+    return s.trimEnd();
   }
   if (v instanceof Date) return Number.isNaN(v.getTime()) ? "Invalid Date" : v.toISOString();
   if (v instanceof RegExp) return v.toString();
@@ -1177,7 +1205,9 @@ function structuredClone(value) {
     if (proto === Object.prototype || proto === null) {
       c = {};
       map.set(v, c);
-      for (const k of Object.keys(v)) c[k] = clone(v[k]);
+      /* defined, not assigned: a key named __proto__ taken from data must stay a key */
+      for (const k of Object.keys(v))
+        Object.defineProperty(c, k, { value: clone(v[k]), writable: true, enumerable: true, configurable: true });
       return c;
     }
     throw new DOMException("object could not be cloned.", "DataCloneError");
@@ -1315,7 +1345,9 @@ return {
     const headers = {};
     let ctype = "";
     for (const [n, v] of p.headers) {
-      headers[n] = n in headers ? headers[n] + ", " + v : v;
+      /* header names come from peers: "constructor" or "__proto__" are names, not Object's own members */
+      const joined = Object.hasOwn(headers, n) ? headers[n] + ", " + v : v;
+      Object.defineProperty(headers, n, { value: joined, writable: true, enumerable: true, configurable: true });
       if (n === "content-type") ctype = v;
     }
     const out = { status: p.status, headers, body: null };
