@@ -1218,7 +1218,10 @@ BEGIN
         DELETE FROM auth.one_time_tokens
          WHERE token_hash = auth.token_hash(token) AND purpose = kind
         RETURNING * INTO o;
-        IF o.token_hash IS NULL OR o.expires_at <= now() THEN
+        SELECT * INTO u FROM auth.users WHERE id = o.user_id FOR UPDATE;
+        -- a mailed link is one more way in: a ban holds here as at the password
+        -- and refresh grants, before the address is marked confirmed
+        IF o.token_hash IS NULL OR o.expires_at <= now() OR u.banned_until > now() THEN
             r := auth.error(400, 'invalid_grant', 'invalid or expired token');
         ELSE
             UPDATE auth.users SET email_confirmed_at = coalesce(email_confirmed_at, now()), updated_at = now()

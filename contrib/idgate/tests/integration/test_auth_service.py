@@ -123,6 +123,31 @@ def test_wrong_password_and_unknown_address_are_answered_alike(gw):
     assert sign_in(gw, "erin@example.org", "another password").status == 400
 
 
+def test_a_banned_user_opens_no_session(gw):
+    """Every way in is shut while the ban lasts: the password, a refresh
+    token of an earlier session and the one-time tokens a mailed link
+    carries; an unconfirmed address stays unconfirmed."""
+    sign_up(gw, "banned.bea@example.org")
+    uid = gw.sql("SELECT id FROM auth.users WHERE email = 'banned.bea@example.org'")[0][0]
+    earlier = sign_in(gw, "banned.bea@example.org").json
+    gw.sql("UPDATE auth.users SET banned_until = now() + interval '1 day', email_confirmed_at = NULL "
+           "WHERE id = %s", (uid,))
+
+    def mailed(purpose):
+        token = gw.sql("SELECT auth.new_one_time_token(%s, %s)", (uid, purpose))[0][0]
+        return auth(gw, "POST", "/verify", {"type": purpose, "token": token})
+
+    ways = [("password", lambda: sign_in(gw, "banned.bea@example.org")),
+            ("refresh", lambda: refresh(gw, earlier["refresh_token"])),
+            ("signup link", lambda: mailed("signup")),
+            ("recovery link", lambda: mailed("recovery"))]
+    got = [(name, way().status) for name, way in ways]
+    assert got == [(name, 400) for name, _ in ways]
+    assert gw.sql("SELECT email_confirmed_at IS NULL FROM auth.users WHERE id = %s", (uid,))[0][0]
+    sid = jwt.decode(earlier["access_token"], SECRET, algorithms=["HS256"])["session_id"]
+    assert gw.sql("SELECT array_agg(id::text) FROM auth.sessions WHERE user_id = %s", (uid,)) == [([sid],)]
+
+
 def test_update_user(gw):
     sign_up(gw, "gina@example.org", data={"a": 1})
     s1 = sign_in(gw, "gina@example.org").json
