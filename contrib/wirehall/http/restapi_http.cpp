@@ -40,6 +40,7 @@
 
 extern "C" {
 #include "access/xact.h"
+#include "common/hashfn.h"
 #include "common/string.h"
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
@@ -53,6 +54,7 @@ extern "C" {
 #include "storage/waiteventset.h"
 #include "tcop/tcopprot.h"
 #include "utils/guc.h"
+#include "utils/hsearch.h"
 #include "utils/json.h"
 #include "utils/memutils.h"
 #include "utils/timestamp.h"
@@ -2100,6 +2102,37 @@ restapi_req_header(RestApiRequest *req, const char *name)
     return out.data;
 }
 
+namespace {
+
+struct HeaderGroup
+{
+    const char *name;               /* key: the lower-cased name */
+    int         index;              /* its place in first-seen order */
+};
+
+uint32
+header_group_hash(const void *key, Size keysize)
+{
+    const char *s = *(const char *const *) key;
+
+    (void) keysize;
+    return DatumGetUInt32(hash_any((const unsigned char *) s, (int) strlen(s)));
+}
+
+int
+header_group_match(const void *key1, const void *key2, Size keysize)
+{
+    (void) keysize;
+    return strcmp(*(const char *const *) key1, *(const char *const *) key2);
+}
+
+} // namespace
+
+/*
+ * The values of one name are joined under its first place. Names are found
+ * through a hash table: a head of the largest size holds ten thousand
+ * distinct names, and comparing each with all earlier ones is quadratic.
+ */
 void
 restapi_req_headers_json(RestApiRequest *req, StringInfo buf, const char **skip)
 {
@@ -2110,18 +2143,28 @@ restapi_req_headers_json(RestApiRequest *req, StringInfo buf, const char **skip)
         int         n = 0;
         char      **names = (char **) palloc(sizeof(char *) * cap);
         StringInfoData *vals = (StringInfoData *) palloc(sizeof(StringInfoData) * cap);
+        HASHCTL     ctl;
+        HTAB       *groups;
         const char *pos = req->hdr_start;
         const char *hname;
         const char *val;
         int         nlen;
         int         vlen;
 
+        ctl.keysize = sizeof(const char *);
+        ctl.entrysize = sizeof(HeaderGroup);
+        ctl.hash = header_group_hash;
+        ctl.match = header_group_match;
+        ctl.hcxt = CurrentMemoryContext;
+        groups = hash_create("wirehall request headers", 64, &ctl,
+                             HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
         while (pos <= req->hdr_end &&
                next_header(&pos, req->hdr_end, &hname, &nlen, &val, &vlen))
         {
             char       *lower = restapi_memdup(hname, nlen);
             bool        skipped = false;
-            int         i;
+            bool        found;
+            HeaderGroup *g;
 
             for (char *c = lower; *c; c++)
                 *c = pg_ascii_tolower((unsigned char) *c);
@@ -2130,13 +2173,11 @@ restapi_req_headers_json(RestApiRequest *req, StringInfo buf, const char **skip)
                     skipped = true;
             if (skipped || pg_encoding_verifymbstr(PG_UTF8, val, vlen) != vlen)
                 continue;
-            for (i = 0; i < n; i++)
-                if (strcmp(names[i], lower) == 0)
-                    break;
-            if (i < n)
+            g = (HeaderGroup *) hash_search(groups, &lower, HASH_ENTER, &found);
+            if (found)
             {
-                appendStringInfoString(&vals[i], ", ");
-                appendBinaryStringInfo(&vals[i], val, vlen);
+                appendStringInfoString(&vals[g->index], ", ");
+                appendBinaryStringInfo(&vals[g->index], val, vlen);
                 continue;
             }
             if (n == cap)
@@ -2145,11 +2186,13 @@ restapi_req_headers_json(RestApiRequest *req, StringInfo buf, const char **skip)
                 names = (char **) repalloc(names, sizeof(char *) * cap);
                 vals = (StringInfoData *) repalloc(vals, sizeof(StringInfoData) * cap);
             }
+            g->index = n;
             names[n] = lower;
             initStringInfo(&vals[n]);
             appendBinaryStringInfo(&vals[n], val, vlen);
             n++;
         }
+        hash_destroy(groups);
         for (int i = 0; i < n; i++)
         {
             if (i > 0)

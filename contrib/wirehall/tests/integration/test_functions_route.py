@@ -198,6 +198,23 @@ def test_request_object_of_a_js_function(js):
         "rawQuery": "q=1&r=a+b", "bodyBase64": "aMOp"}
 
 
+def test_a_head_full_of_distinct_names_reaches_js(js):
+    """A head at the size limit with thousands of distinct names, some sent
+    again in other cases, groups as a plain dictionary does."""
+    gw = js
+    headers = [("H%x" % i, "v%d" % i) for i in range(4400)]
+    headers += [("h%x" % i, "w") for i in range(0, 4400, 7)] + [("apikey", "k")]
+    expected = {"host": "t"}
+    for name, value in headers:
+        key = name.lower()
+        if key != "apikey":
+            expected[key] = expected[key] + ", " + value if key in expected else value
+    head = sum(len(n) + len(v) + 4 for n, v in headers)
+    assert 60000 < head < 65000
+    req = echo(gw, "/functions/v1/js-echo", headers=headers)
+    assert req["headers"] == expected
+
+
 @pytest.mark.parametrize("host, body", [
     (b"a b", b"a\x00b"), (b"h/x", b"\xff\xfe" * 60), (None, b"ok")])
 def test_js_bytes_and_host(js, host, body):
