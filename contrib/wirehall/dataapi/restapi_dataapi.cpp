@@ -2053,6 +2053,23 @@ build_node_select(Ctx *c, QNode *node, const char *alias, SelParts *p)
                         q = child_query(c, child, alias, filtered ? &q1 : NULL, &child_agg);
                         if (q == NULL)
                             return false;
+                        if (!filtered && !child->to_one)
+                        {
+                            /*
+                             * An aggregate without grouping is one row, so a
+                             * subquery in the select list answers as a lateral
+                             * join would; and each further lateral join costs
+                             * the server's parser and planner time in the
+                             * number of joins before it, so a select of many
+                             * embeds would be quadratic.
+                             */
+                            append_sep(&p->sel, ", ");
+                            appendStringInfo(&p->sel,
+                                             "COALESCE((SELECT pg_catalog.json_agg(%s) FROM (%s) "
+                                             "AS %s), '[]'::pg_catalog.json) AS ", e, q, e);
+                            append_qi(&p->sel, child->key);
+                            break;
+                        }
                         join = psprintf(" LEFT JOIN LATERAL (SELECT %s(%s) AS \"b\" FROM (%s) "
                                         "AS %s) AS %s ON TRUE",
                                         child->to_one ? "pg_catalog.row_to_json"

@@ -281,6 +281,27 @@ def test_hostile_input_left_everything_in_place(gw):
     assert gw.sql("SELECT count(*) FROM api.audit")[0][0] == 0
 
 
+@pytest.mark.parametrize("n", [2, 1500])
+def test_many_embeds_in_one_select(gw, n):
+    """Each to-many embed of a select answers on its own, up to as many as a
+    select list holds; the mentees come from the fixture's rows."""
+    mentees = {}
+    for aid, name, mentor in gw.sql("SELECT id, name, mentor_id FROM api.authors ORDER BY id"):
+        mentees.setdefault(aid, [])
+        if mentor is not None:
+            mentees.setdefault(mentor, []).append({"id": aid, "name": name})
+    target = "/rest/v1/authors?order=id&select=id,%s" % ",".join(
+        "m%d:authors!mentor_id(id,name)" % i for i in range(n))
+    status, _, raw = get(gw, target)
+    assert status == 200, raw
+    rows = json.loads(raw)
+    assert [r["id"] for r in rows] == sorted(mentees)
+    for r in rows:
+        assert len(r) == n + 1
+        for i in range(n):
+            assert sorted(r["m%d" % i], key=lambda m: m["id"]) == mentees[r["id"]]
+
+
 def test_head_answers_the_get_headers_without_a_body(gw):
     target = "/rest/v1/numbers?select=n&limit=3"
     status, headers, raw = get(gw, target, COUNT)
