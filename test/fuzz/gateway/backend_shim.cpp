@@ -12,6 +12,7 @@
 extern "C" {
 #include "miscadmin.h"
 #include "utils/elog.h"
+#include "utils/timestamp.h"
 }
 
 namespace {
@@ -575,6 +576,17 @@ bool
 stack_is_too_deep(void)
 {
     return false;
+}
+
+/*
+ * The HTTP/2 code stamps when a request last moved; the event loop that
+ * judges those times is not part of any target, so one fixed time serves
+ * and keeps every run alike.
+ */
+TimestampTz
+GetCurrentTimestamp(void)
+{
+    return 0;
 }
 
 }                               /* extern "C" */
