@@ -42,6 +42,7 @@ extern "C" {
 }
 
 #include "norvane/module_magic.h"
+#include "norvane/run_as.h"
 
 extern "C" {
 NORVANE_MODULE_MAGIC;
@@ -322,9 +323,14 @@ keep_plan(Oid relid, Oid hoid, TupleDesc tdesc, SPIPlanPtr plan)
  * Adds to the history table, as its owner, every column the table gained
  * since versioning was enabled and gives its columns the table's types of
  * today, so that no value of an old version is left behind or cut.
+ *
+ * Changing the history runs the column types' code (casts, domain checks)
+ * as the history's owner, so it is done only for a table whose owner holds
+ * that owner's rights: a right to insert into another role's table is not
+ * a right to alter it.
  */
 void
-add_missing_history_columns(TupleDesc tdesc, Oid hoid, const char *hname)
+add_missing_history_columns(TupleDesc tdesc, Oid hoid, const char *hname, Oid base)
 {
     Relation    hrel = table_open(hoid, AccessShareLock);
     TupleDesc   hdesc = RelationGetDescr(hrel);
@@ -373,6 +379,12 @@ add_missing_history_columns(TupleDesc tdesc, Oid hoid, const char *hname)
     }
     /* ALTER TABLE refuses a relation this backend still has open */
     table_close(hrel, AccessShareLock);
+    if (any && !has_privs_of_role(get_rel_owner(base), get_rel_owner(hoid)))
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                        errmsg("asofkeep_versioning_trigger: the owner of table %s may not change its history table %s",
+                               temporal_get_qualified_name(base), hname),
+                        errdetail("The table has columns, or column types, that its history table lacks."),
+                        errhint("Let the history table's owner add them.")));
     if (any && SPI_execute(sql.data, false, 0) != SPI_OK_UTILITY)
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                         errmsg("asofkeep_versioning_trigger: failed to insert into history table %s",
@@ -499,6 +511,7 @@ write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
     int         n = 0;
     SPIPlanPtr  plan = NULL;
     InsertPlan *cache;
+    NorvaneRunAs pin;
 
     if (!OidIsValid(hoid))
         ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
@@ -524,12 +537,14 @@ write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
     }
 
     hname = temporal_get_history_name(base);
+    /* statements as the history's owner: names resolve apart from the writer's path */
+    norvane_run_as_enter(&pin, InvalidOid, 0);
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
     cache = cached_plan(relid, hoid, tdesc);
     if (cache == NULL)
     {
-        add_missing_history_columns(tdesc, hoid, hname);
+        add_missing_history_columns(tdesc, hoid, hname, base);
         initStringInfo(&sql);
         initStringInfo(&vals);
         appendStringInfo(&sql, "INSERT INTO %s (", hname);
@@ -572,6 +587,7 @@ write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
                         errmsg("asofkeep_versioning_trigger: failed to insert into history table %s",
                                hname)));
     SPI_finish();
+    norvane_run_as_leave(&pin);
     SetUserIdAndSecContext(save_userid, save_sec);
 }
 

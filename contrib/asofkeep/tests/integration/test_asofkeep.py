@@ -254,6 +254,19 @@ def test_trigger_on_a_foreign_history_table(cl):
     cl.sql("GRANT INSERT ON commons.notes_history TO intruder", user="holder")
     cl.sql("UPDATE commons.notes SET note = 'again'", user="intruder")
     assert cl.sql("SELECT note FROM commons.notes_history") == [("planted",)]
+    # but not to reshape it: the change would run the new types' code as its owner
+    before = described(cl, "commons.notes_history")
+    cl.sql("CREATE DOMAIN commons.probe AS int CHECK (VALUE > 0)", user="intruder")
+    for change in ("ALTER TABLE commons.notes ADD COLUMN tag commons.probe DEFAULT 1",
+                   "ALTER TABLE commons.notes ALTER COLUMN note TYPE varchar(40)"):
+        cl.sql(change, user="intruder")
+        with pytest.raises(psycopg2.errors.InsufficientPrivilege, match="may not change its history table"):
+            cl.sql("UPDATE commons.notes SET note = 'third'", user="intruder")
+        assert described(cl, "commons.notes_history") == before
+        cl.sql(change.replace("ADD COLUMN tag commons.probe DEFAULT 1", "DROP COLUMN tag")
+               .replace("TYPE varchar(40)", "TYPE text"), user="intruder")
+    cl.sql("UPDATE commons.notes SET note = 'third'", user="intruder")
+    assert cl.sql("SELECT note FROM commons.notes_history ORDER BY row_end") == [("planted",), ("again",)]
 
 
 @pytest.mark.parametrize("moving, later", [
