@@ -110,6 +110,19 @@ derived_name(const char *table, const char *fmt, int i)
     return name;
 }
 
+/*
+ * The registry is shared and keyed by bare name, and a temporary table's
+ * row would outlive its table: any role could claim a name for good with
+ * a table of its session.
+ */
+void
+refuse_temporary(Oid relid, const char *name)
+{
+    if (get_rel_persistence(relid) == RELPERSISTENCE_TEMP)
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("cannot register temporary table \"%s\"", name)));
+}
+
 /* The table named by one identifier, through the search path, locked against writes. */
 Oid
 resolve_table(const char *name)
@@ -156,6 +169,7 @@ distribute(const char *table, const char *column, int count)
     (void) derived_name(table, "_shard_%d", count - 1);
 
     relid = resolve_table(table);
+    refuse_temporary(relid, table);
     connect_spi();
     carry = table_carry_capture(relid, CARRY_PLAIN, "shardnet_distribute_table");
     nsp = table_carry_nspname(carry);
@@ -291,6 +305,7 @@ shardnet_create_reference_table(PG_FUNCTION_ARGS)
     args[0] = PG_GETARG_DATUM(0);
     args[1] = ObjectIdGetDatum(RangeVarGetRelidExtended(makeRangeVar(NULL, table, -1), AccessShareLock, 0,
                                                         RangeVarCallbackOwnsRelation, NULL));
+    refuse_temporary(DatumGetObjectId(args[1]), table);
     connect_spi();
     registry_write("INSERT INTO %1$s.shardnet_tables (table_name, dist_column, dist_method, shard_count, table_oid) "
                    "VALUES ($1, '*', 'reference', 1, $2) ON CONFLICT (table_name) "

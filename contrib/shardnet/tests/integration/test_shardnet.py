@@ -198,6 +198,12 @@ def test_owners_distribute_without_rights_on_the_registry(cl):
         with pytest.raises(psycopg2.Error) as e:
             cl.sql(sql, user="nosy")
         assert e.value.pgcode == "42501", sql
+    # nor does a table of one session claim a name for good: its row would outlive it
+    for call in ["shardnet_create_reference_table('ledger')", "shardnet_distribute_table('ledger', 'id', 2)"]:
+        with pytest.raises(psycopg2.Error) as e:
+            cl.sql(f"CREATE TEMP TABLE ledger (id int PRIMARY KEY); SELECT {call}", user="nosy")
+        assert e.value.pgcode == "0A000" and "temporary" in e.value.pgerror, call
+    assert cl.sql("SELECT count(*) FROM shardnet_tables WHERE table_name = 'ledger'") == [(0,)]
 
     cl.sql("SET search_path = s1, public; SELECT shardnet_undistribute_table('orders')", user="own1")
     assert cl.sql("SELECT count(*) FROM shardnet_tables WHERE table_name = 'orders'") == [(0,)]
