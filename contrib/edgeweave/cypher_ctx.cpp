@@ -166,17 +166,23 @@ wtypes(int nvars)
     return t;
 }
 
-bool
-jb_has(Jsonb *j, const char *key)
+JsonbValue *
+jb_get(Jsonb *j, const char *key)
 {
     JsonbValue  k;
 
     if (j == nullptr || !JB_ROOT_IS_OBJECT(j))
-        return false;
+        return nullptr;
     k.type = jbvString;
     k.val.string.val = (char *) key;
     k.val.string.len = (int) strlen(key);
-    return findJsonbValueFromContainer(&j->root, JB_FOBJECT, &k) != nullptr;
+    return findJsonbValueFromContainer(&j->root, JB_FOBJECT, &k);
+}
+
+bool
+jb_has(Jsonb *j, const char *key)
+{
+    return jb_get(j, key) != nullptr;
 }
 
 EntKind

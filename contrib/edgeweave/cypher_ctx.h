@@ -175,6 +175,8 @@ void        check_prop(CyCtx *cx, int pos, List *cols, bool isrel, const char *l
 void        init_ctx(CyCtx *cx, FunctionCallInfo fcinfo);
 void        load_catalog(CyCtx *cx);
 Oid        *wtypes(int nvars);
+/* Member key of the object j (a copy), or nullptr: j is no object or lacks it. */
+JsonbValue *jb_get(Jsonb *j, const char *key);
 /* Whether j is an object with the member key. */
 bool        jb_has(Jsonb *j, const char *key);
 

@@ -41,19 +41,6 @@ typedef Jsonb *JsonbPtr;
 
 /* ---- values ------------------------------------------------------------ */
 
-JsonbValue *
-jb_get(Jsonb *j, const char *key)
-{
-    JsonbValue  k;
-
-    if (j == nullptr || !JB_ROOT_IS_OBJECT(j))
-        return nullptr;
-    k.type = jbvString;
-    k.val.string.val = (char *) key;
-    k.val.string.len = (int) strlen(key);
-    return findJsonbValueFromContainer(&j->root, JB_FOBJECT, &k);
-}
-
 char *
 jb_str(Jsonb *j, const char *key)
 {
