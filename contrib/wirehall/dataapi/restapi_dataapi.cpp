@@ -58,7 +58,6 @@ extern "C" {
 #include "nodes/params.h"
 #include "parser/parse_param.h"
 #include "parser/parse_type.h"
-#include "common/hashfn.h"
 #include "pgstat.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
@@ -865,22 +864,6 @@ struct AliasRel
     Oid         relid;
 };
 
-uint32
-alias_hash(const void *key, Size keysize)
-{
-    const char *s = *(const char *const *) key;
-
-    (void) keysize;
-    return DatumGetUInt32(hash_any((const unsigned char *) s, (int) strlen(s)));
-}
-
-int
-alias_match(const void *key1, const void *key2, Size keysize)
-{
-    (void) keysize;
-    return strcmp(*(const char *const *) key1, *(const char *const *) key2);
-}
-
 } // namespace
 
 /*
@@ -896,17 +879,7 @@ note_alias(Ctx *c, const char *alias, Oid relid)
     if (!OidIsValid(relid))
         return;
     if (c->alias_rels == NULL)
-    {
-        HASHCTL     ctl;
-
-        ctl.keysize = sizeof(const char *);
-        ctl.entrysize = sizeof(AliasRel);
-        ctl.hash = alias_hash;
-        ctl.match = alias_match;
-        ctl.hcxt = CurrentMemoryContext;
-        c->alias_rels = hash_create("wirehall data API aliases", 64, &ctl,
-                                    HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
-    }
+        c->alias_rels = restapi_text_key_table("wirehall data API aliases", sizeof(AliasRel));
     ar = (AliasRel *) hash_search(c->alias_rels, &alias, HASH_ENTER, &found);
     if (!found)
         ar->relid = relid;

@@ -40,7 +40,6 @@
 
 extern "C" {
 #include "access/xact.h"
-#include "common/hashfn.h"
 #include "common/string.h"
 #include "mb/pg_wchar.h"
 #include "miscadmin.h"
@@ -2110,22 +2109,6 @@ struct HeaderGroup
     int         index;              /* its place in first-seen order */
 };
 
-uint32
-header_group_hash(const void *key, Size keysize)
-{
-    const char *s = *(const char *const *) key;
-
-    (void) keysize;
-    return DatumGetUInt32(hash_any((const unsigned char *) s, (int) strlen(s)));
-}
-
-int
-header_group_match(const void *key1, const void *key2, Size keysize)
-{
-    (void) keysize;
-    return strcmp(*(const char *const *) key1, *(const char *const *) key2);
-}
-
 } // namespace
 
 /*
@@ -2143,21 +2126,13 @@ restapi_req_headers_json(RestApiRequest *req, StringInfo buf, const char **skip)
         int         n = 0;
         char      **names = (char **) palloc(sizeof(char *) * cap);
         StringInfoData *vals = (StringInfoData *) palloc(sizeof(StringInfoData) * cap);
-        HASHCTL     ctl;
-        HTAB       *groups;
+        HTAB       *groups = restapi_text_key_table("wirehall request headers", sizeof(HeaderGroup));
         const char *pos = req->hdr_start;
         const char *hname;
         const char *val;
         int         nlen;
         int         vlen;
 
-        ctl.keysize = sizeof(const char *);
-        ctl.entrysize = sizeof(HeaderGroup);
-        ctl.hash = header_group_hash;
-        ctl.match = header_group_match;
-        ctl.hcxt = CurrentMemoryContext;
-        groups = hash_create("wirehall request headers", 64, &ctl,
-                             HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
         while (pos <= req->hdr_end &&
                next_header(&pos, req->hdr_end, &hname, &nlen, &val, &vlen))
         {

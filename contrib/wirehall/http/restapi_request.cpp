@@ -13,6 +13,10 @@
 
 #include <cstring>
 
+extern "C" {
+#include "common/hashfn.h"
+}
+
 /* JSON strings of gateway messages, escaped by the server's own rules. */
 void
 restapi_json_escape(StringInfo buf, const char *s)
@@ -46,6 +50,39 @@ restapi_memdup(const char *src, int len)
         memcpy(copy, src, len);
     copy[len] = '\0';
     return copy;
+}
+
+namespace {
+
+uint32
+text_key_hash(const void *key, Size keysize)
+{
+    const char *s = *(const char *const *) key;
+
+    (void) keysize;
+    return DatumGetUInt32(hash_any((const unsigned char *) s, (int) strlen(s)));
+}
+
+int
+text_key_match(const void *key1, const void *key2, Size keysize)
+{
+    (void) keysize;
+    return strcmp(*(const char *const *) key1, *(const char *const *) key2);
+}
+
+} // namespace
+
+HTAB *
+restapi_text_key_table(const char *tabname, Size entrysize)
+{
+    HASHCTL     ctl;
+
+    ctl.keysize = sizeof(const char *);
+    ctl.entrysize = entrysize;
+    ctl.hash = text_key_hash;
+    ctl.match = text_key_match;
+    ctl.hcxt = CurrentMemoryContext;
+    return hash_create(tabname, 64, &ctl, HASH_ELEM | HASH_FUNCTION | HASH_COMPARE | HASH_CONTEXT);
 }
 
 /* ---- server errors as HTTP answers ---- */
