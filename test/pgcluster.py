@@ -327,10 +327,11 @@ def query(conn, sql, params=None):
         return cur.fetchall() if cur.description else []
 
 
-def extension_fixtures(*extensions):
+def extension_fixtures(*extensions, setup=()):
     """Module-scoped `cluster` and `conn` fixtures: one started cluster per
-    test module with the named extensions created, and one connection to it.
-    A deliverable's conftest.py binds them: cluster, conn = extension_fixtures("x")."""
+    test module with the named extensions created and the setup statements
+    run, and one connection to it. A deliverable's conftest.py (or a test
+    module needing its own data) binds them: cluster, conn = extension_fixtures("x")."""
     import pytest
 
     @pytest.fixture(scope="module")
@@ -338,6 +339,8 @@ def extension_fixtures(*extensions):
         c = Cluster(stage).init().start()
         for e in extensions:
             c.sql(f"CREATE EXTENSION {e}")
+        for statement in setup:
+            c.sql(statement)
         yield c
         c.destroy()
 

@@ -3,6 +3,7 @@ cancel: run under a short statement_timeout, each statement below (whose
 natural run takes a minute or more) ends with 57014 soon after the limit."""
 import pytest
 from cancelling import assert_cancelled
+from pgcluster import extension_fixtures
 
 TIMEOUT_MS = 1000
 
@@ -24,14 +25,7 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def cluster(stage):
-    from pgcluster import Cluster
-    c = Cluster(stage).init().start()
-    c.sql("CREATE EXTENSION nearspace")
-    c.sql(SETUP)
-    yield c
-    c.destroy()
+cluster, _ = extension_fixtures("nearspace", setup=[SETUP])
 
 
 @pytest.mark.parametrize("statement", [c[1] for c in CASES], ids=[c[0] for c in CASES])

@@ -5,6 +5,7 @@ instead, long before that. The rows are few, so reading them is quick and the
 limit falls inside the drawing."""
 import pytest
 from cancelling import assert_cancelled
+from pgcluster import extension_fixtures
 
 TIMEOUT_MS = 1000
 SERIES = 100
@@ -20,14 +21,7 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def cluster(stage):
-    from pgcluster import Cluster
-    c = Cluster(stage).init().start()
-    c.sql("CREATE EXTENSION plotforge")
-    c.sql(SETUP)
-    yield c
-    c.destroy()
+cluster, _ = extension_fixtures("plotforge", setup=[SETUP])
 
 
 @pytest.mark.parametrize("statement", [c[1] for c in CASES], ids=[c[0] for c in CASES])

@@ -3,7 +3,7 @@ shards (a natural run of a minute or more) it ends with 57014 soon after
 statement_timeout."""
 import pytest
 from cancelling import assert_cancelled
-from pgcluster import Cluster
+from pgcluster import extension_fixtures
 
 TIMEOUT_MS = 1000
 
@@ -20,14 +20,7 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def cluster(stage):
-    c = Cluster(stage).init().start()
-    c.sql("CREATE EXTENSION shardnet")
-    for s in SETUP:
-        c.sql(s)
-    yield c
-    c.destroy()
+cluster, _ = extension_fixtures("shardnet", setup=SETUP)
 
 
 @pytest.mark.parametrize("statement", [c[1] for c in CASES], ids=[c[0] for c in CASES])
