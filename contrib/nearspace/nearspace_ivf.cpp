@@ -160,7 +160,7 @@ struct Candidate
     char       *id;
 };
 
-/* the worse of two candidates: the farther, or the later found of a tie */
+/* whether a ranks before b: nearer, or found first at a tie (a heap on it tops the worst) */
 static inline bool
 candidate_before(const Candidate &a, const Candidate &b)
 {
