@@ -249,8 +249,9 @@ class Cluster:
                     v = "'" + v.replace("'", "''") + "'"
                 f.write(f"{k} = {v}\n")
 
-    def start(self, server_options=None):
-        args = ["pg_ctl", "-D", self.datadir, "-l", self.logfile, "-w", "-t", "60", "start"]
+    def start(self, server_options=None, wait_s=60):
+        """wait_s: how long pg_ctl waits for the server, in seconds of its own clock."""
+        args = ["pg_ctl", "-D", self.datadir, "-l", self.logfile, "-w", "-t", str(wait_s), "start"]
         if server_options:
             args += ["-o", server_options]
         self._run(args, limit_memory=True)
