@@ -758,6 +758,7 @@ repotree_write(PG_FUNCTION_ARGS)
     bool        redirect;
     bool        locked;
     RtParams    p = {};
+    RtParams    lock_params = {};
 
     if (PG_ARGISNULL(0) || PG_ARGISNULL(1))
         null_error("repotree: path and content cannot be NULL");
@@ -773,10 +774,11 @@ repotree_write(PG_FUNCTION_ARGS)
     spi_begin();
 
     /*
-     * A write is the hot path: policy, agent redirect, the path lock, the
-     * file row and its version in one statement. The row is written only
-     * under the lock and only when no redirect applies; a write the scope
-     * refuses raises an error below, which undoes it with the lock.
+     * Policy, agent redirect and the path lock come first, in a statement of
+     * their own: the rows are written by the next statement, whose snapshot
+     * is taken after the lock is held, so it sees the version the previous
+     * holder committed. Read in the lock's own statement, the latest version
+     * could predate it and two writers would number their versions alike.
      */
     rt_text(&p, path);
     p.types[p.n] = TEXTOID;
@@ -790,21 +792,25 @@ repotree_write(PG_FUNCTION_ARGS)
     rt_text(&p, msg);
     rt_int8(&p, get_advisory_lock_key(path, requested));
     rt_bool(&p, strcmp(requested, "main") == 0);
+    lock_params.n = 2;
+    lock_params.types[0] = INT8OID;
+    lock_params.values[0] = p.values[8];
+    lock_params.nulls[0] = ' ';
+    lock_params.types[1] = BOOLOID;
+    lock_params.values[1] = p.values[9];
+    lock_params.nulls[1] = ' ';
     rt_exec("WITH pol AS MATERIALIZED (SELECT p.agent_write_scope AS scope, "
-            "$10 AND coalesce(p.auto_branch_on_agent, false) "
+            "$2 AND coalesce(p.auto_branch_on_agent, false) "
             "AND EXISTS (SELECT 1 FROM pg_catalog.pg_auth_members m "
             "JOIN pg_catalog.pg_roles ar ON ar.oid = m.roleid "
             "WHERE ar.rolname = 'repotree_agent' AND m.member = "
             "(SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user)) AS redirect "
-            "FROM (SELECT 1) one LEFT JOIN repotree_policies p ON p.policy_name = 'default'), "
-            "lk AS MATERIALIZED (SELECT CASE WHEN NOT pol.redirect "
-            "THEN pg_catalog.pg_try_advisory_xact_lock($9) END AS locked FROM pol), "
-            WRITE_ROW_CTES "SELECT pol.scope, pol.redirect, lk.locked, (SELECT file_id FROM v) "
-            "FROM pol, lk", &p);
+            "FROM (SELECT 1) one LEFT JOIN repotree_policies p ON p.policy_name = 'default') "
+            "SELECT pol.scope, pol.redirect, CASE WHEN NOT pol.redirect "
+            "THEN pg_catalog.pg_try_advisory_xact_lock($1) END FROM pol", &lock_params);
     scope = rt_get(0, 1);
     redirect = rt_get_bool(0, 2, false);
     locked = rt_get_bool(0, 3, false);
-    file_id = rt_get_int8(0, 4, 0);
     if (scope != NULL && !repotree_check_scope(path, scope))
         ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                         errmsg("repotree: path '%s' outside agent_write_scope '%s'", path, scope)));
@@ -814,11 +820,17 @@ repotree_write(PG_FUNCTION_ARGS)
         branch = check_branch_policy(requested);
         p.values[6] = PointerGetDatum(cstring_to_text(branch));
         p.values[8] = Int64GetDatum(get_advisory_lock_key(path, branch));
-        rt_exec("WITH lk AS MATERIALIZED (SELECT pg_catalog.pg_try_advisory_xact_lock($9) "
-                "AS locked WHERE $10 IS NOT NULL), " WRITE_ROW_CTES
-                "SELECT lk.locked, (SELECT file_id FROM v) FROM lk", &p);
+        lock_params.n = 1;
+        lock_params.values[0] = p.values[8];
+        rt_exec("SELECT pg_catalog.pg_try_advisory_xact_lock($1)", &lock_params);
         locked = rt_get_bool(0, 1, false);
-        file_id = rt_get_int8(0, 2, 0);
+    }
+    if (locked)
+    {
+        p.n = 8;
+        rt_exec("WITH lk AS (SELECT true AS locked), " WRITE_ROW_CTES
+                "SELECT (SELECT file_id FROM v)", &p);
+        file_id = rt_get_int8(0, 1, 0);
     }
     if (!locked)
         ereport(ERROR, (errcode(ERRCODE_LOCK_NOT_AVAILABLE),

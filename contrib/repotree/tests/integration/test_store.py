@@ -187,6 +187,37 @@ def test_locks(rt):
     b.close()
 
 
+
+def test_concurrent_writers_of_one_path_only_wait_or_fail_on_the_lock(rt):
+    """Writers racing for one path either write the next version or are
+    refused with 55P03; none numbers its version like another's."""
+    import threading
+    written, codes = [], []
+
+    def writer(k):
+        conn = rt.connect()
+        cur = conn.cursor()
+        for i in range(30):
+            try:
+                cur.execute("SELECT repotree_write('race/same.txt', %s, 'race')", (f"{k}-{i}",))
+                written.append(1)
+            except psycopg2.Error as e:
+                codes.append(e.pgcode)
+        conn.close()
+
+    threads = [threading.Thread(target=writer, args=(k,)) for k in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert set(codes) <= {"55P03"}
+    assert len(written) + len(codes) == 16 * 30
+    versions = [r[0] for r in rt.sql(
+        "SELECT v.version_num FROM repotree_versions v JOIN repotree_files f USING (file_id) "
+        "WHERE f.path = 'race/same.txt' AND f.branch = 'race' ORDER BY 1")]
+    assert versions == list(range(1, len(written) + 1))
+
+
 def test_search(rt):
     rt.sql("SELECT repotree_write('s/a.txt', E'alpha\n\nbeta gamma\nalphabet\n', 'srch')")
     rt.sql("SELECT repotree_write('s/b.txt', E'nothing\n', 'srch')")
