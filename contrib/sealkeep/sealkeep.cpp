@@ -165,6 +165,27 @@ keycheck_with(const char *pass)
     return result;
 }
 
+/*
+ * The key-check table's lock orders stores against a rotation: a store holds
+ * ROW SHARE until it commits and a rotation takes EXCLUSIVE before it reads
+ * anything, so a rotation re-encrypts every secret committed before it, and
+ * a store that waited on a rotation checks its passphrase against the new
+ * key-check value (and is refused unless the setting holds the new one).
+ * The statement after the lock takes a new snapshot and so sees the rows
+ * committed while it waited.
+ */
+static void
+vault_lock(const char *mode)
+{
+    char        sql[96];
+    int         rc;
+
+    snprintf(sql, sizeof(sql), "LOCK TABLE sealkeep_keycheck IN %s MODE", mode);
+    rc = SPI_execute(sql, false, 0);
+    if (rc != SPI_OK_UTILITY)
+        ereport(ERROR, (errmsg("sealkeep: failed to lock the vault: error code %d", rc)));
+}
+
 /* Remembers the passphrase's key-check value when the vault has none yet. */
 static void
 ensure_keycheck(const char *pass)
@@ -193,6 +214,7 @@ sealkeep_store(PG_FUNCTION_ARGS)
     char        nulls[4] = {' ', ' ', ' ', PG_ARGISNULL(2) ? 'n' : ' '};
 
     vault_begin();
+    vault_lock("ROW SHARE");
     /* a secret stored under another passphrase could never be read back */
     if (keycheck_with(pass) == KEYCHECK_REFUSES)
         ereport(ERROR, (errcode(ERRCODE_INVALID_PASSWORD),
@@ -302,7 +324,8 @@ sealkeep_list(PG_FUNCTION_ARGS)
 }
 
 /*
- * Re-encrypts every secret under a new passphrase, in one statement. Refused
+ * Re-encrypts every secret under a new passphrase, in one statement, with
+ * stores held off until it commits (vault_lock). Refused
  * unless both passphrases are given, the old one is the vault's current
  * passphrase and it opens the key-check value: a wrong or empty passphrase
  * must never rewrite (and so lose) the secrets while reporting success.
@@ -323,7 +346,16 @@ sealkeep_rotate_key(PG_FUNCTION_ARGS)
     Datum       vals[2] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1)};
     int         rc;
 
+    /*
+     * Under a transaction snapshot the re-encryption would not see secrets
+     * committed after the snapshot but before the lock, and would leave
+     * them under the old passphrase.
+     */
+    if (IsolationUsesXactSnapshot())
+        ereport(ERROR, (errcode(ERRCODE_INVALID_TRANSACTION_STATE),
+                        errmsg("sealkeep: a key rotation must run at the READ COMMITTED isolation level")));
     vault_begin();
+    vault_lock("EXCLUSIVE");
 
     /*
      * The old passphrase must open the key check before anything changes. It
