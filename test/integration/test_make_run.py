@@ -13,7 +13,8 @@ import tempfile
 import psycopg2
 import pytest
 import waiting
-from pgcluster import REPO, _chown_for_server, default_build_dir, free_port, missing_dependency
+from pgcluster import (REPO, _chown_for_server, default_build_dir, free_port, missing_dependency,
+                       pg_config, server_user)
 
 
 def built_extensions(build):
@@ -87,6 +88,29 @@ def test_make_run_starts_everything_and_stops():
                 assert cur.fetchone()[0] == started
         finally:
             conn.close()
+        # a build that adds a preloaded library: the server runs with fewer
+        # than the build preloads, so a start restarts it, and the workers the
+        # old server stopped are not taken for workers that failed
+        preload_conf = os.path.join(run_dir, "data", "norvane-preload.conf")
+        with open(preload_conf) as f:
+            lines = f.read().splitlines()
+        with open(preload_conf, "w") as f:
+            f.write("\n".join("shared_preload_libraries = 'wirehall'"
+                              if line.startswith("shared_preload_libraries") else line
+                              for line in lines) + "\n")
+        subprocess.run(_as_server([os.path.join(pg_config("--bindir"), "pg_ctl"), "-D",
+                                   os.path.join(run_dir, "data"), "-l",
+                                   os.path.join(run_dir, "server.log"), "-m", "fast", "-w",
+                                   "restart"]), check=True, stdout=subprocess.DEVNULL, timeout=300)
+        assert "Norvane is running" in run_local("start")
+        conn = psycopg2.connect(host="127.0.0.1", port=pg_port, user="postgres", dbname="postgres",
+                                passfile=passfile)
+        try:
+            with conn.cursor() as cur:
+                cur.execute("SHOW shared_preload_libraries")
+                assert "," in cur.fetchone()[0]
+        finally:
+            conn.close()
     finally:
         out = run_local("stop")
         assert "Norvane stopped." in out
@@ -96,6 +120,12 @@ def test_make_run_starts_everything_and_stops():
     # nothing the suite's own start-up ran failed
     assert [line for line in log.splitlines() if " PANIC: " in line or "server process" in line
             and "terminated by signal" in line] == []
+
+
+def _as_server(args):
+    if os.geteuid() == 0:
+        return ["runuser", "-u", server_user(), "--"] + args
+    return args
 
 
 def _status(port, target):
