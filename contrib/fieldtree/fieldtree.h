@@ -39,6 +39,9 @@ enum GqlNodeType
     GQL_ARGUMENT
 };
 
+/* fieldtree.max_answer_size, in kB */
+extern int  fieldtree_max_answer_kb;
+
 struct GqlNode
 {
     GqlNodeType type;

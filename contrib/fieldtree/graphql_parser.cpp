@@ -357,7 +357,7 @@ parse_object_value(GqlParser *p, StringInfo out)
     {
         if (p->type == TOK_EOF)
             parser_expect(p, TOK_RBRACE);
-        if (p->type != TOK_NAME)
+        if (p->type != TOK_NAME && p->type != TOK_STRING)
             syntax_error("GraphQL: expected field name in object, got \"%s\"", p->value.data);
         if (nkeys == cap)
             keys = (char **) repalloc(keys, sizeof(char *) * (cap *= 2));
@@ -491,7 +491,8 @@ parse_selection_set(GqlParser *p)
     check_stack_depth();
     if (!parser_match(p, TOK_LBRACE))
         parser_expect(p, TOK_LBRACE);
-    do
+    /* an empty selection set gives no fields: a table's every column */
+    while (p->type != TOK_RBRACE)
     {
         if (p->type == TOK_EOF)
             parser_expect(p, TOK_RBRACE);
@@ -503,7 +504,7 @@ parse_selection_set(GqlParser *p)
             first = f;
         last = f;
         parser_match(p, TOK_COMMA);
-    } while (p->type != TOK_RBRACE);
+    }
     parser_advance(p);          /* '}' */
     return first;
 }

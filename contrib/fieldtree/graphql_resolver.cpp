@@ -15,6 +15,7 @@
 extern "C" {
 #include "fmgr.h"
 #include "miscadmin.h"
+#include "access/detoast.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_type.h"
 #include "common/jsonapi.h"
@@ -25,11 +26,14 @@ extern "C" {
 #include "utils/json.h"
 #include "utils/jsonb.h"
 #include "utils/jsonfuncs.h"
+#include "utils/hsearch.h"
+#include "utils/lsyscache.h"
 #include "utils/snapmgr.h"
 
 PG_FUNCTION_INFO_V1(graphql_execute);
 PG_FUNCTION_INFO_V1(graphql_schema);
 PG_FUNCTION_INFO_V1(graphql_schema_json);
+PG_FUNCTION_INFO_V1(graphql_answer_part);
 }
 
 #include <string_view>
@@ -244,10 +248,90 @@ constexpr int GQL_MAX_SELECTION_DEPTH = 64;
  */
 constexpr int GQL_MAX_STATEMENT_TABLES = 500;
 
+/*
+ * Nested fields multiply rows (every row of a level repeats the levels
+ * below it), so a short document can ask for far more than the tables
+ * hold: each nested array is counted as the server produces it, each time
+ * a row takes it in, through the bound function the generated SQL wraps
+ * around it, and the call fails once the count passes
+ * fieldtree.max_answer_size. A nested array costs a little even when
+ * empty, so the count also bounds how often nested subqueries run.
+ */
+constexpr uint64 GQL_NESTED_ARRAY_COST = 16;
+
+uint64      gql_answer_bytes;
+const char *gql_bound_function;    /* schema-qualified, for the generated SQL */
+
+void
+gql_count_answer(uint64 bytes)
+{
+    gql_answer_bytes += bytes;
+    if (gql_answer_bytes > (uint64) fieldtree_max_answer_kb * 1024)
+        ereport(ERROR, (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                        errmsg("GraphQL: the answer exceeds fieldtree.max_answer_size (%d kB)",
+                               fieldtree_max_answer_kb),
+                        errhint("Select fewer rows or fewer nested fields, or page with limit and offset.")));
+}
+
+/* names are at most 255 bytes (the tokenizer cuts longer ones), plus a kind */
+constexpr Size GQL_FIELD_KEY_BYTES = 258;
+
+struct LastField
+{
+    char        key[GQL_FIELD_KEY_BYTES];
+    const GqlNode *field;
+};
+
+void
+field_key(char *key, const GqlNode *f, bool by_kind)
+{
+    memset(key, 0, GQL_FIELD_KEY_BYTES);
+    key[0] = by_kind && f->children ? 'n' : 'c';
+    strlcpy(key + 1, f->name, GQL_FIELD_KEY_BYTES - 1);
+}
+
+/*
+ * Of fields of one name the answer keeps the last (an object names each key
+ * once), so the earlier ones are not run: a name repeated ten thousand times
+ * costs one column, not ten thousand per row. Within a row columns and
+ * nested fields are apart (by_kind), as a nested field's key follows the
+ * columns' and so stands over a column of its name.
+ */
+HTAB *
+last_fields(const GqlNode *first, bool by_kind)
+{
+    HASHCTL     ctl = {};
+    HTAB       *h;
+    char        key[GQL_FIELD_KEY_BYTES];
+
+    ctl.keysize = GQL_FIELD_KEY_BYTES;
+    ctl.entrysize = sizeof(LastField);
+    ctl.hcxt = CurrentMemoryContext;
+    h = hash_create("GraphQL fields", 16, &ctl, HASH_ELEM | HASH_STRINGS | HASH_CONTEXT);
+    for (const GqlNode *f = first; f; f = f->next)
+    {
+        field_key(key, f, by_kind);
+        ((LastField *) hash_search(h, key, HASH_ENTER, nullptr))->field = f;
+    }
+    return h;
+}
+
+bool
+answered(HTAB *last, const GqlNode *f, bool by_kind)
+{
+    char        key[GQL_FIELD_KEY_BYTES];
+
+    field_key(key, f, by_kind);
+    return ((LastField *) hash_search(last, key, HASH_FIND, nullptr))->field == f;
+}
+
+/* a select list holds at most 1664 entries, the table's columns among them */
+constexpr int GQL_MAX_RECORD_FIELDS = 1000;
+
 /* How a row of a query field is written as json. */
 enum class RowForm
 {
-    Record,                     /* the subquery's own record through row_to_json */
+    Record,                     /* the subquery's own record through json_agg */
     WholeRow,                   /* no field named: every column */
     Object,                     /* one json_build_object call */
     Concat                      /* jsonb_build_object calls of at most 50 pairs, joined by || */
@@ -284,9 +368,12 @@ resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_ali
     const char *offset = find_argument(field, "offset");
     int         ncols = 0, nnested = 0;
     bool        names_fit = true;
+    HTAB       *last = last_fields(field->children, true);
 
     for (const GqlNode *f = field->children; f; f = f->next)
     {
+        if (!answered(last, f, true))
+            continue;
         (f->children ? nnested : ncols)++;
         /* a longer name would be cut as a column label but not as a key */
         names_fit = names_fit && strlen(f->name) < NAMEDATALEN;
@@ -304,25 +391,41 @@ resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_ali
      */
     RowForm     form;
 
-    if (ncols > 0 && ncols + nnested <= 50)
-        form = names_fit ? RowForm::Record : RowForm::Object;
-    else if (ncols == 0 && nnested == 0)
+    /*
+     * A level holding nested arrays stays json text too: converting each
+     * row's nested text to jsonb and back costs many times the text, once
+     * per row of every level above it. Every column plus nested fields is
+     * alias.* followed by the nested fields, whose keys come after a
+     * column's of the same name and so stand in the answer.
+     */
+    if (ncols == 0 && nnested == 0)
         form = RowForm::WholeRow;
+    else if (names_fit && ncols + nnested <= GQL_MAX_RECORD_FIELDS)
+        form = RowForm::Record;
+    else if (ncols > 0 && ncols + nnested <= 50)
+        form = RowForm::Object;
     else
         form = RowForm::Concat;
 
-    appendStringInfo(sql, "(SELECT coalesce(json_agg(%s), '[]'::json) FROM (SELECT ",
-                     form == RowForm::Record ? "q.*" : "q.r");
+    /*
+     * Whole rows are written alias.*, which names the row even where the
+     * table has a column of the alias's name.
+     */
+    appendStringInfo(sql, "%s((SELECT coalesce(json_agg(%s), '[]'::json) FROM (SELECT ",
+                     gql_bound_function, form == RowForm::Record ? "q.*" : "q.r");
     if (form == RowForm::WholeRow)
-        appendStringInfo(sql, "row_to_json(%s)", alias);
+        appendStringInfo(sql, "row_to_json(%s.*)", alias);
     else if (form == RowForm::Object)
         appendStringInfoString(sql, "json_build_object(");
     else if (form == RowForm::Concat)
     {
         appendStringInfoChar(sql, '(');
         if (ncols == 0)
-            appendStringInfo(sql, "to_jsonb(%s)", alias);
+            appendStringInfo(sql, "to_jsonb(%s.*)", alias);
     }
+
+    if (form == RowForm::Record && ncols == 0)
+        appendStringInfo(sql, "%s.*", alias);
 
     /* columns first, then nested fields, each in document order */
     for (int pass = 0; pass < 2; pass++)
@@ -332,7 +435,7 @@ resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_ali
 
         for (const GqlNode *f = field->children; f; f = f->next)
         {
-            if ((f->children != nullptr) != nested)
+            if ((f->children != nullptr) != nested || !answered(last, f, true))
                 continue;
             if (form == RowForm::Concat)
             {
@@ -344,7 +447,7 @@ resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_ali
                 else
                     appendStringInfoString(sql, ", ");
             }
-            else if (i > 0 || (nested && ncols > 0))
+            else if (i > 0 || (nested && (ncols > 0 || form == RowForm::Record)))
                 appendStringInfoString(sql, ", ");
             i++;
             if (form != RowForm::Record)
@@ -402,7 +505,7 @@ resolve_query_field(const GqlNode *field, Oid parent_oid, const char *parent_ali
         appendStringInfo(sql, " LIMIT %s::bigint", quote_literal_cstr(limit));
     if (offset)
         appendStringInfo(sql, " OFFSET %s::bigint", quote_literal_cstr(offset));
-    appendStringInfoString(sql, ") AS q)");
+    appendStringInfoString(sql, ") AS q))");
 }
 
 void
@@ -410,11 +513,16 @@ resolve_query(const GqlNode *root, StringInfo answer)
 {
     int         fields = 0;
 
+    HTAB       *last = last_fields(root->children, false);
+
     for (const GqlNode *f = root->children; f; f = f->next)
     {
         int         counter = 0;
         StringInfoData sql;
 
+        CHECK_FOR_INTERRUPTS();
+        if (!answered(last, f, false))
+            continue;
         initStringInfo(&sql);
         appendStringInfoString(&sql, "SELECT ");
         resolve_query_field(f, InvalidOid, nullptr, &counter, 1, &sql);
@@ -802,7 +910,13 @@ graphql_execute(PG_FUNCTION_ARGS)
     char       *query = text_to_cstring(PG_GETARG_TEXT_PP(0));
     GqlNode    *root = gql_parse(query);
     StringInfoData answer;      /* lives in the caller's context, outside SPI's */
+    uint64      outer_bytes = gql_answer_bytes;
+    const char *outer_function = gql_bound_function;
 
+    /* the bound function lives beside this one, in the extension's schema */
+    gql_answer_bytes = 0;
+    gql_bound_function = psprintf("%s.graphql_answer_part",
+                                  quote_identifier(get_namespace_name(get_func_namespace(fcinfo->flinfo->fn_oid))));
     initStringInfo(&answer);
     appendStringInfoString(&answer, "{\"data\": {");
     if (SPI_connect() != SPI_OK_CONNECT)
@@ -816,10 +930,20 @@ graphql_execute(PG_FUNCTION_ARGS)
         ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED), errmsg("GraphQL: unsupported operation type")));
     PopActiveSnapshot();
     SPI_finish();
+    gql_answer_bytes = outer_bytes;
+    gql_bound_function = outer_function;
     appendStringInfoString(&answer, "}}");
     gql_free(root);
     pfree(query);
     PG_RETURN_DATUM(DirectFunctionCall1(jsonb_in, CStringGetDatum(answer.data)));
+}
+
+/* Counts one nested array of an answer as the server produces it. */
+extern "C" Datum
+graphql_answer_part(PG_FUNCTION_ARGS)
+{
+    gql_count_answer(toast_raw_datum_size(PG_GETARG_DATUM(0)) - VARHDRSZ + GQL_NESTED_ARRAY_COST);
+    PG_RETURN_DATUM(PG_GETARG_DATUM(0));
 }
 
 extern "C" Datum

@@ -285,3 +285,34 @@ def test_wide_rows(cluster):
     got = run(c, "{ wide { id " + " ".join(cols) + " wide_child { id } } }")
     want = {"id": 1, **{x: i for i, x in enumerate(cols)}, "wide_child": [{"id": 7}]}
     assert got == {"data": {"wide": [want]}}
+
+
+def test_tables_whose_columns_shadow_the_generated_aliases(cluster):
+    """A column named like an alias the generated SQL uses (t0, q, r) is
+    read as a column, never in place of the row."""
+    c = cluster
+    c.sql("CREATE TABLE gc (id int PRIMARY KEY, t0 text, q text, r text)")
+    c.sql("CREATE TABLE gc_child (id int PRIMARY KEY, gc_id int REFERENCES gc(id), t1 text)")
+    c.sql("INSERT INTO gc VALUES (1, 'tee', 'cue', 'are'); INSERT INTO gc_child VALUES (5, 1, 'one')")
+    row = {"id": 1, "t0": "tee", "q": "cue", "r": "are"}
+    child = {"id": 5, "gc_id": 1, "t1": "one"}
+    for doc, want in [
+        ("{ gc }", [row]),
+        ("{ gc {} }", [row]),
+        ("{ gc { id t0 q r } }", [row]),
+        ("{ gc { gc_child { id gc_id t1 } } }", [{**row, "gc_child": [child]}]),
+        ("{ gc { gc_child { t1 } } }", [{**row, "gc_child": [{"t1": "one"}]}]),
+        ('{ gc(where: {"t0": "tee", q: "cue"}) { id } }', [{"id": 1}]),
+    ]:
+        assert run(c, doc) == {"data": {"gc": want}}, doc
+
+
+def test_repeated_fields_are_answered_once(cluster):
+    """Of fields of one name the answer keeps the last, at the top level and
+    within a row."""
+    c = cluster
+    c.sql("CREATE TABLE rp (id int PRIMARY KEY, v int); INSERT INTO rp VALUES (1, 10), (2, 20)")
+    c.sql("CREATE TABLE rp_child (id int PRIMARY KEY, rp_id int REFERENCES rp(id)); INSERT INTO rp_child VALUES (7, 1)")
+    assert run(c, "{ rp(limit: 1) { id } rp(where: {id: 2}) { v v v } }") == {"data": {"rp": [{"v": 20}]}}
+    assert run(c, "{ rp(where: {id: 1}) { rp_child { id } rp_child { rp_id } } }") == \
+        {"data": {"rp": [{"id": 1, "v": 10, "rp_child": [{"rp_id": 1}]}]}}

@@ -94,14 +94,14 @@ REFUSED = [
     ("{ a(x: 01) }", "42601", 'invalid number "01" in GraphQL query'),
     ("{ a(x: 1.) }", "42601", 'invalid number "1.)" in GraphQL query'),
     ("{ a(x: %s) }" % ("9" * 256), "54000", "number in GraphQL query exceeds 255 bytes"),
-    ("{ }", "42601", 'GraphQL: expected field name, got "}"'),
     ("{ a() }", "42601", 'GraphQL: expected argument name, got ")"'),
     ('{ a(x: "\\q") }', "42601", "invalid escape sequence in GraphQL string"),
     ('{ a(x: "\\ud800") }', "42601", "invalid escape sequence in GraphQL string"),
     ('{ a(x: "\\u00") }', "42601", "invalid escape sequence in GraphQL string"),
     ('{ a(x: "\\u0000") }', "22P05", "\\u0000 cannot be used in a GraphQL string"),
     ('{ a(x: """block""") }', "0A000", "block strings are not supported in GraphQL query"),
-    ('{ a(x: {"k": 1}) }', "42601", 'GraphQL: expected field name in object, got "k"'),
+    ("{ a(x: {1: 1}) }", "42601", 'GraphQL: expected field name in object, got "1"'),
+    ('{ a(x: {k: 1, "k": 2}) }', "42601", 'GraphQL: field "k" appears twice in an object'),
     ("{ a(x: {k: 1, k: 2}) }", "42601", 'GraphQL: field "k" appears twice in an object'),
     ("{ a(x: }) }", "42601", 'GraphQL: unexpected token "}" in value position'),
     ("{ a(true: 1) }", "42601", 'GraphQL: expected argument name, got "true"'),
@@ -121,6 +121,19 @@ def test_refused_documents(cluster):
             assert tree["fields"][0]["args"][0]["value"] == {"$n": "1e5"}
             continue
         assert error == (state, message), doc[:60]
+    conn.close()
+
+
+def test_forms_beyond_the_reference(cluster):
+    """An empty selection set (every column) and a string object key are
+    this dialect's own; the reference parser refuses both."""
+    conn = cluster.connect()
+    tree, error = parse(conn, "{ a {} b { } }")
+    assert error is None and [(f["name"], f["fields"]) for f in tree["fields"]] == [("a", []), ("b", [])]
+    tree, error = parse(conn, "{ }")
+    assert error is None and tree["fields"] == []
+    tree, error = parse(conn, '{ a(x: {"k y": 1, z: "2"}) }')
+    assert error is None and tree["fields"][0]["args"][0]["value"] == {"$o": [["k y", {"$n": "1"}], ["z", "2"]]}
     conn.close()
 
 
