@@ -20,6 +20,7 @@ extern "C" {
 #include "utils/jsonb.h"
 #include "utils/jsonfuncs.h"
 #include "utils/lsyscache.h"
+#include "utils/numeric.h"
 #include "utils/typcache.h"
 #include "utils/tuplestore.h"
 }
@@ -724,6 +725,96 @@ cypher_rank(Jsonb *j)
     }
 }
 
+/* a null inside a list: after every value, as Cypher orders nulls */
+constexpr int kNullRank = 8;
+
+void
+push_rank(JsonbParseState **st, int rank)
+{
+    JsonbValue  r;
+
+    r.type = jbvNumeric;
+    r.val.numeric = int64_to_numeric(rank);
+    (void) pushJsonbValue(st, WJB_ELEM, &r);
+}
+
+/*
+ * Pushes, as an element, the sort key of j: [rank, value], whose jsonb order
+ * is Cypher's order of the values. jsonb orders a longer array after a
+ * shorter one whatever their elements, so a list's value is written as a
+ * chain of pairs [key of the first element, [key of the second, ... []]],
+ * which jsonb compares element by element, a list before any list it
+ * begins; a null element ranks after every value, at every depth.
+ */
+void
+push_sort_key(JsonbParseState **st, Jsonb *j)
+{
+    int         rank = cypher_rank(j);
+
+    check_stack_depth();
+    (void) pushJsonbValue(st, WJB_BEGIN_ARRAY, nullptr);
+    if (rank < 0)
+    {
+        JsonbValue  nv;
+
+        nv.type = jbvNull;
+        push_rank(st, kNullRank);
+        (void) pushJsonbValue(st, WJB_ELEM, &nv);
+    }
+    else if (rank == 3)
+    {
+        JsonbIterator *it = JsonbIteratorInit(&j->root);
+        JsonbValue  v;
+        JsonbIteratorToken tok;
+        int         n = 0;
+
+        push_rank(st, rank);
+        while ((tok = JsonbIteratorNext(&it, &v, true)) != WJB_DONE)
+        {
+            if (tok != WJB_ELEM)
+                continue;
+            CHECK_FOR_INTERRUPTS();
+            (void) pushJsonbValue(st, WJB_BEGIN_ARRAY, nullptr);
+            push_sort_key(st, JsonbValueToJsonb(&v));
+            n++;
+        }
+        (void) pushJsonbValue(st, WJB_BEGIN_ARRAY, nullptr);
+        (void) pushJsonbValue(st, WJB_END_ARRAY, nullptr);
+        while (n-- > 0)
+            (void) pushJsonbValue(st, WJB_END_ARRAY, nullptr);
+    }
+    else
+    {
+        JsonbValue  v;
+
+        push_rank(st, rank);
+        if (JB_ROOT_IS_SCALAR(j))
+            (void) JsonbExtractScalar(&j->root, &v);
+        else
+        {
+            v.type = jbvBinary;
+            v.val.binary.data = &j->root;
+            v.val.binary.len = VARSIZE(j) - VARHDRSZ;
+        }
+        (void) pushJsonbValue(st, WJB_ELEM, &v);
+    }
+    (void) pushJsonbValue(st, WJB_END_ARRAY, nullptr);
+}
+
+/* The sort key of a value that is not null. */
+Jsonb *
+cypher_sort_key(Jsonb *j)
+{
+    JsonbParseState *st = nullptr;
+    JsonbValue *res;
+
+    (void) pushJsonbValue(&st, WJB_BEGIN_ARRAY, nullptr);
+    push_sort_key(&st, j);
+    res = pushJsonbValue(&st, WJB_END_ARRAY, nullptr);
+    /* the outer array holds the one key: its first element is the key */
+    return JsonbValueToJsonb(&res->val.array.elems[0]);
+}
+
 /*
  * One step of min() or max(): the state keeps the single value that wins so
  * far, so the aggregate holds one value whatever the number of rows.
@@ -741,7 +832,8 @@ cypher_extreme(FunctionCallInfo fcinfo, bool greatest)
     if (ra < 0)
         PG_RETURN_JSONB_P(b);
     int         c = ra != rb ? (ra < rb ? -1 : 1)
-        : DatumGetInt32(DirectFunctionCall2(jsonb_cmp, JsonbPGetDatum(a), JsonbPGetDatum(b)));
+        : DatumGetInt32(DirectFunctionCall2(jsonb_cmp, JsonbPGetDatum(cypher_sort_key(a)),
+                                            JsonbPGetDatum(cypher_sort_key(b))));
 
     if (greatest ? c < 0 : c > 0)
         PG_RETURN_JSONB_P(b);
@@ -768,7 +860,19 @@ graph_cypher_greatest(PG_FUNCTION_ARGS)
 }
 
 extern "C" {
+PG_FUNCTION_INFO_V1(graph_cypher_sortkey);
 PG_FUNCTION_INFO_V1(graph_cypher_jsonb);
+}
+
+/* ORDER BY's key: SQL's order of the keys is Cypher's order of the values. */
+extern "C" Datum
+graph_cypher_sortkey(PG_FUNCTION_ARGS)
+{
+    Jsonb      *j = PG_GETARG_JSONB_P(0);
+
+    if (cypher_rank(j) < 0)
+        PG_RETURN_NULL();
+    PG_RETURN_JSONB_P(cypher_sort_key(j));
 }
 
 extern "C" Datum

@@ -305,20 +305,10 @@ RETURN CASE
 END;
 
 -- Cypher's order across types: maps, nodes, relationships, lists, paths,
--- strings, booleans, numbers
+-- strings, booleans, numbers; lists element by element, nulls last at every
+-- depth
 CREATE FUNCTION _graph_cypher_sortkey(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
-RETURN CASE
-    WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
-    ELSE jsonb_build_array(
-        CASE jsonb_typeof(v)
-            WHEN 'object' THEN CASE
-                WHEN v ? 'nodes' AND v ? 'relationships' THEN 4
-                WHEN @extschema@._graph_cypher_isentity(v) THEN CASE WHEN v ? 'label' THEN 1 ELSE 2 END
-                ELSE 0 END
-            WHEN 'array' THEN 3 WHEN 'string' THEN 5 WHEN 'boolean' THEN 6 ELSE 7 END,
-        v)
-END;
+AS 'MODULE_PATHNAME', 'graph_cypher_sortkey' LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
 
 -- min() and max(): the least or greatest value in that order, nulls
 -- skipped; the state is one value, however many rows there are

@@ -282,6 +282,62 @@ def test_reads(tiny, q, params, expected):
     assert tq(tiny, q, params) == expected
 
 
+def cypher_order_key(v):
+    """Cypher's order of values, written independently of the server: maps,
+    lists (element by element, a list before any list it begins), strings,
+    booleans, numbers; null after everything, inside lists too."""
+    if v is None:
+        return (8,)
+    if isinstance(v, dict):
+        return (0,)
+    if isinstance(v, list):
+        return (3, tuple(cypher_order_key(e) for e in v))
+    if isinstance(v, str):
+        return (5, v)
+    if isinstance(v, bool):
+        return (6, v)
+    return (7, v)
+
+
+def random_value(rnd, depth):
+    kind = rnd.randrange(6 if depth < 3 else 5)
+    if kind == 0:
+        return None
+    if kind == 1:
+        return rnd.choice([-2, 0, 1, 2, 10])
+    if kind == 2:
+        return rnd.choice([-1.5, 0.5, 1.0, 2.25])
+    if kind == 3:
+        return rnd.choice(["", "a", "ab", "b", "B"])
+    if kind == 4:
+        return rnd.choice([True, False])
+    return [random_value(rnd, depth + 1) for _ in range(rnd.randrange(4))]
+
+
+def test_lists_order_element_by_element(tiny):
+    """ORDER BY, min() and max() over lists at several depths with mixed
+    types and nulls, against the order an independent evaluator gives."""
+    fixed = [[1, 2], [3], [2], [], [1], [None], [1, None], [[1, 2]], [[3]], [[]], ["a"], [True], [0.5]]
+    assert [r["x"] for r in tq(tiny, "UNWIND $xs AS x RETURN x ORDER BY x", {"xs": [[1, 2], [3], [2]]})] == \
+        [[1, 2], [2], [3]]
+    assert tq(tiny, "UNWIND $xs AS x RETURN min(x) AS lo, max(x) AS hi", {"xs": [[1, 2], [3], [2]]}) == \
+        [{"lo": [1, 2], "hi": [3]}]
+    rnd = random.Random(11)
+    for trial in range(40):
+        xs = fixed if trial == 0 else [random_value(rnd, 1) for _ in range(rnd.randrange(1, 12))]
+        for direction, reverse in [("", False), (" DESC", True)]:
+            got = [r["x"] for r in tq(tiny, "UNWIND $xs AS x RETURN x ORDER BY x" + direction, {"xs": xs})]
+            keys = [cypher_order_key(v) for v in got]
+            # nulls are last ascending and first descending, as a whole value
+            assert keys == sorted(keys, reverse=reverse), (xs, got)
+            assert sorted(keys) == sorted(cypher_order_key(v) for v in xs)
+        present = [v for v in xs if v is not None]
+        (row,) = tq(tiny, "UNWIND $xs AS x RETURN min(x) AS lo, max(x) AS hi", {"xs": xs})
+        if present:
+            assert cypher_order_key(row["lo"]) == min(map(cypher_order_key, present)), (xs, row)
+            assert cypher_order_key(row["hi"]) == max(map(cypher_order_key, present)), (xs, row)
+
+
 def test_as_of_and_hop_limit(tiny):
     q = "MATCH (a)-[:KNOWS]->(b) RETURN b.name AS b ORDER BY b"
     assert tq(tiny, q) == [{"b": "b"}, {"b": "c"}]
