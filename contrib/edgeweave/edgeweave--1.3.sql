@@ -186,14 +186,46 @@ RETURN CASE
     WHEN jsonb_typeof(a) = 'boolean' AND jsonb_typeof(b) = 'boolean' THEN a::bool <= b::bool
 END;
 
--- the whole string must match: the pattern is compiled on its own first, so
--- that one closing the anchoring group early (a)|(.*) is refused (2201B)
--- instead of matching a part
+-- The whole string must match, with the regular expressions' own meaning:
+-- "." stops at a line break unless (?s) says otherwise, and the embedded
+-- options a pattern opens with ((?i), (?s), (?m), (?x), or several, with
+-- "-" turning one off) are taken off it and given as the server's flags, as
+-- the server accepts options only at a pattern's very start. The pattern is
+-- compiled on its own first, so that one closing the anchoring group early
+-- (a)|(.*) is refused (2201B) instead of matching a part.
 CREATE FUNCTION _graph_cypher_regex(a jsonb, b jsonb) RETURNS bool
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
-RETURN CASE WHEN jsonb_typeof(a) = 'string' AND jsonb_typeof(b) = 'string'
-    THEN CASE WHEN regexp_like('', b #>> '{}') IS NULL THEN NULL
-              ELSE (a #>> '{}') ~ ('^(?:' || (b #>> '{}') || ')$') END END;
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    p text;
+    m text[];
+    on_ text := '';
+    off_ text;
+    flags text;
+BEGIN
+    IF jsonb_typeof(a) IS DISTINCT FROM 'string' OR jsonb_typeof(b) IS DISTINCT FROM 'string' THEN
+        RETURN NULL;
+    END IF;
+    p := b #>> '{}';
+    LOOP
+        m := regexp_match(p, '^\(\?([idmsuxU]*)(-[idmsuxU]*)?\)');
+        EXIT WHEN m IS NULL;
+        off_ := coalesce(m[2], '');
+        on_ := translate(on_ || m[1], off_, '');
+        p := substr(p, length(m[1]) + length(off_) + 4);
+    END LOOP;
+    flags := CASE WHEN strpos(on_, 'm') > 0 AND strpos(on_, 's') > 0 THEN 'w'
+                  WHEN strpos(on_, 'm') > 0 THEN 'n'
+                  WHEN strpos(on_, 's') > 0 THEN 's'
+                  ELSE 'p' END
+             || CASE WHEN strpos(on_, 'i') > 0 THEN 'i' ELSE '' END
+             || CASE WHEN strpos(on_, 'x') > 0 THEN 'x' ELSE '' END;
+    IF regexp_like('', p, flags) IS NULL THEN
+        RETURN NULL;
+    END IF;
+    -- under (?x) a comment runs to the end of the line: the group closes on the next
+    RETURN (a #>> '{}') ~ ('(?' || flags || ')\A(?:' || p
+                           || CASE WHEN strpos(flags, 'x') > 0 THEN E'\n' ELSE '' END || ')\Z');
+END $$;
 
 CREATE FUNCTION _graph_cypher_in(x jsonb, l jsonb) RETURNS bool
 LANGUAGE sql IMMUTABLE PARALLEL SAFE

@@ -98,6 +98,11 @@ VALUES = [
     ("'abc' =~ 'a.*'", "true"), ("'xabc' =~ 'a.*'", "false"), ("'ab|c' =~ 'ab|c'", "false"),
     ("'b' =~ 'a|b'", "true"), ("'ab' =~ 'a|b'", "false"), ("'zzz' =~ '(a)|(.*)'", "true"),
     ("'a)' =~ 'a\\\\)'", "true"),
+    # embedded options at the start, and "." stopping at a line break
+    ("'ABC' =~ '(?i)abc'", "true"), ("'ABC' =~ 'abc'", "false"), ("'ABC' =~ '(?i)(?-i)abc'", "false"),
+    ("'a\\nb' =~ 'a.b'", "false"), ("'a\\nb' =~ '(?s)a.b'", "true"), ("'A\\nb' =~ '(?is)a.B'", "true"),
+    ("'a\\nb' =~ '(?m)a'", "false"), ("'a\\nb' =~ '(?m)a$\\n^b'", "true"),
+    ("'ab' =~ '(?x)a b # c'", "true"), ("'a' =~ '(?i)(a)|(.*)'", "true"),
     ("true AND null", None), ("false AND null", "false"), ("true OR null", "true"),
     ("true XOR true", "false"), ("NOT (1 = 2)", "true"), ("NOT null", None),
     ("null IS NULL", "true"), ("1 IS NOT NULL", "true"), ("x.missing IS NULL", "true"),
