@@ -27,7 +27,7 @@ BEGIN
             USING ERRCODE = 'duplicate_object',
                   DETAIL = CASE WHEN holders IS NOT NULL
                                 THEN pg_catalog.format('Roles that are not superusers hold it: %s.', holders)
-                                ELSE 'It has attributes idgate does not give it (LOGIN, a password, SUPERUSER, CREATEROLE, CREATEDB, REPLICATION or BYPASSRLS).' END,
+                                ELSE 'It can log in, or has SUPERUSER, CREATEROLE, CREATEDB, REPLICATION or BYPASSRLS, which idgate does not give it.' END,
                   HINT = 'Drop the role, or take every grant of it away and make it NOLOGIN without other attributes, then create the extension again.';
     END IF;
 END
