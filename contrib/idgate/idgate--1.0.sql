@@ -813,8 +813,10 @@ $$;
 CREATE FUNCTION auth.revoke_sessions(uid uuid, reason text) RETURNS void
 LANGUAGE sql VOLATILE
 BEGIN ATOMIC
-    SELECT auth.revoke_session(s.id, reason) FROM auth.sessions s
-     WHERE s.user_id OPERATOR(pg_catalog.=) uid AND s.revoked_at IS NULL;
+    UPDATE auth.sessions SET revoked_at = pg_catalog.now(), revoked_reason = reason
+     WHERE user_id OPERATOR(pg_catalog.=) uid AND revoked_at IS NULL;
+    DELETE FROM auth.refresh_tokens r USING auth.sessions s
+     WHERE r.session_id OPERATOR(pg_catalog.=) s.id AND s.user_id OPERATOR(pg_catalog.=) uid;
 END;
 
 -- A ban ends the user's sessions when it is set, so that no refresh token

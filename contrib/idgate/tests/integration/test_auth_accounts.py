@@ -167,11 +167,11 @@ def mail_attacker_again_after_owner(gw, idp, peer):
 def saml_after_auto_confirmed_sign_up(gw, idp, peer):
     v = fresh("corp.example")
     assert sign_up(gw, v, ATTACKER_PW, data={"name": "the attacker"}).status == 200
-    session = sign_in(gw, v, ATTACKER_PW).json
-    dev = register_passkey(gw, session)
+    sessions = [sign_in(gw, v, ATTACKER_PW).json for _ in range(2)]
+    dev = register_passkey(gw, sessions[0])
     owner = saml_sign_in(gw, idp, "owner-" + v, v)
-    assert uid_of(owner) == uid_of(session)      # the same account, now the owner's
-    return v, {"session": session, "passkey": dev}, owner, lambda: saml_sign_in(gw, idp, "owner-" + v, v)
+    assert uid_of(owner) == uid_of(sessions[0])      # the same account, now the owner's
+    return v, {"sessions": sessions, "passkey": dev}, owner, lambda: saml_sign_in(gw, idp, "owner-" + v, v)
 
 
 def saml_after_unconfirmed_sign_up(gw, idp, peer):
@@ -211,9 +211,9 @@ def test_takeover_sequences_leave_the_owner_alone(gw, idp, request, name, with_r
 
     r = sign_in(gw, address, ATTACKER_PW)
     assert r.status == 400 and "access_token" not in r.json, r
-    if "session" in attacker:
-        assert refresh(gw, attacker["session"]["refresh_token"]).status == 400
-        assert auth(gw, "GET", "/user", token=attacker["session"]["access_token"]).status == 401
+    for session in attacker.get("sessions", []):
+        assert refresh(gw, session["refresh_token"]).status == 400
+        assert auth(gw, "GET", "/user", token=session["access_token"]).status == 401
     if "passkey" in attacker:
         assert passkey_login(gw, attacker["passkey"]).status == 400
 
