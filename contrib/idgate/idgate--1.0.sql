@@ -2,11 +2,33 @@
 \echo Use "CREATE EXTENSION idgate" to load this file. \quit
 
 -- The role the gateway's /auth/v1 bridge and the mail worker act as. Roles
--- are cluster-wide, so one left by an earlier install is reused.
+-- are cluster-wide, so one left by an install in another database is reused,
+-- but only when nobody could have prepared it: whoever holds a role made
+-- before the install (its creator keeps ADMIN on it, a member inherits it,
+-- a login signs in as it) would read every password hash and sign tokens
+-- for any user, so such a role is refused as the server refuses a schema
+-- that an extension did not create.
 DO $$
+DECLARE
+    r record;
+    holders text;
 BEGIN
-    IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'auth_admin') THEN
+    SELECT * INTO r FROM pg_catalog.pg_authid WHERE rolname = 'auth_admin';
+    IF NOT FOUND THEN
         CREATE ROLE auth_admin NOLOGIN;
+        RETURN;
+    END IF;
+    SELECT pg_catalog.string_agg(pg_catalog.quote_ident(m.rolname), ', ' ORDER BY m.rolname) INTO holders
+      FROM pg_catalog.pg_auth_members a JOIN pg_catalog.pg_roles m ON m.oid = a.member
+     WHERE a.roleid = r.oid AND NOT m.rolsuper;
+    IF holders IS NOT NULL OR r.rolsuper OR r.rolcanlogin OR r.rolpassword IS NOT NULL OR r.rolcreaterole
+       OR r.rolcreatedb OR r.rolreplication OR r.rolbypassrls THEN
+        RAISE EXCEPTION 'role "auth_admin" already exists and was not created by idgate'
+            USING ERRCODE = 'duplicate_object',
+                  DETAIL = CASE WHEN holders IS NOT NULL
+                                THEN pg_catalog.format('Roles that are not superusers hold it: %s.', holders)
+                                ELSE 'It can log in, or has SUPERUSER, CREATEROLE, CREATEDB, REPLICATION or BYPASSRLS, which idgate does not give it.' END,
+                  HINT = 'Drop the role, or take every grant of it away and make it NOLOGIN without other attributes, then create the extension again.';
     END IF;
 END
 $$;
@@ -278,7 +300,9 @@ BEGIN
     s.singleton := true;
     s.site_url := coalesce(s.site_url, 'http://localhost:3000');
     s.redirect_urls := coalesce(s.redirect_urls, '{}');
-    s.external_url := rtrim(coalesce(s.external_url, 'http://127.0.0.1:8432'), '/');
+    -- unset, mails link to the gateway on this server's own port
+    s.external_url := rtrim(coalesce(s.external_url, 'http://127.0.0.1:'
+                                     || coalesce(nullif(current_setting('wirehall.port', true), ''), '8432')), '/');
     s.signup_enabled := coalesce(s.signup_enabled, true);
     s.confirm_email := coalesce(s.confirm_email, true);
     s.password_min_length := coalesce(s.password_min_length, 8);
@@ -299,6 +323,28 @@ BEGIN
 END
 $$;
 
+-- Characters that show nothing (joiners, direction marks, soft hyphens,
+-- variation selectors, tags): one address must not become several accounts
+-- by carrying them.
+CREATE FUNCTION auth.invisible_characters() RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+BEGIN ATOMIC
+    SELECT '[\u00AD\u034F\u061C\u115F\u1160\u17B4\u17B5\u180B-\u180F\u200B-\u200F\u202A-\u202E\u2060-\u206F\u3164\uFE00-\uFE0F\uFEFF\uFFA0\uFFF0-\uFFF8\U0001BCA0-\U0001BCA3\U0001D173-\U0001D17A\U000E0000-\U000E0FFF]';
+END;
+
+-- What two spellings of one address have in common: Unicode NFC, full case
+-- folding (not only ASCII), no invisible characters and no trailing dot of
+-- the domain. Accounts, limits and provider domains are matched by it; the
+-- address is kept as it was given.
+CREATE FUNCTION auth.email_key(email text) RETURNS text
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+BEGIN ATOMIC
+    SELECT pg_catalog.normalize(pg_catalog.casefold(pg_catalog.normalize(
+               pg_catalog.rtrim(pg_catalog.btrim(pg_catalog.regexp_replace(
+                   email, auth.invisible_characters(), '', 'g')), '.'), 'NFC')
+               COLLATE pg_catalog.pg_unicode_fast), 'NFC');
+END;
+
 CREATE TABLE auth.users (
     id uuid PRIMARY KEY DEFAULT pg_catalog.gen_random_uuid(),
     email text NOT NULL CHECK (pg_catalog.length(email) BETWEEN 3 AND 254),
@@ -313,8 +359,8 @@ CREATE TABLE auth.users (
     created_at timestamptz NOT NULL DEFAULT pg_catalog.now(),
     updated_at timestamptz NOT NULL DEFAULT pg_catalog.now()
 );
--- one account per address, whatever its letter case
-CREATE UNIQUE INDEX users_email_key ON auth.users (pg_catalog.lower(email));
+-- one account per address, however it is spelled
+CREATE UNIQUE INDEX users_email_key ON auth.users (auth.email_key(email));
 
 -- How a user signs in besides the password: an e-mail identity for every
 -- user, one per SAML subject.
@@ -371,15 +417,21 @@ CREATE TABLE auth.refresh_tokens (
 CREATE INDEX refresh_tokens_session ON auth.refresh_tokens (session_id);
 
 -- Mailed one-time tokens (address confirmation, password recovery), kept as
--- their SHA-256; a newer one of the same purpose replaces the older.
+-- their SHA-256; a newer recovery token replaces the older. A sign-up token
+-- carries the password hash and metadata of the sign-up it was mailed for:
+-- an address not yet confirmed keeps no password of its own, and following
+-- the link gives the account that sign-up's password and nobody else's.
 CREATE TABLE auth.one_time_tokens (
     token_hash bytea PRIMARY KEY CHECK (pg_catalog.octet_length(token_hash) = 32),
     user_id uuid NOT NULL REFERENCES auth.users ON DELETE CASCADE,
     purpose text NOT NULL CHECK (purpose IN ('signup', 'recovery')),
     created_at timestamptz NOT NULL DEFAULT pg_catalog.now(),
     expires_at timestamptz NOT NULL,
-    UNIQUE (user_id, purpose)
+    password_hash text,
+    user_metadata jsonb,
+    CHECK (purpose = 'signup' OR (password_hash IS NULL AND user_metadata IS NULL))
 );
+CREATE INDEX one_time_tokens_user ON auth.one_time_tokens (user_id, purpose);
 
 -- Challenges the service issued and not yet answered (WebAuthn ceremonies,
 -- SAML requests). Short-lived: not kept by backups.
@@ -501,7 +553,13 @@ SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
     aud text := current_setting('wirehall.jwt_aud', true);
+    latest bigint := floor(extract(epoch FROM clock_timestamp()))::bigint
+                     + (auth.config()).access_token_lifetime;
 BEGIN
+    -- nothing signed here outlives the configured lifetime, whoever asks
+    IF jsonb_typeof(claims->'exp') IS DISTINCT FROM 'number' OR (claims->>'exp')::numeric > latest THEN
+        claims := claims || jsonb_build_object('exp', latest);
+    END IF;
     claims := claims || jsonb_build_object('role', 'authenticated');
     IF coalesce(aud, '') <> '' THEN
         claims := claims || jsonb_build_object('aud', aud);
@@ -751,8 +809,33 @@ BEGIN
 END
 $$;
 
+-- Every session of the user ends.
+CREATE FUNCTION auth.revoke_sessions(uid uuid, reason text) RETURNS void
+LANGUAGE sql VOLATILE
+BEGIN ATOMIC
+    UPDATE auth.sessions SET revoked_at = pg_catalog.now(), revoked_reason = reason
+     WHERE user_id OPERATOR(pg_catalog.=) uid AND revoked_at IS NULL;
+    DELETE FROM auth.refresh_tokens r USING auth.sessions s
+     WHERE r.session_id OPERATOR(pg_catalog.=) s.id AND s.user_id OPERATOR(pg_catalog.=) uid;
+END;
+
+-- A ban ends the user's sessions when it is set, so that no refresh token
+-- of them works again once it is over.
+CREATE FUNCTION auth.users_banned() RETURNS trigger
+LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+    PERFORM auth.revoke_sessions(NEW.id, 'banned');
+    RETURN NULL;
+END
+$$;
+CREATE TRIGGER users_banned AFTER UPDATE OF banned_until ON auth.users
+    FOR EACH ROW WHEN (NEW.banned_until > pg_catalog.now()) EXECUTE FUNCTION auth.users_banned();
+
 -- The signed-in user of a request's bearer token, with its session; NULL
--- when the token is missing, invalid, expired or its session has ended.
+-- when the token is missing, invalid, expired, its session has ended or its
+-- user is banned.
 CREATE FUNCTION auth.bearer_user(headers jsonb, OUT u auth.users, OUT session_id uuid)
 LANGUAGE plpgsql VOLATILE
 SET search_path = pg_catalog, pg_temp
@@ -771,7 +854,11 @@ BEGIN
     SELECT us.* INTO u FROM auth.users us JOIN auth.sessions s ON s.user_id = us.id
      WHERE us.id = (claims->>'sub')::uuid AND s.id = (claims->>'session_id')::uuid
        AND s.revoked_at IS NULL;
-    IF FOUND THEN
+    IF FOUND AND u.banned_until > now() THEN
+        -- a ban set before this trigger existed, or by restoring a backup
+        PERFORM auth.revoke_sessions(u.id, 'banned');
+        u := NULL;
+    ELSIF FOUND THEN
         session_id := (claims->>'session_id')::uuid;
     ELSE
         u := NULL;
@@ -787,20 +874,64 @@ BEGIN ATOMIC
     SELECT EXISTS (SELECT 1 FROM auth.email_settings);
 END;
 
--- A new one-time token of the purpose for the user, replacing an older one.
-CREATE FUNCTION auth.new_one_time_token(user_id uuid, purpose text) RETURNS text
+-- Sign-up tokens of one user kept at once: each sign-up of an address not
+-- yet confirmed mails its own, so a later sign-up by someone else does not
+-- take the link away from the one who signed up before.
+CREATE FUNCTION auth.pending_signups_kept() RETURNS integer
+LANGUAGE sql IMMUTABLE
+RETURN 5;
+
+-- A new one-time token of the purpose for the user. A recovery token
+-- replaces the older one; a sign-up token joins the user's pending ones
+-- (the oldest beyond the few kept go), carrying the newest one's credential
+-- when it is mailed again (/resend).
+CREATE FUNCTION auth.new_one_time_token(p_user_id uuid, p_purpose text) RETURNS text
 LANGUAGE plpgsql VOLATILE
 SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
     token text := auth.random_token();
+    newest auth.one_time_tokens;
 BEGIN
-    INSERT INTO auth.one_time_tokens AS o (token_hash, user_id, purpose, expires_at)
-    VALUES (auth.token_hash(token), user_id, purpose,
-            now() + make_interval(secs => (auth.config()).one_time_token_lifetime))
-    ON CONFLICT ON CONSTRAINT one_time_tokens_user_id_purpose_key DO UPDATE
-       SET token_hash = excluded.token_hash, created_at = now(), expires_at = excluded.expires_at;
+    IF p_purpose = 'signup' THEN
+        SELECT * INTO newest FROM auth.one_time_tokens o
+         WHERE o.user_id = p_user_id AND o.purpose = 'signup' ORDER BY o.created_at DESC LIMIT 1;
+    ELSE
+        DELETE FROM auth.one_time_tokens o WHERE o.user_id = p_user_id AND o.purpose = p_purpose;
+    END IF;
+    INSERT INTO auth.one_time_tokens (token_hash, user_id, purpose, expires_at, password_hash, user_metadata)
+    VALUES (auth.token_hash(token), p_user_id, p_purpose,
+            now() + make_interval(secs => (auth.config()).one_time_token_lifetime),
+            newest.password_hash, newest.user_metadata);
+    DELETE FROM auth.one_time_tokens o
+     WHERE o.user_id = p_user_id AND o.purpose = 'signup'
+       AND o.token_hash NOT IN (SELECT k.token_hash FROM auth.one_time_tokens k
+                                 WHERE k.user_id = p_user_id AND k.purpose = 'signup'
+                                 ORDER BY k.created_at DESC, k.token_hash = auth.token_hash(token) DESC
+                                 LIMIT auth.pending_signups_kept());
     RETURN token;
+END
+$$;
+
+-- Gives the sign-up token mailed in this transaction the credential of the
+-- sign-up that asked for it. With no such token (the address is confirmed,
+-- its owner only told), one is kept that is never mailed: it only makes a
+-- sign-in with that password answer as for any address still unconfirmed,
+-- so that signing up and in tells nobody whether the address was taken.
+CREATE FUNCTION auth.pend_signup(p_user_id uuid, p_password_hash text, p_data jsonb) RETURNS void
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+    UPDATE auth.one_time_tokens o SET password_hash = p_password_hash, user_metadata = p_data
+     WHERE o.token_hash = (SELECT k.token_hash FROM auth.one_time_tokens k
+                            WHERE k.user_id = p_user_id AND k.purpose = 'signup' AND k.created_at = now()
+                            ORDER BY k.created_at DESC LIMIT 1);
+    IF NOT FOUND THEN
+        PERFORM auth.new_one_time_token(p_user_id, 'signup');
+        UPDATE auth.one_time_tokens o SET password_hash = p_password_hash, user_metadata = p_data
+         WHERE o.user_id = p_user_id AND o.purpose = 'signup' AND o.created_at = now();
+    END IF;
 END
 $$;
 
@@ -917,7 +1048,9 @@ CREATE FUNCTION auth.valid_email(email text) RETURNS boolean
 LANGUAGE sql IMMUTABLE
 BEGIN ATOMIC
     SELECT email IS NOT NULL AND pg_catalog.octet_length(email) OPERATOR(pg_catalog.<=) 254
-           AND email OPERATOR(pg_catalog.~) '^[^@\s<>()\[\],;:"\\]+@[^@\s<>()\[\],;:"\\]+$';
+           AND email OPERATOR(pg_catalog.~) '^[^@\s<>()\[\],;:"\\]+@[^@\s<>()\[\],;:"\\]+$'
+           AND email OPERATOR(pg_catalog.!~) '[[:cntrl:]]'
+           AND email OPERATOR(pg_catalog.!~) auth.invisible_characters();
 END;
 
 -- NULL when the password is acceptable, else the answer refusing it.
@@ -949,14 +1082,17 @@ END;
 -- POST /signup {email, password, data}. The answer is the same user shape
 -- whether or not the address had an account (a new random id then, and the
 -- owner gets a notice by mail), so sign-up tells nobody who is registered.
--- No session is opened: the client signs in at /token.
+-- No session is opened: the client signs in at /token. While an address
+-- must be confirmed, the account holds no password: each sign-up's password
+-- waits with the link mailed for it (auth.pend_signup), and the link that is
+-- followed decides which one the account gets.
 CREATE FUNCTION auth.handle_signup(params jsonb, client text) RETURNS auth.response
 LANGUAGE plpgsql VOLATILE
 SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
     cfg auth.settings := auth.config();
-    v_email text := btrim(auth.param(params, 'email'));
+    v_email text := normalize(rtrim(btrim(auth.param(params, 'email')), '.'), NFC);
     password text := auth.param(params, 'password');
     data jsonb := coalesce(params->'data', '{}');
     confirm boolean := auth.confirmation_required();
@@ -980,31 +1116,36 @@ BEGIN
     IF problem IS NOT NULL THEN
         RETURN problem;
     END IF;
-    IF auth.rate_limited('address', coalesce(client, ''), cfg.sign_in_limit_per_address, true) THEN
+    -- a sign-up mails the address (a link, or a notice to its owner): it is
+    -- limited as /recover is, counted alike whether or not the address is taken
+    IF auth.rate_limited('address', coalesce(client, ''), cfg.sign_in_limit_per_address, true)
+       OR (confirm AND auth.rate_limited('mail', auth.email_key(v_email), cfg.sign_in_limit_per_email, true)) THEN
         RETURN auth.too_many();
     END IF;
 
     hash := auth.hash_password(password, cfg.password_hash_cost);
     INSERT INTO auth.users (email, encrypted_password, user_metadata, email_confirmed_at)
-    VALUES (v_email, hash, data, CASE WHEN confirm THEN NULL ELSE now() END)
-    ON CONFLICT ((lower(email))) DO NOTHING
+    VALUES (v_email, CASE WHEN confirm THEN NULL ELSE hash END, data, CASE WHEN confirm THEN NULL ELSE now() END)
+    ON CONFLICT ((auth.email_key(email))) DO NOTHING
     RETURNING * INTO u;
     IF FOUND THEN
         INSERT INTO auth.identities (user_id, provider, provider_id, identity_data)
         VALUES (u.id, 'email', u.id::text, jsonb_build_object('email', u.email));
         IF confirm THEN
             PERFORM auth.queue_mail(u, 'signup', auth.param(params, 'redirect_to'));
+            PERFORM auth.pend_signup(u.id, hash, data);
             SELECT * INTO u FROM auth.users WHERE id = u.id;
         END IF;
         RETURN auth.reply(200, auth.user_json(u));
     END IF;
 
-    SELECT * INTO existing FROM auth.users WHERE lower(auth.users.email) = lower(v_email)
+    SELECT * INTO existing FROM auth.users WHERE auth.email_key(auth.users.email) = auth.email_key(v_email)
        FOR UPDATE;
     IF confirm THEN
         PERFORM auth.queue_mail(existing, CASE WHEN existing.email_confirmed_at IS NULL
                                                THEN 'signup' ELSE 'existing' END,
                                 auth.param(params, 'redirect_to'));
+        PERFORM auth.pend_signup(existing.id, hash, data);
     END IF;
     u := ROW(gen_random_uuid(), v_email, NULL, CASE WHEN confirm THEN NULL ELSE now() END,
              CASE WHEN confirm THEN now() END, NULL, NULL, data, '{}', NULL, now(), now());
@@ -1026,28 +1167,40 @@ DECLARE
     password text := auth.param(params, 'password');
     u auth.users;
     ok boolean := false;
+    pending boolean;
+    guesses text;
 BEGIN
     IF v_email IS NULL OR password IS NULL THEN
         RETURN auth.error(400, 'invalid_request', 'email and password are required');
     END IF;
+    -- failures are counted per address and client: whoever guesses is
+    -- slowed down, the owner signing in from elsewhere is not locked out
+    guesses := auth.email_key(v_email) || ' ' || coalesce(client, '');
     IF auth.rate_limited('address', coalesce(client, ''), cfg.sign_in_limit_per_address, true)
-       OR auth.rate_limited('email', lower(v_email), cfg.sign_in_limit_per_email, false) THEN
+       OR auth.rate_limited('email', guesses, cfg.sign_in_limit_per_email, false) THEN
         RETURN auth.too_many();
     END IF;
-    SELECT * INTO u FROM auth.users WHERE lower(auth.users.email) = lower(v_email);
+    SELECT * INTO u FROM auth.users WHERE auth.email_key(auth.users.email) = auth.email_key(v_email);
     IF FOUND AND u.encrypted_password IS NOT NULL THEN
         ok := auth.password_matches(password, u.encrypted_password);
     ELSE
         PERFORM auth.hash_password(password, cfg.password_hash_cost);
     END IF;
-    IF NOT ok OR u.banned_until > now() THEN
-        PERFORM auth.rate_limited('email', lower(v_email), cfg.sign_in_limit_per_email, true);
+    -- an address nobody proved never signs in with a password; the password
+    -- of a sign-up still waiting for its link (auth.pend_signup, also kept
+    -- for a sign-up of an address already taken) is answered alike
+    pending := (ok AND u.email_confirmed_at IS NULL)
+        OR (NOT ok AND u.id IS NOT NULL AND EXISTS (
+               SELECT 1 FROM auth.one_time_tokens o
+                WHERE o.user_id = u.id AND o.purpose = 'signup' AND o.password_hash IS NOT NULL
+                  AND o.expires_at > now() AND auth.password_matches(password, o.password_hash)));
+    IF pending AND (u.banned_until > now()) IS NOT TRUE THEN
+        RETURN auth.error(400, 'invalid_grant', 'e-mail address not confirmed');
+    ELSIF NOT ok OR u.email_confirmed_at IS NULL OR u.banned_until > now() THEN
+        PERFORM auth.rate_limited('email', guesses, cfg.sign_in_limit_per_email, true);
         RETURN auth.error(400, 'invalid_grant', 'invalid e-mail or password');
     END IF;
-    IF u.email_confirmed_at IS NULL AND auth.confirmation_required() THEN
-        RETURN auth.error(400, 'invalid_grant', 'e-mail address not confirmed');
-    END IF;
-    DELETE FROM auth.rate_limits WHERE scope = 'email' AND key = lower(v_email);
+    DELETE FROM auth.rate_limits WHERE scope = 'email' AND key = guesses;
     RETURN auth.sign_in(u, 'password', client, user_agent);
 END
 $$;
@@ -1093,7 +1246,7 @@ END
 $$;
 
 -- GET /user and PUT /user {password, data}: the bearer token's user. A new
--- password ends the user's other sessions.
+-- password ends the user's other sessions and the links mailed before it.
 CREATE FUNCTION auth.handle_user(method text, headers jsonb, params jsonb) RETURNS auth.response
 LANGUAGE plpgsql VOLATILE
 SET search_path = pg_catalog, pg_temp
@@ -1128,6 +1281,8 @@ BEGIN
         PERFORM auth.revoke_session(s.id, 'password changed')
            FROM auth.sessions s
           WHERE s.user_id = u.id AND s.id <> cur.session_id AND s.revoked_at IS NULL;
+        -- a reset link mailed before the change would undo it
+        DELETE FROM auth.one_time_tokens o WHERE o.user_id = u.id;
     END IF;
     UPDATE auth.users
        SET user_metadata = user_metadata || coalesce(params->'data', '{}'), updated_at = now()
@@ -1180,10 +1335,10 @@ BEGIN
     ELSIF NOT auth.mail_enabled() THEN
         RETURN auth.error(422, 'mail_disabled', 'e-mail delivery is not configured');
     ELSIF auth.rate_limited('address', coalesce(client, ''), (auth.config()).sign_in_limit_per_address, true)
-          OR auth.rate_limited('mail', lower(v_email), (auth.config()).sign_in_limit_per_email, true) THEN
+          OR auth.rate_limited('mail', auth.email_key(v_email), (auth.config()).sign_in_limit_per_email, true) THEN
         RETURN auth.too_many();
     END IF;
-    SELECT * INTO u FROM auth.users WHERE lower(auth.users.email) = lower(v_email)
+    SELECT * INTO u FROM auth.users WHERE auth.email_key(auth.users.email) = auth.email_key(v_email)
        FOR UPDATE;
     IF FOUND AND (kind = 'recovery' OR u.email_confirmed_at IS NULL) THEN
         PERFORM auth.queue_mail(u, kind, auth.param(params, 'redirect_to'));
@@ -1191,6 +1346,19 @@ BEGIN
     RETURN auth.reply(200, '{}');
 END
 $$;
+
+-- The user's address was proven by its mailbox: an identity provider of its
+-- domain may join the account without taking anything from it.
+CREATE FUNCTION auth.mark_email_proven(u auth.users) RETURNS void
+LANGUAGE sql VOLATILE
+BEGIN ATOMIC
+    INSERT INTO auth.identities (user_id, provider, provider_id, identity_data)
+    VALUES (u.id, 'email', u.id::text,
+            pg_catalog.jsonb_build_object('email', u.email, 'email_verified', true))
+    ON CONFLICT (provider, provider_id) DO UPDATE
+       SET identity_data = auth.identities.identity_data OPERATOR(pg_catalog.||)
+                           pg_catalog.jsonb_build_object('email_verified', true);
+END;
 
 -- POST /verify {type, token}: spends a mailed one-time token and opens a
 -- session (the mailbox is proven, so the address counts as confirmed). GET
@@ -1224,9 +1392,23 @@ BEGIN
         IF o.token_hash IS NULL OR o.expires_at <= now() OR u.banned_until > now() THEN
             r := auth.error(400, 'invalid_grant', 'invalid or expired token');
         ELSE
+            IF u.email_confirmed_at IS NULL THEN
+                -- the mailbox's owner takes the account as the followed link's
+                -- sign-up set it (a recovery link: with no password yet);
+                -- nothing set before the address was proven stays
+                UPDATE auth.users
+                   SET encrypted_password = o.password_hash,
+                       user_metadata = coalesce(o.user_metadata, user_metadata)
+                 WHERE id = u.id;
+                PERFORM auth.revoke_sessions(u.id, 'address confirmed');
+                DELETE FROM auth.webauthn_credentials w WHERE w.user_id = u.id;
+                DELETE FROM auth.identities i WHERE i.user_id = u.id AND i.provider <> 'email';
+                DELETE FROM auth.one_time_tokens t WHERE t.user_id = u.id AND t.purpose = 'signup';
+            END IF;
             UPDATE auth.users SET email_confirmed_at = coalesce(email_confirmed_at, now()), updated_at = now()
              WHERE id = o.user_id
             RETURNING * INTO u;
+            PERFORM auth.mark_email_proven(u);
             r := auth.sign_in(u, CASE kind WHEN 'signup' THEN 'email' ELSE 'recovery' END, client, user_agent);
         END IF;
     END IF;
@@ -1399,16 +1581,30 @@ BEGIN
         problem := 'clientDataJSON is not JSON';
         RETURN;
     END;
-    IF jsonb_typeof(cd) <> 'object' OR cd->>'type' IS DISTINCT FROM want_type THEN
+    -- every test holds only for the value it expects: a member that is
+    -- missing, null or of another JSON type refuses, never passes
+    IF jsonb_typeof(cd) IS DISTINCT FROM 'object' OR jsonb_typeof(cd->'type') IS DISTINCT FROM 'string'
+       OR cd->>'type' <> want_type THEN
         problem := format('clientDataJSON type is not %s', want_type);
         RETURN;
     END IF;
-    IF NOT (cd->>'origin' = ANY (cfg.webauthn_origins)) THEN
+    IF jsonb_typeof(cd->'origin') IS DISTINCT FROM 'string'
+       OR NOT coalesce(cd->>'origin' = ANY (cfg.webauthn_origins), false) THEN
         problem := 'origin not allowed';
         RETURN;
     END IF;
-    IF cd->'crossOrigin' = 'true' THEN
+    IF (cd ? 'crossOrigin' AND cd->'crossOrigin' IS DISTINCT FROM 'false'::jsonb) OR cd ? 'topOrigin' THEN
         problem := 'cross-origin ceremonies are not accepted';
+        RETURN;
+    END IF;
+    -- a token binding this service cannot check is not taken as checked
+    IF cd ? 'tokenBinding' AND (jsonb_typeof(cd->'tokenBinding') IS DISTINCT FROM 'object'
+                                OR NOT coalesce(cd#>>'{tokenBinding,status}' IN ('supported', 'not-supported'), false)) THEN
+        problem := 'token binding is not supported';
+        RETURN;
+    END IF;
+    IF jsonb_typeof(cd->'challenge') IS DISTINCT FROM 'string' THEN
+        problem := 'unknown or expired challenge';
         RETURN;
     END IF;
     v_challenge := auth.b64url_decode(cd->>'challenge');
@@ -1581,12 +1777,16 @@ BEGIN
     IF (res.sign_count <> 0 OR w.sign_count <> 0) AND res.sign_count <= w.sign_count THEN
         RETURN auth.error(400, 'invalid_grant', 'signature counter did not increase; the authenticator may be cloned');
     END IF;
-    UPDATE auth.webauthn_credentials SET sign_count = res.sign_count, last_used_at = now()
-     WHERE credential_id = w.credential_id;
+    -- every refusal comes before the counter moves: a refused assertion
+    -- leaves it where the last sign-in put it
     SELECT * INTO u FROM auth.users WHERE id = w.user_id;
     IF u.banned_until > now() THEN
         RETURN auth.error(400, 'invalid_grant', 'invalid credential');
+    ELSIF NOT auth.can_sign() THEN
+        RETURN auth.cannot_sign();
     END IF;
+    UPDATE auth.webauthn_credentials SET sign_count = res.sign_count, last_used_at = now()
+     WHERE credential_id = w.credential_id;
     RETURN auth.sign_in(u, 'webauthn', client, user_agent);
 END
 $$;
@@ -1660,8 +1860,8 @@ AS $$
 DECLARE
     cfg auth.settings := auth.config();
     p auth.saml_providers;
-    v_domain text := lower(coalesce(auth.param(params, 'domain'),
-                                    substring(auth.param(params, 'email') FROM '@([^@]+)$')));
+    v_domain text := auth.email_key(coalesce(auth.param(params, 'domain'),
+                                             substring(auth.param(params, 'email') FROM '@([^@]+)$')));
     c auth.challenges;
     request_id text;
     xml text;
@@ -1673,7 +1873,7 @@ BEGIN
         SELECT * INTO p FROM auth.saml_providers WHERE id = auth.param(params, 'provider_id')::uuid;
     ELSIF v_domain IS NOT NULL THEN
         SELECT * INTO p FROM auth.saml_providers sp
-         WHERE v_domain = ANY (SELECT lower(d) FROM unnest(sp.domains) d) ORDER BY created_at LIMIT 1;
+         WHERE v_domain = ANY (SELECT auth.email_key(d) FROM unnest(sp.domains) d) ORDER BY created_at LIMIT 1;
     ELSE
         RETURN auth.error(400, 'invalid_request', 'provider_id, domain or email is required');
     END IF;
@@ -1780,9 +1980,15 @@ BEGIN
 END
 $$;
 
--- The user a verified assertion signs in: the one this provider's subject
--- already belongs to, else the account of its e-mail address when the
--- provider is trusted for that address's domain, else a new account.
+-- The user a verified assertion signs in. A provider answers only for the
+-- addresses of its own domains: the account its subject already belongs
+-- to, else the account of the asserted address, else, while sign-up is
+-- enabled, a new one. An existing account is joined as it is only when its
+-- address was proven (by its mailbox, or by a provider of its domain);
+-- otherwise the provider's word outranks whoever put the address there
+-- unproven, and everything set in the account before is dropped (password,
+-- passkeys, sessions, pending links, other sign-in identities, user
+-- metadata): the provider's subject alone holds it from then on.
 CREATE FUNCTION auth.saml_user(doc jsonb, p auth.saml_providers, OUT u auth.users, OUT problem text)
 LANGUAGE plpgsql VOLATILE
 SET search_path = pg_catalog, pg_temp
@@ -1790,11 +1996,18 @@ AS $$
 DECLARE
     a jsonb := doc->'assertion';
     subject text := p.id || ':' || (a->>'name_id');
+    own_domains text[] := ARRAY(SELECT auth.email_key(d) FROM unnest(p.domains) d);
     mail text;
+    proven boolean;
 BEGIN
     SELECT us.* INTO u FROM auth.identities i JOIN auth.users us ON us.id = i.user_id
      WHERE i.provider = 'saml' AND i.provider_id = subject;
     IF FOUND THEN
+        IF NOT coalesce(split_part(auth.email_key(u.email), '@', 2) = ANY (own_domains), false) THEN
+            u := NULL;
+            problem := 'this identity provider may not sign in addresses of this domain';
+            RETURN;
+        END IF;
         UPDATE auth.identities SET identity_data = jsonb_build_object('attributes', a->'attributes')
          WHERE provider = 'saml' AND provider_id = subject;
         RETURN;
@@ -1805,19 +2018,44 @@ BEGIN
                                   'http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress')
      LIMIT 1;
     mail := btrim(coalesce(mail, CASE WHEN auth.valid_email(a->>'name_id') THEN a->>'name_id' END));
+    mail := normalize(rtrim(mail, '.'), NFC);
     IF NOT auth.valid_email(mail) THEN
         problem := 'the assertion carries no e-mail address';
         RETURN;
-    END IF;
-    SELECT * INTO u FROM auth.users us WHERE lower(us.email) = lower(mail) FOR UPDATE;
-    IF FOUND AND NOT (lower(split_part(mail, '@', 2)) = ANY (SELECT lower(d) FROM unnest(p.domains) d)) THEN
-        u := NULL;
-        problem := 'an account with this e-mail address exists; this identity provider may not sign in to it';
+    ELSIF NOT coalesce(split_part(auth.email_key(mail), '@', 2) = ANY (own_domains), false) THEN
+        problem := 'this identity provider may not sign in addresses of this domain';
         RETURN;
-    ELSIF NOT FOUND THEN
+    END IF;
+    SELECT * INTO u FROM auth.users us WHERE auth.email_key(us.email) = auth.email_key(mail) FOR UPDATE;
+    IF NOT FOUND THEN
+        IF NOT (auth.config()).signup_enabled THEN
+            problem := 'sign-up is disabled';
+            RETURN;
+        END IF;
         INSERT INTO auth.users (email, email_confirmed_at, app_metadata)
         VALUES (mail, now(), jsonb_build_object('provider', 'saml'))
         RETURNING * INTO u;
+    ELSE
+        proven := u.email_confirmed_at IS NOT NULL AND (
+            EXISTS (SELECT 1 FROM auth.identities i
+                     WHERE i.user_id = u.id AND i.provider = 'email'
+                       AND i.identity_data->'email_verified' = 'true'::jsonb)
+            OR EXISTS (SELECT 1 FROM auth.identities i
+                         JOIN auth.saml_providers sp ON sp.id::text = split_part(i.provider_id, ':', 1)
+                        WHERE i.user_id = u.id AND i.provider = 'saml'
+                          AND split_part(auth.email_key(u.email), '@', 2)
+                              = ANY (ARRAY(SELECT auth.email_key(d) FROM unnest(sp.domains) d))));
+        IF NOT proven THEN
+            UPDATE auth.users
+               SET encrypted_password = NULL, user_metadata = '{}',
+                   email_confirmed_at = coalesce(email_confirmed_at, now()), updated_at = now()
+             WHERE id = u.id
+            RETURNING * INTO u;
+            PERFORM auth.revoke_sessions(u.id, 'address claimed by its identity provider');
+            DELETE FROM auth.webauthn_credentials w WHERE w.user_id = u.id;
+            DELETE FROM auth.identities i WHERE i.user_id = u.id AND i.provider <> 'email';
+            DELETE FROM auth.one_time_tokens o WHERE o.user_id = u.id;
+        END IF;
     END IF;
     INSERT INTO auth.identities (user_id, provider, provider_id, identity_data)
     VALUES (u.id, 'saml', subject, jsonb_build_object('attributes', a->'attributes'));

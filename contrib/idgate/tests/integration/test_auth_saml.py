@@ -121,17 +121,21 @@ def test_sign_in(gw, idp, sp_key):
 
 def test_an_existing_account_outside_the_providers_domains_is_not_taken(gw, idp, sp_key):
     sign_up(gw, "victim@elsewhere.example")
+    victim = sign_in(gw, "victim@elsewhere.example").json["user"]["id"]
     req_id, relay = start(gw, sp_key)
     _, got = post_acs(gw, relay, saml_response(gw, idp, req_id, name_id="x1",
                                                email="victim@elsewhere.example"))
-    assert got["error"] == "invalid_grant" and "exists" in got["error_description"]
-    # within its domains the provider's subject joins the account
-    sign_up(gw, "lee@corp.example")
+    assert got["error"] == "invalid_grant" and "domain" in got["error_description"]
+    assert sign_in(gw, "victim@elsewhere.example").json["user"]["id"] == victim
+    # within its domains the provider's subject joins the account; nobody
+    # proved the address that was signed up here, so its password goes
+    uid = sign_up(gw, "lee@corp.example") and \
+        sign_in(gw, "lee@corp.example").json["user"]["id"]
     req_id, relay = start(gw, sp_key)
     _, got = post_acs(gw, relay, saml_response(gw, idp, req_id, name_id="lee-1", email="lee@corp.example"))
     assert got.get("access_token"), got
-    assert sign_in(gw, "lee@corp.example").json["user"]["id"] == \
-        jwt.decode(got["access_token"], SECRET, algorithms=["HS256"])["sub"]
+    assert jwt.decode(got["access_token"], SECRET, algorithms=["HS256"])["sub"] == uid
+    assert sign_in(gw, "lee@corp.example").status == 400
 
 
 REFUSED = [
