@@ -122,23 +122,54 @@ cron_schedule(PG_FUNCTION_ARGS)
 }
 
 /*
- * Rows of other roles are invisible to the caller (row security on the jobs
- * table): replacing a name held by someone else fails instead of taking over
- * their job.
+ * A name belongs to the role its job runs as, and only that role replaces
+ * it. Row security hides other roles' rows only from those who cannot
+ * become their role: a superuser (or any member of the role) would
+ * otherwise take over the row, its command then run as the holder with the
+ * holder free to read and change it. The update's condition turns such a
+ * replacement into no row at all, before row security would judge the
+ * existing one, so both sides of it get the same refusal.
  */
 extern "C" Datum
 cron_schedule_named(PG_FUNCTION_ARGS)
 {
     check_schedule(PG_GETARG_TEXT_PP(1));
+    char       *jobname = text_to_cstring(PG_GETARG_TEXT_PP(0));
     char       *sql = psprintf("INSERT INTO public.ticktable_jobs (jobname, schedule, command) "
                                "VALUES (%s, %s, %s) ON CONFLICT (jobname) DO UPDATE "
                                "SET schedule = EXCLUDED.schedule,     "
-                               "command = EXCLUDED.command,     active = true RETURNING jobid",
-                               quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(0))),
+                               "command = EXCLUDED.command,     active = true "
+                               "WHERE public.ticktable_jobs.username OPERATOR(pg_catalog.=) "
+                               "CURRENT_USER::pg_catalog.text RETURNING jobid",
+                               quote_literal_cstr(jobname),
                                quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(1))),
                                quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(2))));
+    int32       jobid = 0;
+    int         rc;
+    uint64      rows;
 
-    PG_RETURN_INT32(insert_returning_jobid(sql, "ticktable: failed to insert/update named job"));
+    SPI_connect();
+    rc = SPI_execute(sql, false, 1);
+    rows = SPI_processed;
+    if (rc == SPI_OK_INSERT_RETURNING && rows == 1)
+    {
+        bool        isnull;
+
+        jobid = DatumGetInt32(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1,
+                                            &isnull));
+        if (isnull)
+            rows = 2;
+    }
+    SPI_finish();
+    if (rc == SPI_OK_INSERT_RETURNING && rows == 0)
+        ereport(ERROR,
+                (errcode(ERRCODE_DUPLICATE_OBJECT),
+                 errmsg("ticktable: job name \"%s\" is held by another role", jobname),
+                 errhint("A named job is replaced only by the role it runs as.")));
+    if (rc != SPI_OK_INSERT_RETURNING || rows != 1)
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("ticktable: failed to insert/update named job")));
+    PG_RETURN_INT32(jobid);
 }
 
 extern "C" Datum
