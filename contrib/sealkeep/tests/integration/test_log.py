@@ -220,16 +220,15 @@ def run_leak_cases(c, cases):
             r = subprocess.run([psql, "-X", "-d", c.dsn()], input="\n".join(through_psql) + "\n",
                                capture_output=True, text=True, timeout=60)
             assert r.returncode == 0, r.stderr
-    hexed = [(bytes(x, "utf-8").hex(),) for x in tasks + jobs]
     runs = []
-    for i, (h,) in enumerate(hexed[:len(tasks)]):
+    for i, command in enumerate(tasks):
         t = c.sql("INSERT INTO pipeline_tasks (task_name, command) "
                   "VALUES (%s, convert_from(decode(%s, 'hex'), 'UTF8')) RETURNING task_id",
-                  (f"leak{i}", h))[0][0]
+                  (f"leak{i}", command.encode().hex()))[0][0]
         runs.append(c.sql("INSERT INTO pipeline_task_runs (run_id, task_id) VALUES (1, %s) "
                           "RETURNING task_run_id", (t,))[0][0])
     jobids = [c.sql("SELECT cron_schedule('* * * * *', convert_from(decode(%s, 'hex'), 'UTF8'))",
-                    (h,))[0][0] for (h,) in hexed[len(tasks):]]
+                    (command.encode().hex(),))[0][0] for command in jobs]
     wait_until(lambda: all(c.sql("SELECT status IN ('completed', 'failed') FROM pipeline_task_runs "
                                  "WHERE task_run_id = %s", (r,))[0][0] for r in runs),
                what="the tasks' runs")
