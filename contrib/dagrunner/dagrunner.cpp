@@ -9,6 +9,7 @@
  */
 extern "C" {
 #include "postgres.h"
+#include "catalog/pg_type_d.h"
 #include "executor/spi.h"
 #include "fmgr.h"
 #include "miscadmin.h"
@@ -19,6 +20,7 @@ extern "C" {
 #include "utils/syscache.h"
 }
 
+#include "norvane/log_redact.h"
 #include "norvane/module_magic.h"
 #include "norvane/worker_loop.h"
 
@@ -82,13 +84,18 @@ run_task(const PickedTask *t)
                                          t->command, NULL, &message))
         status = "failed";
 
-    SPI_execute(psprintf("UPDATE public.pipeline_task_runs SET status = %s, "
-                         "finished_at = pg_catalog.now(), "
-                         "    error_message = %s WHERE task_run_id OPERATOR(pg_catalog.=) %lld",
-                         quote_literal_cstr(status),
-                         message ? quote_literal_cstr(message) : "NULL",
-                         (long long) t->task_run_id),
-                false, 0);
+    /* as parameters: the message may quote a secret the command held */
+    Oid         types[2] = {TEXTOID, TEXTOID};
+    Datum       values[2] = {CStringGetTextDatum(status),
+                             message ? CStringGetTextDatum(message) : (Datum) 0};
+    char        nulls[2] = {' ', message ? ' ' : 'n'};
+
+    SPI_execute_with_args(psprintf("UPDATE public.pipeline_task_runs SET status = $1, "
+                                   "finished_at = pg_catalog.now(), "
+                                   "    error_message = $2 "
+                                   "WHERE task_run_id OPERATOR(pg_catalog.=) %lld",
+                                   (long long) t->task_run_id),
+                          2, types, values, nulls, false, 0);
     norvane_worker_commit();
 }
 
@@ -168,6 +175,8 @@ extern "C" void
 _PG_init(void)
 {
     norvane_worker_define_settings(&settings);
+    /* a task's command may hand a secret to the vault or set one */
+    norvane_log_redact_install();
     DefineCustomIntVariable("dagrunner.max_parallel",
                             "Maximum number of pipeline tasks to run in parallel.",
                             NULL, &pipeline_max_parallel, 4, 1, 64, PGC_SIGHUP, 0,

@@ -212,7 +212,14 @@ sealkeep_store(PG_FUNCTION_ARGS)
     Datum       vals[4] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1), CStringGetTextDatum(pass),
                            PG_ARGISNULL(2) ? (Datum) 0 : PG_GETARG_DATUM(2)};
     char        nulls[4] = {' ', ' ', ' ', PG_ARGISNULL(2) ? 'n' : ' '};
+    text       *value = PG_GETARG_TEXT_PP(1);
 
+    /*
+     * Whatever reached us carries the value, not only a statement that names
+     * this function: a line later in the transaction that shows it (a
+     * caller's RAISE, a failed cast, a worker's message) masks it.
+     */
+    norvane_log_redact_hold(VARDATA_ANY(value), VARSIZE_ANY_EXHDR(value));
     vault_begin();
     vault_lock("ROW SHARE");
     /* a secret stored under another passphrase could never be read back */
@@ -337,6 +344,9 @@ sealkeep_rotate_key(PG_FUNCTION_ARGS)
     require_arg(fcinfo, 1, "new passphrase");
     char       *oldp = TextDatumGetCString(PG_GETARG_DATUM(0));
     char       *newp = TextDatumGetCString(PG_GETARG_DATUM(1));
+
+    norvane_log_redact_hold(oldp, strlen(oldp));
+    norvane_log_redact_hold(newp, strlen(newp));
 
     if (oldp[0] == '\0' || newp[0] == '\0')
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),

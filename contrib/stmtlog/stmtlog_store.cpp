@@ -7,6 +7,11 @@
  * counted once with all its rows. Every run is timed by the store itself, so
  * a time of 0 means fast; a statement never timed reports NULL, never 0.
  * The table has a fixed size reserved at start and never takes more.
+ *
+ * Its readers are not the server log's, and must not learn more from it: a
+ * statement that reaches a secret is kept as the log shows it, literals
+ * masked, and keyed by that text (a hash of the secret's text would let a
+ * guess be checked).
  */
 extern "C" {
 #include "postgres.h"
@@ -39,6 +44,7 @@ PG_FUNCTION_INFO_V1(query_store_reset);
 PG_FUNCTION_INFO_V1(query_store_stats);
 }
 
+#include "norvane/log_redact.h"
 #include "norvane/shmem.h"
 
 namespace {
@@ -130,7 +136,8 @@ qs_ExecutorStart(QueryDesc *qd, int eflags)
 void
 qs_record(QueryDesc *qd)
 {
-    const char *text = qd->sourceText;
+    char       *redacted = norvane_redact_statement(qd->sourceText);
+    const char *text = redacted != NULL ? redacted : qd->sourceText;
     Instrumentation *instr = qd->totaltime;
     bool        timed = instr && instr->need_timer;
     double      t = 0;
@@ -191,6 +198,8 @@ qs_record(QueryDesc *qd)
         SpinLockRelease(&e->mutex);
     }
     LWLockRelease(qs_state->lock);
+    if (redacted != NULL)
+        pfree(redacted);
 }
 
 void
@@ -231,6 +240,8 @@ _PG_init(void)
     };
 
     norvane_shmem_register(&shmem);
+    /* the values the hook masks (a vault value stored this transaction) are masked here too */
+    norvane_log_redact_install();
     prev_ExecutorStart = ExecutorStart_hook;
     ExecutorStart_hook = qs_ExecutorStart;
     prev_ExecutorEnd = ExecutorEnd_hook;

@@ -17,6 +17,7 @@ extern "C" {
 #include "funcapi.h"
 #include "miscadmin.h"
 #include "pgstat.h"
+#include "tcop/tcopprot.h"
 #include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/datetime.h"
@@ -28,6 +29,7 @@ extern "C" {
 }
 
 #include "cron_expr.h"
+#include "norvane/log_redact.h"
 #include "norvane/module_magic.h"
 #include "norvane/worker_loop.h"
 #include "ticktable.h"
@@ -74,26 +76,33 @@ check_schedule(text *schedule)
     pfree(s);
 }
 
-int32
-insert_returning_jobid(const char *sql, const char *failure)
+/*
+ * The job's values go in as parameters, never into the statement's text: a
+ * command may hold a secret, and the text of every statement run is kept
+ * where others read it (a query store, a logged statement). Returns the
+ * SPI result and the number of rows, and the jobid of the first.
+ */
+int
+insert_job(const char *sql, int nargs, Datum *values, int32 *jobid, uint64 *rows)
 {
-    int32       jobid = 0;
-    bool        ok;
+    Oid         types[3] = {TEXTOID, TEXTOID, TEXTOID};
+    int         rc;
 
     SPI_connect();
-    ok = SPI_execute(sql, false, 1) == SPI_OK_INSERT_RETURNING && SPI_processed == 1;
-    if (ok)
+    rc = SPI_execute_with_args(sql, nargs, types, values, NULL, false, 1);
+    *rows = SPI_processed;
+    *jobid = 0;
+    if (rc == SPI_OK_INSERT_RETURNING && *rows == 1)
     {
         bool        isnull;
 
-        jobid = DatumGetInt32(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1,
-                                            &isnull));
-        ok = !isnull;
+        *jobid = DatumGetInt32(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1,
+                                             &isnull));
+        if (isnull)
+            *rows = 0;
     }
     SPI_finish();
-    if (!ok)
-        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("%s", failure)));
-    return jobid;
+    return rc;
 }
 
 bool
@@ -113,32 +122,52 @@ extern "C" Datum
 cron_schedule(PG_FUNCTION_ARGS)
 {
     check_schedule(PG_GETARG_TEXT_PP(0));
-    char       *sql = psprintf("INSERT INTO public.ticktable_jobs (schedule, command) "
-                               "VALUES (%s, %s) RETURNING jobid",
-                               quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(0))),
-                               quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(1))));
+    Datum       values[2] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1)};
+    int32       jobid;
+    uint64      rows;
 
-    PG_RETURN_INT32(insert_returning_jobid(sql, "ticktable: failed to insert job"));
+    if (insert_job("INSERT INTO public.ticktable_jobs (schedule, command) "
+                   "VALUES ($1, $2) RETURNING jobid", 2, values, &jobid, &rows)
+        != SPI_OK_INSERT_RETURNING || rows != 1)
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("ticktable: failed to insert job")));
+    PG_RETURN_INT32(jobid);
 }
 
 /*
- * Rows of other roles are invisible to the caller (row security on the jobs
- * table): replacing a name held by someone else fails instead of taking over
- * their job.
+ * A name belongs to the role its job runs as, and only that role replaces
+ * it. Row security hides other roles' rows only from those who cannot
+ * become their role: a superuser (or any member of the role) would
+ * otherwise take over the row, its command then run as the holder with the
+ * holder free to read and change it. The update's condition turns such a
+ * replacement into no row at all, before row security would judge the
+ * existing one, so both sides of it get the same refusal.
  */
 extern "C" Datum
 cron_schedule_named(PG_FUNCTION_ARGS)
 {
     check_schedule(PG_GETARG_TEXT_PP(1));
-    char       *sql = psprintf("INSERT INTO public.ticktable_jobs (jobname, schedule, command) "
-                               "VALUES (%s, %s, %s) ON CONFLICT (jobname) DO UPDATE "
-                               "SET schedule = EXCLUDED.schedule,     "
-                               "command = EXCLUDED.command,     active = true RETURNING jobid",
-                               quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(0))),
-                               quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(1))),
-                               quote_literal_cstr(text_to_cstring(PG_GETARG_TEXT_PP(2))));
+    Datum       values[3] = {PG_GETARG_DATUM(0), PG_GETARG_DATUM(1), PG_GETARG_DATUM(2)};
+    int32       jobid;
+    uint64      rows;
+    int         rc = insert_job("INSERT INTO public.ticktable_jobs (jobname, schedule, command) "
+                                "VALUES ($1, $2, $3) ON CONFLICT (jobname) DO UPDATE "
+                                "SET schedule = EXCLUDED.schedule,     "
+                                "command = EXCLUDED.command,     active = true "
+                                "WHERE public.ticktable_jobs.username OPERATOR(pg_catalog.=) "
+                                "CURRENT_USER::pg_catalog.text RETURNING jobid",
+                                3, values, &jobid, &rows);
 
-    PG_RETURN_INT32(insert_returning_jobid(sql, "ticktable: failed to insert/update named job"));
+    if (rc == SPI_OK_INSERT_RETURNING && rows == 0)
+        ereport(ERROR,
+                (errcode(ERRCODE_DUPLICATE_OBJECT),
+                 errmsg("ticktable: job name \"%s\" is held by another role",
+                        text_to_cstring(PG_GETARG_TEXT_PP(0))),
+                 errhint("A named job is replaced only by the role it runs as.")));
+    if (rc != SPI_OK_INSERT_RETURNING || rows != 1)
+        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                        errmsg("ticktable: failed to insert/update named job")));
+    PG_RETURN_INT32(jobid);
 }
 
 extern "C" Datum
@@ -282,13 +311,35 @@ execute_job(const CronJob *job)
 
     TimestampTz end = GetCurrentTimestamp();
 
-    SPI_execute(psprintf("INSERT INTO public.ticktable_job_run_details "
-                         "(jobid, status, return_message, start_time, end_time) "
-                         "VALUES (%d, %s, %s, %s, %s)",
-                         job->jobid, quote_literal_cstr(status), quote_literal_cstr(message),
-                         quote_literal_cstr(timestamptz_to_str(start)),
-                         quote_literal_cstr(timestamptz_to_str(end))),
-                false, 0);
+    /* as parameters: the message may quote a secret the command held */
+    Oid         types[4] = {TEXTOID, TEXTOID, TIMESTAMPTZOID, TIMESTAMPTZOID};
+    Datum       values[4] = {CStringGetTextDatum(status), CStringGetTextDatum(message),
+                             TimestampTzGetDatum(start), TimestampTzGetDatum(end)};
+
+    SPI_execute_with_args(psprintf("INSERT INTO public.ticktable_job_run_details "
+                                   "(jobid, status, return_message, start_time, end_time) "
+                                   "VALUES (%d, $1, $2, $3, $4)", job->jobid),
+                          4, types, values, NULL, false, 0);
+}
+
+/*
+ * The line shows the command's start, which may hold a secret that only a
+ * name further on gives away: the log hook judges it by the whole command.
+ */
+void
+log_executing(const CronJob *job)
+{
+    debug_query_string = job->command;
+    PG_TRY();
+    {
+        ereport(LOG, (errmsg("ticktable: executing job %d: %.128s", job->jobid, job->command),
+                      errhidestmt(true)));
+    }
+    PG_FINALLY();
+    {
+        debug_query_string = NULL;
+    }
+    PG_END_TRY();
 }
 
 void
@@ -353,7 +404,7 @@ cron_cycle()
             continue;
 
         norvane_worker_begin("ticktable: running job");
-        ereport(LOG, (errmsg("ticktable: executing job %d: %.128s", job->jobid, job->command)));
+        log_executing(job);
         execute_job(job);
         norvane_worker_commit();
     }
@@ -382,5 +433,7 @@ extern "C" void
 _PG_init(void)
 {
     norvane_worker_define_settings(&settings);
+    /* a job's command may hand a secret to the vault or set one */
+    norvane_log_redact_install();
     norvane_worker_preload("ticktable", "ticktable_worker_main");
 }

@@ -11,6 +11,7 @@
 #include "restapi_settings.h"
 #include "restapi_auth.h"
 #include "restapi_jose.h"
+#include "norvane/log_redact.h"
 
 #include <cstring>
 
@@ -455,7 +456,11 @@ wirehall_jwt_sign(PG_FUNCTION_ARGS)
         secret = restapi_jwt_secret;
     }
     else
+    {
         secret = text_to_cstring(PG_GETARG_TEXT_PP(1));
+        /* a line later in the transaction that shows it (a RAISE of it) masks it */
+        norvane_log_redact_hold(secret, strlen(secret));
+    }
 
     if (!secret_usable(secret))
         ereport(ERROR, errcode(ERRCODE_INVALID_PARAMETER_VALUE),

@@ -38,6 +38,7 @@ constexpr std::string_view kSecretNames[] = {
     "wirehall.otlp_token",
     "wirehall.storage_s3_secret_access_key",
     "wirehall.storage_s3_session_token",
+    "wirehall_jwt_sign",
     "sealkeep.passphrase",
     "sealkeep_store",
     "sealkeep_rotate_key",
@@ -334,7 +335,7 @@ continues_literal(const char *text, size_t from, size_t to)
  * there is no memory.
  */
 char *
-mask_sql_literals(const char *text)
+mask_sql_literals(const char *text, bool comments_too = false)
 {
     size_t      len = strlen(text);
     Out         out;
@@ -349,6 +350,12 @@ mask_sql_literals(const char *text)
         char        c = text[i];
         size_t      comment = comment_end(text, len, i);
 
+        if (comment > i && comments_too)
+        {
+            out_str(&out, text[i] == '-' ? "--" MASK : "/*" MASK "*/");
+            i = comment;
+            continue;
+        }
         if (comment > i)
         {
             out_put(&out, text + i, comment - i);
@@ -1037,4 +1044,24 @@ bool
 norvane_statement_reaches_secret(const char *text)
 {
     return statement_reaches_secret(text);
+}
+
+char *
+norvane_redact_statement(const char *text)
+{
+    bool        password = statement_sets_password(text);
+
+    if (!password && !statement_reaches_secret(text) && !holds_setting_value(text))
+        return NULL;
+
+    /*
+     * As the log shows such a statement: its literals masked, and a
+     * password statement's comments with them (the log leaves that one out
+     * whole); then whatever secret value still stands outside a literal.
+     */
+    char       *masked = mask_sql_literals(text, password);
+
+    if (masked != NULL)
+        masked = mask_setting_values(masked);
+    return masked != NULL ? masked : pstrdup(kNotShown);
 }

@@ -362,11 +362,29 @@ norvane_worker_run_command(const char *what, Oid role, const char *command,
 {
     CommandRun  r = {command, 0, 0};
     char       *err = NULL;
+    const char *save_query = debug_query_string;
+    volatile bool ok = false;
 
     *errmsg = NULL;
     if (processed)
         *processed = 0;
-    if (!norvane_worker_unit(what, role, run_command, &r, &err))
+
+    /*
+     * The command is the statement every line of the unit belongs to, its
+     * failure's warning included, as a session's statement is to its
+     * lines: the log hook masks a secret the command reaches by it.
+     */
+    debug_query_string = command;
+    PG_TRY();
+    {
+        ok = norvane_worker_unit(what, role, run_command, &r, &err);
+    }
+    PG_FINALLY();
+    {
+        debug_query_string = save_query;
+    }
+    PG_END_TRY();
+    if (!ok)
     {
         *errmsg = err ? err : pstrdup("unknown error");
         return false;

@@ -38,3 +38,13 @@ bool norvane_secret_setting(const char *name);
 /* Whether statement text reaches a secret setting or secret-taking function, in any spelling. */
 bool norvane_statement_reaches_secret(const char *text);
 
+
+/*
+ * Statement text fit to be kept where the log's readers, or others, read it
+ * (a query store): NULL when the text reaches no secret and holds no value
+ * the hook masks; else a palloc'd copy with its literals masked, as the
+ * hook masks a logged statement, and every value the hook masks (a secret
+ * setting's current value, one held this transaction) replaced wherever it
+ * stands. Held values are seen only in a library that installed the hook.
+ */
+char *norvane_redact_statement(const char *text);

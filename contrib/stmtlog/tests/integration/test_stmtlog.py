@@ -77,6 +77,21 @@ def test_long_texts_cut_on_a_character_and_hashed_whole(sl):
         assert 1021 <= len(text.encode()) <= 1023
 
 
+def test_statements_reaching_a_secret_are_kept_masked(sl):
+    """A statement that sets a secret setting is kept as the log shows it,
+    and keyed by that text: two secrets of the same statement are one entry,
+    whose hash is no check for a guess at either."""
+    texts = ["SELECT set_config('wirehall.jwt_secret', 'first-secret-0123456789abcdef', true)",
+             "SELECT set_config('wirehall.jwt_secret', 'second-secret-0123456789abcdef', true)"]
+    for t in texts:
+        sl.sql(t)
+    rows = sl.sql("SELECT query_text, calls FROM query_store_entries() "
+                  "WHERE query_text LIKE 'SELECT set_config(%'")
+    assert rows == [("SELECT set_config('********', '********', true)", 2)]
+    stored = "\n".join(r[0] for r in sl.sql("SELECT query_text FROM query_store_entries()"))
+    assert "first-secret" not in stored and "second-secret" not in stored
+
+
 def test_stats_and_reset(sl):
     sl.sql("SELECT 1")
     n, cap = sl.sql("SELECT * FROM query_store_stats()")[0]

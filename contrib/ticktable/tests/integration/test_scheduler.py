@@ -128,6 +128,32 @@ def test_named_jobs_and_unschedule(cl):
         == [(True, False)]
 
 
+def test_a_named_job_is_replaced_only_by_the_role_it_runs_as(cl):
+    """A name held by one role is refused to every other: to a superuser,
+    who sees the row and would otherwise put its own command into a job that
+    runs as the holder, to a member of the holder's role, and to a role that
+    cannot see the row at all."""
+    cl.sql("GRANT bob TO carol")
+    held = cl.sql("SELECT cron_schedule_named('nightly_maintenance', '0 3 * * *', "
+                  "'VACUUM ANALYZE bobs')", user="bob")[0][0]
+    for who in ("postgres", "carol", "alice"):
+        with pytest.raises(psycopg2.Error) as e:
+            cl.sql("SELECT cron_schedule_named('nightly_maintenance', '* * * * *', "
+                   "'ALTER ROLE bob SUPERUSER')", user=who)
+        assert e.value.pgcode == "42710", who
+        assert 'job name "nightly_maintenance" is held by another role' in e.value.pgerror
+    assert cl.sql("SELECT jobid, schedule, command, username, scheduled_by::text "
+                  "FROM ticktable_jobs WHERE jobname = 'nightly_maintenance'") == \
+        [(held, "0 3 * * *", "VACUUM ANALYZE bobs", "bob", "bob")]
+    # the holder still replaces its own, and a free name is anyone's
+    assert cl.sql("SELECT cron_schedule_named('nightly_maintenance', '0 4 * * *', 'SELECT 2')",
+                  user="bob") == [(held,)]
+    mine = cl.sql("SELECT cron_schedule_named('postgres_nightly', '0 4 * * *', 'SELECT 1')")[0][0]
+    assert cl.sql("SELECT username FROM ticktable_jobs WHERE jobid = %s", (mine,)) == [("postgres",)]
+    cl.sql("SELECT cron_unschedule(%s), cron_unschedule(%s)", (held, mine))
+    cl.sql("REVOKE bob FROM carol")
+
+
 def test_jobs_cannot_borrow_rights_or_touch_other_roles(cl):
     """Each attempt a job makes to leave its role fails and is recorded."""
     attempts = {
