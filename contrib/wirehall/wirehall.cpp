@@ -43,6 +43,7 @@ int         restapi_jwt_leeway = 30;
 int         restapi_otlp_grpc_port = 0;
 char       *restapi_rest_schemas = NULL;
 int         restapi_rest_max_rows = 1000;
+int         restapi_max_response_size = 65536;
 bool        restapi_rest_aggregates = false;
 int         restapi_max_connections = 256;
 int         restapi_max_connections_per_address = 128;
@@ -155,6 +156,11 @@ define_late_settings(void)
                              "/rest/v1 select=.", NULL,
                              &restapi_rest_aggregates, false, PGC_SIGHUP, 0,
                              NULL, NULL, NULL);
+    define_int("wirehall.max_response_size",
+               "Largest /rest/v1 response body; a larger answer is refused with 413.",
+               "The statement that builds the answer stops as soon as it holds about twice "
+               "this much memory, however far nested resources multiply the rows.",
+               &restapi_max_response_size, 65536, 64, 1048575, PGC_SIGHUP, GUC_UNIT_KB);
     define_int("wirehall.max_connections",
                "Maximum simultaneous client connections of the wirehall worker.",
                "Read when the background worker starts (server restart).  Realtime "

@@ -23,6 +23,7 @@
 #include "restapi_routes.h"
 #include "restapi_auth.h"
 #include "restapi_driver.h"
+#include "restapi_guard.h"
 #include "restapi_dapi.h"
 #include "restapi_factcache.h"
 #include "restapi_exposure.h"
@@ -1289,7 +1290,11 @@ run_sql(Ctx *c, const char *sql, long tcount)
         p->pflags = PARAM_FLAG_CONST;
         p->ptype = type;
     }
+    /* a plan kept from an earlier request runs under the same text */
+    restapi_guard_begin(sql, restapi_guard_answer_memory((int64) restapi_max_response_size * 1024),
+                        "wirehall.max_response_size");
     rc = SPI_execute_plan_with_paramlist(plan, pl, false, tcount);
+    restapi_guard_end();
     if (kept == NULL)
     {
         SPI_freeplan(plan);
@@ -3055,6 +3060,13 @@ rest_work(void *arg, bool *rollback)
     r = rest_steps(&c);
     if (r == NULL)
         r = c.err;
+    if (r != NULL && r->body != NULL && r->body_len > (int64) restapi_max_response_size * 1024)
+        ereport(ERROR,
+                errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                errmsg("the response is too large"),
+                errdetail("It is %d bytes long; wirehall.max_response_size allows %d kB.",
+                          r->body_len, restapi_max_response_size),
+                errhint("Ask for fewer rows or fewer nested resources."));
     *rollback = c.rollback;
     return copy_answer(&c, r, call->resp_cxt);
 }
