@@ -10,12 +10,14 @@ import json
 import socket
 import threading
 
+import grpc
 import pytest
 
 import memlimit
-from httpwire import call, worker_pid
+from httpwire import Conn, call, worker_pid
 from pgcluster import Cluster, free_port
 from waiting import wait_until
+from wirebuild import av_str, export, kv, ld, s
 
 # a small response limit, so the bound is reached fast; the worker may hold
 # about twice it plus the statement's work areas, and its own base
@@ -48,16 +50,19 @@ CREATE FUNCTION otlp.ingest(body jsonb) RETURNS void LANGUAGE sql
 @pytest.fixture(scope="module")
 def gw(stage):
     port = free_port()
+    grpc_port = free_port()
     c = Cluster(stage, ("wirehall",), {
         "wirehall.port": port, "wirehall.listen_address": "127.0.0.1",
         # every request below lands on the one worker
         "wirehall.workers": 1,
         "wirehall.rest_schemas": "api", "wirehall.default_role": "anon",
         "wirehall.max_response_size": RESPONSE_KB,
-        "wirehall.otlp_traces_function": "otlp.ingest",
+        "wirehall.otlp_traces_function": "otlp.ingest", "wirehall.otlp_grpc_port": grpc_port,
     }, address_space_limit=memlimit.LIMIT).init().start()
     c.http_port = port
+    c.grpc_port = grpc_port
     c.wait_for_log(r"wirehall: HTTP server listening on 127\.0\.0\.1:%d" % port)
+    c.wait_for_log(r"wirehall: OTLP/gRPC receiver listening on 127\.0\.0\.1:%d" % grpc_port)
     c.sql(SETUP)
     yield c
     c.destroy()
@@ -80,12 +85,20 @@ def while_another_runs(gw, request):
     """Runs request() in a thread while a one-row read goes to the same
     worker; returns request()'s result after checking the read answered."""
     out = {}
-    t = threading.Thread(target=lambda: out.setdefault("r", request()), daemon=True)
+
+    def run():
+        try:
+            out["r"] = request()
+        except BaseException as e:      # re-raised in the test's own thread
+            out["e"] = e
+    t = threading.Thread(target=run, daemon=True)
     t.start()
     st, _, body = one_row(gw)
     assert (st, json.loads(body)) == (200, [{"id": 3, "name": "author 3"}])
     t.join(120)
     assert not t.is_alive(), "the request never answered"
+    if "e" in out:
+        raise out["e"]
     return out["r"]
 
 
@@ -127,3 +140,65 @@ def test_a_statement_stops_when_its_client_hangs_up(gw):
     assert "client closed the connection" in gw.log_text()
     st, _, _ = one_row(gw)
     assert st == 200
+
+
+# ---- trace exports: small bodies that would expand into millions of elements ----
+
+EMPTY_RESOURCE_SPANS = b"\x0a\x00"
+
+
+def many_attributes(n):
+    return export(s(5, "wide") + ld(9, kv("k", av_str("v"))) * n)
+
+
+def post_traces(gw, body, ctype, encoding=None):
+    raw = b"POST /v1/traces HTTP/1.1\r\nHost: t\r\nContent-Type: " + ctype.encode() + b"\r\n"
+    if encoding:
+        raw += b"Content-Encoding: " + encoding.encode() + b"\r\n"
+    raw += b"Content-Length: %d\r\n\r\n" % len(body) + body
+    k = Conn(gw.http_port, timeout=120)
+    try:
+        k.send(raw)
+        return k.read_response().status
+    finally:
+        k.close()
+
+
+PB = "application/x-protobuf"
+OTLP_CASES = [
+    # (name, body maker, content type, encoding, status)
+    ("a small export", lambda: export(s(5, "one")), PB, None, 200),
+    ("seven million empty resources, gzip",
+     lambda: gzip.compress(EMPTY_RESOURCE_SPANS * 7000000, 9), PB, "gzip", 413),
+    ("four million empty objects as JSON",
+     lambda: b'{"resourceSpans":[' + b",".join([b"{}"] * 4000000) + b"]}",
+     "application/json", None, 413),
+    ("the same JSON, gzip",
+     lambda: gzip.compress(b'{"resourceSpans":[' + b",".join([b"{}"] * 4000000) + b"]}", 9),
+     "application/json", "gzip", 413),
+    ("600k attributes on one span", lambda: many_attributes(600000), PB, None, 413),
+]
+
+
+@pytest.mark.parametrize("name, make, ctype, encoding, status", OTLP_CASES,
+                         ids=[c[0] for c in OTLP_CASES])
+def test_an_export_is_bounded_before_it_is_built(gw, name, make, ctype, encoding, status):
+    body = make()
+    assert while_another_runs(gw, lambda: post_traces(gw, body, ctype, encoding)) == status
+    assert worker_peak_kb(gw) < PEAK_BOUND_KB
+
+
+def test_a_grpc_export_is_bounded_before_it_is_built(gw):
+    def export_call():
+        with grpc.insecure_channel("127.0.0.1:%d" % gw.grpc_port) as channel:
+            try:
+                channel.unary_unary("/opentelemetry.proto.collector.trace.v1.TraceService/Export")(
+                    EMPTY_RESOURCE_SPANS * 7000000, compression=grpc.Compression.Gzip, timeout=120)
+                return grpc.StatusCode.OK, None
+            except grpc.RpcError as e:
+                return e.code(), e.details()
+
+    code, details = while_another_runs(gw, export_call)
+    assert code == grpc.StatusCode.RESOURCE_EXHAUSTED, details
+    assert "wirehall.otlp_max_elements" in details
+    assert worker_peak_kb(gw) < PEAK_BOUND_KB
