@@ -159,8 +159,9 @@ define_late_settings(void)
                              NULL, NULL, NULL);
     define_int("wirehall.max_response_size",
                "Largest /rest/v1 response body; a larger answer is refused with 413.",
-               "The statement that builds the answer stops as soon as it holds about twice "
-               "this much memory, however far nested resources multiply the rows.",
+               "The statement that builds the answer stops as soon as it holds twice this "
+               "much memory and its work areas (four times work_mem times "
+               "hash_mem_multiplier), however far nested resources multiply the rows.",
                &restapi_max_response_size, 65536, 64, 1048575, PGC_SIGHUP, GUC_UNIT_KB);
     define_int("wirehall.otlp_max_elements",
                "Most JSON elements (objects, arrays, member names and values) one OTLP "
