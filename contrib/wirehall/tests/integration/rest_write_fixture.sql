@@ -41,6 +41,7 @@ CREATE VIEW api.item_names AS SELECT id, name FROM api.items;
 CREATE VIEW api.item_view AS SELECT id, name, qty, note FROM api.items;
 ALTER VIEW api.item_view ALTER COLUMN note SET DEFAULT 'from the view';
 CREATE VIEW api.item_view2 AS SELECT id AS vid, name, qty, note FROM api.item_view;
+CREATE VIEW api.log_view AS SELECT id, msg, at FROM api.logs;
 CREATE TABLE api.events (id int, at date, PRIMARY KEY (id, at)) PARTITION BY RANGE (at);
 CREATE TABLE api.events_2024 PARTITION OF api.events
     FOR VALUES FROM ('2024-01-01') TO ('2025-01-01');
