@@ -43,6 +43,8 @@ int         restapi_jwt_leeway = 30;
 int         restapi_otlp_grpc_port = 0;
 char       *restapi_rest_schemas = NULL;
 int         restapi_rest_max_rows = 1000;
+int         restapi_max_response_size = 65536;
+int         restapi_otlp_max_elements = 1000000;
 bool        restapi_rest_aggregates = false;
 int         restapi_max_connections = 256;
 int         restapi_max_connections_per_address = 128;
@@ -155,6 +157,19 @@ define_late_settings(void)
                              "/rest/v1 select=.", NULL,
                              &restapi_rest_aggregates, false, PGC_SIGHUP, 0,
                              NULL, NULL, NULL);
+    define_int("wirehall.max_response_size",
+               "Largest /rest/v1 response body; a larger answer is refused with 413.",
+               "The statement that builds the answer stops as soon as it holds twice this "
+               "much memory and its work areas (four times work_mem times "
+               "hash_mem_multiplier), however far nested resources multiply the rows.",
+               &restapi_max_response_size, 65536, 64, 1048575, PGC_SIGHUP, GUC_UNIT_KB);
+    define_int("wirehall.otlp_max_elements",
+               "Most JSON elements (objects, arrays, member names and values) one OTLP "
+               "trace export may hold; a larger export is refused with 413.",
+               "Counted before the export is transcoded or handed to "
+               "wirehall.otlp_traces_function, whose jsonb argument grows with every "
+               "element however small the compressed body was.",
+               &restapi_otlp_max_elements, 1000000, 1000, INT_MAX, PGC_SIGHUP, 0);
     define_int("wirehall.max_connections",
                "Maximum simultaneous client connections of the wirehall worker.",
                "Read when the background worker starts (server restart).  Realtime "

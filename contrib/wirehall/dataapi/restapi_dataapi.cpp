@@ -23,6 +23,7 @@
 #include "restapi_routes.h"
 #include "restapi_auth.h"
 #include "restapi_driver.h"
+#include "restapi_guard.h"
 #include "restapi_dapi.h"
 #include "restapi_factcache.h"
 #include "restapi_exposure.h"
@@ -34,6 +35,7 @@
 extern "C" {
 #include "access/genam.h"
 #include "access/htup_details.h"
+#include "access/relation.h"
 #include "access/table.h"
 #include "access/xact.h"
 #include "catalog/dependency.h"
@@ -47,6 +49,11 @@ extern "C" {
 #include "catalog/pg_type_d.h"
 #include "catalog/namespace.h"
 #include "nodes/nodeFuncs.h"
+#include "parser/parsetree.h"
+#include "rewrite/rewriteHandler.h"
+#include "utils/rel.h"
+#include "utils/reltrigger.h"
+#include "utils/ruleutils.h"
 #include "utils/fmgroids.h"
 #include "utils/guc.h"
 #include "utils/syscache.h"
@@ -459,6 +466,94 @@ default_text(Datum adbin, Oid relid)
     return fcinfo->isnull ? pstrdup("") : TextDatumGetCString(r);
 }
 
+/*
+ * The default a column of an auto-updatable view takes when an INSERT
+ * through the view leaves it out: the view's own (read from the catalog by
+ * the caller), else the one of the column it writes to, through any chain
+ * of such views, as the server's rewriter takes it; NULL when there is
+ * none. The relations passed are added to refs, so that a change of a
+ * base table's default reaches the cached row.
+ */
+char *
+view_column_default(Oid viewid, AttrNumber attnum, RegclassRefs *refs)
+{
+    Oid         relid = viewid;
+
+    /* a view over itself is refused by the server; the bound only guards the walk */
+    for (int depth = 0; depth < 64; depth++)
+    {
+        Relation    view = relation_open(relid, AccessShareLock);
+        Query      *q;
+        TargetEntry *tle;
+        RangeTblRef *rtr;
+        RangeTblEntry *rte;
+        Relation    base;
+        Node       *expr;
+        Form_pg_attribute att;
+        char       *text = NULL;
+        bool        own;
+
+        CHECK_FOR_INTERRUPTS();
+        if (view->rd_rel->relkind != RELKIND_VIEW)
+        {
+            relation_close(view, AccessShareLock);
+            return NULL;
+        }
+        q = get_view_query(view);
+        /* an INSTEAD OF trigger writes the row itself: only the view's own defaults apply */
+        if ((view->trigdesc != NULL && view->trigdesc->trig_insert_instead_row) ||
+            view_query_is_auto_updatable(q, false) != NULL ||
+            list_length(q->jointree->fromlist) != 1 ||
+            !IsA(linitial(q->jointree->fromlist), RangeTblRef))
+        {
+            relation_close(view, AccessShareLock);
+            return NULL;
+        }
+        tle = get_tle_by_resno(q->targetList, attnum);
+        rtr = (RangeTblRef *) linitial(q->jointree->fromlist);
+        if (tle == NULL || tle->expr == NULL || !IsA(tle->expr, Var) ||
+            ((Var *) tle->expr)->varno != rtr->rtindex || ((Var *) tle->expr)->varattno <= 0)
+        {
+            relation_close(view, AccessShareLock);
+            return NULL;
+        }
+        rte = rt_fetch(rtr->rtindex, q->rtable);
+        attnum = ((Var *) tle->expr)->varattno;
+        relid = rte->relid;
+        relation_close(view, AccessShareLock);
+
+        add_ref(refs, relid);
+        base = relation_open(relid, AccessShareLock);
+        if (attnum > RelationGetNumberOfAttributes(base))
+        {
+            relation_close(base, AccessShareLock);
+            return NULL;
+        }
+        att = TupleDescAttr(RelationGetDescr(base), attnum - 1);
+        own = !att->attisdropped && att->attgenerated == '\0' &&
+            (att->atthasdef || att->attidentity != '\0');
+        if (own)
+        {
+            expr = build_column_default(base, attnum);
+            if (expr != NULL)
+            {
+                (void) regclass_walker(expr, refs);
+                text = deparse_expression(expr,
+                                          deparse_context_for(RelationGetRelationName(base), relid),
+                                          false, false);
+            }
+        }
+        else if (base->rd_rel->relkind == RELKIND_VIEW && !att->attisdropped)
+        {
+            relation_close(base, AccessShareLock);
+            continue;
+        }
+        relation_close(base, AccessShareLock);
+        return text;
+    }
+    return NULL;
+}
+
 Datum
 text_array_datum(Datum *elems, int n)
 {
@@ -603,6 +698,18 @@ relation_row(const char *schema, const char *name, TupleDesc *descp, HeapTuple *
         systable_endscan(scan);
         table_close(ad, AccessShareLock);
     }
+
+    if (relkind == RELKIND_VIEW)
+        for (int i = 0; i < n; i++)
+        {
+            char       *d;
+
+            if (special[i] != 0)
+                continue;
+            d = view_column_default(relid, attnums[i], &refs);
+            if (d != NULL)
+                defs[i] = CStringGetTextDatum(d);
+        }
 
     /* the key's own columns; INCLUDE columns are not part of it */
     {
@@ -1183,7 +1290,11 @@ run_sql(Ctx *c, const char *sql, long tcount)
         p->pflags = PARAM_FLAG_CONST;
         p->ptype = type;
     }
+    /* a plan kept from an earlier request runs under the same text */
+    restapi_guard_begin(sql, restapi_guard_answer_memory((int64) restapi_max_response_size * 1024),
+                        "wirehall.max_response_size");
     rc = SPI_execute_plan_with_paramlist(plan, pl, false, tcount);
+    restapi_guard_end();
     if (kept == NULL)
     {
         SPI_freeplan(plan);
@@ -2949,6 +3060,13 @@ rest_work(void *arg, bool *rollback)
     r = rest_steps(&c);
     if (r == NULL)
         r = c.err;
+    if (r != NULL && r->body != NULL && r->body_len > (int64) restapi_max_response_size * 1024)
+        ereport(ERROR,
+                errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                errmsg("the response is too large"),
+                errdetail("It is %d bytes long; wirehall.max_response_size allows %d kB.",
+                          r->body_len, restapi_max_response_size),
+                errhint("Ask for fewer rows or fewer nested resources."));
     *rollback = c.rollback;
     return copy_answer(&c, r, call->resp_cxt);
 }

@@ -282,8 +282,9 @@ append_encoded(StringInfo buf, const char *s, const char *keep)
 
 /*
  * The Location of the first written row: its primary key as eq filters.
- * A relation name is catalog text, but a control byte in it would split
- * the header line, so those bytes are encoded as well.
+ * The relation name is a path segment that the client decodes, so it is
+ * encoded like the key values (a space, '?' or '/' in it would otherwise
+ * end the segment, a control byte split the header line).
  */
 void
 add_location(Ctx *c, const RelInfo *ri, const char *relname, const char *row)
@@ -292,13 +293,7 @@ add_location(Ctx *c, const RelInfo *ri, const char *relname, const char *row)
 
     initStringInfo(&loc);
     appendStringInfoChar(&loc, '/');
-    for (const unsigned char *p = (const unsigned char *) relname; *p; p++)
-    {
-        if (*p < 0x20 || *p == 0x7f)
-            appendStringInfo(&loc, "%%%02X", *p);
-        else
-            appendStringInfoChar(&loc, (char) *p);
-    }
+    append_encoded(&loc, relname, "-_.~");
     for (int i = 0; i < ri->npk; i++)
     {
         char       *v = json_member(row, ri->pk[i]);

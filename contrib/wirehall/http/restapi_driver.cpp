@@ -16,6 +16,7 @@
  * user the transaction started with.
  */
 #include "restapi_driver.h"
+#include "restapi_guard.h"
 
 extern "C" {
 #include "access/genam.h"
@@ -621,6 +622,7 @@ restapi_run_route(const RestApiRoute *route, void *arg, MemoryContext resp_cxt,
         frame.open = false;
         frame.as_role = false;
         disarm_statement_timeout();
+        restapi_guard_end();
         error_context_stack = save_context;
         MemoryContextSwitchTo(resp_cxt);
         if (route->log_errors)

@@ -17,6 +17,7 @@
 #include "restapi_http.h"
 #include "restapi_routes.h"
 #include "restapi_driver.h"
+#include "restapi_guard.h"
 #include "restapi_otlp.h"
 #include "restapi_ws.h"
 #include "restapi_grpc.h"
@@ -1305,6 +1306,7 @@ wirehall_worker_main(Datum main_arg)
         restapi_wait_pos[i] = -1;
 
     restapi_pin_worker_settings();
+    restapi_guard_install();
     restapi_tls_configure(true);
 
     restapi_http_listen = restapi_listen_socket(restapi_port, true);
@@ -2700,7 +2702,9 @@ restapi_process_conn(RestApiConn *conn)
                 req->body_md5 = conn->spool_md5_hex;
                 req->body_spool_errno = conn->spool_errno;
             }
+            restapi_guard_set_client(conn->fd);
             resp = route_request(conn, req, cxt);
+            restapi_guard_set_client(PGINVALID_SOCKET);
             MemoryContextSwitchTo(cxt);
         }
     }

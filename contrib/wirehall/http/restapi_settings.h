@@ -29,6 +29,8 @@ extern int  restapi_otlp_grpc_port;
 extern char *restapi_rest_schemas;
 extern int  restapi_rest_max_rows;
 extern bool restapi_rest_aggregates;
+extern int  restapi_max_response_size;    /* kB */
+extern int  restapi_otlp_max_elements;
 extern int  restapi_max_connections;
 extern int  restapi_max_connections_per_address;
 extern int  restapi_body_memory_budget;     /* kB */

@@ -103,6 +103,13 @@ zfree(void *opaque, void *ptr)
         pfree(ptr);
 }
 
+void
+too_many_elements(RestApiOtlpResult *r)
+{
+    set_result(r, 413, 8, psprintf("export exceeds wirehall.otlp_max_elements (%d)",
+                                   restapi_otlp_max_elements));
+}
+
 RestApiResponse *
 failure_response(bool pb, const RestApiOtlpResult *r)
 {
@@ -209,6 +216,52 @@ restapi_otlp_inflate(const char *in, int in_len, int max_out, char **out, int *o
     return 0;
 }
 
+/*
+ * The elements of a JSON text (objects, arrays, member names and values),
+ * counted without building anything; counting ends once it passes
+ * stop_after. Invalid JSON is counted all the same: the cast that reads it
+ * refuses it later.
+ */
+size_t
+restapi_json_count_elements(const char *s, size_t len, size_t stop_after)
+{
+    size_t      n = 0;
+    char        prev = '\0';       /* last structural byte outside strings */
+
+    for (size_t i = 0; i < len && n <= stop_after; i++)
+    {
+        char        c = s[i];
+
+        switch (c)
+        {
+            case '"':
+                n++;
+                for (i++; i < len && s[i] != '"'; i++)
+                    if (s[i] == '\\')
+                        i++;
+                prev = '"';
+                break;
+            case '{':
+            case '[':
+                n++;
+                prev = c;
+                break;
+            case ' ':
+            case '\t':
+            case '\r':
+            case '\n':
+                break;
+            default:
+                /* a number or literal starts after a separator or an opening */
+                if (prev == '\0' || prev == ':' || prev == ',' || prev == '[')
+                    n++;
+                prev = c;
+                break;
+        }
+    }
+    return n;
+}
+
 namespace {
 
 struct OtlpCall
@@ -283,8 +336,16 @@ restapi_otlp_ingest(const char *body, int body_len, bool pb, MemoryContext cxt,
         size_t      max_out = Min((size_t) restapi_max_body_size * 1024 * 8, kMaxJson);
         const char *err = NULL;
         int         len = 0;
-        char       *json = otlp_pb_traces_to_json(body, body_len, max_out, &len, &err);
+        bool        too_many = false;
+        char       *json = otlp_pb_traces_to_json_bounded(body, body_len, max_out,
+                                                         (size_t) restapi_otlp_max_elements,
+                                                         &len, &err, &too_many);
 
+        if (json == NULL && too_many)
+        {
+            too_many_elements(r);
+            return;
+        }
         if (json == NULL)
         {
             set_result(r, 400, 3, psprintf("invalid OTLP protobuf request: %s", err));
@@ -296,6 +357,13 @@ restapi_otlp_ingest(const char *body, int body_len, bool pb, MemoryContext cxt,
     if (body == NULL || body_len == 0)
     {
         set_result(r, 400, 3, "empty request body");
+        return;
+    }
+    /* the function's jsonb grows with every element, whatever the text's size */
+    if (restapi_json_count_elements(body, (size_t) body_len, (size_t) restapi_otlp_max_elements) >
+        (size_t) restapi_otlp_max_elements)
+    {
+        too_many_elements(r);
         return;
     }
     if (!pg_verifymbstr(body, body_len, true))

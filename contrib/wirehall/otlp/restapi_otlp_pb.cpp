@@ -36,6 +36,9 @@ struct PbCtx
     StringInfo  out;
     size_t      max_out;
     const char *err;
+    size_t      fields;         /* fields read so far, at every level */
+    size_t      max_fields;
+    bool        too_many;
 };
 
 enum FieldKind
@@ -160,6 +163,15 @@ pb_key(PbCtx *ctx, PbReader *r, uint32 *field, int *wire)
         return fail(ctx, "invalid field number");
     *field = (uint32) (key >> 3);
     *wire = (int) (key & 7);
+    /*
+     * A field of two bytes can stand for an object with members and arrays:
+     * counted as they are read, before they can grow into output.
+     */
+    if (++ctx->fields > ctx->max_fields)
+    {
+        ctx->too_many = true;
+        return fail(ctx, "the request holds too many elements");
+    }
     return true;
 }
 
@@ -699,7 +711,14 @@ char *
 otlp_pb_traces_to_json(const char *buf, int len, size_t max_out, int *out_len,
                        const char **errmsg)
 {
-    PbCtx       ctx = {NULL, max_out, NULL};
+    return otlp_pb_traces_to_json_bounded(buf, len, max_out, SIZE_MAX, out_len, errmsg, NULL);
+}
+
+char *
+otlp_pb_traces_to_json_bounded(const char *buf, int len, size_t max_out, size_t max_fields,
+                               int *out_len, const char **errmsg, bool *too_many)
+{
+    PbCtx       ctx = {NULL, max_out, NULL, 0, max_fields, false};
     PbReader    r = {(const uint8 *) buf, (const uint8 *) buf + len};
     StringInfoData result;
     StringInfoData reqbuf;
@@ -715,6 +734,8 @@ otlp_pb_traces_to_json(const char *buf, int len, size_t max_out, int *out_len,
     if (!dec_object(&ctx, &r, empty_spec, request_sub, &reqbuf, 1, req_bufnames, &arg, &result))
     {
         *errmsg = ctx.err != NULL ? ctx.err : "malformed protobuf message";
+        if (too_many != NULL)
+            *too_many = ctx.too_many;
         pfree(result.data);
         return NULL;
     }

@@ -403,6 +403,9 @@ map_error(StorageReq *sr, ErrorData *e)
     if (cat == ERRCODE_DATA_EXCEPTION || cat == ERRCODE_INTEGRITY_CONSTRAINT_VIOLATION ||
         code == ERRCODE_RAISE_EXCEPTION)
         return sr_error(sr, 400, "InvalidRequest", msg);
+    /* waiting does not cure a full disk: the client must not be told it is busy */
+    if (code == ERRCODE_DISK_FULL)
+        return sr_error(sr, 503, "StorageUnavailable", "the disk is full, no more can be stored");
     if (cat == ERRCODE_TRANSACTION_ROLLBACK || cat == ERRCODE_INSUFFICIENT_RESOURCES ||
         cat == ERRCODE_OPERATOR_INTERVENTION || code == ERRCODE_LOCK_NOT_AVAILABLE)
         return sr_error(sr, 503, "DatabaseTimeout", "the database is busy, try again");

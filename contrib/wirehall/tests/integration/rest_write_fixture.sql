@@ -1,6 +1,6 @@
 -- Fixture of the /rest/v1 write tests: keys of one and two columns, a
 -- table without a key, defaults and an identity column, a unique column
--- for on_conflict, a foreign key, a check, an updatable view, a
+-- for on_conflict, a foreign key, a check, updatable views, a
 -- partitioned table, row-level security on the token's subject, a table
 -- only to read, and names that need quoting. public.reset_writes() puts
 -- every table back into its first state before each case.
@@ -36,6 +36,12 @@ CREATE TABLE api.pairs (
     PRIMARY KEY (k1, k2)
 );
 CREATE VIEW api.item_names AS SELECT id, name FROM api.items;
+-- an insert through a view leaves out a column: the view's own default,
+-- else the one of the column it writes to, through a view over a view too
+CREATE VIEW api.item_view AS SELECT id, name, qty, note FROM api.items;
+ALTER VIEW api.item_view ALTER COLUMN note SET DEFAULT 'from the view';
+CREATE VIEW api.item_view2 AS SELECT id AS vid, name, qty, note FROM api.item_view;
+CREATE VIEW api.log_view AS SELECT id, msg, at FROM api.logs;
 CREATE TABLE api.events (id int, at date, PRIMARY KEY (id, at)) PARTITION BY RANGE (at);
 CREATE TABLE api.events_2024 PARTITION OF api.events
     FOR VALUES FROM ('2024-01-01') TO ('2025-01-01');

@@ -90,3 +90,27 @@ def test_upload_into_an_unwritable_tree_fails_cleanly(clean, size):
     assert tree_files(c) == files
     # the tree writable again, the same upload succeeds
     put(c, "blocked.bin", b"y" * size, ctype="application/x-a")
+
+
+# what a failing statement's class tells the client: a full disk is not a busy database
+REFUSALS = [
+    ("53100", (503, ("StorageUnavailable", "the disk is full, no more can be stored"))),
+    ("53200", (503, ("DatabaseTimeout", "the database is busy, try again"))),
+    ("40001", (503, ("DatabaseTimeout", "the database is busy, try again"))),
+]
+
+
+@pytest.mark.parametrize("sqlstate, want", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_a_refused_write_names_its_cause(clean, sqlstate, want):
+    c = clean
+    c.sql(f"""CREATE FUNCTION public.refuse_object() RETURNS trigger LANGUAGE plpgsql AS $$
+              BEGIN RAISE EXCEPTION 'could not extend file' USING ERRCODE = '{sqlstate}'; END $$;
+              CREATE TRIGGER refuse BEFORE INSERT ON storage.objects
+                  FOR EACH ROW EXECUTE FUNCTION public.refuse_object()""")
+    try:
+        st, _, out = send(c, "POST", "object/docs/refused.txt", {"Content-Type": "text/plain"},
+                          b"r")
+    finally:
+        c.sql("DROP TRIGGER refuse ON storage.objects; DROP FUNCTION public.refuse_object()")
+    assert (st, error_of(st, out)) == want, out
+    assert row(c, "docs", "refused.txt") is None
