@@ -116,7 +116,8 @@ norvane_spi_stream(const char *sql, int nargs, const Oid *types, const Datum *va
     StreamReceiver recv;
     int         rc;
 
-    plan = SPI_prepare(sql, nargs, const_cast<Oid *>(types));
+    /* parallel plans allowed, as SPI_execute allows them: the plan runs to completion */
+    plan = SPI_prepare_cursor(sql, nargs, const_cast<Oid *>(types), CURSOR_OPT_PARALLEL_OK);
     if (plan == NULL)
         return SPI_result;
     if (list_length(SPI_plan_get_plan_sources(plan)) != 1)
