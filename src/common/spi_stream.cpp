@@ -112,14 +112,25 @@ norvane_spi_stream(const char *sql, int nargs, const Oid *types, const Datum *va
                    bool read_only, NorvaneSpiRowFn fn, void *arg, uint64 *rows)
 {
     SPIPlanPtr  plan;
-    SPIExecuteOptions options;
-    StreamReceiver recv;
     int         rc;
 
     /* parallel plans allowed, as SPI_execute allows them: the plan runs to completion */
     plan = SPI_prepare_cursor(sql, nargs, const_cast<Oid *>(types), CURSOR_OPT_PARALLEL_OK);
     if (plan == NULL)
         return SPI_result;
+    rc = norvane_spi_stream_plan(plan, nargs, types, values, nulls, read_only, fn, arg, rows);
+    SPI_freeplan(plan);
+    return rc;
+}
+
+int
+norvane_spi_stream_plan(SPIPlanPtr plan, int nargs, const Oid *types, const Datum *values, const char *nulls,
+                        bool read_only, NorvaneSpiRowFn fn, void *arg, uint64 *rows)
+{
+    SPIExecuteOptions options;
+    StreamReceiver recv;
+    int         rc;
+
     if (list_length(SPI_plan_get_plan_sources(plan)) != 1)
         ereport(ERROR, (errcode(ERRCODE_SYNTAX_ERROR),
                         errmsg("the query must be exactly one statement")));
@@ -156,7 +167,6 @@ norvane_spi_stream(const char *sql, int nargs, const Oid *types, const Datum *va
 
     rc = SPI_execute_plan_extended(plan, &options);
     MemoryContextDelete(recv.rowcxt);
-    SPI_freeplan(plan);
     if (rows != NULL)
         *rows = recv.rows;
     return rc;

@@ -19,6 +19,7 @@
 
 extern "C" {
 #include "postgres.h"
+#include "executor/spi.h"
 #include "executor/tuptable.h"
 #include "nodes/execnodes.h"
 }
@@ -39,6 +40,11 @@ typedef void (*NorvaneSpiRowFn) (TupleTableSlot *slot, void *arg);
 int         norvane_spi_stream(const char *sql, int nargs, const Oid *types, const Datum *values,
                                const char *nulls, bool read_only, NorvaneSpiRowFn fn, void *arg,
                                uint64 *rows);
+
+/* The same over a plan the caller prepared (and frees), which must be one statement. */
+int         norvane_spi_stream_plan(SPIPlanPtr plan, int nargs, const Oid *types, const Datum *values,
+                                    const char *nulls, bool read_only, NorvaneSpiRowFn fn, void *arg,
+                                    uint64 *rows);
 
 /*
  * norvane_spi_stream into the tuplestore of a materialised set
