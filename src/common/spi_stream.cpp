@@ -180,3 +180,12 @@ norvane_spi_stream_to_set(ReturnSetInfo *rsinfo, const char *sql, int nargs, con
 
     return norvane_spi_stream(sql, nargs, types, values, nulls, read_only, put_row, &t, rows);
 }
+
+int
+norvane_spi_stream_plan_to_set(ReturnSetInfo *rsinfo, SPIPlanPtr plan, int nargs, const Oid *types,
+                               const Datum *values, const char *nulls, bool read_only, uint64 *rows)
+{
+    SetTarget   t = {rsinfo, false};
+
+    return norvane_spi_stream_plan(plan, nargs, types, values, nulls, read_only, put_row, &t, rows);
+}

@@ -56,6 +56,11 @@ int         norvane_spi_stream_to_set(ReturnSetInfo *rsinfo, const char *sql, in
                                       const Datum *values, const char *nulls, bool read_only,
                                       uint64 *rows);
 
+/* The same over a plan the caller prepared (and frees), which must be one statement. */
+int         norvane_spi_stream_plan_to_set(ReturnSetInfo *rsinfo, SPIPlanPtr plan, int nargs,
+                                           const Oid *types, const Datum *values, const char *nulls,
+                                           bool read_only, uint64 *rows);
+
 namespace norvane {
 
 /*
