@@ -6,19 +6,19 @@ import pytest
 
 from memlimit import backend_peak_kb, limited_cluster
 
-MESSAGES = 250000
+MESSAGES = 120000
 # small shared buffers: a scan of the message table must not count the
 # table itself into the backend's resident memory
 CONF = {"shared_buffers": "16MB", "work_mem": "4MB"}
 SETUP = [
-    "SELECT queue_create('q', '1 hour', NULL)",
+    "SELECT queue_create('q', '1 hour', '1 day')",
     "SELECT queue_subscribe('g', 'q')",
-    # messages written directly, as a batch send would write them: 750 bytes each
+    # messages written directly, as a batch send would write them: 1500 bytes each
     f"""INSERT INTO msgline_messages (queue_name, body)
-        SELECT 'q', jsonb_build_object('n', g, 'pad', repeat('x', 700)) FROM generate_series(1, {MESSAGES}) g""",
+        SELECT 'q', jsonb_build_object('n', g, 'pad', repeat('x', 1500)) FROM generate_series(1, {MESSAGES}) g""",
 ]
 
-# (id, statement, expected single row): each set held whole takes over 750 bytes a message
+# (id, statement, expected single row): each set held whole takes over 1500 bytes a message
 CASES = [
     ("poll", f"SELECT count(*), sum((body->>'n')::bigint) FROM queue_poll('g', 'q', {2 * MESSAGES})",
      (MESSAGES, MESSAGES * (MESSAGES + 1) // 2)),
