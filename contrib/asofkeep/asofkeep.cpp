@@ -43,6 +43,7 @@ extern "C" {
 
 #include "norvane/module_magic.h"
 #include "norvane/run_as.h"
+#include "norvane/spi_stream.h"
 
 extern "C" {
 NORVANE_MODULE_MAGIC;
@@ -700,18 +701,9 @@ read_versions(FunctionCallInfo fcinfo, Oid relid, TimestampTz from, TimestampTz 
 
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
-    if (SPI_execute_with_args(sql.data, as_of ? 1 : 2, types, args, NULL, true, 0) != SPI_OK_SELECT)
+    /* every version goes into the result as it is read, never gathered in SPI first */
+    if (norvane_spi_stream_to_set(rsinfo, sql.data, as_of ? 1 : 2, types, args, NULL, true, NULL) != SPI_OK_SELECT)
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("%s", failure)));
-    {
-        Datum      *values = (Datum *) palloc(sizeof(Datum) * desc->natts);
-        bool       *nulls = (bool *) palloc(sizeof(bool) * desc->natts);
-
-        for (uint64 r = 0; r < SPI_processed; r++)
-        {
-            heap_deform_tuple(SPI_tuptable->vals[r], SPI_tuptable->tupdesc, values, nulls);
-            tuplestore_putvalues(rsinfo->setResult, desc, values, nulls);
-        }
-    }
     SPI_finish();
 }
 

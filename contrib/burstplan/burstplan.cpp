@@ -31,6 +31,8 @@ PG_FUNCTION_INFO_V1(vectorize_status);
 PG_FUNCTION_INFO_V1(vectorize_benchmark);
 }
 
+#include "norvane/spi_stream.h"
+
 namespace {
 
 struct VectorizeGUC
@@ -118,38 +120,54 @@ vectorize_query(PG_FUNCTION_ARGS)
 	int			natts = expected->natts;
 	Oid		   *infuncs = (Oid *) palloc(sizeof(Oid) * Max(natts, 1));
 	Oid		   *ioparams = (Oid *) palloc(sizeof(Oid) * Max(natts, 1));
+	FmgrInfo   *inputs = (FmgrInfo *) palloc(sizeof(FmgrInfo) * Max(natts, 1));
 
 	for (int j = 0; j < natts; j++)
+	{
 		getTypeInputInfo(TupleDescAttr(expected, j)->atttypid, &infuncs[j], &ioparams[j]);
+		fmgr_info(infuncs[j], &inputs[j]);
+	}
+	Datum	   *values = (Datum *) palloc(sizeof(Datum) * Max(natts, 1));
+	bool	   *nulls = (bool *) palloc(sizeof(bool) * Max(natts, 1));
+	FmgrInfo   *outfuncs = (FmgrInfo *) palloc(sizeof(FmgrInfo) * Max(natts, 1));
+	int			nout = -1;		/* the query's columns read, known from its first row */
+
 	begin_frame();
-	int			rc = SPI_execute(sql, true, 0);
+
+	/*
+	 * Each row is converted and stored as the executor makes it: the set
+	 * spills to disk past the caller's work_mem (the tuplestore was made
+	 * before the settings raised it), never held whole in SPI.
+	 */
+	int			rc = norvane::spi_stream(sql, 0, nullptr, nullptr, nullptr, true, [&](TupleTableSlot *slot) {
+		TupleDesc	qdesc = slot->tts_tupleDescriptor;
+
+		if (nout < 0)
+		{
+			nout = Min(natts, qdesc->natts);
+			for (int j = 0; j < nout; j++)
+			{
+				Oid			outfunc;
+				bool		varlena;
+
+				getTypeOutputInfo(TupleDescAttr(qdesc, j)->atttypid, &outfunc, &varlena);
+				fmgr_info_cxt(outfunc, &outfuncs[j], rsinfo->econtext->ecxt_per_query_memory);
+			}
+		}
+		for (int j = 0; j < natts; j++)
+		{
+			nulls[j] = j >= nout || slot->tts_isnull[j];
+			values[j] = nulls[j] ? (Datum) 0
+				: InputFunctionCall(&inputs[j], OutputFunctionCall(&outfuncs[j], slot->tts_values[j]),
+									ioparams[j], TupleDescAttr(expected, j)->atttypmod);
+		}
+		tuplestore_putvalues(rsinfo->setResult, expected, values, nulls);
+	});
 
 	if (rc < 0)
 	{
 		end_frame();
 		ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("burstplan: query execution failed: %s", sql)));
-	}
-	Datum	   *values = (Datum *) palloc(sizeof(Datum) * Max(natts, 1));
-	bool	   *nulls = (bool *) palloc(sizeof(bool) * Max(natts, 1));
-
-	if (SPI_tuptable)
-	{
-		TupleDesc	qdesc = SPI_tuptable->tupdesc;
-
-		for (uint64 i = 0; i < SPI_processed; i++)
-		{
-			HeapTuple	tup = SPI_tuptable->vals[i];
-
-			for (int j = 0; j < natts; j++)
-			{
-				char	   *txt = j < qdesc->natts ? SPI_getvalue(tup, qdesc, j + 1) : NULL;
-
-				nulls[j] = txt == NULL;
-				values[j] = txt == NULL ? (Datum) 0
-					: OidInputFunctionCall(infuncs[j], txt, ioparams[j], TupleDescAttr(expected, j)->atttypmod);
-			}
-			tuplestore_putvalues(rsinfo->setResult, expected, values, nulls);
-		}
 	}
 	end_frame();
 	return (Datum) 0;
@@ -221,6 +239,13 @@ vectorize_benchmark(PG_FUNCTION_ARGS)
 		ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("iterations must not exceed 10000")));
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
 
+	/* the rows are not wanted: none is kept, however many the query makes */
+	SPIExecuteOptions discard;
+
+	memset(&discard, 0, sizeof(discard));
+	discard.read_only = true;
+	discard.dest = None_Receiver;
+
 	InitMaterializedSRF(fcinfo, 0);
 	begin_frame();
 	for (int i = 1; i <= iterations; i++)
@@ -230,7 +255,7 @@ vectorize_benchmark(PG_FUNCTION_ARGS)
 
 		CHECK_FOR_INTERRUPTS();
 		clock_gettime(CLOCK_MONOTONIC, &a);
-		int			rc = SPI_execute(sql, true, 0);
+		int			rc = SPI_execute_extended(sql, &discard);
 
 		if (rc < 0)
 		{
@@ -239,7 +264,6 @@ vectorize_benchmark(PG_FUNCTION_ARGS)
 							errmsg("burstplan: benchmark query failed at iteration %d: %s", i, sql)));
 		}
 		clock_gettime(CLOCK_MONOTONIC, &b);
-		SPI_freetuptable(SPI_tuptable);
 		Datum		v[2] = {Int32GetDatum(i), Float8GetDatum(elapsed_ms(a, b))};
 		bool		n[2] = {false, false};
 

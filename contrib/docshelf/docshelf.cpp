@@ -16,6 +16,8 @@
 
 #include <string_view>
 
+#include "norvane/spi_stream.h"
+
 extern "C" {
 #include "fmgr.h"
 #include "funcapi.h"
@@ -159,17 +161,15 @@ first_value_copy(bool *isnull)
     return SPI_datumTransfer(d, false, -1);
 }
 
-/* Streams the single jsonb column of every SPI row into the result set. */
-void
-rows_to_set(ReturnSetInfo *rsinfo)
+/*
+ * Runs a query of one jsonb column straight into the result set: its rows
+ * never gather in SPI, so the set spills to disk past work_mem as any
+ * query's would, however many rows the caller's text makes.
+ */
+int
+query_to_set(ReturnSetInfo *rsinfo, const char *sql)
 {
-    for (uint64 r = 0; r < SPI_processed; r++)
-    {
-        bool        isnull;
-        Datum       d = SPI_getbinval(SPI_tuptable->vals[r], SPI_tuptable->tupdesc, 1, &isnull);
-
-        tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, &d, &isnull);
-    }
+    return norvane_spi_stream_to_set(rsinfo, sql, 0, nullptr, nullptr, nullptr, true, nullptr);
 }
 
 int64
@@ -592,9 +592,8 @@ doc_search(PG_FUNCTION_ARGS)
 
     InitMaterializedSRF(fcinfo, MAT_SRF_USE_EXPECTED_DESC);
     spi_begin();
-    if ((rc = SPI_execute(sql.data, true, 0)) != SPI_OK_SELECT)
+    if ((rc = query_to_set(rsinfo, sql.data)) != SPI_OK_SELECT)
         spi_failure("docshelf: doc_search query failed: error code %d", rc);
-    rows_to_set(rsinfo);
     spi_end();
     return (Datum) 0;
 }
@@ -608,9 +607,8 @@ doc_query(PG_FUNCTION_ARGS)
 
     InitMaterializedSRF(fcinfo, MAT_SRF_USE_EXPECTED_DESC);
     spi_begin();
-    if ((rc = SPI_execute(sql, true, 0)) != SPI_OK_SELECT)
+    if ((rc = query_to_set(rsinfo, sql)) != SPI_OK_SELECT)
         spi_failure("docshelf: doc_query failed: error code %d", rc);
-    rows_to_set(rsinfo);
     spi_end();
     return (Datum) 0;
 }
@@ -636,9 +634,8 @@ doc_group(PG_FUNCTION_ARGS)
 
     InitMaterializedSRF(fcinfo, MAT_SRF_USE_EXPECTED_DESC);
     spi_begin();
-    if ((rc = SPI_execute(sql.data, true, 0)) != SPI_OK_SELECT)
+    if ((rc = query_to_set(rsinfo, sql.data)) != SPI_OK_SELECT)
         spi_failure("docshelf: doc_group query failed: error code %d", rc);
-    rows_to_set(rsinfo);
     spi_end();
     return (Datum) 0;
 }

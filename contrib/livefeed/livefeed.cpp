@@ -27,6 +27,7 @@ extern "C" {
 #include "nodes/primnodes.h"
 #include "rewrite/rewriteHandler.h"
 #include "utils/acl.h"
+#include "utils/array.h"
 #include "utils/fmgroids.h"
 #include "utils/timestamp.h"
 #include "access/xact.h"
@@ -60,6 +61,7 @@ extern void _PG_init(void);
 }
 
 #include "norvane/common.h"
+#include "norvane/spi_stream.h"
 
 static int realtime_max_events = 100000;
 
@@ -532,73 +534,72 @@ livefeed_poll(PG_FUNCTION_ARGS)
     const char *schema = ext_schema();
     Oid         caller = GetUserId();
     Oid         owner = events_owner();
-    Oid         types[1] = {INT8OID};
-    Datum       values[1] = {PG_GETARG_DATUM(0)};
     int         rc = 0;
 
     InitMaterializedSRF(fcinfo, 0);
     spi_connect("livefeed_poll");
     PushActiveSnapshot(GetTransactionSnapshot());
     /*
-     * Read as the owner (restricted, path pinned, every name qualified), and
-     * filtered here by the caller's own rights, checked for the caller's
-     * role without any SQL: events of a table the caller may not read stay
+     * Read as the owner (restricted, path pinned, every name qualified),
+     * filtered by the caller's own rights, checked for the caller's role
+     * without any SQL: events of a table the caller may not read stay
      * hidden, as do events whose subscription is gone, unless the caller
      * may read the event table. Row security of a subscribed table cannot
      * be applied to a row kept as JSON, so a caller whom a policy limits on
      * that table sees none of its events: they would hand out rows the
-     * policy hides.
+     * policy hides. The rights are settled per subscription first, so the
+     * event read itself skips what the caller may not see and its rows go
+     * straight into the result, never gathered.
      */
-    norvane::run_as(owner, SECURITY_RESTRICTED_OPERATION, [&] {
-        rc = SPI_execute_with_args(
-            psprintf("SELECT e.event_id, e.subscription_id, e.table_name, e.operation, e.row_data, "
-                     "e.old_row_data, e.created_at, s.table_name::pg_catalog.oid "
-                     "FROM %1$s.livefeed_events e LEFT JOIN %1$s.livefeed_subscriptions s "
-                     "ON s.id OPERATOR(pg_catalog.=) e.subscription_id "
-                     "WHERE e.event_id OPERATOR(pg_catalog.>) $1 ORDER BY e.event_id", schema),
-            1, types, values, nullptr, true, 0);
-    });
-    if (rc != SPI_OK_SELECT)
-        spi_fail("livefeed_poll: query failed: %s", rc);
-
     Oid         events_rel = get_relname_relid("livefeed_events",
                                                get_extension_schema(get_extension_oid("livefeed", false)));
     bool        all_events = pg_class_aclcheck(events_rel, caller, ACL_SELECT) == ACLCHECK_OK;
-    TupleDesc   desc = rsinfo->setDesc;
-    Datum      *out = (Datum *) palloc(sizeof(Datum) * desc->natts);
-    bool       *nulls = (bool *) palloc(sizeof(bool) * desc->natts);
-    Oid         checked_rel = InvalidOid;
-    bool        checked_hidden = true;
+    Datum       visible = (Datum) 0;
 
-    for (uint64 r = 0; r < SPI_processed; r++)
+    if (!all_events)
     {
-        HeapTuple   tup = SPI_tuptable->vals[r];
-        int         spi_natts = SPI_tuptable->tupdesc->natts;
-        bool        isnull;
+        norvane::run_as(owner, SECURITY_RESTRICTED_OPERATION, [&] {
+            rc = SPI_execute(psprintf("SELECT id, table_name::pg_catalog.oid FROM %s.livefeed_subscriptions",
+                                      schema), true, 0);
+        });
+        if (rc != SPI_OK_SELECT)
+            spi_fail("livefeed_poll: query failed: %s", rc);
 
-        CHECK_FOR_INTERRUPTS();
-        if (!all_events)
+        Datum      *ids = (Datum *) palloc(sizeof(Datum) * Max(SPI_processed, 1));
+        int         nids = 0;
+
+        for (uint64 r = 0; r < SPI_processed; r++)
         {
-            Oid         rel = DatumGetObjectId(SPI_getbinval(tup, SPI_tuptable->tupdesc, spi_natts,
-                                                             &isnull));
+            HeapTuple   tup = SPI_tuptable->vals[r];
+            bool        id_null, rel_null, missing = false;
+            Datum       id = SPI_getbinval(tup, SPI_tuptable->tupdesc, 1, &id_null);
+            Oid         rel = DatumGetObjectId(SPI_getbinval(tup, SPI_tuptable->tupdesc, 2, &rel_null));
 
-            if (isnull)
+            CHECK_FOR_INTERRUPTS();
+            if (id_null || rel_null)
                 continue;
-            if (rel != checked_rel)
-            {
-                bool        missing = false;
-
-                checked_rel = rel;
-                checked_hidden = pg_class_aclcheck_ext(rel, caller, ACL_SELECT, &missing) != ACLCHECK_OK ||
-                    missing || check_enable_rls(rel, caller, true) == RLS_ENABLED;
-            }
-            if (checked_hidden)
+            if (pg_class_aclcheck_ext(rel, caller, ACL_SELECT, &missing) != ACLCHECK_OK || missing ||
+                check_enable_rls(rel, caller, true) == RLS_ENABLED)
                 continue;
+            ids[nids++] = id;
         }
-        for (int c = 0; c < desc->natts; c++)
-            out[c] = SPI_getbinval(tup, SPI_tuptable->tupdesc, c + 1, &nulls[c]);
-        tuplestore_putvalues(rsinfo->setResult, desc, out, nulls);
+        visible = PointerGetDatum(construct_array_builtin(ids, nids, INT4OID));
     }
+
+    Oid         types[2] = {INT8OID, INT4ARRAYOID};
+    Datum       values[2] = {PG_GETARG_DATUM(0), visible};
+
+    norvane::run_as(owner, SECURITY_RESTRICTED_OPERATION, [&] {
+        rc = norvane_spi_stream_to_set(
+            rsinfo,
+            psprintf("SELECT e.event_id, e.subscription_id, e.table_name, e.operation, e.row_data, "
+                     "e.old_row_data, e.created_at FROM %s.livefeed_events e "
+                     "WHERE e.event_id OPERATOR(pg_catalog.>) $1%s ORDER BY e.event_id", schema,
+                     all_events ? "" : " AND e.subscription_id OPERATOR(pg_catalog.=) ANY ($2)"),
+            all_events ? 1 : 2, types, values, nullptr, true, nullptr);
+    });
+    if (rc != SPI_OK_SELECT)
+        spi_fail("livefeed_poll: query failed: %s", rc);
     PopActiveSnapshot();
     SPI_finish();
     return (Datum) 0;

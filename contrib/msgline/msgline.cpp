@@ -51,6 +51,8 @@ PG_FUNCTION_INFO_V1(queue_poll);
 PG_FUNCTION_INFO_V1(queue_commit_offset);
 }
 
+#include "norvane/spi_stream.h"
+
 namespace {
 
 /*
@@ -164,13 +166,12 @@ run(const char *sql, int nargs, const Oid *types, const Datum *values, const cha
 }
 
 /*
- * Runs a statement through a plan prepared once per session: the hot
- * paths (send, receive, ack) would otherwise parse and plan on every call.
- * The plan cache replans when the tables change.
+ * A statement's plan prepared once per session: the hot paths (send,
+ * receive, ack) would otherwise parse and plan on every call. The plan
+ * cache replans when the tables change.
  */
-int
-run_cached(SPIPlanPtr *slot, const char *sql, int nargs, const Oid *types, const Datum *values,
-           const char *nulls, bool read_only, long count = 0, int cursor_options = 0)
+SPIPlanPtr
+kept_plan(SPIPlanPtr *slot, const char *sql, int nargs, const Oid *types, int cursor_options)
 {
     (void) own_schema();
     if (*slot == nullptr)
@@ -186,7 +187,35 @@ run_cached(SPIPlanPtr *slot, const char *sql, int nargs, const Oid *types, const
         *slot = plan;
         kept_slots[n_kept_slots++] = slot;
     }
-    return SPI_execute_plan(*slot, const_cast<Datum *>(values), nulls, read_only, count);
+    return *slot;
+}
+
+/* Runs a statement through its kept plan. */
+int
+run_cached(SPIPlanPtr *slot, const char *sql, int nargs, const Oid *types, const Datum *values,
+           const char *nulls, bool read_only, long count = 0, int cursor_options = 0)
+{
+    return SPI_execute_plan(kept_plan(slot, sql, nargs, types, cursor_options), const_cast<Datum *>(values),
+                            nulls, read_only, count);
+}
+
+/*
+ * run() and run_cached() with their rows going into the result set as the
+ * executor makes them: a set spills past work_mem, never gathered in SPI.
+ */
+int
+run_to_set(ReturnSetInfo *rsinfo, const char *sql, int nargs, const Oid *types, const Datum *values,
+           const char *nulls, bool read_only)
+{
+    return norvane_spi_stream_to_set(rsinfo, qualify(sql), nargs, types, values, nulls, read_only, nullptr);
+}
+
+int
+run_cached_to_set(ReturnSetInfo *rsinfo, SPIPlanPtr *slot, const char *sql, int nargs, const Oid *types,
+                  const Datum *values, const char *nulls, bool read_only, int cursor_options)
+{
+    return norvane_spi_stream_plan_to_set(rsinfo, kept_plan(slot, sql, nargs, types, cursor_options), nargs,
+                                          types, values, nulls, read_only, nullptr);
 }
 
 void
@@ -204,23 +233,6 @@ fail(const char *fmt_prefix, const char *a, const char *b = nullptr)
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg(fmt_prefix, a, b)));
     ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg(fmt_prefix, a)));
     pg_unreachable();
-}
-
-/* Copies the SPI result rows into the function's materialized result set. */
-void
-rows_to_tuplestore(ReturnSetInfo *rsinfo)
-{
-    TupleDesc   desc = rsinfo->setDesc;
-    int         natts = desc->natts;
-    Datum      *values = (Datum *) palloc(sizeof(Datum) * natts);
-    bool       *nulls = (bool *) palloc(sizeof(bool) * natts);
-
-    for (uint64 r = 0; r < SPI_processed; r++)
-    {
-        for (int c = 0; c < natts; c++)
-            values[c] = SPI_getbinval(SPI_tuptable->vals[r], SPI_tuptable->tupdesc, c + 1, &nulls[c]);
-        tuplestore_putvalues(rsinfo->setResult, desc, values, nulls);
-    }
 }
 
 void
@@ -413,7 +425,7 @@ queue_receive(PG_FUNCTION_ARGS)
      * allows no other status). Planned afresh for each call, so no plan made
      * while the table was empty is kept.
      */
-    if (run_cached(&lease, "WITH c AS ("
+    if (run_cached_to_set(rsinfo, &lease, "WITH c AS ("
             "  SELECT msg_id FROM msgline_messages"
             "  WHERE queue_name >= $1 AND queue_name <= $1 AND status <> 'acknowledged'"
             "  AND visible_after <= now()"
@@ -425,9 +437,8 @@ queue_receive(PG_FUNCTION_ARGS)
             "  FROM c WHERE m.msg_id = c.msg_id"
             "  RETURNING m.msg_id, m.body, m.headers, m.delivery_count)"
             " SELECT msg_id, body, headers, delivery_count FROM u ORDER BY msg_id",
-            3, types, values, nulls, false, 0, CURSOR_OPT_CUSTOM_PLAN) != SPI_OK_SELECT)
+            3, types, values, nulls, false, CURSOR_OPT_CUSTOM_PLAN) != SPI_OK_SELECT)
         fail("msgline: failed to receive from queue \"%s\"", name);
-    rows_to_tuplestore(rsinfo);
     spi_end();
     return (Datum) 0;
 }
@@ -552,14 +563,13 @@ queue_poll(PG_FUNCTION_ARGS)
     InitMaterializedSRF(fcinfo, 0);
     spi_begin();
     values[3] = Int64GetDatum(settled_watermark(values[1]));
-    if (run("SELECT m.msg_id, m.body, m.headers, m.delivery_count"
+    if (run_to_set(rsinfo, "SELECT m.msg_id, m.body, m.headers, m.delivery_count"
             " FROM msgline_consumers c JOIN msgline_messages m"
             "   ON m.queue_name = c.queue_name AND m.msg_id > c.last_offset"
             " WHERE c.consumer_group = $1 AND c.queue_name = $2 AND m.msg_id <= $4"
             " ORDER BY m.msg_id LIMIT $3",
             4, types, values, nullptr, true) != SPI_OK_SELECT)
         fail("msgline: failed to poll queue \"%s\" for consumer group \"%s\"", name, group);
-    rows_to_tuplestore(rsinfo);
     PopActiveSnapshot();
     spi_end();
     return (Datum) 0;

@@ -2,8 +2,10 @@
  * plotforge.cpp: SVG charts drawn from the result of a caller's query.
  *
  * The query runs read-only through SPI; its rows are copied into the
- * function's own memory before SPI is closed, and only then is the SVG text
- * written. Whatever the data holds, the output must stay well-formed XML and
+ * function's own memory as the executor makes them (never gathered in SPI
+ * first), and only then is the SVG text written. What is kept of the rows
+ * and the SVG text are each bounded by plotforge.max_chart_size, checked as
+ * they grow: a chart too large for it is refused, never built. Whatever the data holds, the output must stay well-formed XML and
  * every coordinate a sane integer: values that are not finite count as 0,
  * finite ones are clamped far inside double's range so that ranges and
  * padding cannot overflow, and pixel positions are clamped before they are
@@ -22,10 +24,13 @@ extern "C" {
 #include "nodes/parsenodes.h"
 #include "utils/plancache.h"
 #include "utils/builtins.h"
+#include "utils/guc.h"
+#include "utils/lsyscache.h"
 #include "utils/memutils.h"
 }
 
 #include "norvane/module_magic.h"
+#include "norvane/spi_stream.h"
 
 extern "C" {
 NORVANE_MODULE_MAGIC;
@@ -35,6 +40,21 @@ PG_FUNCTION_INFO_V1(chart_line);
 PG_FUNCTION_INFO_V1(chart_pie);
 PG_FUNCTION_INFO_V1(chart_scatter);
 PG_FUNCTION_INFO_V1(chart_area);
+void _PG_init(void);
+}
+
+/* kB: the most a chart's rows may take once read, and the most its SVG text may take */
+static int max_chart_size = 64 * 1024;
+
+void
+_PG_init(void)
+{
+    DefineCustomIntVariable("plotforge.max_chart_size",
+                            "Largest chart a call may build.",
+                            "Bounds both the rows read from the chart query and the SVG text drawn from them.",
+                            &max_chart_size, 64 * 1024, 64, (int) (MaxAllocSize / 1024), PGC_SUSET,
+                            GUC_UNIT_KB, NULL, NULL, NULL);
+    MarkGUCPrefixReserved("plotforge");
 }
 
 namespace {
@@ -153,6 +173,93 @@ is_select_plan(SPIPlanPtr plan)
     return true;
 }
 
+[[noreturn]] void too_large(const char *what)
+{
+    ereport(ERROR,
+            (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+             errmsg("chart %s exceeds plotforge.max_chart_size (%d kB)", what, max_chart_size)));
+    pg_unreachable();
+}
+
+/* One more row of the drawing: interrupts, and the text's bound. */
+void drawn(StringInfo out)
+{
+    CHECK_FOR_INTERRUPTS();
+    if ((Size) (out->len - VARHDRSZ) > (Size) max_chart_size * 1024)
+        too_large("text");
+}
+
+/* Rows read so far, kept in a memory context of their own whose size is the bound's measure. */
+struct ChartReader
+{
+    ChartData  *cd;
+    MemoryContext keep;
+    int         capacity;
+    FmgrInfo   *outputs;        /* ncols: the columns' output functions */
+};
+
+void read_chart_row(TupleTableSlot *slot, ChartReader *rd)
+{
+    ChartData  *cd = rd->cd;
+    TupleDesc   td = slot->tts_tupleDescriptor;
+    MemoryContext row = MemoryContextSwitchTo(rd->keep);
+
+    if (cd->ncols == 0)
+    {
+        if (td->natts < 2)
+            ereport(ERROR,
+                    (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                     errmsg("chart query must return at least %d columns", 2)));
+        cd->ncols = td->natts;
+        cd->colnames = (char **) palloc(sizeof(char *) * cd->ncols);
+        rd->outputs = (FmgrInfo *) palloc(sizeof(FmgrInfo) * cd->ncols);
+        for (int c = 0; c < cd->ncols; c++)
+        {
+            Oid         out;
+            bool        varlena;
+
+            cd->colnames[c] = pstrdup(NameStr(TupleDescAttr(td, c)->attname));
+            getTypeOutputInfo(TupleDescAttr(td, c)->atttypid, &out, &varlena);
+            fmgr_info_cxt(out, &rd->outputs[c], rd->keep);
+        }
+    }
+    if (cd->nrows == rd->capacity)
+    {
+        int         grown = rd->capacity == 0 ? 64 : rd->capacity * 2;
+
+        if ((Size) grown * cd->ncols * sizeof(char *) > MaxAllocSize)
+            ereport(ERROR,
+                    (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+                     errmsg("chart query returned too many rows")));
+        cd->labels = (char **) (cd->labels ? repalloc(cd->labels, sizeof(char *) * grown)
+                                : palloc(sizeof(char *) * grown));
+        cd->texts = (char **) (cd->texts ? repalloc(cd->texts, sizeof(char *) * grown * cd->ncols)
+                               : palloc(sizeof(char *) * grown * cd->ncols));
+        rd->capacity = grown;
+    }
+    char      **texts = cd->texts + (Size) cd->nrows * cd->ncols;
+
+    for (int c = 0; c < cd->ncols; c++)
+    {
+        if (slot->tts_isnull[c])
+        {
+            texts[c] = NULL;
+            continue;
+        }
+        /* converted in the row's context, only the text kept */
+        MemoryContextSwitchTo(row);
+        char       *t = OutputFunctionCall(&rd->outputs[c], slot->tts_values[c]);
+
+        MemoryContextSwitchTo(rd->keep);
+        texts[c] = pstrdup(t);
+    }
+    cd->labels[cd->nrows] = texts[0] ? texts[0] : pstrdup("");
+    cd->nrows++;
+    MemoryContextSwitchTo(row);
+    if (MemoryContextMemAllocated(rd->keep, false) > (Size) max_chart_size * 1024)
+        too_large("data");
+}
+
 ChartData *run_chart_query(FunctionCallInfo fcinfo)
 {
     if (PG_ARGISNULL(0))
@@ -160,8 +267,14 @@ ChartData *run_chart_query(FunctionCallInfo fcinfo)
                 (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
                  errmsg("chart query must not be NULL")));
     char       *query = text_to_cstring(PG_GETARG_TEXT_PP(0));
-    MemoryContext caller = CurrentMemoryContext;
+    ChartReader rd;
     int         rc;
+
+    /* everything read must outlive the SPI connection */
+    rd.keep = AllocSetContextCreate(CurrentMemoryContext, "plotforge chart data", ALLOCSET_DEFAULT_SIZES);
+    rd.cd = (ChartData *) MemoryContextAllocZero(rd.keep, sizeof(ChartData));
+    rd.capacity = 0;
+    rd.outputs = NULL;
 
     SPI_connect();
     SPIPlanPtr  plan = SPI_prepare(query, 0, NULL);
@@ -175,7 +288,9 @@ ChartData *run_chart_query(FunctionCallInfo fcinfo)
                 (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                  errmsg("chart query must be a SELECT statement")));
     }
-    rc = SPI_execute_plan(plan, NULL, NULL, true, 0);
+    rc = norvane_spi_stream_plan(plan, 0, NULL, NULL, NULL, true,
+                                 [](TupleTableSlot *slot, void *arg) { read_chart_row(slot, (ChartReader *) arg); },
+                                 &rd, NULL);
     if (rc != SPI_OK_SELECT)
     {
         SPI_finish();
@@ -183,51 +298,13 @@ ChartData *run_chart_query(FunctionCallInfo fcinfo)
                 (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                  errmsg("chart query must be a SELECT statement")));
     }
+    SPI_finish();
     /* an empty result is a bad argument for a chart, not a "no data" condition */
-    if (SPI_processed == 0)
-    {
-        SPI_finish();
+    if (rd.cd->nrows == 0)
         ereport(ERROR,
                 (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                  errmsg("chart query returned no rows")));
-    }
-    TupleDesc   td = SPI_tuptable->tupdesc;
-    if (td->natts < 2)
-    {
-        SPI_finish();
-        ereport(ERROR,
-                (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                 errmsg("chart query must return at least %d columns", 2)));
-    }
-    if (SPI_processed > (uint64) (MaxAllocSize / sizeof(char *)) / td->natts)
-    {
-        SPI_finish();
-        ereport(ERROR,
-                (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
-                 errmsg("chart query returned too many rows")));
-    }
-
-    /* everything read here must outlive the SPI connection */
-    MemoryContext spi = MemoryContextSwitchTo(caller);
-    ChartData  *cd = (ChartData *) palloc0(sizeof(ChartData));
-    cd->nrows = (int) SPI_processed;
-    cd->ncols = td->natts;
-    cd->colnames = (char **) palloc(sizeof(char *) * cd->ncols);
-    for (int c = 0; c < cd->ncols; c++)
-        cd->colnames[c] = SPI_fname(td, c + 1);
-    cd->labels = (char **) palloc(sizeof(char *) * cd->nrows);
-    cd->texts = (char **) palloc(sizeof(char *) * cd->nrows * cd->ncols);
-    for (int r = 0; r < cd->nrows; r++)
-    {
-        CHECK_FOR_INTERRUPTS();
-        HeapTuple   tup = SPI_tuptable->vals[r];
-        for (int c = 0; c < cd->ncols; c++)
-            cd->texts[r * cd->ncols + c] = SPI_getvalue(tup, td, c + 1);
-        cd->labels[r] = cd->texts[r * cd->ncols] ? cd->texts[r * cd->ncols] : pstrdup("");
-    }
-    MemoryContextSwitchTo(spi);
-    SPI_finish();
-    return cd;
+    return rd.cd;
 }
 
 double value_at(const ChartData *cd, int r, int c)
@@ -235,8 +312,14 @@ double value_at(const ChartData *cd, int r, int c)
     return cell_number(cd->texts[r * cd->ncols + c]);
 }
 
+/*
+ * Starts the SVG text in out, which becomes the result value itself: room
+ * for the text header is left first, so the finished text is never copied.
+ */
 void svg_header(StringInfo out, FunctionCallInfo fcinfo)
 {
+    initStringInfo(out);
+    appendStringInfoSpaces(out, VARHDRSZ);
     appendStringInfo(out,
                      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %d %d\" width=\"%d\" height=\"%d\" "
                      "style=\"font-family:'Segoe UI',system-ui,sans-serif;background:#fff\">\n",
@@ -291,6 +374,7 @@ void svg_x_labels(StringInfo out, char **labels, int count, bool centred)
                          "transform=\"rotate(-35 %d %d)\">", x, 354, x, 354);
         svg_escape(out, labels[i]);
         appendStringInfoString(out, "</text>\n");
+        drawn(out);
     }
 }
 
@@ -357,7 +441,9 @@ int line_x(int i, int n)
 Datum finish(StringInfo out)
 {
     appendStringInfoString(out, "</svg>");
-    return PointerGetDatum(cstring_to_text_with_len(out->data, out->len));
+    drawn(out);
+    SET_VARSIZE(out->data, out->len);
+    return PointerGetDatum(out->data);
 }
 
 /*
@@ -367,7 +453,6 @@ Datum finish(StringInfo out)
 void line_chart_start(FunctionCallInfo fcinfo, ChartData *cd, StringInfo out, double *lo, double *hi)
 {
     line_range(cd, lo, hi);
-    initStringInfo(out);
     svg_header(out, fcinfo);
     svg_y_axis(out, *lo, *hi);
     svg_x_labels(out, cd->labels, cd->nrows, false);
@@ -403,7 +488,6 @@ chart_bar(PG_FUNCTION_ARGS)
     if (lo < 0)
         lo -= 0.1 * range;
 
-    initStringInfo(&out);
     svg_header(&out, fcinfo);
     svg_y_axis(&out, lo, hi);
     svg_x_labels(&out, cd->labels, n, true);
@@ -413,7 +497,7 @@ chart_bar(PG_FUNCTION_ARGS)
     int         y0 = scale_y(0, lo, hi);
     for (int r = 0; r < n; r++)
     {
-        CHECK_FOR_INTERRUPTS();
+        drawn(&out);
         for (int s = 0; s < k; s++)
         {
             double v = value_at(cd, r, s + 1);
@@ -445,13 +529,13 @@ chart_line(PG_FUNCTION_ARGS)
         appendStringInfoString(&out, "<polyline points=\"");
         for (int i = 0; i < n; i++)
         {
-            CHECK_FOR_INTERRUPTS();
+            drawn(&out);
             appendStringInfo(&out, "%d,%d ", line_x(i, n), scale_y(value_at(cd, i, s + 1), lo, hi));
         }
         appendStringInfo(&out, "\" fill=\"none\" stroke=\"%s\" stroke-width=\"2.5\" stroke-linejoin=\"round\"/>\n", col);
         for (int i = 0; i < n; i++)
         {
-            CHECK_FOR_INTERRUPTS();
+            drawn(&out);
             double v = value_at(cd, i, s + 1);
             appendStringInfo(&out, "<circle cx=\"%d\" cy=\"%d\" r=\"3.5\" fill=\"%s\"><title>",
                              line_x(i, n), scale_y(v, lo, hi), col);
@@ -478,7 +562,7 @@ chart_area(PG_FUNCTION_ARGS)
         appendStringInfo(&out, "<polygon points=\"%d,%d ", PX0, PY1);
         for (int i = 0; i < n; i++)
         {
-            CHECK_FOR_INTERRUPTS();
+            drawn(&out);
             appendStringInfo(&out, "%d,%d ", line_x(i, n), scale_y(value_at(cd, i, s + 1), lo, hi));
         }
         appendStringInfo(&out, "%d,%d ", n == 1 ? 425 : PX1, PY1);
@@ -509,12 +593,11 @@ chart_pie(PG_FUNCTION_ARGS)
                 (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                  errmsg("pie chart requires positive values")));
 
-    initStringInfo(&out);
     svg_header(&out, fcinfo);
     double angle = -M_PI / 2;
     for (int r = 0; r < n; r++)
     {
-        CHECK_FOR_INTERRUPTS();
+        drawn(&out);
         double frac = vals[r] / total;
         double sweep = frac * 2 * M_PI;
         double end = angle + sweep;
@@ -548,7 +631,7 @@ chart_pie(PG_FUNCTION_ARGS)
     int y = 210 - n * 10;
     for (int r = 0; r < n; r++, y += 20)
     {
-        CHECK_FOR_INTERRUPTS();
+        drawn(&out);
         appendStringInfo(&out, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\" rx=\"2\"/>"
                          "<text x=\"%d\" y=\"%d\" font-size=\"11\" fill=\"#333\">",
                          510, y, 12, 12, palette[r % 12], 528, y + 11);
@@ -582,7 +665,6 @@ chart_scatter(PG_FUNCTION_ARGS)
     xw = xmax - xmin;
     yw = ymax - ymin;
 
-    initStringInfo(&out);
     svg_header(&out, fcinfo);
     svg_y_axis(&out, ymin, ymax);
     axis_line(&out, PX0, PY1, PX1, PY1);
@@ -591,7 +673,7 @@ chart_scatter(PG_FUNCTION_ARGS)
                          PX0 + (int) (i / 5.0 * PW), 358, format_number(xmin + i / 5.0 * xw));
     for (int r = 0; r < n; r++)
     {
-        CHECK_FOR_INTERRUPTS();
+        drawn(&out);
         double x = value_at(cd, r, 0), y = value_at(cd, r, 1);
         const char *group = grouped ? cd->texts[r * cd->ncols + 2] : NULL;
         const char *col = "#4e79a7";

@@ -44,6 +44,7 @@ PG_FUNCTION_INFO_V1(search_nearby);
 }
 
 #include "norvane/common.h"
+#include "norvane/spi_stream.h"
 
 #include <cmath>
 
@@ -68,22 +69,6 @@ spi_end()
 {
     PopActiveSnapshot();
     SPI_finish();
-}
-
-/* Copies every SPI row, column by column, into the materialized result. */
-void
-rows_to_tuplestore(ReturnSetInfo *rsinfo)
-{
-    TupleDesc   desc = rsinfo->setDesc;
-    Datum      *values = (Datum *) palloc(sizeof(Datum) * desc->natts);
-    bool       *nulls = (bool *) palloc(sizeof(bool) * desc->natts);
-
-    for (uint64 r = 0; r < SPI_processed; r++)
-    {
-        for (int c = 0; c < desc->natts; c++)
-            values[c] = SPI_getbinval(SPI_tuptable->vals[r], SPI_tuptable->tupdesc, c + 1, &nulls[c]);
-        tuplestore_putvalues(rsinfo->setResult, desc, values, nulls);
-    }
 }
 
 int
@@ -405,15 +390,15 @@ search_autocomplete(PG_FUNCTION_ARGS)
 
     InitMaterializedSRF(fcinfo, 0);
     spi_begin();
-    rc = SPI_execute(psprintf("SELECT %s::text AS suggestion, ts_rank(to_tsvector(%s::text), "
-                              "to_tsquery(%s || ':*'))::float8 AS score FROM %s WHERE to_tsvector(%s::text) "
-                              "@@ to_tsquery(%s || ':*') ORDER BY score DESC LIMIT %d",
-                              column, column, prefix, table, column, prefix, PG_GETARG_INT32(3)),
-                     true, 0);
+    rc = norvane_spi_stream_to_set(rsinfo,
+                                   psprintf("SELECT %s::text AS suggestion, ts_rank(to_tsvector(%s::text), "
+                                            "to_tsquery(%s || ':*'))::float8 AS score FROM %s WHERE to_tsvector(%s::text) "
+                                            "@@ to_tsquery(%s || ':*') ORDER BY score DESC LIMIT %d",
+                                            column, column, prefix, table, column, prefix, PG_GETARG_INT32(3)),
+                                   0, nullptr, nullptr, nullptr, true, nullptr);
     if (rc != SPI_OK_SELECT)
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                         errmsg("search_autocomplete: SPI_execute failed: error code %d", rc)));
-    rows_to_tuplestore(rsinfo);
     spi_end();
     return (Datum) 0;
 }
@@ -442,6 +427,7 @@ search_expand_synonyms(PG_FUNCTION_ARGS)
             p++;
         if (*p == '\0')
             break;
+        CHECK_FOR_INTERRUPTS();
         char       *start = p;
 
         while (*p && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
@@ -497,21 +483,19 @@ search_analyze(PG_FUNCTION_ARGS)
 
     InitMaterializedSRF(fcinfo, 0);
     spi_begin();
-    rc = SPI_execute(psprintf("SELECT token, alias AS type FROM ts_debug(%s, %s)", config, input), true, 0);
+    /* each token goes into the result as ts_debug makes it, numbered on the way */
+    uint64      position = 0;
+
+    rc = norvane::spi_stream(psprintf("SELECT token, alias AS type FROM ts_debug(%s, %s)", config, input),
+                             0, nullptr, nullptr, nullptr, true, [&](TupleTableSlot *slot) {
+        Datum       values[3] = {slot->tts_values[0], slot->tts_values[1], Int32GetDatum((int32) ++position)};
+        bool        nulls[3] = {slot->tts_isnull[0], slot->tts_isnull[1], false};
+
+        tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+    });
     if (rc != SPI_OK_SELECT)
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                         errmsg("search_analyze: SPI_execute failed: error code %d", rc)));
-    for (uint64 r = 0; r < SPI_processed; r++)
-    {
-        Datum       values[3];
-        bool        nulls[3];
-
-        values[0] = SPI_getbinval(SPI_tuptable->vals[r], SPI_tuptable->tupdesc, 1, &nulls[0]);
-        values[1] = SPI_getbinval(SPI_tuptable->vals[r], SPI_tuptable->tupdesc, 2, &nulls[1]);
-        values[2] = Int32GetDatum((int32) r + 1);
-        nulls[2] = false;
-        tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
-    }
     spi_end();
     return (Datum) 0;
 }
@@ -554,17 +538,16 @@ search_nearby(PG_FUNCTION_ARGS)
 
     InitMaterializedSRF(fcinfo, 0);
     spi_begin();
-    rc = SPI_execute_with_args(
-        psprintf("SELECT id, distance FROM (SELECT id::text AS id, (2.0 * %.1f * asin(sqrt(least(1.0, greatest(0.0, "
+    rc = norvane_spi_stream_to_set(
+        rsinfo, psprintf("SELECT id, distance FROM (SELECT id::text AS id, (2.0 * %.1f * asin(sqrt(least(1.0, greatest(0.0, "
                  "sin((radians(%s) - radians($1)) / 2.0) ^ 2 + "
                  "cos(radians($1)) * cos(radians(%s)) * sin((radians(%s) - radians($2)) / 2.0) ^ 2)))))::float8 "
                  "AS distance FROM %s) AS d WHERE distance <= $3 ORDER BY distance LIMIT %d",
                  EARTH_RADIUS_M, latc, latc, lonc, table, PG_GETARG_INT32(6)),
-        3, types, values, nullptr, true, 0);
+        3, types, values, nullptr, true, nullptr);
     if (rc != SPI_OK_SELECT)
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
                         errmsg("search_nearby: SPI_execute failed: error code %d", rc)));
-    rows_to_tuplestore(rsinfo);
     spi_end();
     return (Datum) 0;
 }

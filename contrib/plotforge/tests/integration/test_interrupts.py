@@ -1,8 +1,9 @@
 """A chart whose drawing grows with rows x series x label length gives way to
 a cancel. Each chart below would outgrow the largest text value after seconds
-of drawing (54000); under a short statement_timeout it must end with 57014
-instead, long before that. The rows are few, so reading them is quick and the
-limit falls inside the drawing."""
+of drawing (54000; plotforge.max_chart_size is raised to that size here);
+under a short statement_timeout it must end with 57014 instead, long before
+that. The rows are few, so reading them is quick and the limit falls inside
+the drawing."""
 import pytest
 from cancelling import assert_cancelled
 from pgcluster import extension_fixtures
@@ -21,7 +22,10 @@ CASES = [
 ]
 
 
-cluster, _ = extension_fixtures("plotforge", setup=[SETUP])
+# the largest bound there is: the drawing, not the bound, must be what takes long
+MAX_BOUND = "ALTER DATABASE postgres SET plotforge.max_chart_size = '1048575kB'"
+
+cluster, _ = extension_fixtures("plotforge", setup=[SETUP, MAX_BOUND])
 
 
 @pytest.mark.parametrize("statement", [c[1] for c in CASES], ids=[c[0] for c in CASES])
