@@ -31,6 +31,13 @@ CREATE FUNCTION idgate_saml_available() RETURNS boolean
 CREATE FUNCTION idgate_cbor_diag(bytea) RETURNS text
     AS 'MODULE_PATHNAME' LANGUAGE C IMMUTABLE PARALLEL SAFE;
 
+-- Form bodies ----------------------------------------------------------------
+
+-- application/x-www-form-urlencoded text as a JSON object (the last of
+-- repeated keys kept); NULL when a piece does not decode to text.
+CREATE FUNCTION idgate_form_decode(form text) RETURNS jsonb
+    AS 'MODULE_PATHNAME' LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
 -- attestation_roots: DER certificates the caller trusts for attestation; an
 -- attestation certificate that does not lead to one is reported as "none".
 CREATE FUNCTION idgate_webauthn_attestation(
@@ -602,51 +609,29 @@ BEGIN ATOMIC
 END;
 
 -- application/x-www-form-urlencoded text to a JSON object (the last of
--- repeated keys wins); NULL when a piece does not decode to UTF-8. One pass
--- over the pieces: the object is aggregated, not rebuilt for every field.
+-- repeated keys wins); NULL when a piece does not decode to UTF-8 or holds a
+-- NUL. Decoded in one pass over the text.
 CREATE FUNCTION auth.form_decode(form text) RETURNS jsonb
 LANGUAGE plpgsql IMMUTABLE STRICT
 SET search_path = pg_catalog, pg_temp
 AS $$
-DECLARE
-    decoded boolean;
-    result jsonb;
 BEGIN
-    SELECT bool_and(f.k IS NOT NULL AND f.v IS NOT NULL),
-           jsonb_object_agg(coalesce(f.k, ''), coalesce(f.v, '') ORDER BY f.n)
-      INTO decoded, result
-      FROM (SELECT t.n, auth.url_decode(split_part(t.piece, '=', 1)) AS k,
-                   auth.url_decode(CASE WHEN strpos(t.piece, '=') > 0
-                                        THEN substr(t.piece, strpos(t.piece, '=') + 1) ELSE '' END) AS v
-              FROM string_to_table(form, '&') WITH ORDINALITY AS t(piece, n)
-             WHERE t.piece <> '') AS f;
-    IF decoded IS false THEN
-        RETURN NULL;
-    END IF;
-    RETURN coalesce(result, '{}');
-END
-$$;
-
-CREATE FUNCTION auth.url_decode(s text) RETURNS text
-LANGUAGE plpgsql IMMUTABLE STRICT
-SET search_path = pg_catalog, pg_temp
-AS $$
-DECLARE
-    raw bytea;
-BEGIN
-    SELECT coalesce(string_agg(CASE WHEN m[1] IS NOT NULL THEN decode(m[1], 'hex')
-                                    ELSE convert_to(m[2], 'UTF8') END, ''::bytea ORDER BY n), ''::bytea)
-      INTO raw
-      FROM regexp_matches(replace(s, '+', ' '), '%([0-9A-Fa-f]{2})|([^%]+|%)', 'g')
-           WITH ORDINALITY AS t(m, n);
-    IF position('\x00'::bytea IN raw) > 0 THEN
-        RETURN NULL;
-    END IF;
-    RETURN convert_from(raw, 'UTF8');
-EXCEPTION WHEN character_not_in_repertoire OR untranslatable_character THEN
+    RETURN @extschema@.idgate_form_decode(form);
+EXCEPTION WHEN untranslatable_character OR character_not_in_repertoire THEN
+    -- text the database's encoding cannot hold
     RETURN NULL;
 END
 $$;
+
+-- One form-encoded piece as text; NULL when it does not decode to UTF-8 or
+-- holds a NUL.
+CREATE FUNCTION auth.url_decode(s text) RETURNS text
+LANGUAGE sql IMMUTABLE STRICT
+BEGIN ATOMIC
+    SELECT auth.form_decode('k=' OPERATOR(pg_catalog.||)
+                            pg_catalog.replace(pg_catalog.replace(s, '&', '%26'), '=', '%3D'))
+           OPERATOR(pg_catalog.->>) 'k';
+END;
 
 -- Users and sessions --------------------------------------------------------
 
@@ -1345,6 +1330,7 @@ DECLARE
     max_fields constant integer := 64;
     total integer;
     distinct_keys integer;
+    fields jsonb;
 BEGIN
     IF body IS NULL THEN
         RETURN NULL;
@@ -1355,10 +1341,13 @@ BEGIN
         IF length(body) - length(replace(body, '&', '')) >= max_fields THEN
             RETURN auth.error(400, 'invalid_request', format('at most %s form fields are accepted', max_fields));
         END IF;
-        SELECT count(*), count(DISTINCT auth.url_decode(split_part(t.piece, '=', 1)))
-          INTO total, distinct_keys
-          FROM string_to_table(body, '&') AS t(piece)
-         WHERE t.piece <> '';
+        SELECT count(*) INTO total FROM string_to_table(body, '&') AS t(piece) WHERE t.piece <> '';
+        fields := auth.form_decode(body);
+        IF fields IS NULL THEN
+            -- not form fields: auth.request_params says so
+            RETURN NULL;
+        END IF;
+        SELECT count(*) INTO distinct_keys FROM jsonb_object_keys(fields);
     ELSE
         BEGIN
             IF json_typeof(body::json) = 'object' THEN
@@ -1447,8 +1436,9 @@ BEGIN
         cfg := auth.config();
         iat := floor(extract(epoch FROM clock_timestamp()))::bigint;
         s := auth.reply(200, jsonb_build_object(
+            -- no email claim: a policy that trusts it must not see the owner's
             'access_token', auth.sign_access_token(jsonb_build_object(
-                'sub', uid, 'email', r.body->>'email', 'iat', iat, 'exp', iat + cfg.access_token_lifetime,
+                'sub', uid, 'iat', iat, 'exp', iat + cfg.access_token_lifetime,
                 'session_id', gen_random_uuid(), 'app_metadata', '{}'::jsonb)),
             'token_type', 'bearer', 'expires_in', cfg.access_token_lifetime,
             'expires_at', iat + cfg.access_token_lifetime, 'refresh_token', auth.random_token()),
@@ -1827,6 +1817,7 @@ BEGIN
                                                              'expires_at', r.body->>'expires_at',
                                                              'token_type', 'bearer', 'type', kind)
                                      ELSE jsonb_build_object('error', r.body->>'error',
+                                                             'error_code', r.body->>'error_code',
                                                              'error_description', r.body->>'error_description')
                                 END) e);
     RETURN auth.reply(303, NULL, jsonb_build_object('Location', target));

@@ -97,7 +97,8 @@ def test_sign_up_without_confirmation_answers_a_session(gw):
     assert shape(again.json) == shape(fresh.json)
     assert again.json["id"] != body["id"]
     claims = jwt.decode(again.json["access_token"], SECRET, algorithms=["HS256"])
-    assert claims["sub"] == again.json["id"]
+    # naming nobody: not even the address, which a policy may trust
+    assert claims["sub"] == again.json["id"] and "email" not in claims
     assert gw.sql("SELECT count(*) FROM auth.users WHERE id = %s", (claims["sub"],)) == [(0,)]
     assert auth(gw, "GET", "/user", token=again.json["access_token"]).status == 401
     assert auth(gw, "POST", "/token?grant_type=refresh_token",
@@ -232,7 +233,10 @@ def test_bodies_are_bounded(gw):
     # is, in the redirect back to the site)
     st, lines, _ = raw(gw, "POST", "/auth/v1/sso/saml/acs", "SAMLResponse=" + "A%2B" * 40000 + "&RelayState=x",
                        FORM)
-    assert st == 303 and values(lines, "location")[0].startswith("http://app.example#error=invalid_request&")
+    target, _, fragment = values(lines, "location")[0].partition("#")
+    assert (st, target) == (303, "http://app.example")
+    got = dict(urllib.parse.parse_qsl(fragment))
+    assert (got["error"], got["error_code"]) == ("invalid_request", "validation_failed")
 
 
 def test_a_huge_form_leaves_the_worker_serving(gw):
@@ -331,3 +335,25 @@ def test_redirect_to_cannot_change_the_mails(mailing):
         link = re.search(r"(http://gw\.example/auth/v1/verify\?\S+)", text).group(1)
         assert "&redirect_to=http%3A%2F%2Fapp.example%2Fnext%3Fa%3D1%26b%3D2%23frag" in link
         assert dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(link).query))["redirect_to"] == target
+
+
+@pytest.mark.parametrize("form, fields", [
+    ("a=1&&b&c=x%20y+z&d=%zz&e=%4&%41=%4a%4B&u=%C3%A9", {"a": "1", "b": "", "c": "x y z", "d": "%zz",
+                                                        "e": "%4", "A": "JK", "u": "é"}),
+    ("a=1&a=2", {"a": "2"}),
+    ("=x&k=%3D%26", {"": "x", "k": "=&"}),
+    ("", {}),
+    ("x=%00", None),
+    ("x=a%ffb", None),
+    ("%C3=1", None),
+])
+def test_form_decoding(gw, form, fields):
+    assert gw.sql("SELECT auth.form_decode(%s)", (form,)) == [(fields,)]
+
+
+def test_form_decoding_takes_any_number_of_fields(gw):
+    n = 200000
+    [(count, last)] = gw.sql("SELECT (SELECT count(*) FROM jsonb_object_keys(j)), j->>'k%s' FROM "
+                             "(SELECT auth.form_decode(string_agg('k' || i || '=v%%41+' || i, '&')) AS j "
+                             " FROM generate_series(1, %s) i) s", (n, n))
+    assert (count, last) == (n, "vA %d" % n)
