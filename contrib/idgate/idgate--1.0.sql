@@ -53,6 +53,13 @@ CREATE FUNCTION idgate_saml_available() RETURNS boolean
 CREATE FUNCTION idgate_cbor_diag(bytea) RETURNS text
     AS 'MODULE_PATHNAME' LANGUAGE C IMMUTABLE PARALLEL SAFE;
 
+-- Form bodies ----------------------------------------------------------------
+
+-- application/x-www-form-urlencoded text as a JSON object (the last of
+-- repeated keys kept); NULL when a piece does not decode to text.
+CREATE FUNCTION idgate_form_decode(form text) RETURNS jsonb
+    AS 'MODULE_PATHNAME' LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;
+
 -- attestation_roots: DER certificates the caller trusts for attestation; an
 -- attestation certificate that does not lead to one is reported as "none".
 CREATE FUNCTION idgate_webauthn_attestation(
@@ -617,13 +624,42 @@ BEGIN ATOMIC
     SELECT ROW(status, body, '{"Cache-Control": "no-store"}'::jsonb OPERATOR(pg_catalog.||) headers)::auth.response;
 END;
 
--- The OAuth 2.0 error body (RFC 6749 section 5.2). A 401 also says so in
+-- The machine-readable name of an error that clients branch on, finer than
+-- the OAuth code where one code covers several causes a client treats
+-- differently (an unconfirmed address, a spent refresh token).
+CREATE FUNCTION auth.error_code(status integer, code text, description text) RETURNS text
+LANGUAGE sql IMMUTABLE
+BEGIN ATOMIC
+    SELECT CASE
+        WHEN status OPERATOR(pg_catalog.=) 413 THEN 'request_too_large'
+        WHEN code OPERATOR(pg_catalog.=) 'too_many_requests' THEN 'over_request_rate_limit'
+        WHEN code OPERATOR(pg_catalog.=) 'mail_disabled' THEN 'email_provider_disabled'
+        WHEN code OPERATOR(pg_catalog.=) 'server_error' THEN 'unexpected_failure'
+        WHEN code OPERATOR(pg_catalog.=) 'invalid_token' THEN 'bad_jwt'
+        WHEN code OPERATOR(pg_catalog.=) 'invalid_request' THEN 'validation_failed'
+        WHEN code OPERATOR(pg_catalog.=) 'unsupported_grant_type' THEN 'validation_failed'
+        WHEN code OPERATOR(pg_catalog.=) 'validation_failed'
+             AND description OPERATOR(pg_catalog.=) 'invalid e-mail address' THEN 'email_address_invalid'
+        WHEN code OPERATOR(pg_catalog.<>) 'invalid_grant' THEN code
+        WHEN description OPERATOR(pg_catalog.=) 'e-mail address not confirmed' THEN 'email_not_confirmed'
+        WHEN description OPERATOR(pg_catalog.=) 'invalid refresh token' THEN 'refresh_token_not_found'
+        WHEN description OPERATOR(pg_catalog.~~) 'refresh token already used%' THEN 'refresh_token_already_used'
+        WHEN description OPERATOR(pg_catalog.=) 'refresh token expired' THEN 'session_expired'
+        WHEN description OPERATOR(pg_catalog.=) 'invalid or expired token' THEN 'otp_expired'
+        ELSE 'invalid_credentials'
+    END;
+END;
+
+-- The OAuth 2.0 error body (RFC 6749 section 5.2), with the status, the
+-- machine-readable error_code and msg that the service's JavaScript clients
+-- read, in the shape the gateway's own errors have. A 401 also says so in
 -- WWW-Authenticate (RFC 6750 section 3).
 CREATE FUNCTION auth.error(status integer, code text, description text) RETURNS auth.response
 LANGUAGE sql IMMUTABLE
 BEGIN ATOMIC
     SELECT auth.reply(status,
-        pg_catalog.jsonb_build_object('error', code, 'error_description', description),
+        pg_catalog.jsonb_build_object('code', status, 'error_code', auth.error_code(status, code, description),
+                                      'msg', description, 'error', code, 'error_description', description),
         CASE WHEN status OPERATOR(pg_catalog.=) 401
              THEN pg_catalog.jsonb_build_object('WWW-Authenticate',
                       'Bearer error="' OPERATOR(pg_catalog.||) code OPERATOR(pg_catalog.||) '"')
@@ -631,51 +667,29 @@ BEGIN ATOMIC
 END;
 
 -- application/x-www-form-urlencoded text to a JSON object (the last of
--- repeated keys wins); NULL when a piece does not decode to UTF-8.
+-- repeated keys wins); NULL when a piece does not decode to UTF-8 or holds a
+-- NUL. Decoded in one pass over the text.
 CREATE FUNCTION auth.form_decode(form text) RETURNS jsonb
 LANGUAGE plpgsql IMMUTABLE STRICT
 SET search_path = pg_catalog, pg_temp
 AS $$
-DECLARE
-    piece text;
-    result jsonb := '{}';
-    k text;
-    v text;
 BEGIN
-    FOREACH piece IN ARRAY string_to_array(form, '&') LOOP
-        CONTINUE WHEN piece = '';
-        k := auth.url_decode(split_part(piece, '=', 1));
-        v := auth.url_decode(CASE WHEN strpos(piece, '=') > 0
-                                  THEN substr(piece, strpos(piece, '=') + 1) ELSE '' END);
-        IF k IS NULL OR v IS NULL THEN
-            RETURN NULL;
-        END IF;
-        result := result || jsonb_build_object(k, v);
-    END LOOP;
-    RETURN result;
-END
-$$;
-
-CREATE FUNCTION auth.url_decode(s text) RETURNS text
-LANGUAGE plpgsql IMMUTABLE STRICT
-SET search_path = pg_catalog, pg_temp
-AS $$
-DECLARE
-    raw bytea;
-BEGIN
-    SELECT coalesce(string_agg(CASE WHEN m[1] IS NOT NULL THEN decode(m[1], 'hex')
-                                    ELSE convert_to(m[2], 'UTF8') END, ''::bytea ORDER BY n), ''::bytea)
-      INTO raw
-      FROM regexp_matches(replace(s, '+', ' '), '%([0-9A-Fa-f]{2})|([^%]+|%)', 'g')
-           WITH ORDINALITY AS t(m, n);
-    IF position('\x00'::bytea IN raw) > 0 THEN
-        RETURN NULL;
-    END IF;
-    RETURN convert_from(raw, 'UTF8');
-EXCEPTION WHEN character_not_in_repertoire OR untranslatable_character THEN
+    RETURN @extschema@.idgate_form_decode(form);
+EXCEPTION WHEN untranslatable_character OR character_not_in_repertoire THEN
+    -- text the database's encoding cannot hold
     RETURN NULL;
 END
 $$;
+
+-- One form-encoded piece as text; NULL when it does not decode to UTF-8 or
+-- holds a NUL.
+CREATE FUNCTION auth.url_decode(s text) RETURNS text
+LANGUAGE sql IMMUTABLE STRICT
+BEGIN ATOMIC
+    SELECT auth.form_decode('k=' OPERATOR(pg_catalog.||)
+                            pg_catalog.replace(pg_catalog.replace(s, '&', '%26'), '=', '%3D'))
+           OPERATOR(pg_catalog.->>) 'k';
+END;
 
 -- Users and sessions --------------------------------------------------------
 
@@ -990,8 +1004,8 @@ BEGIN
     END IF;
     token := auth.new_one_time_token(u.id, kind);
     link := cfg.external_url || '/auth/v1/verify?type=' || kind || '&token=' || token
-            || CASE WHEN redirect_to IS NOT NULL
-                    THEN '&redirect_to=' || replace(replace(replace(redirect_to, '%', '%25'), '&', '%26'), '#', '%23')
+            || CASE WHEN auth.allowed_redirect(redirect_to) IS NOT NULL
+                    THEN '&redirect_to=' || auth.url_encode(redirect_to)
                     ELSE '' END;
     IF kind = 'signup' THEN
         subject := 'Confirm your address';
@@ -1018,9 +1032,10 @@ BEGIN ATOMIC
     SELECT auth.mail_enabled() AND (auth.config()).confirm_email;
 END;
 
--- A redirect target: the site itself or an allowed prefix; anything else
--- falls back to the site (no open redirect).
-CREATE FUNCTION auth.safe_redirect(target text) RETURNS text
+-- A redirect target the service may send people to: the site itself or
+-- below an allowed prefix, as one line of plain URL text; NULL for anything
+-- else.
+CREATE FUNCTION auth.allowed_redirect(target text) RETURNS text
 LANGUAGE plpgsql STABLE
 SET search_path = pg_catalog, pg_temp
 AS $$
@@ -1028,17 +1043,24 @@ DECLARE
     cfg auth.settings := auth.config();
     allowed text;
 BEGIN
-    IF target IS NULL OR target ~ '[\s\\]' THEN
-        RETURN cfg.site_url;
+    IF target IS NULL OR octet_length(target) > 2048 OR target ~ '[[:cntrl:][:space:]\\]' THEN
+        RETURN NULL;
     END IF;
     FOREACH allowed IN ARRAY array_prepend(cfg.site_url, cfg.redirect_urls) LOOP
         IF target = allowed OR (starts_with(target, rtrim(allowed, '/') || '/')) THEN
             RETURN target;
         END IF;
     END LOOP;
-    RETURN cfg.site_url;
+    RETURN NULL;
 END
 $$;
+
+-- A redirect target: an allowed one, else the site (no open redirect).
+CREATE FUNCTION auth.safe_redirect(target text) RETURNS text
+LANGUAGE sql STABLE
+BEGIN ATOMIC
+    SELECT coalesce(auth.allowed_redirect(target), (auth.config()).site_url);
+END;
 
 -- Endpoints ---------------------------------------------------------------
 -- Each takes the request's parameters (the JSON or form body as an object)
@@ -1071,11 +1093,13 @@ BEGIN
 END
 $$;
 
--- A string member of the parameters, NULL when absent or of another kind.
+-- A string member of the parameters, NULL when absent, empty or of another
+-- kind (an empty parameter is an omitted one: RFC 6749 section 3.1).
 CREATE FUNCTION auth.param(params jsonb, name text) RETURNS text
 LANGUAGE sql IMMUTABLE
 BEGIN ATOMIC
     SELECT CASE WHEN pg_catalog.jsonb_typeof(params OPERATOR(pg_catalog.->) name) OPERATOR(pg_catalog.=) 'string'
+                     AND params OPERATOR(pg_catalog.->>) name OPERATOR(pg_catalog.<>) ''
                 THEN params OPERATOR(pg_catalog.->>) name END;
 END;
 
@@ -1467,6 +1491,174 @@ BEGIN
 END
 $$;
 
+-- What an endpoint reads of a body is small: a token request a few short
+-- fields, a SAML response one signed document. A body beyond what its
+-- endpoint needs is refused before anything parses it, and so are form
+-- bodies with more fields than any request has and repeated parameters
+-- (RFC 6749 section 3.1), which would make the answer depend on which
+-- copy a parser keeps. NULL when the body may be read.
+CREATE FUNCTION auth.body_problem(path text, headers jsonb, body text) RETURNS auth.response
+LANGUAGE plpgsql IMMUTABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    max_bytes integer := CASE path
+        WHEN '/sso/saml/acs' THEN 262144
+        WHEN '/signup' THEN 65536
+        WHEN '/user' THEN 65536
+        WHEN '/webauthn/register' THEN 65536
+        WHEN '/webauthn/authenticate' THEN 65536
+        ELSE 16384 END;
+    max_fields constant integer := 64;
+    total integer;
+    distinct_keys integer;
+    fields jsonb;
+BEGIN
+    IF body IS NULL THEN
+        RETURN NULL;
+    ELSIF octet_length(body) > max_bytes THEN
+        RETURN auth.error(413, 'invalid_request',
+                          format('the request body exceeds %s bytes for this endpoint', max_bytes));
+    ELSIF lower(coalesce(headers->>'content-type', '')) LIKE 'application/x-www-form-urlencoded%' THEN
+        IF length(body) - length(replace(body, '&', '')) >= max_fields THEN
+            RETURN auth.error(400, 'invalid_request', format('at most %s form fields are accepted', max_fields));
+        END IF;
+        SELECT count(*) INTO total FROM string_to_table(body, '&') AS t(piece) WHERE t.piece <> '';
+        fields := auth.form_decode(body);
+        IF fields IS NULL THEN
+            -- not form fields: auth.request_params says so
+            RETURN NULL;
+        END IF;
+        SELECT count(*) INTO distinct_keys FROM jsonb_object_keys(fields);
+    ELSE
+        BEGIN
+            IF json_typeof(body::json) = 'object' THEN
+                SELECT count(*), count(DISTINCT k) INTO total, distinct_keys
+                  FROM json_object_keys(body::json) AS k;
+            END IF;
+        EXCEPTION WHEN invalid_text_representation OR untranslatable_character
+                       OR character_not_in_repertoire OR program_limit_exceeded
+                       OR statement_too_complex THEN
+            -- not JSON: auth.request_params says so
+            RETURN NULL;
+        END;
+    END IF;
+    IF total > distinct_keys THEN
+        RETURN auth.error(400, 'invalid_request', 'a parameter is given more than once');
+    END IF;
+    RETURN NULL;
+END
+$$;
+
+-- POST /token: the grant named by grant_type (RFC 6749 sections 4.3 and 6).
+-- The password grant's resource owner is its username (section 4.3.2) or,
+-- as the service's own clients send it, its email.
+CREATE FUNCTION auth.handle_token(query jsonb, params jsonb, client text, user_agent text)
+RETURNS auth.response
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    grant_type text := auth.param(query, 'grant_type');
+    username text := auth.param(params, 'username');
+BEGIN
+    IF grant_type IS NOT NULL AND auth.param(params, 'grant_type') IS DISTINCT FROM grant_type
+       AND auth.param(params, 'grant_type') IS NOT NULL THEN
+        RETURN auth.error(400, 'invalid_request', 'a parameter is given more than once');
+    END IF;
+    grant_type := coalesce(grant_type, auth.param(params, 'grant_type'), '');
+    IF grant_type = 'password' AND username IS NOT NULL THEN
+        IF auth.param(params, 'email') IS DISTINCT FROM username AND auth.param(params, 'email') IS NOT NULL THEN
+            RETURN auth.error(400, 'invalid_request', 'username and email name different users');
+        END IF;
+        params := params || jsonb_build_object('email', username);
+    END IF;
+    RETURN CASE grant_type
+        WHEN 'password' THEN auth.grant_password(params, client, user_agent)
+        WHEN 'refresh_token' THEN auth.grant_refresh(params)
+        WHEN '' THEN auth.error(400, 'invalid_request', 'grant_type is required')
+        ELSE auth.error(400, 'unsupported_grant_type', 'grant_type must be password or refresh_token')
+    END;
+END
+$$;
+
+-- A sign-up that needs no confirmation is a sign-in too: the answer (the
+-- user, as before) also carries the session, as clients expect of it. An
+-- address that already had an account gets an answer of the same shape
+-- whose tokens belong to no account and open nothing, so that the answer
+-- still tells nobody who is registered; a user id that names an account
+-- this request did not create is never put into a token.
+CREATE FUNCTION auth.signup_answer(r auth.response, client text, user_agent text) RETURNS auth.response
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    cfg auth.settings;
+    u auth.users;
+    s auth.response;
+    iat bigint;
+    uid uuid;
+BEGIN
+    IF r.status <> 200 OR auth.confirmation_required() OR NOT auth.can_sign()
+       OR jsonb_typeof(r.body) IS DISTINCT FROM 'object'
+       OR coalesce(r.body->>'id', '') !~ '^[0-9a-f-]{36}$' THEN
+        RETURN r;
+    END IF;
+    uid := (r.body->>'id')::uuid;
+    SELECT * INTO u FROM auth.users WHERE id = uid;
+    IF FOUND THEN
+        IF u.created_at <> now() OR u.email_confirmed_at IS NULL THEN
+            RETURN r;
+        END IF;
+        s := auth.sign_in(u, 'password', client, user_agent);
+        IF s.status <> 200 THEN
+            RETURN r;
+        END IF;
+    ELSE
+        cfg := auth.config();
+        iat := floor(extract(epoch FROM clock_timestamp()))::bigint;
+        s := auth.reply(200, jsonb_build_object(
+            -- no email claim: a policy that trusts it must not see the owner's
+            'access_token', auth.sign_access_token(jsonb_build_object(
+                'sub', uid, 'iat', iat, 'exp', iat + cfg.access_token_lifetime,
+                'session_id', gen_random_uuid(), 'app_metadata', '{}'::jsonb)),
+            'token_type', 'bearer', 'expires_in', cfg.access_token_lifetime,
+            'expires_at', iat + cfg.access_token_lifetime, 'refresh_token', auth.random_token()),
+            '{"Pragma": "no-cache"}');
+    END IF;
+    s.body := r.body || (s.body - 'user') || jsonb_build_object('user', r.body);
+    RETURN s;
+END
+$$;
+
+-- What every answer of the service carries: no cache keeps it (tokens,
+-- users), and a 401 challenges as RFC 6750 section 3 says, with error
+-- details only for a request that did present a bearer token, whose
+-- session_not_found tells a client that the sign-in it holds has ended.
+CREATE FUNCTION auth.finish_response(r auth.response, headers jsonb) RETURNS auth.response
+LANGUAGE plpgsql VOLATILE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+    authz text := headers->>'authorization';
+    claims jsonb;
+BEGIN
+    r.headers := '{"Cache-Control": "no-store"}'::jsonb || coalesce(r.headers, '{}');
+    IF r.status = 401 AND jsonb_typeof(r.body) = 'object' THEN
+        IF authz IS NULL OR authz !~* '^bearer +[^ ]+ *$' THEN
+            r.headers := r.headers || '{"WWW-Authenticate": "Bearer"}';
+            r.body := r.body || '{"error_code": "no_authorization"}';
+        ELSE
+            claims := auth.verify_access_token(btrim(substr(authz, 7)));
+            IF claims IS NOT NULL THEN
+                r.body := r.body || '{"error_code": "session_not_found"}';
+            END IF;
+        END IF;
+    END IF;
+    RETURN r;
+END
+$$;
+
 -- The service's one entry: the gateway's /auth/v1 bridge calls it as
 -- auth_admin with the method, the path below /auth/v1, the decoded query,
 -- the headers (lower-case names), the body and the client's address.
@@ -1511,20 +1703,21 @@ BEGIN
         r := auth.error(405, 'method_not_allowed', 'method not allowed');
         r.headers := r.headers || jsonb_build_object('Allow', allowed || ', OPTIONS');
     ELSE
-        params := auth.request_params(hdrs, in_body);
-        IF params IS NULL THEN
+        r := auth.body_problem(path, hdrs, in_body);
+        params := CASE WHEN r.status IS NULL THEN auth.request_params(hdrs, in_body) END;
+        -- clients pass where to come back to in the query as well
+        IF auth.param(params, 'redirect_to') IS NULL AND auth.param(query, 'redirect_to') IS NOT NULL
+           AND path <> '/verify' THEN
+            params := params || jsonb_build_object('redirect_to', query->>'redirect_to');
+        END IF;
+        IF r.status IS NOT NULL THEN
+            NULL;
+        ELSIF params IS NULL THEN
             r := auth.error(400, 'invalid_request', 'the body must be a JSON object or form fields');
         ELSE
             r := CASE path
-                WHEN '/signup' THEN auth.handle_signup(params, in_client)
-                WHEN '/token' THEN
-                    CASE coalesce(query->>'grant_type', auth.param(params, 'grant_type'), '')
-                        WHEN 'password' THEN auth.grant_password(params, in_client, ua)
-                        WHEN 'refresh_token' THEN auth.grant_refresh(params)
-                        WHEN '' THEN auth.error(400, 'invalid_request', 'grant_type is required')
-                        ELSE auth.error(400, 'unsupported_grant_type',
-                                        'grant_type must be password or refresh_token')
-                    END
+                WHEN '/signup' THEN auth.signup_answer(auth.handle_signup(params, in_client), in_client, ua)
+                WHEN '/token' THEN auth.handle_token(query, params, in_client, ua)
                 WHEN '/user' THEN auth.handle_user(in_method, hdrs, params)
                 WHEN '/logout' THEN auth.handle_logout(query, hdrs)
                 WHEN '/recover' THEN auth.handle_mail_request('recovery', params, in_client)
@@ -1538,6 +1731,7 @@ BEGIN
             END;
         END IF;
     END IF;
+    r := auth.finish_response(r, hdrs);
     RETURN QUERY SELECT r.status, r.body, r.headers;
 END
 $$;
@@ -1823,6 +2017,7 @@ BEGIN
                                                              'expires_at', r.body->>'expires_at',
                                                              'token_type', 'bearer', 'type', kind)
                                      ELSE jsonb_build_object('error', r.body->>'error',
+                                                             'error_code', r.body->>'error_code',
                                                              'error_description', r.body->>'error_description')
                                 END) e);
     RETURN auth.reply(303, NULL, jsonb_build_object('Location', target));

@@ -12,6 +12,7 @@
 #include "restapi_routes.h"
 #include "restapi_driver.h"
 #include "restapi_dapi.h"
+#include "restapi_request.h"
 
 #include <cstring>
 
@@ -27,6 +28,7 @@ extern "C" {
 #include "pgstat.h"
 #include "utils/builtins.h"
 #include "utils/elog.h"
+#include "utils/hsearch.h"
 #include "utils/json.h"
 #include "utils/memutils.h"
 #include "utils/snapmgr.h"
@@ -82,31 +84,72 @@ auth_error(int status, const char *code, const char *msg)
     return resp;
 }
 
-/* Form decoding; text that cannot be a database string is sent as "". */
-void
-append_decoded_json(StringInfo buf, const char *s, int len)
+/*
+ * A request the service would refuse as invalid_request, refused here where
+ * the service could no longer tell: the bridge's error with the OAuth 2.0
+ * members beside it (RFC 6749 section 5.2), as the service answers.
+ */
+RestApiResponse *
+auth_request_error(int status, const char *msg)
+{
+    RestApiResponse *resp = auth_error(status, "bad_request", msg);
+    StringInfoData body;
+
+    initStringInfo(&body);
+    appendBinaryStringInfo(&body, resp->body, resp->body_len - 1);
+    appendStringInfoString(&body, ", \"error\": \"invalid_request\", \"error_description\": ");
+    escape_json(&body, msg);
+    appendStringInfoChar(&body, '}');
+    resp->body = body.data;
+    resp->body_len = body.len;
+    return resp;
+}
+
+/* Form decoding; text that cannot be a database string becomes "". */
+char *
+decoded_piece(const char *s, int len)
 {
     char       *out = NULL;
-    int         n = 0;
 
     /* refuses a NUL, raw or encoded, as the form value's end would be lost */
     if (dapi_url_decode(s, len, true, &out))
     {
-        n = (int) strlen(out);
-        if (!db_text(out, n))
-            n = 0;
-    }
-    escape_json_with_len(buf, out != NULL ? out : "", n);
-    if (out != NULL)
+        if (db_text(out, (int) strlen(out)))
+            return out;
         pfree(out);
+    }
+    return pstrdup("");
 }
 
+void
+append_decoded_json(StringInfo buf, const char *s, int len)
+{
+    char       *out = decoded_piece(s, len);
+
+    escape_json(buf, out);
+    pfree(out);
+}
+
+struct QueryKey
+{
+    const char *name;               /* key: the decoded parameter name */
+};
+
+/*
+ * The query as a JSON object. A parameter given twice is refused by the
+ * authentication protocol (RFC 6749 section 3.1), and the object's jsonb
+ * form would keep only one copy of it: *repeated is set to the first
+ * decoded name seen again, found through a hash table since a head of the
+ * largest size holds many thousands of pieces.
+ */
 char *
-query_json(const char *query)
+query_json(const char *query, char **repeated)
 {
     StringInfoData out;
     bool        first = true;
+    HTAB       *seen = restapi_text_key_table("wirehall auth query", sizeof(QueryKey));
 
+    *repeated = NULL;
     initStringInfo(&out);
     appendStringInfoChar(&out, '{');
     for (const char *p = query; p != NULL && *p != '\0';)
@@ -115,14 +158,20 @@ query_json(const char *query)
         int         len = amp ? (int) (amp - p) : (int) strlen(p);
         const char *eq = (const char *) memchr(p, '=', len);
 
+        CHECK_FOR_INTERRUPTS();
         if (len > 0)
         {
             int         klen = eq ? (int) (eq - p) : len;
+            char       *key = decoded_piece(p, klen);
+            bool        found;
 
+            hash_search(seen, &key, HASH_ENTER, &found);
+            if (found && *repeated == NULL)
+                *repeated = key;
             if (!first)
                 appendStringInfoString(&out, ", ");
             first = false;
-            append_decoded_json(&out, p, klen);
+            escape_json(&out, key);
             appendStringInfoString(&out, ": ");
             if (eq)
                 append_decoded_json(&out, eq + 1, len - klen - 1);
@@ -132,6 +181,7 @@ query_json(const char *query)
         p = amp ? amp + 1 : NULL;
     }
     appendStringInfoChar(&out, '}');
+    hash_destroy(seen);
     return out.data;
 }
 
@@ -322,6 +372,7 @@ RestApiResponse *
 restapi_handle_auth(RestApiRequest *req, RestApiConn *conn, MemoryContext resp_cxt)
 {
     const char *rest;
+    char       *repeated;
     AuthCall    call;
 
     MemoryContextSwitchTo(resp_cxt);
@@ -342,7 +393,17 @@ restapi_handle_auth(RestApiRequest *req, RestApiConn *conn, MemoryContext resp_c
 
     call.req = req;
     call.rest = rest;
-    call.query = query_json(req->query);
+    call.query = query_json(req->query, &repeated);
+    if (repeated != NULL)
+    {
+        StringInfoData msg;
+
+        initStringInfo(&msg);
+        appendStringInfoString(&msg, "query parameter ");
+        escape_json(&msg, repeated);
+        appendStringInfoString(&msg, " is given more than once");
+        return auth_request_error(400, msg.data);
+    }
     call.headers = headers_json(req);
     call.addr = peer_address(conn);
     call.resp_cxt = resp_cxt;

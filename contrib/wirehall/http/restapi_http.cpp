@@ -2257,6 +2257,31 @@ append_handler_headers(StringInfo out, const char *lines)
 
 } // namespace
 
+/* Whether header lines (CR LF separated) hold one with the lower-case name. */
+static bool
+has_header_line(const char *lines, const char *name)
+{
+    size_t      n = strlen(name);
+
+    for (const char *p = lines; p != NULL && *p != '\0';)
+    {
+        const char *eol = strstr(p, "\r\n");
+        const char *colon = (const char *) memchr(p, ':', eol != NULL ? (size_t) (eol - p) : strlen(p));
+
+        if (colon != NULL)
+        {
+            const char *name_end = colon;
+
+            while (name_end > p && (name_end[-1] == ' ' || name_end[-1] == '\t'))
+                name_end--;
+            if ((size_t) (name_end - p) == n && pg_strncasecmp(p, name, n) == 0)
+                return true;
+        }
+        p = eol != NULL ? eol + 2 : NULL;
+    }
+    return false;
+}
+
 static bool
 restapi_status_has_body(int status)
 {
@@ -2299,7 +2324,9 @@ http_format_response(RestApiResponse *resp, int keepalive_secs, int *out_len)
                            "Access-Control-Allow-Origin: *\r\n"
                            "Access-Control-Allow-Methods: GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS\r\n"
                            "Access-Control-Allow-Headers: Content-Type, Content-Encoding, Authorization, X-PG-Role, apikey, Prefer, Range, x-client-info, Accept-Profile, Content-Profile, Range-Unit, x-api-version\r\n");
-    if (resp->status_code == 401)
+    /* one challenge: a handler that wrote its own (with error details) keeps it */
+    if (resp->status_code == 401 && !has_header_line(resp->extra_headers, "www-authenticate") &&
+        !has_header_line(resp->headers, "www-authenticate"))
         appendStringInfoString(&out, "WWW-Authenticate: Bearer\r\n");
     appendStringInfoString(&out,
                            "Access-Control-Allow-Headers: x-upsert, cache-control, x-metadata, tus-resumable, upload-length, upload-offset, upload-metadata, upload-defer-length, upload-concat\r\n"
@@ -2337,15 +2364,47 @@ path_starts(const char *path, std::string_view prefix)
     return std::string_view(path).substr(0, prefix.size()) == prefix;
 }
 
+/*
+ * Whether the value is a list of header names (RFC 9110 tokens separated by
+ * commas and blanks), as a browser's Access-Control-Request-Headers is.
+ */
+bool
+header_name_list(const char *v)
+{
+    bool        any = false;
+
+    for (const char *c = v; *c != '\0'; c++)
+    {
+        if (is_tchar((unsigned char) *c))
+            any = true;
+        else if (*c != ',' && *c != ' ' && *c != '\t')
+            return false;
+    }
+    return any;
+}
+
+/*
+ * A preflight allows whatever request headers the page asks for on top of
+ * the fixed list: clients add headers of their own (an API version, a
+ * client name) and credentials travel as bearer tokens, never as cookies,
+ * so the header names a page may send are no secret to keep. The answer is
+ * not to be cached by anything but the browser's preflight cache.
+ */
 RestApiResponse *
 options_answer(RestApiRequest *req, RestApiConn *conn, MemoryContext cxt)
 {
     RestApiResponse *resp = (RestApiResponse *) palloc0(sizeof(RestApiResponse));
+    char       *asked = restapi_req_header(req, "access-control-request-headers");
+    StringInfoData lines;
 
-    (void) req;
     (void) conn;
     (void) cxt;
+    initStringInfo(&lines);
+    if (asked != NULL && strlen(asked) <= 4096 && header_name_list(asked))
+        appendStringInfo(&lines, "Access-Control-Allow-Headers: %s\r\n", asked);
+    appendStringInfoString(&lines, "Cache-Control: no-store\r\n");
     resp->status_code = 204;
+    resp->headers = lines.data;
     return resp;
 }
 

@@ -108,9 +108,11 @@ def test_recovery(mailing_gateway):
     _, args = link_in(text)
     _, (stored_text, stored_html) = stored_after_sending(c, "omar@example.org", 2)
     assert args["token"] not in stored_text + stored_html
-    # a redirect to a foreign site is not honoured
+    # a redirect to a foreign site is not honoured: the mail does not carry
+    # it, nor does the link redirect there
+    assert "redirect_to" not in args and "evil.example" not in text
     r = call(c, "GET", "/auth/v1/verify?" + urllib.parse.urlencode(
-        {"type": "recovery", "token": "wrong", "redirect_to": args["redirect_to"]}))
+        {"type": "recovery", "token": "wrong", "redirect_to": "http://evil.example/steal"}))
     assert r.headers["location"].startswith("http://app.example#error=invalid_grant")
 
     # the code from the mail, as an application would post it

@@ -112,7 +112,8 @@ def test_wrong_password_and_unknown_address_are_answered_alike(gw):
     unknown = sign_in(gw, "nobody@example.org", "not her password")
     assert (wrong.status, wrong.raw, wrong.headers.get("content-type")) == \
         (unknown.status, unknown.raw, unknown.headers.get("content-type"))
-    assert wrong.json == {"error": "invalid_grant", "error_description": "invalid e-mail or password"}
+    assert wrong.json == {"code": 400, "error_code": "invalid_credentials", "msg": "invalid e-mail or password",
+                          "error": "invalid_grant", "error_description": "invalid e-mail or password"}
     # signing up again with a registered address looks like a first sign-up
     again = sign_up(gw, "ERIN@example.org", "another password")
     fresh = sign_up(gw, "frank@example.org", "another password")
@@ -132,6 +133,8 @@ def test_a_banned_user_opens_no_session(gw):
     earlier = sign_in(gw, "banned.bea@example.org").json
     gw.sql("UPDATE auth.users SET banned_until = now() + interval '1 day', email_confirmed_at = NULL "
            "WHERE id = %s", (uid,))
+    sessions = "SELECT array_agg(id::text ORDER BY id) FROM auth.sessions WHERE user_id = %s"
+    before = gw.sql(sessions, (uid,))
 
     def mailed(purpose):
         token = gw.sql("SELECT auth.new_one_time_token(%s, %s)", (uid, purpose))[0][0]
@@ -145,7 +148,7 @@ def test_a_banned_user_opens_no_session(gw):
     assert got == [(name, 400) for name, _ in ways]
     assert gw.sql("SELECT email_confirmed_at IS NULL FROM auth.users WHERE id = %s", (uid,))[0][0]
     sid = jwt.decode(earlier["access_token"], SECRET, algorithms=["HS256"])["session_id"]
-    assert gw.sql("SELECT array_agg(id::text) FROM auth.sessions WHERE user_id = %s", (uid,)) == [([sid],)]
+    assert sid in before[0][0] and gw.sql(sessions, (uid,)) == before
 
 
 def test_update_user(gw):

@@ -154,6 +154,30 @@ def test_failures_roll_back_and_answer_500(gw, path, cause):
     gw.wait_for_log("wirehall: POST /auth/v1%s failed: %s" % (path, cause))
 
 
+@pytest.mark.parametrize("query, name", [
+    ("grant_type=password&grant_type=refresh_token", "grant_type"),
+    ("a=1&b=2&a=1", "a"),
+    # the same name however it is spelled
+    ("redirect_to=x&redirect%5Fto=y", "redirect_to"),
+])
+def test_repeated_query_parameter_is_refused(gw, query, name):
+    log(gw)
+    resp = send(gw, "POST", "/auth/v1/token?" + query, body=b"{}")
+    assert resp.status == 400
+    msg = 'query parameter "%s" is given more than once' % name
+    assert json.loads(resp.body) == {"code": 400, "error_code": "bad_request", "msg": msg,
+                                     "error": "invalid_request", "error_description": msg}
+    assert log(gw) == []
+
+
+def test_one_challenge_per_401(gw):
+    # the function's own challenge replaces the gateway's plain one
+    resp = answer(gw, {"status": 401, "body": {}, "headers": {"WWW-Authenticate": 'Bearer error="x"'}})
+    assert (resp.status, resp.all("www-authenticate")) == (401, ['Bearer error="x"'])
+    resp = answer(gw, {"status": 401, "body": {}, "headers": {}})
+    assert (resp.status, resp.all("www-authenticate")) == (401, ["Bearer"])
+
+
 def test_body_not_valid_text_is_refused(gw):
     log(gw)
     assert send(gw, "POST", "/auth/v1/token", body=b"a\xffb").status == 400

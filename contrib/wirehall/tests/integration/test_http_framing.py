@@ -139,6 +139,28 @@ def test_cors_headers_on_every_answer(gw):
         assert resp.header("www-authenticate") is None
 
 
+@pytest.mark.parametrize("asked, allowed", [
+    # a browser's preflight for a client that sends headers of its own
+    ("authorization, x-client-info, x-acme-api-version, apikey",
+     ["authorization", "x-client-info", "x-acme-api-version", "apikey"]),
+    ("X-Custom", ["x-custom"]),
+    # not a list of header names: only the fixed lists answer
+    ("x-a, <script>", []),
+    ("x-a;b", []),
+    (", ", []),
+])
+def test_preflight_allows_the_headers_asked_for(gw, asked, allowed):
+    resp = request(gw.http_port, b"OPTIONS /auth/v1/token HTTP/1.1\r\nHost: t\r\n"
+                   b"Origin: http://app.example\r\nAccess-Control-Request-Method: POST\r\n"
+                   b"Access-Control-Request-Headers: " + asked.encode() + b"\r\n\r\n")
+    assert resp.status == 204
+    lines = resp.all("access-control-allow-headers")
+    assert len(lines) == (3 if allowed else 2)
+    names = {n.strip().lower() for line in lines for n in line.split(",")}
+    assert set(allowed) <= names and "<script>" not in names
+    assert resp.all("cache-control") == ["no-store"]
+
+
 def test_options_answers_204_without_content_length(gw):
     resp = request(gw.http_port, b"OPTIONS /anything HTTP/1.1\r\nHost: t\r\n\r\n")
     assert resp.status == 204
