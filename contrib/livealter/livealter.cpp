@@ -35,6 +35,7 @@ extern "C" {
 #include "tcop/dest.h"
 #include "tcop/utility.h"
 #include "utils/builtins.h"
+#include "utils/guc.h"
 #include "utils/lsyscache.h"
 #include "utils/syscache.h"
 #include "utils/tuplestore.h"
@@ -221,18 +222,31 @@ live_columns(const char *qname, char ***names, int **attnums)
     return n;
 }
 
+/*
+ * The change runs as the table's owner, restricted, as the rebuild before
+ * it: rewriting the rows, validating constraints anew and rebuilding
+ * indexes evaluate the owner's checks, domains and expressions, which must
+ * not run with the rights of a caller who acts for the owner. The
+ * statement is the caller's own, so its names resolve on the caller's
+ * path, which the scope otherwise pins.
+ */
 void
-run_on_shadow(RawStmt *raw, const char *ddl)
+run_on_shadow(RawStmt *raw, const char *ddl, Oid owner)
 {
     PlannedStmt *pstmt = makeNode(PlannedStmt);
+    char       *path = pstrdup(GetConfigOption("search_path", false, false));
 
     pstmt->commandType = CMD_UTILITY;
     pstmt->canSetTag = false;
     pstmt->utilityStmt = raw->stmt;
     pstmt->stmt_location = raw->stmt_location;
     pstmt->stmt_len = raw->stmt_len;
-    ProcessUtility(pstmt, ddl, false, PROCESS_UTILITY_QUERY, NULL, NULL, None_Receiver, NULL);
-    CommandCounterIncrement();
+    norvane::run_as(owner, SECURITY_RESTRICTED_OPERATION, [&] {
+        (void) set_config_option("search_path", path, PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE,
+                                 true, 0, false);
+        ProcessUtility(pstmt, ddl, false, PROCESS_UTILITY_QUERY, NULL, NULL, None_Receiver, NULL);
+        CommandCounterIncrement();
+    });
 }
 
 int64
@@ -289,6 +303,7 @@ alter_online(const char *ddl)
     if (SPI_execute(psprintf("CREATE TABLE %s (LIKE %s INCLUDING ALL EXCLUDING INDEXES)", shadow_q,
                              table_carry_qualified(carry)), false, 0) != SPI_OK_UTILITY)
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("failed to create shadow table")));
+    table_carry_own(carry, shadow_q);
     table_carry_prepare(carry, shadow_q);
     table_carry_reloptions(carry, shadow_q);
 
@@ -320,7 +335,7 @@ alter_online(const char *ddl)
         ((AlterTableStmt *) raw->stmt)->missing_ok = false;
     else
         ((RenameStmt *) raw->stmt)->missing_ok = false;
-    run_on_shadow(raw, ddl);
+    run_on_shadow(raw, ddl, table_carry_owner(carry));
 
     SPI_execute(psprintf("ALTER TABLE %s RENAME TO %s", table_carry_qualified(carry),
                          quote_identifier(old)), false, 0);

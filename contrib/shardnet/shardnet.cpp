@@ -189,12 +189,12 @@ distribute(const char *table, const char *column, int count)
                                   "(MODULUS %d, REMAINDER %d)", shard_q, new_q, count, i));
         table_carry_reloptions(carry, shard_q);
     }
+    table_carry_own(carry, new_q);
     table_carry_copy(carry, orig_q, new_q, cols, ncols);
     table_carry_indexes(carry, new_q);
     table_carry_foreign_keys_out(carry, new_q);
     table_carry_attach(carry, new_q);
     table_carry_finish(carry, orig_q, table);
-    table_carry_partition_owners(carry);
 
     args[0] = CStringGetTextDatum(table);
     args[1] = CStringGetTextDatum(column);
@@ -238,6 +238,7 @@ undistribute(const char *table)
     cols = same_columns(q, &ncols);
 
     exec_spi_command(psprintf("CREATE TABLE %s (LIKE %s INCLUDING ALL EXCLUDING INDEXES)", tmp_q, q));
+    table_carry_own(carry, tmp_q);
     table_carry_prepare(carry, tmp_q);
     table_carry_reloptions(carry, tmp_q);
     table_carry_copy(carry, q, tmp_q, cols, ncols);
