@@ -7,7 +7,9 @@
  *
  * Both rebuilds must keep every row and everything that hangs on the table
  * (norvane/table_carry.h), block writes from the copy to the end of the
- * transaction, and drop the old table only with RESTRICT. The command
+ * transaction, and drop the old table only with RESTRICT. The new table and
+ * its shards are the owner's before the rows and indexes reach them, so
+ * the owner's code in them never runs with the caller's rights. The command
  * runner connects nowhere and must never report that a command ran.
  *
  * A table's owner may distribute it without any right on the registry:

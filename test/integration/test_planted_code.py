@@ -19,7 +19,7 @@ from pgcluster import missing_dependency
 
 PRELOAD = ("ticktable", "dagrunner", "partroll", "coldmove", "repotree", "idgate")
 EXTENSIONS = ("livealter", "shardnet", "livefeed", "edgescript", "ticktable", "dagrunner",
-              "partroll", "coldmove", "repotree", "idgate", "swarmtrain", "asofkeep")
+              "partroll", "coldmove", "repotree", "idgate", "swarmtrain", "asofkeep", "stripestore")
 
 # The look-alikes. mal.esc() records the caller and tries to escalate.
 PLANT = r"""
@@ -264,8 +264,12 @@ def runs_table_code(c, name, expected, tool):
 
 def livealter_planted(c):
     planted_table(c, "pt_la")
+    # the report's statement: the rebuild alone runs the table's code
+    runs_table_code(c, "pt_la", {"check", "generated column", "index expression"}, lambda: c.sql(
+        "SELECT online_alter_table('ALTER TABLE public.pt_la ADD COLUMN w int')"))
+    # a change that checks the rows anew: its checks and domain too
     runs_table_code(c, "pt_la", {"check", "domain", "generated column", "index expression"}, lambda: c.sql(
-        "SELECT online_alter_table('ALTER TABLE public.pt_la ADD COLUMN w int, "
+        "SELECT online_alter_table('ALTER TABLE public.pt_la ADD COLUMN w2 int, "
         "ALTER COLUMN v TYPE bigint, ALTER COLUMN d TYPE mal.dom USING d OPERATOR(pg_catalog.+) 0')"))
     assert c.sql("SELECT relowner::regrole::text FROM pg_class WHERE oid = 'public.pt_la'::regclass") \
         == [("plain",)]
@@ -296,6 +300,12 @@ def asofkeep_enable_planted(c):
     c.sql("CREATE TABLE public.not_plains (x int)")
     with pytest.raises(psycopg2.Error, match="must be owner"):
         c.sql("SELECT pg_enable_system_versioning('public.not_plains')", user="plain")
+
+
+def stripestore_conversion_planted(c):
+    planted_table(c, "pt_ss")
+    runs_table_code(c, "pt_ss", {"index expression"},
+                    lambda: c.sql("ALTER TABLE public.pt_ss SET ACCESS METHOD columnar"))
 
 
 # ---- what code run as the role leaves in another's session ---------------------
@@ -514,6 +524,7 @@ CASES = [
     ("shardnet_distribute_table on a planted table", shardnet_distribute_planted),
     ("shardnet_undistribute_table on a planted table", shardnet_undistribute_planted),
     ("asofkeep versioning on a planted table", asofkeep_enable_planted),
+    ("stripestore conversion of a planted table", stripestore_conversion_planted),
     ("dagrunner task's seed", dagrunner_seed),
     ("coldmove worker", coldmove_worker),
     ("repotree sync", repotree_sync),

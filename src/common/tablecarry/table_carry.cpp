@@ -503,7 +503,10 @@ table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
         for (int k = 1; k <= 5; k++)
             c->col_grants = lappend(c->col_grants, val(t, i, k));
 
-    t = query_rel("SELECT d.objid::regclass::text, a.attname, d.deptype, s.relname "
+    /* sequences named schema-qualified: the copy resolves them on a pinned path */
+    t = query_rel("SELECT format('%I.%I', (SELECT n.nspname FROM pg_namespace n WHERE n.oid = s.relnamespace), "
+                  "  s.relname), "
+                  "  a.attname, d.deptype, s.relname "
                   "FROM pg_depend d JOIN pg_class s ON s.oid = d.objid AND s.relkind = 'S' "
                   "JOIN pg_attribute a ON a.attrelid = d.refobjid AND a.attnum = d.refobjsubid "
                   "WHERE d.classid = 'pg_class'::regclass AND d.refclassid = 'pg_class'::regclass "

@@ -13,8 +13,9 @@
  * worker: after every unit the session state DISCARD ALL would drop and
  * that can outlive a subtransaction (cursors, temporary objects, prepared
  * statements, session advisory locks, LISTEN, sequence caches) is dropped,
- * and the worker's own statements run with search_path pinned to
- * "pg_catalog, pg_temp" from norvane_worker_begin() to its commit.
+ * random() is reseeded, and the worker's own statements run with
+ * search_path pinned to "pg_catalog, pg_temp" from norvane_worker_begin()
+ * to its commit.
  */
 extern "C" {
 #include "postgres.h"
@@ -81,15 +82,6 @@ static NorvaneRunAs begin_scope;
 static bool begin_scope_open = false;
 
 /*
- * Drops what a unit may have left in the session beyond its
- * subtransaction, as DISCARD ALL does, in a form that works inside the
- * worker's transaction: every step is one the server also runs inside a
- * transaction (DEALLOCATE ALL, UNLISTEN *, pg_advisory_unlock_all(),
- * DISCARD TEMP's deletion, DISCARD SEQUENCES). Cursors are closed inside
- * the unit itself, as its role, since closing one may run its code.
- * Temporary objects go with their dependents; no user code runs for that.
- */
-/*
  * random() goes on from a fresh seed: a setseed() of one unit would make
  * the values of the next unit, or of the session a unit ran in, known in
  * advance. The seed cannot be read back, so it is never restored, only
@@ -106,6 +98,16 @@ reseed_random(void)
     DirectFunctionCall1(setseed, Float8GetDatum((double) (bits >> 11) / (double) (UINT64CONST(1) << 52) - 1.0));
 }
 
+/*
+ * Drops what a unit may have left in the session beyond its
+ * subtransaction, as DISCARD ALL does, in a form that works inside the
+ * worker's transaction: every step is one the server also runs inside a
+ * transaction (DEALLOCATE ALL, UNLISTEN *, pg_advisory_unlock_all(),
+ * DISCARD TEMP's deletion, DISCARD SEQUENCES). Cursors are closed inside
+ * the unit itself, as its role, since closing one may run its code.
+ * Temporary objects go with their dependents; no user code runs for that.
+ * random() goes on from a fresh seed.
+ */
 static void
 session_reset(void)
 {
@@ -266,6 +268,7 @@ advisory_locks_held(HeldLocks *held)
 {
     LockData   *data = GetLockStatusData();
 
+    /* every lock of the server is listed: sized by the lock table, not by input */
     held->n = 0;
     held->tags = (LOCKTAG *) palloc(sizeof(LOCKTAG) * (data->nelements + 1) * MAX_LOCKMODES);
     held->modes = (LOCKMODE *) palloc(sizeof(LOCKMODE) * (data->nelements + 1) * MAX_LOCKMODES);
@@ -284,6 +287,8 @@ advisory_locks_held(HeldLocks *held)
                 held->n++;
             }
     }
+    pfree(data->locks);
+    pfree(data);
 }
 
 static bool
