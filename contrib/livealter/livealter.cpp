@@ -232,8 +232,9 @@ live_columns(const char *qname, char ***names, int **attnums)
 /*
  * Whether the change evaluates the owner's code over the rows: the checks
  * on a column whose type changes are checked anew and the generated
- * columns that depend on it computed anew, a domain it becomes checks
- * every row, and a constraint validated checks every row. What else the
+ * columns that depend on it computed anew, a domain it becomes (or a
+ * column added of a domain) checks every row, and a constraint validated
+ * checks every row. What else the
  * statement evaluates is its own (a new default, a USING expression, a new
  * check) or the server's, which builds and rebuilds indexes as the owner
  * by itself.
@@ -256,18 +257,20 @@ runs_owner_code(Node *stmt, Oid shadow)
 
         if (cmd->subtype == AT_ValidateConstraint)
             return true;
-        if (cmd->subtype != AT_AlterColumnType || cmd->name == NULL)
+        if (cmd->subtype != AT_AlterColumnType && cmd->subtype != AT_AddColumn)
             continue;
-        att = get_attnum(shadow, cmd->name);
-        if (att == InvalidAttrNumber)
-            continue;           /* the server reports it */
         def = castNode(ColumnDef, cmd->def);
-        type = LookupTypeName(NULL, def->typeName, NULL, true);
+        type = def->typeName ? LookupTypeName(NULL, def->typeName, NULL, true) : NULL;
         domain = type != NULL && ((Form_pg_type) GETSTRUCT(type))->typtype == TYPTYPE_DOMAIN;
         if (type != NULL)
             ReleaseSysCache(type);
         if (domain)
             return true;
+        if (cmd->subtype != AT_AlterColumnType || cmd->name == NULL)
+            continue;
+        att = get_attnum(shadow, cmd->name);
+        if (att == InvalidAttrNumber)
+            continue;           /* the server reports it */
         norvane::pinned([&] {
             Datum       args[2] = {ObjectIdGetDatum(shadow), Int16GetDatum(att)};
             Oid         types[2] = {OIDOID, INT2OID};

@@ -271,6 +271,8 @@ def livealter_planted(c):
     runs_table_code(c, "pt_la", {"check", "domain", "generated column", "index expression"}, lambda: c.sql(
         "SELECT online_alter_table('ALTER TABLE public.pt_la ADD COLUMN w2 int, "
         "ALTER COLUMN v TYPE bigint, ALTER COLUMN d TYPE mal.dom USING d OPERATOR(pg_catalog.+) 0')"))
+    runs_table_code(c, "pt_la", {"check", "domain", "generated column", "index expression"}, lambda: c.sql(
+        "SELECT online_alter_table('ALTER TABLE public.pt_la ADD COLUMN w3 mal.dom DEFAULT 1')"))
     assert c.sql("SELECT relowner::regrole::text FROM pg_class WHERE oid = 'public.pt_la'::regclass") \
         == [("plain",)]
 
