@@ -264,7 +264,7 @@ def runs_table_code(c, name, expected, tool):
 
 def livealter_planted(c):
     planted_table(c, "pt_la")
-    # the report's statement: the rebuild alone runs the table's code
+    # a change that runs none of the table's code: the rebuild alone runs it
     runs_table_code(c, "pt_la", {"check", "generated column", "index expression"}, lambda: c.sql(
         "SELECT online_alter_table('ALTER TABLE public.pt_la ADD COLUMN w int')"))
     # a change that checks the rows anew: its checks and domain too
