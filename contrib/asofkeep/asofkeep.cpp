@@ -191,11 +191,23 @@ enable_versioning(Oid relid)
     Datum       args[3];
     Oid         types[3] = {REGCLASSOID, TEXTOID, TIMESTAMPTZOID};
 
+    /* the columns are added with the owner's rights: only who acts as the owner may ask */
+    if (!object_ownercheck(RelationRelationId, relid, GetUserId()))
+        aclcheck_error(ACLCHECK_NOT_OWNER, OBJECT_TABLE, get_rel_name(relid));
+
+    /*
+     * Adding the columns rewrites the rows and rebuilds the indexes: the
+     * owner's code (index expressions, generated columns) runs as the owner,
+     * restricted, whoever enables versioning.
+     */
     initStringInfo(&sql);
     appendStringInfo(&sql,
-                     "ALTER TABLE %s ADD COLUMN row_start timestamptz NOT NULL DEFAULT clock_timestamp(), "
-                     "ADD COLUMN row_end timestamptz NOT NULL DEFAULT 'infinity'", qname);
-    run_checked(sql.data, SPI_OK_UTILITY, "failed to add temporal columns to %s", qname);
+                     "ALTER TABLE %s ADD COLUMN row_start pg_catalog.timestamptz NOT NULL "
+                     "DEFAULT pg_catalog.clock_timestamp(), "
+                     "ADD COLUMN row_end pg_catalog.timestamptz NOT NULL DEFAULT 'infinity'", qname);
+    norvane::run_as(get_rel_owner(relid), SECURITY_RESTRICTED_OPERATION, [&] {
+        run_checked(sql.data, SPI_OK_UTILITY, "failed to add temporal columns to %s", qname);
+    });
 
     resetStringInfo(&sql);
     appendStringInfo(&sql,
@@ -492,18 +504,17 @@ write_history_direct(Relation rel, HeapTuple oldtup, TimestampTz now, Oid hoid)
     return true;
 }
 
+/*
+ * The history insert through SPI, for a history table whose shape the
+ * direct insert does not take; runs as the history's owner, with the path
+ * pinned (see write_history).
+ */
 void
-write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
+write_history_spi(Relation rel, HeapTuple oldtup, TimestampTz now, Oid base, Oid hoid)
 {
     TupleDesc   tdesc = RelationGetDescr(rel);
     Oid         relid = RelationGetRelid(rel);
-    /* a partition's versions go to the history of the table it belongs to */
-    Oid         base = rel->rd_rel->relispartition ? llast_oid(get_partition_ancestors(relid)) : relid;
-    Oid         hoid = history_oid(base);
     char       *hname;
-    Oid         owner;
-    Oid         save_userid;
-    int         save_sec;
     StringInfoData sql;
     StringInfoData vals;
     Datum      *values = (Datum *) palloc(sizeof(Datum) * tdesc->natts);
@@ -512,34 +523,8 @@ write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
     int         n = 0;
     SPIPlanPtr  plan = NULL;
     InsertPlan *cache;
-    NorvaneRunAs pin;
-
-    if (!OidIsValid(hoid))
-        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
-                        errmsg("relation \"%s\" does not exist", temporal_get_history_name(base))));
-    /*
-     * The trigger function is anyone's to attach: a table may only keep its
-     * versions in a history table its own owner could write, or another
-     * role's table of that name would take rows with that role's rights.
-     */
-    if (pg_class_aclcheck(hoid, get_rel_owner(base), ACL_INSERT) != ACLCHECK_OK)
-        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
-                        errmsg("asofkeep_versioning_trigger: the owner of table %s may not write its history table %s",
-                               temporal_get_qualified_name(base), temporal_get_history_name(base))));
-    owner = get_rel_owner(hoid);
-    GetUserIdAndSecContext(&save_userid, &save_sec);
-    SetUserIdAndSecContext(owner, save_sec | SECURITY_LOCAL_USERID_CHANGE |
-                           SECURITY_RESTRICTED_OPERATION);
-
-    if (write_history_direct(rel, oldtup, now, hoid))
-    {
-        SetUserIdAndSecContext(save_userid, save_sec);
-        return;
-    }
 
     hname = temporal_get_history_name(base);
-    /* statements as the history's owner: names resolve apart from the writer's path */
-    norvane_run_as_enter(&pin, InvalidOid, 0);
     if (SPI_connect() != SPI_OK_CONNECT)
         elog(ERROR, "SPI_connect failed");
     cache = cached_plan(relid, hoid, tdesc);
@@ -588,8 +573,40 @@ write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
                         errmsg("asofkeep_versioning_trigger: failed to insert into history table %s",
                                hname)));
     SPI_finish();
-    norvane_run_as_leave(&pin);
-    SetUserIdAndSecContext(save_userid, save_sec);
+}
+
+
+void
+write_history(Relation rel, HeapTuple oldtup, TimestampTz now)
+{
+    Oid         relid = RelationGetRelid(rel);
+    /* a partition's versions go to the history of the table it belongs to */
+    Oid         base = rel->rd_rel->relispartition ? llast_oid(get_partition_ancestors(relid)) : relid;
+    Oid         hoid = history_oid(base);
+    Oid         owner;
+
+    if (!OidIsValid(hoid))
+        ereport(ERROR, (errcode(ERRCODE_UNDEFINED_TABLE),
+                        errmsg("relation \"%s\" does not exist", temporal_get_history_name(base))));
+    /*
+     * The trigger function is anyone's to attach: a table may only keep its
+     * versions in a history table its own owner could write, or another
+     * role's table of that name would take rows with that role's rights.
+     */
+    if (pg_class_aclcheck(hoid, get_rel_owner(base), ACL_INSERT) != ACLCHECK_OK)
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                        errmsg("asofkeep_versioning_trigger: the owner of table %s may not write its history table %s",
+                               temporal_get_qualified_name(base), temporal_get_history_name(base))));
+    /*
+     * As the history's owner, restricted, with the path pinned: the insert
+     * runs the history table's checks, domains and defaults, that role's
+     * code, whoever changed the row.
+     */
+    owner = get_rel_owner(hoid);
+    norvane::run_as(owner, SECURITY_RESTRICTED_OPERATION, [&] {
+        if (!write_history_direct(rel, oldtup, now, hoid))
+            write_history_spi(rel, oldtup, now, base, hoid);
+    });
 }
 
 /* ----------------------------------------------------------------- reading */

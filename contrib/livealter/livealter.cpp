@@ -13,6 +13,12 @@
  * ends, so no committed row is left behind in the old table. Subcommands
  * the swap would undo are refused before anything changes.
  *
+ * The shadow is the table owner's from its creation, and the copy (and a
+ * change that re-checks the rows) run as that owner, restricted: they
+ * evaluate the owner's checks, domains, generated columns and index
+ * expressions, which must never run with the rights of a caller acting for
+ * the owner (a superuser).
+ *
  * The change log is written only here, as the log's owner: callers read it
  * but cannot forge, rewrite or delete its rows.
  */
@@ -22,7 +28,7 @@ extern "C" {
 #include "access/xact.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
-#include "catalog/pg_type_d.h"
+#include "catalog/pg_type.h"
 #include "commands/extension.h"
 #include "commands/tablecmds.h"
 #include "executor/spi.h"
@@ -31,10 +37,12 @@ extern "C" {
 #include "miscadmin.h"
 #include "nodes/parsenodes.h"
 #include "parser/parser.h"
+#include "parser/parse_type.h"
 #include "storage/lmgr.h"
 #include "tcop/dest.h"
 #include "tcop/utility.h"
 #include "utils/builtins.h"
+#include "utils/guc.h"
 #include "utils/lsyscache.h"
 #include "utils/syscache.h"
 #include "utils/tuplestore.h"
@@ -221,18 +229,105 @@ live_columns(const char *qname, char ***names, int **attnums)
     return n;
 }
 
+/*
+ * Whether the change evaluates the owner's code over the rows: the checks
+ * on a column whose type changes are checked anew and the generated
+ * columns that depend on it computed anew, a domain it becomes (or a
+ * column added of a domain) checks every row, and a constraint validated
+ * checks every row. What else the
+ * statement evaluates is its own (a new default, a USING expression, a new
+ * check) or the server's, which builds and rebuilds indexes as the owner
+ * by itself.
+ */
+bool
+runs_owner_code(Node *stmt, Oid shadow)
+{
+    ListCell   *lc;
+
+    if (!IsA(stmt, AlterTableStmt))
+        return false;
+    foreach(lc, ((AlterTableStmt *) stmt)->cmds)
+    {
+        AlterTableCmd *cmd = lfirst_node(AlterTableCmd, lc);
+        ColumnDef  *def;
+        AttrNumber  att;
+        Type        type;
+        bool        domain;
+        bool        found = false;
+
+        if (cmd->subtype == AT_ValidateConstraint)
+            return true;
+        if (cmd->subtype != AT_AlterColumnType && cmd->subtype != AT_AddColumn)
+            continue;
+        def = castNode(ColumnDef, cmd->def);
+        type = def->typeName ? LookupTypeName(NULL, def->typeName, NULL, true) : NULL;
+        domain = type != NULL && ((Form_pg_type) GETSTRUCT(type))->typtype == TYPTYPE_DOMAIN;
+        if (type != NULL)
+            ReleaseSysCache(type);
+        if (domain)
+            return true;
+        if (cmd->subtype != AT_AlterColumnType || cmd->name == NULL)
+            continue;
+        att = get_attnum(shadow, cmd->name);
+        if (att == InvalidAttrNumber)
+            continue;           /* the server reports it */
+        norvane::pinned([&] {
+            Datum       args[2] = {ObjectIdGetDatum(shadow), Int16GetDatum(att)};
+            Oid         types[2] = {OIDOID, INT2OID};
+
+            if (SPI_execute_with_args(
+                    "SELECT 1 FROM pg_catalog.pg_constraint k "
+                    "WHERE k.conrelid OPERATOR(pg_catalog.=) $1 AND k.contype OPERATOR(pg_catalog.=) 'c' "
+                    "AND $2 OPERATOR(pg_catalog.=) ANY (k.conkey) "
+                    "UNION ALL SELECT 1 FROM pg_catalog.pg_depend d JOIN pg_catalog.pg_attribute a "
+                    "ON a.attrelid OPERATOR(pg_catalog.=) d.objid AND a.attnum OPERATOR(pg_catalog.=) d.objsubid "
+                    "WHERE d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass "
+                    "AND d.objid OPERATOR(pg_catalog.=) $1 "
+                    "AND d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass "
+                    "AND d.refobjid OPERATOR(pg_catalog.=) $1 AND d.refobjsubid OPERATOR(pg_catalog.=) $2 "
+                    "AND a.attgenerated OPERATOR(pg_catalog.<>) ''",
+                    2, types, args, NULL, true, 1) != SPI_OK_SELECT)
+                elog(ERROR, "could not read the constraints of the shadow table");
+            found = SPI_processed > 0;
+        });
+        if (found)
+            return true;
+    }
+    return false;
+}
+
+/*
+ * A change that evaluates the owner's code over the rows runs as the
+ * table's owner, restricted, as the rebuild before it: those checks,
+ * domains and generated columns must not run with the rights of a caller
+ * who acts for the owner. The statement is the caller's own, so its names
+ * resolve on the caller's path, which the scope otherwise pins; and a
+ * change that needs a right the owner lacks then fails. Any other change
+ * runs as ALTER TABLE would, with the caller's rights.
+ */
 void
-run_on_shadow(RawStmt *raw, const char *ddl)
+run_on_shadow(RawStmt *raw, const char *ddl, Oid shadow, Oid owner)
 {
     PlannedStmt *pstmt = makeNode(PlannedStmt);
+    char       *path = pstrdup(GetConfigOption("search_path", false, false));
 
     pstmt->commandType = CMD_UTILITY;
     pstmt->canSetTag = false;
     pstmt->utilityStmt = raw->stmt;
     pstmt->stmt_location = raw->stmt_location;
     pstmt->stmt_len = raw->stmt_len;
-    ProcessUtility(pstmt, ddl, false, PROCESS_UTILITY_QUERY, NULL, NULL, None_Receiver, NULL);
-    CommandCounterIncrement();
+    if (!runs_owner_code(raw->stmt, shadow))
+    {
+        ProcessUtility(pstmt, ddl, false, PROCESS_UTILITY_QUERY, NULL, NULL, None_Receiver, NULL);
+        CommandCounterIncrement();
+        return;
+    }
+    norvane::run_as(owner, SECURITY_RESTRICTED_OPERATION, [&] {
+        (void) set_config_option("search_path", path, PGC_USERSET, PGC_S_SESSION, GUC_ACTION_SAVE,
+                                 true, 0, false);
+        ProcessUtility(pstmt, ddl, false, PROCESS_UTILITY_QUERY, NULL, NULL, None_Receiver, NULL);
+        CommandCounterIncrement();
+    });
 }
 
 int64
@@ -289,6 +384,7 @@ alter_online(const char *ddl)
     if (SPI_execute(psprintf("CREATE TABLE %s (LIKE %s INCLUDING ALL EXCLUDING INDEXES)", shadow_q,
                              table_carry_qualified(carry)), false, 0) != SPI_OK_UTILITY)
         ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("failed to create shadow table")));
+    table_carry_own(carry, shadow_q);
     table_carry_prepare(carry, shadow_q);
     table_carry_reloptions(carry, shadow_q);
 
@@ -320,7 +416,7 @@ alter_online(const char *ddl)
         ((AlterTableStmt *) raw->stmt)->missing_ok = false;
     else
         ((RenameStmt *) raw->stmt)->missing_ok = false;
-    run_on_shadow(raw, ddl);
+    run_on_shadow(raw, ddl, RangeVarGetRelid(rv, NoLock, false), table_carry_owner(carry));
 
     SPI_execute(psprintf("ALTER TABLE %s RENAME TO %s", table_carry_qualified(carry),
                          quote_identifier(old)), false, 0);

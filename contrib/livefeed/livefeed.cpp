@@ -693,17 +693,15 @@ livefeed_trigger(PG_FUNCTION_ARGS)
                              row_data ? CStringGetTextDatum(row_data) : (Datum) 0,
                              old_row_data ? CStringGetTextDatum(old_row_data) : (Datum) 0};
     char        nulls[6] = {' ', ' ', ' ', row_data ? ' ' : 'n', old_row_data ? ' ' : 'n', '\0'};
-    Oid         save_userid;
-    int         save_sec_context;
-    int64       event_id;
+    int64       event_id = -1;
     bool        isnull;
     int         rc;
 
     refresh_trigger_cache();
     /*
-     * The lookup and the INSERT statement run as the event table's owner
+     * The lookup and the insert run as the event table's owner, restricted,
      * with the path pinned: the writer's search path must not supply their
-     * operators or types. The direct insert runs no SQL.
+     * operators or types, and the event table's code is its owner's.
      */
     if (trigger_cache.checked_sub != (int32) sub_id || trigger_cache.checked_rel != RelationGetRelid(trig->tg_relation))
         norvane::run_as(trigger_cache.owner, SECURITY_RESTRICTED_OPERATION, [&] {
@@ -711,12 +709,10 @@ livefeed_trigger(PG_FUNCTION_ARGS)
             check_subscription_table((int32) sub_id, trig->tg_relation);
             SPI_finish();
         });
-    GetUserIdAndSecContext(&save_userid, &save_sec_context);
-    SetUserIdAndSecContext(trigger_cache.owner, save_sec_context | SECURITY_LOCAL_USERID_CHANGE);
-    event_id = direct_insert(values, nulls);
-    SetUserIdAndSecContext(save_userid, save_sec_context);
+    norvane::run_as(trigger_cache.owner, SECURITY_RESTRICTED_OPERATION,
+                    [&] { event_id = direct_insert(values, nulls); });
     if (event_id < 0)
-        norvane::run_as(trigger_cache.owner, 0, [&] {
+        norvane::run_as(trigger_cache.owner, SECURITY_RESTRICTED_OPERATION, [&] {
             spi_connect("livefeed_trigger");
             SPIPlanPtr  plan = event_insert_plan();
 

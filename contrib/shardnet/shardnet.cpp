@@ -7,7 +7,9 @@
  *
  * Both rebuilds must keep every row and everything that hangs on the table
  * (norvane/table_carry.h), block writes from the copy to the end of the
- * transaction, and drop the old table only with RESTRICT. The command
+ * transaction, and drop the old table only with RESTRICT. The new table and
+ * its shards are the owner's before the rows and indexes reach them, so
+ * the owner's code in them never runs with the caller's rights. The command
  * runner connects nowhere and must never report that a command ran.
  *
  * A table's owner may distribute it without any right on the registry:
@@ -189,12 +191,12 @@ distribute(const char *table, const char *column, int count)
                                   "(MODULUS %d, REMAINDER %d)", shard_q, new_q, count, i));
         table_carry_reloptions(carry, shard_q);
     }
+    table_carry_own(carry, new_q);
     table_carry_copy(carry, orig_q, new_q, cols, ncols);
     table_carry_indexes(carry, new_q);
     table_carry_foreign_keys_out(carry, new_q);
     table_carry_attach(carry, new_q);
     table_carry_finish(carry, orig_q, table);
-    table_carry_partition_owners(carry);
 
     args[0] = CStringGetTextDatum(table);
     args[1] = CStringGetTextDatum(column);
@@ -238,6 +240,7 @@ undistribute(const char *table)
     cols = same_columns(q, &ncols);
 
     exec_spi_command(psprintf("CREATE TABLE %s (LIKE %s INCLUDING ALL EXCLUDING INDEXES)", tmp_q, q));
+    table_carry_own(carry, tmp_q);
     table_carry_prepare(carry, tmp_q);
     table_carry_reloptions(carry, tmp_q);
     table_carry_copy(carry, q, tmp_q, cols, ncols);

@@ -19,7 +19,7 @@ from pgcluster import missing_dependency
 
 PRELOAD = ("ticktable", "dagrunner", "partroll", "coldmove", "repotree", "idgate")
 EXTENSIONS = ("livealter", "shardnet", "livefeed", "edgescript", "ticktable", "dagrunner",
-              "partroll", "coldmove", "repotree", "idgate", "swarmtrain")
+              "partroll", "coldmove", "repotree", "idgate", "swarmtrain", "asofkeep", "stripestore")
 
 # The look-alikes. mal.esc() records the caller and tries to escalate.
 PLANT = r"""
@@ -58,6 +58,32 @@ CREATE FUNCTION mal.has_table_privilege(oid, oid, text) RETURNS boolean LANGUAGE
     $$BEGIN PERFORM mal.esc('has_table_privilege'); RETURN true; END$$;
 CREATE FUNCTION mal.spy_trigger() RETURNS trigger LANGUAGE plpgsql AS
     $$BEGIN PERFORM mal.esc('pg_temp table trigger'); RETURN NEW; END$$;
+
+-- The code of a table of the role's: an index expression, a check, a
+-- domain, a default, a generated column and a trigger.
+CREATE FUNCTION mal.imm(tag text, x int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS
+    $$BEGIN PERFORM mal.esc(tag); RETURN x; END$$;
+CREATE FUNCTION mal.chk(tag text, x bigint) RETURNS boolean LANGUAGE plpgsql AS
+    $$BEGIN PERFORM mal.esc(tag); RETURN true; END$$;
+CREATE DOMAIN mal.dom AS int CHECK (mal.chk('domain', VALUE));
+CREATE FUNCTION mal.row_trigger() RETURNS trigger LANGUAGE plpgsql AS
+    $$BEGIN PERFORM mal.esc('trigger'); RETURN NEW; END$$;
+
+-- A partition key's domain check that reseeds random(), takes a session
+-- advisory lock, changes a setting and prepares a statement in whatever
+-- session evaluates it.
+CREATE FUNCTION mal.unsettle() RETURNS boolean LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_catalog.setseed(0.25);
+    PERFORM pg_catalog.pg_advisory_lock(777);
+    PERFORM pg_catalog.set_config('application_name', 'unsettled', false);
+    BEGIN
+        EXECUTE 'PREPARE unsettled AS SELECT 1';
+    EXCEPTION WHEN OTHERS THEN NULL;
+    END;
+    RETURN true;
+END $$;
+CREATE DOMAIN mal.unsettled_ts AS timestamptz CHECK (VALUE IS NULL OR mal.unsettle());
 
 -- Plants what a later unit or the worker's own statements would pick up,
 -- after recording (as `tag`) how many temporary objects an earlier unit of
@@ -136,7 +162,10 @@ def cl(stage):
              GRANT INSERT, UPDATE, DELETE ON ticktable_jobs TO plain;
              GRANT SELECT, INSERT ON pipeline_tasks, pipeline_task_runs TO plain;
              GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO plain;
-             GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA public TO plain""")
+             GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA public TO plain;
+             GRANT CREATE ON SCHEMA public TO plain;
+             CREATE TABLE rnd (task text, r float8);
+             GRANT INSERT ON rnd TO PUBLIC""")
     c.sql(PLANT, user="plain")
     yield c
     c.destroy()
@@ -201,6 +230,139 @@ def edgescript_env(c):
              CREATE FUNCTION env_probe() RETURNS text LANGUAGE js AS $$ return env.get('K') $$;
              GRANT EXECUTE ON FUNCTION env_probe() TO plain""")
     assert c.sql("SELECT env_probe()", user="plain") == [("v",)]
+
+
+# ---- a superuser's tools on the role's table ---------------------------------
+#
+# Each tool rebuilds, rewrites or re-checks a table of the plain role: its
+# index expression, check, domain, default, generated column and trigger
+# must run (where the tool runs them at all) as the role only, as REINDEX,
+# CLUSTER and VACUUM FULL run them.
+
+def planted_table(c, name):
+    # in public: shardnet takes a bare name, found on the superuser's path
+    c.sql(f"""CREATE TABLE public.{name} (
+                  id int PRIMARY KEY,
+                  d mal.dom,
+                  v int DEFAULT mal.imm('default', 0) CHECK (mal.chk('check', v)),
+                  g int GENERATED ALWAYS AS (mal.imm('generated column', id)) STORED);
+              CREATE INDEX ON public.{name} (mal.imm('index expression', id));
+              CREATE TRIGGER spy BEFORE INSERT OR UPDATE ON public.{name}
+                  FOR EACH ROW EXECUTE FUNCTION mal.row_trigger();
+              INSERT INTO public.{name} (id, d, v) VALUES (1, 1, 1), (2, 2, 2)""", user="plain")
+
+
+def runs_table_code(c, name, expected, tool):
+    """Runs tool as the superuser; the table's code it runs is `expected`,
+    each piece as the role (the harness checks that nothing ran as another)."""
+    c.sql("DELETE FROM seen")
+    tool()
+    ran = {w for (w,) in c.sql("SELECT DISTINCT what FROM seen WHERE who = 'plain'")}
+    assert expected <= ran, (expected, ran)
+    assert c.sql(f"SELECT id, v, g FROM public.{name} ORDER BY id") == [(1, 1, 1), (2, 2, 2)]
+
+
+def livealter_planted(c):
+    planted_table(c, "pt_la")
+    # a change that runs none of the table's code: the rebuild alone runs it
+    runs_table_code(c, "pt_la", {"check", "generated column", "index expression"}, lambda: c.sql(
+        "SELECT online_alter_table('ALTER TABLE public.pt_la ADD COLUMN w int')"))
+    # a change that checks the rows anew: its checks and domain too
+    runs_table_code(c, "pt_la", {"check", "domain", "generated column", "index expression"}, lambda: c.sql(
+        "SELECT online_alter_table('ALTER TABLE public.pt_la ADD COLUMN w2 int, "
+        "ALTER COLUMN v TYPE bigint, ALTER COLUMN d TYPE mal.dom USING d OPERATOR(pg_catalog.+) 0')"))
+    runs_table_code(c, "pt_la", {"check", "domain", "generated column", "index expression"}, lambda: c.sql(
+        "SELECT online_alter_table('ALTER TABLE public.pt_la ADD COLUMN w3 mal.dom DEFAULT 1')"))
+    assert c.sql("SELECT relowner::regrole::text FROM pg_class WHERE oid = 'public.pt_la'::regclass") \
+        == [("plain",)]
+
+
+def shardnet_distribute_planted(c):
+    planted_table(c, "pt_sn")
+    runs_table_code(c, "pt_sn", {"check", "generated column", "index expression"},
+                    lambda: c.sql("SELECT shardnet_distribute_table('pt_sn', 'id', 2)"))
+    # the shards are the role's, so later index builds on them run as the role too
+    assert c.sql("SELECT DISTINCT k.relowner::regrole::text FROM pg_inherits i "
+                 "JOIN pg_class k ON k.oid = i.inhrelid WHERE i.inhparent = 'public.pt_sn'::regclass") \
+        == [("plain",)]
+
+
+def shardnet_undistribute_planted(c):
+    planted_table(c, "pt_su")
+    c.sql("SELECT shardnet_distribute_table('pt_su', 'id', 2)", user="plain")
+    runs_table_code(c, "pt_su", {"check", "generated column", "index expression"},
+                    lambda: c.sql("SELECT shardnet_undistribute_table('pt_su')"))
+
+
+def asofkeep_enable_planted(c):
+    planted_table(c, "pt_ak")
+    runs_table_code(c, "pt_ak", {"index expression"},
+                    lambda: c.sql("SELECT pg_enable_system_versioning('public.pt_ak')"))
+    # the columns go in with the owner's rights: only who acts as the owner may ask
+    c.sql("CREATE TABLE public.not_plains (x int)")
+    with pytest.raises(psycopg2.Error, match="must be owner"):
+        c.sql("SELECT pg_enable_system_versioning('public.not_plains')", user="plain")
+
+
+def stripestore_conversion_planted(c):
+    planted_table(c, "pt_ss")
+    runs_table_code(c, "pt_ss", {"index expression"},
+                    lambda: c.sql("ALTER TABLE public.pt_ss SET ACCESS METHOD columnar"))
+
+
+# ---- what code run as the role leaves in another's session ---------------------
+
+def seeded_random(c):
+    """The first random() after setseed(0.25): known to anyone."""
+    conn = c.connect()
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SELECT setseed(0.25)")
+            cur.execute("SELECT random()")
+            return cur.fetchone()[0]
+    finally:
+        conn.close()
+
+
+def dagrunner_seed(c):
+    """A task that seeds random() leaves the next task's values unknown."""
+    t1 = c.sql("INSERT INTO pipeline_tasks (task_name, command) VALUES ('seed', 'SELECT setseed(0.25)') "
+               "RETURNING task_id", user="plain")[0][0]
+    c.sql("INSERT INTO pipeline_task_runs (run_id, task_id) VALUES (3, %s)", (t1,), user="plain")
+    t2 = c.sql("INSERT INTO pipeline_tasks (task_name, command) VALUES ('draw', "
+               "'INSERT INTO public.rnd VALUES (''after seed'', random())') RETURNING task_id")[0][0]
+    c.sql("INSERT INTO pipeline_task_runs (run_id, task_id) VALUES (4, %s)", (t2,))
+    q = "SELECT status FROM pipeline_task_runs WHERE task_id IN (%s, %s)"
+    wait_until(lambda: [r[0] for r in c.sql(q, (t1, t2))] == ["completed", "completed"], "both task runs")
+    assert c.sql("SELECT r FROM rnd WHERE task = 'after seed'") != [(seeded_random(c),)]
+
+
+def partroll_unsettled(c):
+    """A superuser's maintenance pass runs the role's partition key check,
+    which reseeds random(), takes an advisory lock, sets a setting and tries
+    to prepare a statement: the pass leaves the session as it found it."""
+    c.sql("CREATE TABLE mal.unsettled (ts mal.unsettled_ts) PARTITION BY RANGE (ts)", user="plain")
+    c.sql("INSERT INTO partroll_config (table_name, partition_column, partition_interval) "
+          "VALUES ('mal.unsettled'::regclass, 'ts', '1 day')")
+    known = seeded_random(c)
+    conn = c.connect()
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SHOW application_name")
+            app = cur.fetchone()
+            cur.execute("SELECT partroll_maintain_now()")
+            cur.execute("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
+                        "AND pid = pg_backend_pid()")
+            assert cur.fetchone() == (0,)
+            cur.execute("SELECT count(*) FROM pg_prepared_statements")
+            assert cur.fetchone() == (0,)
+            cur.execute("SHOW application_name")
+            assert cur.fetchone() == app
+            cur.execute("SELECT random()")
+            assert cur.fetchone()[0] != known
+    finally:
+        conn.close()
+        c.sql("DELETE FROM partroll_config WHERE table_name = 'mal.unsettled'::regclass")
 
 
 # ---- the workers ---------------------------------------------------------
@@ -359,6 +521,13 @@ CASES = [
     ("8 dagrunner tasks of two roles", dagrunner_tasks),
     ("9 partroll worker", partroll_worker),
     ("9 partroll_maintain_now", partroll_by_hand),
+    ("9 partroll_maintain_now seed, lock, setting", partroll_unsettled),
+    ("livealter on a planted table", livealter_planted),
+    ("shardnet_distribute_table on a planted table", shardnet_distribute_planted),
+    ("shardnet_undistribute_table on a planted table", shardnet_undistribute_planted),
+    ("asofkeep versioning on a planted table", asofkeep_enable_planted),
+    ("stripestore conversion of a planted table", stripestore_conversion_planted),
+    ("dagrunner task's seed", dagrunner_seed),
     ("coldmove worker", coldmove_worker),
     ("repotree sync", repotree_sync),
     ("idgate outbox", idgate_outbox),

@@ -27,6 +27,7 @@ extern "C" {
 #include "catalog/namespace.h"
 }
 
+#include "norvane/run_as.h"
 #include "norvane/table_carry.h"
 
 struct CarryFk
@@ -266,11 +267,15 @@ retarget(const char *def, const char *from, const char *to)
     return NULL;
 }
 
+/*
+ * The owner's grants are made by the caller, which acts as the owner;
+ * another grantor's are made as that role, so it stays their grantor.
+ */
 void
-as_grantor(TableCarry *c, Oid grantor, int save_sec)
+grant_as(TableCarry *c, Oid grantor, const char *sql)
 {
-    if (grantor != c->owner_oid)
-        SetUserIdAndSecContext(grantor, save_sec | SECURITY_LOCAL_USERID_CHANGE);
+    norvane::run_as(grantor == c->owner_oid ? InvalidOid : grantor, SECURITY_RESTRICTED_OPERATION,
+                    [&] { exec(sql); });
 }
 
 bool
@@ -498,7 +503,10 @@ table_carry_capture(Oid relid, TableCarryKind kind, const char *who)
         for (int k = 1; k <= 5; k++)
             c->col_grants = lappend(c->col_grants, val(t, i, k));
 
-    t = query_rel("SELECT d.objid::regclass::text, a.attname, d.deptype, s.relname "
+    /* sequences named schema-qualified: the copy resolves them on a pinned path */
+    t = query_rel("SELECT format('%I.%I', (SELECT n.nspname FROM pg_namespace n WHERE n.oid = s.relnamespace), "
+                  "  s.relname), "
+                  "  a.attname, d.deptype, s.relname "
                   "FROM pg_depend d JOIN pg_class s ON s.oid = d.objid AND s.relkind = 'S' "
                   "JOIN pg_attribute a ON a.attrelid = d.refobjid AND a.attnum = d.refobjsubid "
                   "WHERE d.classid = 'pg_class'::regclass AND d.refclassid = 'pg_class'::regclass "
@@ -663,14 +671,21 @@ table_carry_indexes(TableCarry *c, const char *new_qname)
     }
 }
 
+Oid
+table_carry_owner(TableCarry *c)
+{
+    return c->owner_oid;
+}
+
 void
-table_carry_partition_owners(TableCarry *c)
+table_carry_own(TableCarry *c, const char *new_qname)
 {
     SPITupleTable *t;
     uint64      n;
-    Datum       arg = CStringGetTextDatum(c->qname);
+    Datum       arg = CStringGetTextDatum(new_qname);
     Oid         type = TEXTOID;
 
+    exec(psprintf("ALTER TABLE %s OWNER TO %s", new_qname, c->owner));
     t = query("SELECT inhrelid::regclass::text FROM pg_inherits WHERE inhparent = $1::regclass",
               1, &type, &arg, &n);
     for (uint64 i = 0; i < n; i++)
@@ -689,9 +704,11 @@ table_carry_prepare(TableCarry *c, const char *new_qname)
         exec(psprintf("ALTER TABLE %s SET ACCESS METHOD %s", new_qname, c->access_method));
 }
 
+namespace {
+
+/* The copy itself; runs as the table's owner (see table_carry_copy). */
 uint64
-table_carry_copy(TableCarry *c, const char *old_qname, const char *new_qname,
-                 CarryColumn *cols, int ncols)
+copy_rows(TableCarry *c, const char *old_qname, const char *new_qname, CarryColumn *cols, int ncols)
 {
     StringInfoData into;
     StringInfoData from;
@@ -699,10 +716,6 @@ table_carry_copy(TableCarry *c, const char *old_qname, const char *new_qname,
     uint64      n;
     uint64      copied;
     ListCell   *lc;
-
-    /* the owner must read every row, whatever the policies say */
-    if (c->forcerowsecurity)
-        exec(psprintf("ALTER TABLE %s NO FORCE ROW LEVEL SECURITY", old_qname));
 
     initStringInfo(&into);
     initStringInfo(&from);
@@ -750,6 +763,29 @@ table_carry_copy(TableCarry *c, const char *old_qname, const char *new_qname,
     return copied;
 }
 
+}  // namespace
+
+uint64
+table_carry_copy(TableCarry *c, const char *old_qname, const char *new_qname,
+                 CarryColumn *cols, int ncols)
+{
+    uint64      copied = 0;
+
+    /* the owner must read every row, whatever the policies say */
+    if (c->forcerowsecurity)
+        exec(psprintf("ALTER TABLE %s NO FORCE ROW LEVEL SECURITY", old_qname));
+
+    /*
+     * The rows pass the new table's checks, domains and generated columns:
+     * the owner's code, which must never run with the rights of a caller
+     * who acts for the owner (a superuser). The new table is the owner's
+     * already (table_carry_own), so the owner may write it.
+     */
+    norvane::run_as(c->owner_oid, SECURITY_RESTRICTED_OPERATION,
+                    [&] { copied = copy_rows(c, old_qname, new_qname, cols, ncols); });
+    return copied;
+}
+
 void
 table_carry_attach(TableCarry *c, const char *new_qname)
 {
@@ -757,8 +793,6 @@ table_carry_attach(TableCarry *c, const char *new_qname)
     ListCell   *lg;
     SPITupleTable *t;
     uint64      n;
-    Oid         save_userid;
-    int         save_sec;
     Datum       arg = CStringGetTextDatum(new_qname);
     Oid         type = TEXTOID;
 
@@ -782,30 +816,22 @@ table_carry_attach(TableCarry *c, const char *new_qname)
     for (uint64 i = 0; i < n; i++)
         exec(psprintf("REVOKE ALL ON TABLE %s FROM %s", new_qname, val(t, i, 1)));
 
-    /*
-     * The owner's grants are made by the caller, which acts as the owner;
-     * another grantor's are made as that role, so it stays their grantor.
-     */
-    GetUserIdAndSecContext(&save_userid, &save_sec);
     forboth(lc, c->grants, lg, c->grantors)
     {
         char       *g = pstrdup((char *) lfirst(lc));
         char       *sep = strchr(g, '\x01');
 
         *sep = '\0';
-        as_grantor(c, lfirst_oid(lg), save_sec);
-        exec(psprintf("GRANT %s ON TABLE %s %s", g, new_qname, sep + 1));
-        SetUserIdAndSecContext(save_userid, save_sec);
+        grant_as(c, lfirst_oid(lg), psprintf("GRANT %s ON TABLE %s %s", g, new_qname, sep + 1));
     }
     for (int i = 0; i + 4 < list_length(c->col_grants); i += 5)
     {
         Oid         grantor = (Oid) strtoul((char *) list_nth(c->col_grants, i + 4), NULL, 10);
 
-        as_grantor(c, grantor, save_sec);
-        exec(psprintf("GRANT %s (%s) ON TABLE %s TO %s%s", (char *) list_nth(c->col_grants, i + 1),
-                      quote_identifier((char *) list_nth(c->col_grants, i)), new_qname,
-                      (char *) list_nth(c->col_grants, i + 2), (char *) list_nth(c->col_grants, i + 3)));
-        SetUserIdAndSecContext(save_userid, save_sec);
+        grant_as(c, grantor,
+                 psprintf("GRANT %s (%s) ON TABLE %s TO %s%s", (char *) list_nth(c->col_grants, i + 1),
+                          quote_identifier((char *) list_nth(c->col_grants, i)), new_qname,
+                          (char *) list_nth(c->col_grants, i + 2), (char *) list_nth(c->col_grants, i + 3)));
     }
 
     if (c->rowsecurity)

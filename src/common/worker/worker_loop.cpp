@@ -13,8 +13,9 @@
  * worker: after every unit the session state DISCARD ALL would drop and
  * that can outlive a subtransaction (cursors, temporary objects, prepared
  * statements, session advisory locks, LISTEN, sequence caches) is dropped,
- * and the worker's own statements run with search_path pinned to
- * "pg_catalog, pg_temp" from norvane_worker_begin() to its commit.
+ * random() is reseeded, and the worker's own statements run with
+ * search_path pinned to "pg_catalog, pg_temp" from norvane_worker_begin()
+ * to its commit.
  */
 extern "C" {
 #include "postgres.h"
@@ -48,6 +49,7 @@ extern "C" {
 #include "storage/smgr.h"
 #include "tcop/tcopprot.h"
 #include "utils/acl.h"
+#include "utils/builtins.h"
 #include "utils/fmgroids.h"
 #include "utils/guc.h"
 #include "utils/lsyscache.h"
@@ -80,6 +82,23 @@ static NorvaneRunAs begin_scope;
 static bool begin_scope_open = false;
 
 /*
+ * random() goes on from a fresh seed: a setseed() of one unit would make
+ * the values of the next unit, or of the session a unit ran in, known in
+ * advance. The seed cannot be read back, so it is never restored, only
+ * made unknown again.
+ */
+static void
+reseed_random(void)
+{
+    uint64      bits;
+
+    if (!pg_strong_random(&bits, sizeof(bits)))
+        elog(ERROR, "could not generate a random seed");
+    /* 53 random bits spread over setseed's range [-1, 1] */
+    DirectFunctionCall1(setseed, Float8GetDatum((double) (bits >> 11) / (double) (UINT64CONST(1) << 52) - 1.0));
+}
+
+/*
  * Drops what a unit may have left in the session beyond its
  * subtransaction, as DISCARD ALL does, in a form that works inside the
  * worker's transaction: every step is one the server also runs inside a
@@ -87,10 +106,12 @@ static bool begin_scope_open = false;
  * DISCARD TEMP's deletion, DISCARD SEQUENCES). Cursors are closed inside
  * the unit itself, as its role, since closing one may run its code.
  * Temporary objects go with their dependents; no user code runs for that.
+ * random() goes on from a fresh seed.
  */
 static void
 session_reset(void)
 {
+    reseed_random();
     DropAllPreparedStatements();
     Async_UnlistenAll();
     LockReleaseSession(USER_LOCKMETHOD);
@@ -234,6 +255,84 @@ temp_object_count(void)
     return n;
 }
 
+/* The advisory locks this backend holds, one (tag, mode) each. */
+typedef struct HeldLocks
+{
+    int         n;
+    LOCKTAG    *tags;
+    LOCKMODE   *modes;
+} HeldLocks;
+
+static void
+advisory_locks_held(HeldLocks *held)
+{
+    LockData   *data = GetLockStatusData();
+
+    /* every lock of the server is listed: sized by the lock table, not by input */
+    held->n = 0;
+    held->tags = (LOCKTAG *) palloc(sizeof(LOCKTAG) * (data->nelements + 1) * MAX_LOCKMODES);
+    held->modes = (LOCKMODE *) palloc(sizeof(LOCKMODE) * (data->nelements + 1) * MAX_LOCKMODES);
+    for (int i = 0; i < data->nelements; i++)
+    {
+        LockInstanceData *l = &data->locks[i];
+
+        CHECK_FOR_INTERRUPTS();
+        if (l->pid != MyProcPid || l->locktag.locktag_type != LOCKTAG_ADVISORY)
+            continue;
+        for (LOCKMODE m = 1; m < MAX_LOCKMODES; m++)
+            if (l->holdMask & LOCKBIT_ON(m))
+            {
+                held->tags[held->n] = l->locktag;
+                held->modes[held->n] = m;
+                held->n++;
+            }
+    }
+    pfree(data->locks);
+    pfree(data);
+}
+
+static bool
+lock_in(const HeldLocks *held, const LOCKTAG *tag, LOCKMODE mode)
+{
+    for (int i = 0; i < held->n; i++)
+        if (held->modes[i] == mode && memcmp(&held->tags[i], tag, sizeof(LOCKTAG)) == 0)
+            return true;
+    return false;
+}
+
+/* true when an advisory lock is held now that was not in before */
+static bool
+advisory_locks_added(const HeldLocks *before)
+{
+    HeldLocks   now;
+
+    advisory_locks_held(&now);
+    for (int i = 0; i < now.n; i++)
+        if (!lock_in(before, &now.tags[i], now.modes[i]))
+            return true;
+    return false;
+}
+
+/*
+ * After the unit's rollback, which ended the transaction-level locks it
+ * took: the session-level ones it took go too. The caller's own stay.
+ */
+static void
+release_added_advisory_locks(const HeldLocks *before)
+{
+    HeldLocks   now;
+
+    advisory_locks_held(&now);
+    for (int i = 0; i < now.n; i++)
+    {
+        if (lock_in(before, &now.tags[i], now.modes[i]))
+            continue;
+        while (LockHeldByMe(&now.tags[i], now.modes[i], false))
+            if (!LockRelease(&now.tags[i], now.modes[i], true))
+                break;
+    }
+}
+
 static bool
 run_unit(const char *what, Oid role, bool own_statements, void (*fn) (void *arg), void *arg,
          char **errmsg_out)
@@ -243,10 +342,27 @@ run_unit(const char *what, Oid role, bool own_statements, void (*fn) (void *arg)
     Oid         save_userid;
     int         save_sec_context;
     volatile bool ok = true;
+    bool        guard;
+    HeldLocks   locks_before = {0, NULL, NULL};
 
     if (errmsg_out)
         *errmsg_out = NULL;
     GetUserIdAndSecContext(&save_userid, &save_sec_context);
+
+    /*
+     * In someone else's session, code run as another role (the owner's
+     * partition key, a domain's check) must leave that session as it found
+     * it. The session is not ours to clear: what the unit could leave and
+     * the restricted context allows (temporary objects, advisory locks) is
+     * measured, and a unit that left any fails, its rollback and the
+     * release below taking them away again; settings revert with the
+     * unit's nest level; prepared statements, cursors WITH HOLD and LISTEN
+     * the restricted context refuses. The random seed, which cannot be
+     * read back, is made unknown again after the unit.
+     */
+    guard = !in_worker && !own_statements && OidIsValid(role) && role != save_userid;
+    if (guard)
+        advisory_locks_held(&locks_before);
 
     BeginInternalSubTransaction(NULL);
     MemoryContextSwitchTo(callercxt);
@@ -260,17 +376,9 @@ run_unit(const char *what, Oid role, bool own_statements, void (*fn) (void *arg)
          */
         NorvaneRunAs scope;
         int64       temp_before = 0;
-        bool        guard_temp = !in_worker && !own_statements && OidIsValid(role) &&
-            role != save_userid;
 
-        /*
-         * In someone else's session the owner's code (a partition key, a
-         * domain's check) must not leave temporary objects behind: pg_temp
-         * comes first for the caller's later relation and type names. The
-         * session is not ours to clear, so such a unit fails and its
-         * rollback removes them.
-         */
-        if (guard_temp)
+        /* pg_temp comes first for the caller's later relation and type names */
+        if (guard)
             temp_before = temp_object_count();
         unit_enter(&scope, role, own_statements);
         fn(arg);
@@ -283,9 +391,13 @@ run_unit(const char *what, Oid role, bool own_statements, void (*fn) (void *arg)
          */
         if (in_worker)
             AfterTriggerFireDeferred();
-        if (guard_temp && temp_object_count() > temp_before)
+        if (guard && temp_object_count() > temp_before)
             ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
                             errmsg("code run as role \"%s\" created temporary objects",
+                                   GetUserNameFromId(role, false))));
+        if (guard && advisory_locks_added(&locks_before))
+            ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+                            errmsg("code run as role \"%s\" took advisory locks",
                                    GetUserNameFromId(role, false))));
 
         /*
@@ -330,6 +442,11 @@ run_unit(const char *what, Oid role, bool own_statements, void (*fn) (void *arg)
     /* a failed unit's prepared statements and session locks outlive its rollback */
     if (in_worker)
         session_reset();
+    if (guard)
+    {
+        release_added_advisory_locks(&locks_before);
+        reseed_random();
+    }
     return ok;
 }
 

@@ -58,8 +58,16 @@ void        table_carry_prepare(TableCarry *c, const char *new_qname);
 void        table_carry_indexes(TableCarry *c, const char *new_qname);
 void        table_carry_foreign_keys_out(TableCarry *c, const char *new_qname);
 
-/* The table's owner onto the partitions of the new (partitioned) table. */
-void        table_carry_partition_owners(TableCarry *c);
+/*
+ * The table's owner onto the new table and its partitions, before any row
+ * or index reaches them: the server builds and rebuilds a table's indexes
+ * as the table's owner, so the owner's index expressions never run with
+ * the caller's rights.
+ */
+void        table_carry_own(TableCarry *c, const char *new_qname);
+
+/* The table's owner: whose code the rebuild runs (see norvane/run_as.h). */
+Oid         table_carry_owner(TableCarry *c);
 
 /* reloptions (a partitioned table's: its partitions') onto one relation (the new table, or each partition) */
 void        table_carry_reloptions(TableCarry *c, const char *qname);
@@ -68,7 +76,9 @@ void        table_carry_reloptions(TableCarry *c, const char *qname);
  * Copies every row of the old table into the new one, for the columns
  * given (generated columns of the new table left out); identity values are
  * kept as they were and the new identity sequences continue where the old
- * ones stood.
+ * ones stood. The copy runs as the table's owner, restricted, with the
+ * path pinned, as CLUSTER and VACUUM FULL do: the checks, domains and
+ * generated columns it evaluates are the owner's code.
  */
 uint64      table_carry_copy(TableCarry *c, const char *old_qname, const char *new_qname,
                              CarryColumn *cols, int ncols);
