@@ -652,6 +652,12 @@ report_exception(EdgescriptEntry *e, JSContext *ctx)
 
         es_current_call->stashed = NULL;
         JS_FreeValue(ctx, exc);
+        /* a statement the call's own deadline cancelled: the call ran out of time */
+        if (e && e->timed_out && ed->sqlerrcode == ERRCODE_QUERY_CANCELED)
+        {
+            FreeErrorData(ed);
+            time_limit_error(e);
+        }
         ReThrowError(ed);
     }
     const char *ename = e ? e->name : "?";
@@ -1857,7 +1863,12 @@ run_entry(EdgescriptEntry *e, EdgescriptSource *src, FunctionCallInfo fcinfo, Me
             JS_FreeValue(e->ctx, r);
         }
         if (outer)
+        {
+            /* SQL the script ran was cut at the deadline: past its time, whatever it caught */
+            if (e->timed_out)
+                time_limit_error(e);
             check_stopped(e, false);
+        }
     }
     PG_FINALLY();
     {

@@ -512,6 +512,7 @@ struct SqlTimer
     bool        armed;
     bool        was_active;
     TimestampTz was_fin;
+    TimestampTz deadline;
 };
 
 static void
@@ -527,13 +528,15 @@ sql_timer_arm(SqlTimer *t)
     if (t->was_active && t->was_fin <= dl)
         return;
     enable_timeout_at(STATEMENT_TIMEOUT, dl);
+    t->deadline = dl;
     t->armed = true;
 }
 
 /*
  * Puts back the limit that was armed before. When the call's own deadline
- * fired, the script is past its time: the engine's interrupt check reports
- * that, so the pending cancel it left must not cancel anything else.
+ * fired, the script is past its time: the call ends with the time limit's
+ * error (also when the script catches the statement's), so the pending
+ * cancel it left must not cancel anything else.
  */
 static void
 sql_timer_disarm(SqlTimer *t)
@@ -541,14 +544,20 @@ sql_timer_disarm(SqlTimer *t)
     if (!t->armed)
         return;
     t->armed = false;
-    bool        fired = get_timeout_indicator(STATEMENT_TIMEOUT, true);
+    /* a cancel the statement already took has reset the indicator */
+    bool        pending = get_timeout_indicator(STATEMENT_TIMEOUT, true);
 
     if (t->was_active)
         enable_timeout_at(STATEMENT_TIMEOUT, t->was_fin);
     else
         disable_timeout(STATEMENT_TIMEOUT, false);
-    if (fired)
+    if (pending)
         QueryCancelPending = false;
+    if (!pending && GetCurrentTimestamp() < t->deadline)
+        return;
+    for (EdgescriptCall *c = es_current_call; c; c = c->prev)
+        if (c->entry && c->entry->deadline == t->deadline)
+            c->entry->timed_out = true;
 }
 
 /*
@@ -566,7 +575,7 @@ in_subxact(JSContext *ctx, JSValue *out, Fn body, JSValue *held = NULL, int nhel
     MemoryContext oldcxt = CurrentMemoryContext;
     ResourceOwner oldowner = CurrentResourceOwner;
     ErrorData  *volatile ed = NULL;
-    volatile SqlTimer timer = {false, false, 0};
+    volatile SqlTimer timer = {false, false, 0, 0};
 
     BeginInternalSubTransaction(NULL);
     MemoryContextSwitchTo(oldcxt);

@@ -102,7 +102,8 @@ READS = [
     ("GET", "/api/mixed", 404, error("table not found")),
     ("GET", "/api/elsewhere", 404, error("table not found")),
     ("GET", "/api/pg_class", 404, error("table not found")),
-    ("GET", "/api/secret", 500, ERR500),
+    # a missing privilege is the client's answer: 401 for the default role
+    ("GET", "/api/secret", 401, error("permission denied")),
     ("GET", "/api/", 400, error("table name is required in path")),
     ("GET", "/api//1", 400, error("invalid table name")),
     ("GET", "/api/" + "a" * 64, 400, error("invalid table name")),
@@ -228,7 +229,7 @@ def test_request_role(app):
     reader = {"X-PG-Role": "reader"}
     assert call(port, "GET", "/api/items/1", headers=reader)[0] == 200
     status, resp = call(port, "POST", "/api/items", b'{"id": 9}', reader)
-    assert (status, json.loads(resp.body)) == (500, ERR500)
+    assert (status, json.loads(resp.body)) == (403, error("permission denied"))
     assert app.sql("SELECT count(*) FROM app.items") == [(3,)]
     status, resp = call(port, "GET", "/api/items", headers={"X-PG-Role": "postgres"})
     assert (status, json.loads(resp.body)) == (
