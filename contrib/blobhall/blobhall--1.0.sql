@@ -249,17 +249,31 @@ CREATE POLICY buckets_read ON storage.buckets FOR SELECT TO anon, authenticated
 CREATE POLICY buckets_service ON storage.buckets FOR ALL TO service_role
     USING (true) WITH CHECK (true);
 
+-- Whether the signed-in subject owns the bucket. Every signed-in user runs
+-- as the one role authenticated, so what one user may do in a bucket is
+-- decided by the subject, never by the role.
+CREATE FUNCTION storage.owns_bucket(bucket text) RETURNS boolean
+LANGUAGE sql STABLE PARALLEL SAFE
+SET search_path = pg_catalog, pg_temp
+AS $$
+    SELECT EXISTS (SELECT 1 FROM storage.buckets b
+                   WHERE b.id = bucket AND b.owner_id = storage.request_subject())
+$$;
+
 -- Objects: everybody reads the objects of public buckets; a signed-in
--- subject reads, writes and removes only its own objects.
+-- subject reads its own objects and everything in its own buckets, and
+-- writes, moves and removes only its own objects, and writes them only into
+-- buckets it owns. A bucket owner who wants others to write into a bucket
+-- adds a policy of its own that says so.
 CREATE POLICY objects_public_read ON storage.objects FOR SELECT TO anon, authenticated
     USING (EXISTS (SELECT 1 FROM storage.buckets b WHERE b.id = bucket_id AND b.public));
 CREATE POLICY objects_own_read ON storage.objects FOR SELECT TO authenticated
-    USING (owner_id = storage.request_subject());
+    USING (owner_id = storage.request_subject() OR storage.owns_bucket(bucket_id));
 CREATE POLICY objects_own_insert ON storage.objects FOR INSERT TO authenticated
-    WITH CHECK (owner_id = storage.request_subject());
+    WITH CHECK (owner_id = storage.request_subject() AND storage.owns_bucket(bucket_id));
 CREATE POLICY objects_own_update ON storage.objects FOR UPDATE TO authenticated
     USING (owner_id = storage.request_subject())
-    WITH CHECK (owner_id = storage.request_subject());
+    WITH CHECK (owner_id = storage.request_subject() AND storage.owns_bucket(bucket_id));
 CREATE POLICY objects_own_delete ON storage.objects FOR DELETE TO authenticated
     USING (owner_id = storage.request_subject());
 CREATE POLICY objects_service ON storage.objects FOR ALL TO service_role

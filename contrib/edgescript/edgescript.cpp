@@ -281,6 +281,21 @@ edgescript_current_entry(JSContext *ctx)
     return (EdgescriptEntry *) JS_GetContextOpaque(ctx);
 }
 
+/*
+ * The earliest deadline of the calls running now: SQL a script runs may
+ * take no longer than what is left of it, nested calls included.
+ */
+TimestampTz
+edgescript_sql_deadline(void)
+{
+    TimestampTz dl = 0;
+
+    for (EdgescriptCall *c = es_current_call; c; c = c->prev)
+        if (c->entry && c->entry->deadline != 0 && (dl == 0 || c->entry->deadline < dl))
+            dl = c->entry->deadline;
+    return dl;
+}
+
 static bool
 deadline_passed(EdgescriptEntry *e)
 {
@@ -324,6 +339,20 @@ interrupt_handler(JSRuntime *rt, void *opaque)
     return 1;
 }
 
+/*
+ * Who calls, beyond the role: the signed-in subject the gateway publishes.
+ * Every user of an application shares one role (authenticated), so a
+ * context kept for the role alone would carry one user's script state into
+ * another's calls.
+ */
+static const char *
+caller_subject(void)
+{
+    const char *sub = GetConfigOption("request.jwt.claim.sub", true, false);
+
+    return sub ? sub : "";
+}
+
 static EdgescriptEntry *
 new_entry(Oid fn_oid, const char *name, Oid owner)
 {
@@ -335,6 +364,7 @@ new_entry(Oid fn_oid, const char *name, Oid owner)
     e->owner = owner;
     e->name = MemoryContextStrdup(cxt, name);
     e->userid = GetUserId();
+    e->caller = MemoryContextStrdup(cxt, caller_subject());
     e->internals = JS_UNDEFINED;
     e->func = JS_UNDEFINED;
     e->this_val = JS_UNDEFINED;
@@ -622,6 +652,12 @@ report_exception(EdgescriptEntry *e, JSContext *ctx)
 
         es_current_call->stashed = NULL;
         JS_FreeValue(ctx, exc);
+        /* a statement the call's own deadline cancelled: the call ran out of time */
+        if (e && e->timed_out && ed->sqlerrcode == ERRCODE_QUERY_CANCELED)
+        {
+            FreeErrorData(ed);
+            time_limit_error(e);
+        }
         ReThrowError(ed);
     }
     const char *ename = e ? e->name : "?";
@@ -1012,12 +1048,16 @@ get_entry(Oid fn_oid, EdgescriptSource *src, bool *created)
         elog(ERROR, "cache lookup failed for function %u", fn_oid);
     TransactionId xmin = HeapTupleHeaderGetRawXmin(tup->t_data);
     Oid         role = GetUserId();
+    const char *who = caller_subject();
+
+    /* another caller of the same role gets a fresh context, never this one's state */
     for (EdgescriptEntry *e = entries, *next; e; e = next)
     {
         next = e->lru_next;
         if (e->fn_oid != fn_oid || e->userid != role)
             continue;
-        if (!e->broken && es_context_reuse && e->fn_xmin == xmin && ItemPointerEquals(&e->fn_tid, &tup->t_self))
+        if (!e->broken && es_context_reuse && strcmp(e->caller, who) == 0 &&
+            e->fn_xmin == xmin && ItemPointerEquals(&e->fn_tid, &tup->t_self))
         {
             lru_unlink(e);
             lru_push_head(e);
@@ -1823,7 +1863,12 @@ run_entry(EdgescriptEntry *e, EdgescriptSource *src, FunctionCallInfo fcinfo, Me
             JS_FreeValue(e->ctx, r);
         }
         if (outer)
+        {
+            /* SQL the script ran was cut at the deadline: past its time, whatever it caught */
+            if (e->timed_out)
+                time_limit_error(e);
             check_stopped(e, false);
+        }
     }
     PG_FINALLY();
     {

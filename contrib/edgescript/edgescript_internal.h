@@ -28,6 +28,7 @@ struct EdgescriptEntry
     bool        cached;
     Oid         fn_oid;
     Oid         userid;
+    char       *caller;         /* the caller's subject: one context serves one identity */
     Oid         owner;
     TransactionId fn_xmin;
     ItemPointerData fn_tid;
@@ -103,6 +104,7 @@ es_eval(JSContext *ctx, const char *src, size_t len, const char *name, int flags
 
 /* edgescript.cpp */
 EdgescriptEntry *edgescript_current_entry(JSContext *ctx);
+TimestampTz edgescript_sql_deadline(void);
 bool        edgescript_interrupt_requested(EdgescriptEntry *e);
 void        edgescript_check_exception(JSContext *ctx, JSValue v);
 pg_noreturn void edgescript_report_exception(JSContext *ctx);

@@ -34,6 +34,7 @@ extern "C" {
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/resowner.h"
+#include "utils/timeout.h"
 }
 
 /* ---------------------------------------------------------------- bytes */
@@ -506,6 +507,59 @@ command_tag(int rc)
     }
 }
 
+struct SqlTimer
+{
+    bool        armed;
+    bool        was_active;
+    TimestampTz was_fin;
+    TimestampTz deadline;
+};
+
+static void
+sql_timer_arm(SqlTimer *t)
+{
+    TimestampTz dl = edgescript_sql_deadline();
+
+    t->armed = false;
+    if (dl == 0)
+        return;
+    t->was_active = get_timeout_active(STATEMENT_TIMEOUT);
+    t->was_fin = t->was_active ? get_timeout_finish_time(STATEMENT_TIMEOUT) : 0;
+    if (t->was_active && t->was_fin <= dl)
+        return;
+    enable_timeout_at(STATEMENT_TIMEOUT, dl);
+    t->deadline = dl;
+    t->armed = true;
+}
+
+/*
+ * Puts back the limit that was armed before. When the call's own deadline
+ * fired, the script is past its time: the call ends with the time limit's
+ * error (also when the script catches the statement's), so the pending
+ * cancel it left must not cancel anything else.
+ */
+static void
+sql_timer_disarm(SqlTimer *t)
+{
+    if (!t->armed)
+        return;
+    t->armed = false;
+    /* a cancel the statement already took has reset the indicator */
+    bool        pending = get_timeout_indicator(STATEMENT_TIMEOUT, true);
+
+    if (t->was_active)
+        enable_timeout_at(STATEMENT_TIMEOUT, t->was_fin);
+    else
+        disable_timeout(STATEMENT_TIMEOUT, false);
+    if (pending)
+        QueryCancelPending = false;
+    if (!pending && GetCurrentTimestamp() < t->deadline)
+        return;
+    for (EdgescriptCall *c = es_current_call; c; c = c->prev)
+        if (c->entry && c->entry->deadline == t->deadline)
+            c->entry->timed_out = true;
+}
+
 /*
  * Runs body() in an internal subtransaction; a server error inside is
  * rolled back and thrown into JavaScript. *out is freed on error, and so
@@ -515,23 +569,29 @@ command_tag(int rc)
  */
 template <typename Fn>
 static JSValue
-in_subxact(JSContext *ctx, JSValue *out, Fn body, JSValue *held = NULL, int nheld = 0)
+in_subxact(JSContext *ctx, JSValue *out, Fn body, JSValue *held = NULL, int nheld = 0,
+           bool timed = false)
 {
     MemoryContext oldcxt = CurrentMemoryContext;
     ResourceOwner oldowner = CurrentResourceOwner;
     ErrorData  *volatile ed = NULL;
+    volatile SqlTimer timer = {false, false, 0, 0};
 
     BeginInternalSubTransaction(NULL);
     MemoryContextSwitchTo(oldcxt);
     PG_TRY();
     {
+        if (timed)
+            sql_timer_arm((SqlTimer *) &timer);
         body();
+        sql_timer_disarm((SqlTimer *) &timer);
         ReleaseCurrentSubTransaction();
         MemoryContextSwitchTo(oldcxt);
         CurrentResourceOwner = oldowner;
     }
     PG_CATCH();
     {
+        sql_timer_disarm((SqlTimer *) &timer);
         MemoryContextSwitchTo(oldcxt);
         ed = CopyErrorData();
         FlushErrorState();
@@ -555,6 +615,64 @@ in_subxact(JSContext *ctx, JSValue *out, Fn body, JSValue *held = NULL, int nhel
         return edgescript_throw_pg_error(ctx, ed);
     }
     return *out;
+}
+
+/*
+ * SQL a script runs counts against the script's own limits. Its rows go
+ * straight into the JavaScript array as the executor produces them, so
+ * they are bounded by edgescript.memory_limit as they arrive instead of
+ * being collected whole in server memory first. Each statement gets
+ * statement_timeout's timer set to what is left of the call's time (an
+ * earlier limit already armed stays), so a slow statement cannot outlive
+ * edgescript.time_limit.
+ */
+struct RowSink
+{
+    DestReceiver pub;
+    JSContext  *ctx;
+    JSValue    *rows;           /* the array being filled (a held slot) */
+    int64_t     n;
+    MemoryContext tmp;
+};
+
+static bool
+sink_receive(TupleTableSlot *slot, DestReceiver *self)
+{
+    RowSink    *s = (RowSink *) self;
+    MemoryContext old = MemoryContextSwitchTo(s->tmp);
+    HeapTuple   tup = ExecCopySlotHeapTuple(slot);
+    JSValue     r = edgescript_tuple_to_js(s->ctx, tup, slot->tts_tupleDescriptor);
+
+    MemoryContextSwitchTo(old);
+    MemoryContextReset(s->tmp);
+    if (JS_SetPropertyInt64(s->ctx, *s->rows, s->n, r) < 0 || JS_HasException(s->ctx))
+        edgescript_report_exception(s->ctx);
+    s->n++;
+    return true;
+}
+
+/* Of several statements, the rows of the last one are the result. */
+static void
+sink_startup(DestReceiver *self, int, TupleDesc)
+{
+    RowSink    *s = (RowSink *) self;
+
+    if (s->n == 0)
+        return;
+    JS_FreeValue(s->ctx, *s->rows);
+    *s->rows = JS_NewArray(s->ctx);
+    edgescript_check_exception(s->ctx, *s->rows);
+    s->n = 0;
+}
+
+static void
+sink_shutdown(DestReceiver *)
+{
+}
+
+static void
+sink_destroy(DestReceiver *)
+{
 }
 
 static JSValue
@@ -641,43 +759,45 @@ n_query(JSContext *ctx, JSValueConst, int argc, JSValueConst *argv)
         }
         EdgescriptEntry *e = edgescript_current_entry(ctx);
         SPIExecuteOptions eopts;
+        RowSink     sink;
 
+        held[1] = JS_NewArray(ctx);
+        edgescript_check_exception(ctx, held[1]);
+        memset(&sink, 0, sizeof(sink));
+        sink.pub.receiveSlot = sink_receive;
+        sink.pub.rStartup = sink_startup;
+        sink.pub.rShutdown = sink_shutdown;
+        sink.pub.rDestroy = sink_destroy;
+        /* neither DestNone (rows discarded) nor DestSPI (rows collected) */
+        sink.pub.mydest = DestTuplestore;
+        sink.ctx = ctx;
+        sink.rows = &held[1];
+        sink.tmp = AllocSetContextCreate(CurrentMemoryContext, "edgescript row",
+                                         ALLOCSET_DEFAULT_SIZES);
         memset(&eopts, 0, sizeof(eopts));
         eopts.params = pl;
         eopts.read_only = e ? e->readonly : false;
         eopts.tcount = 0;
+        eopts.dest = &sink.pub;
         int         rc = SPI_execute_plan_extended(plan, &eopts);
 
         if (rc < 0)
             elog(ERROR, "query failed: %s", SPI_result_code_string(rc));
+        uint64      processed = SPI_processed;
+
+        MemoryContextDelete(sink.tmp);
         JSValue     obj = JS_NewObject(ctx);
 
         edgescript_check_exception(ctx, obj);
         *res = obj;
-        held[1] = JS_NewArray(ctx);
-        edgescript_check_exception(ctx, held[1]);
-        JS_SetPropertyStr(ctx, obj, "rows", JS_DupValue(ctx, held[1]));
-        uint64      processed = SPI_processed;
-
-        if (SPI_tuptable)
-        {
-            for (uint64 i = 0; i < SPI_processed; i++)
-            {
-                CHECK_FOR_INTERRUPTS();
-                JSValue     r = edgescript_tuple_to_js(ctx, SPI_tuptable->vals[i], SPI_tuptable->tupdesc);
-
-                JS_SetPropertyInt64(ctx, held[1], (int64_t) i, r);
-            }
-            SPI_freetuptable(SPI_tuptable);
-        }
-        JS_FreeValue(ctx, held[1]);
+        JS_SetPropertyStr(ctx, obj, "rows", held[1]);
         held[1] = JS_UNDEFINED;
         JS_SetPropertyStr(ctx, obj, "rowCount",
                           processed <= INT32_MAX ? JS_NewInt32(ctx, (int32) processed)
                           : JS_NewFloat64(ctx, (double) processed));
         JS_SetPropertyStr(ctx, obj, "command", JS_NewString(ctx, command_tag(rc)));
         SPI_freeplan(plan);
-    }, held, 2);
+    }, held, 2, true);
 }
 
 static JSValue

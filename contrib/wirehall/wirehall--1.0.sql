@@ -62,9 +62,9 @@ LANGUAGE C STRICT VOLATILE;
 
 -- ---- legacy routes and gateway functions ----
 
--- Runs as the caller, or as wirehall.default_role when set (SET ROLE grants
--- that only to its members); the role switch lasts to the end of the
--- caller's transaction.
+-- Runs as the caller; a caller that may SET ROLE to wirehall.default_role
+-- (when set) runs as that role, and the switch lasts to the end of its
+-- transaction.
 CREATE FUNCTION wirehall_handle(method text, path text, body text DEFAULT NULL)
 RETURNS text
 AS 'MODULE_PATHNAME', 'wirehall_handle'

@@ -276,6 +276,7 @@ restapi_module_init(void)
 extern "C" {
 #include "executor/spi.h"
 #include "funcapi.h"
+#include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/jsonb.h"
 #include "utils/snapmgr.h"
@@ -377,10 +378,11 @@ wirehall_rpc(PG_FUNCTION_ARGS)
 }
 
 /*
- * The table API without authentication: it runs as the calling user, or as
- * wirehall.default_role when that is set, which SET ROLE only grants to its
- * members; that switch outlasts the call, to the end of the caller's
- * transaction.
+ * The table API without authentication: it runs as the calling user. A
+ * caller that may SET ROLE to wirehall.default_role (a member with the SET
+ * option, a superuser) is served as that role instead, as the gateway
+ * serves an anonymous request; that switch outlasts the call, to the end of
+ * the caller's transaction. Nobody gains a role it could not take itself.
  */
 Datum
 wirehall_handle(PG_FUNCTION_ARGS)
@@ -403,7 +405,12 @@ wirehall_handle(PG_FUNCTION_ARGS)
         req->body_len = (int) strlen(req->body);
     }
     if (restapi_default_role != NULL && restapi_default_role[0] != '\0')
-        strlcpy(req->role, restapi_default_role, sizeof(req->role));
+    {
+        Oid         rid = get_role_oid(restapi_default_role, true);
+
+        if (OidIsValid(rid) && member_can_set_role(GetUserId(), rid))
+            strlcpy(req->role, restapi_default_role, sizeof(req->role));
+    }
 
     SPI_connect();
     PushActiveSnapshot(GetTransactionSnapshot());

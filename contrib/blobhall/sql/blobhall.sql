@@ -42,6 +42,29 @@ DELETE FROM storage.objects WHERE bucket_id = 'pub' RETURNING name;
 INSERT INTO storage.buckets (id, name) VALUES ('mine', 'mine');
 ROLLBACK;
 
+-- writing takes owning the bucket: a signed-in user cannot put or move
+-- objects into another's bucket, public or not; the owner sees all of it
+INSERT INTO storage.buckets (id, name, owner_id, public) VALUES ('alices', 'alices', 'alice', true);
+INSERT INTO storage.objects (bucket_id, name, owner_id) VALUES ('alices', 'given', 'carol');
+BEGIN;
+SET LOCAL ROLE authenticated;
+SELECT set_config('request.jwt.claim.sub', 'bob', true) IS NOT NULL AS sub_set;
+INSERT INTO storage.objects (bucket_id, name, owner_id) VALUES ('alices', 'evil.html', 'bob');
+ROLLBACK;
+BEGIN;
+SET LOCAL ROLE authenticated;
+SELECT set_config('request.jwt.claim.sub', 'bob', true) IS NOT NULL AS sub_set;
+UPDATE storage.objects SET bucket_id = 'alices' WHERE name = 'a/bob.txt';
+ROLLBACK;
+BEGIN;
+SET LOCAL ROLE authenticated;
+SELECT set_config('request.jwt.claim.sub', 'alice', true) IS NOT NULL AS sub_set;
+INSERT INTO storage.objects (bucket_id, name, owner_id) VALUES ('alices', 'own', 'alice') RETURNING name;
+SELECT name FROM storage.objects WHERE bucket_id = 'alices' ORDER BY 1;
+ROLLBACK;
+DELETE FROM storage.objects WHERE bucket_id = 'alices';
+DELETE FROM storage.buckets WHERE id = 'alices';
+
 -- without a subject only public buckets show
 BEGIN;
 SET LOCAL ROLE anon;

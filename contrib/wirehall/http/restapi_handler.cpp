@@ -371,9 +371,20 @@ table_work(void *arg, bool *rollback)
 RestApiResponse *
 table_error(void *arg, ErrorData *edata)
 {
-    /* the client learns nothing of the error; the log has it whole */
-    (void) arg;
-    (void) edata;
+    RestApiRequest *req = (RestApiRequest *) arg;
+
+    /*
+     * A missing privilege is the client's answer, as the data API gives it:
+     * 401 for the anonymous role (a token may help), 403 for a signed-in
+     * one. Anything else stays in the log; the client learns nothing of it.
+     */
+    if (edata->sqlerrcode == ERRCODE_INSUFFICIENT_PRIVILEGE)
+    {
+        bool        anon = strcmp(req->role, "anon") == 0 ||
+            (restapi_default_role != NULL && strcmp(req->role, restapi_default_role) == 0);
+
+        return restapi_error_response(anon ? 401 : 403, "permission denied");
+    }
     return restapi_error_response(500, "internal server error");
 }
 

@@ -85,11 +85,14 @@ struct ObjRow
     char       *etag;
     char       *content_encoding;
     char       *last_modified;
+    char       *bucket;
+    char       *created;        /* creation time, Unix seconds */
 };
 constexpr char kObjRowSql[] =
     "SELECT o.id::text, o.version, o.metadata->>'mimetype', o.metadata->>'cacheControl', "
     "o.metadata->>'eTag', o.metadata->>'contentEncoding', "
-    "pg_catalog.to_char(o.updated_at AT TIME ZONE 'UTC', 'Dy, DD Mon YYYY HH24:MI:SS \"GMT\"') "
+    "pg_catalog.to_char(o.updated_at AT TIME ZONE 'UTC', 'Dy, DD Mon YYYY HH24:MI:SS \"GMT\"'), "
+    "o.bucket_id, pg_catalog.floor(pg_catalog.date_part('epoch', o.created_at))::bigint::text "
     "FROM storage.objects o WHERE o.bucket_id = $1 AND o.name = $2";
 
 extern "C" {
@@ -189,6 +192,9 @@ void spool_to_memory(StorageReq *sr);
 
 /* ---- restapi_storage_upload.cpp: bucket limits, object rows and single-request uploads ---- */
 bool bucket_cfg(StorageReq *sr, const char *bucket, BucketCfg *cfg);
+/* the server's own words for a write that row-level security refuses */
+constexpr char kRlsRefusal[] = "new row violates row-level security policy for table \"objects\"";
+bool name_held_unseen(StorageReq *sr, const char *bucket, const char *name);
 RestApiResponse *split_object(StorageReq *sr, const char *raw, char **bucket, char **name, bool name_required);
 RestApiResponse *check_limits(StorageReq *sr, const BucketCfg *cfg, int64 size, const char *mimetype);
 RestApiResponse *update_object_row(StorageReq *sr, const char *id, const char *version, const char *etag, const char *size, const char *mimetype, const char *cache_control, const char *content_encoding, const char *user_metadata, const char *owner, bool touch_accessed);

@@ -58,7 +58,50 @@ fetch_objrow(const char *sql, const char *bucket, const char *name, ObjRow *row)
     row->etag = val(0, 4);
     row->content_encoding = val(0, 5);
     row->last_modified = val(0, 6);
+    row->bucket = val(0, 7);
+    row->created = val(0, 8);
     return true;
+}
+
+/*
+ * Types a browser runs or renders as a document of the gateway's own
+ * origin: served inline, an upload of one of them in a shared bucket would
+ * run as the site. They go out as attachments unless the bucket's owner
+ * lists the type itself among the bucket's allowed types (a wildcard does
+ * not count).
+ */
+static bool
+active_type(const char *base)
+{
+    static const char *const kActive[] = {
+        "text/html", "application/xhtml+xml", "image/svg+xml", "text/xml", "application/xml",
+        "text/xsl", "application/xslt+xml", "text/javascript", "application/javascript",
+        "application/x-javascript", "text/ecmascript", "application/ecmascript",
+        "application/x-ecmascript", "text/jscript", "text/livescript",
+        "multipart/x-mixed-replace", "text/cache-manifest",
+    };
+    size_t      n = strlen(base);
+
+    for (const char *t : kActive)
+        if (strcmp(base, t) == 0)
+            return true;
+    return n > 4 && strcmp(base + n - 4, "+xml") == 0;
+}
+
+static bool
+inline_allowed(StorageReq *sr, const ObjRow *row, const char *ctype)
+{
+    const char *base = mime_base(ctype);
+    BucketCfg   cfg;
+
+    if (base == NULL || !active_type(base))
+        return true;
+    if (row->bucket == NULL || !bucket_cfg(sr, row->bucket, &cfg))
+        return false;
+    for (ListCell *lc = list_head(cfg.mime_types); lc != NULL; lc = lnext(cfg.mime_types, lc))
+        if (strcmp((const char *) lfirst(lc), base) == 0)
+            return true;
+    return false;
 }
 
 /* A non-negative decimal number at *p; advances past it. */
@@ -139,7 +182,7 @@ serve_object(StorageReq *sr, const ObjRow *row, const char *name)
     if (download != NULL)
         append_disposition(&hd, "attachment", download[0] != '\0' ? download : last);
     else
-        append_disposition(&hd, "inline", last);
+        append_disposition(&hd, inline_allowed(sr, row, ctype) ? "inline" : "attachment", last);
 
     if (inm != NULL && row->etag != NULL && (strcmp(inm, row->etag) == 0 || strcmp(inm, "*") == 0))
     {

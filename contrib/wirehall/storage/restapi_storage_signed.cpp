@@ -4,7 +4,10 @@
  * credentials.
  *
  * A link is bound to one object and one kind until it expires; its token is
- * signed with a label of its own, so it never passes as an API token.
+ * signed with a label of its own, so it never passes as an API token. A
+ * download or render link names the object by its id as well as by its
+ * path: after the object is deleted, whatever is stored later under the
+ * same name is another object, which the link does not reach.
  */
 #include "restapi_storage_core.h"
 #include "restapi_settings.h"
@@ -66,7 +69,7 @@ unix_now(void)
 
 static char *
 make_token_ex(const char *typ, const char *bucket, const char *name, int expires,
-              const char *owner, bool upsert, const char *transform)
+              const char *owner, bool upsert, const char *transform, const char *oid = NULL)
 {
     StringInfoData p;
     long long   iat = unix_now();
@@ -87,6 +90,11 @@ make_token_ex(const char *typ, const char *bucket, const char *name, int expires
     {
         appendStringInfoString(&p, ",\"transform\":");
         restapi_json_escape(&p, transform);
+    }
+    if (oid != NULL)
+    {
+        appendStringInfoString(&p, ",\"oid\":");
+        restapi_json_escape(&p, oid);
     }
     appendStringInfoChar(&p, '}');
     return restapi_jwt_sign(p.data, sign_key());
@@ -232,13 +240,16 @@ object_sign(StorageReq *sr, const char *bucket, const char *name)
         return sr_error(sr, 500, "InternalError", kNoSecret);
     const char *args[2] = {bucket, name};
 
-    if (sqlv("SELECT 1 FROM storage.objects o WHERE o.bucket_id = $1 AND o.name = $2", 2, args) != 1)
+    if (sqlv("SELECT o.id::text FROM storage.objects o WHERE o.bucket_id = $1 AND o.name = $2",
+             2, args) != 1)
         return sr_error(sr, 404, "NoSuchKey", "Object not found");
 
     StringInfoData b;
+    char       *oid = val(0, 0);
 
     initStringInfo(&b);
-    char       *token = make_token_ex("storage-url", bucket, name, expires, NULL, false, transform);
+    char       *token = make_token_ex("storage-url", bucket, name, expires, NULL, false, transform,
+                                      oid);
 
     appendStringInfoString(&b, "{\"signedURL\": ");
     restapi_json_escape(&b, transform != NULL ?
@@ -266,7 +277,7 @@ object_sign_many(StorageReq *sr, const char *bucket)
     if (!sign_secret_ok())
         return sr_error(sr, 500, "InternalError", kNoSecret);
     const char *args[2] = {bucket, json_array_of(paths)};
-    int         n = sqlv("SELECT EXISTS (SELECT 1 FROM storage.objects o WHERE o.bucket_id = $1 "
+    int         n = sqlv("SELECT (SELECT o.id::text FROM storage.objects o WHERE o.bucket_id = $1 "
                          "AND o.name = p.p) FROM pg_catalog.jsonb_array_elements_text($2::jsonb) "
                          "WITH ORDINALITY AS p(p, ord) ORDER BY p.ord", 2, args);
     SPITupleTable *tt = SPI_tuptable;
@@ -277,8 +288,8 @@ object_sign_many(StorageReq *sr, const char *bucket)
     for (int i = 0; i < n && i < list_length(paths); i++)
     {
         const char *path = (const char *) list_nth(paths, i);
-        char       *flag = SPI_getvalue(tt->vals[i], tt->tupdesc, 1);
-        bool        found = flag != NULL && strcmp(flag, "t") == 0 && valid_object_name(path);
+        char       *oid = SPI_getvalue(tt->vals[i], tt->tupdesc, 1);
+        bool        found = oid != NULL && valid_object_name(path);
 
         if (i > 0)
             appendStringInfoChar(&b, ',');
@@ -290,7 +301,7 @@ object_sign_many(StorageReq *sr, const char *bucket)
             appendStringInfoString(&b, ", \"signedURL\": ");
             restapi_json_escape(&b, download_url(bucket, path,
                                                  make_token_ex("storage-url", bucket, path,
-                                                               expires, NULL, false, NULL)));
+                                                               expires, NULL, false, NULL, oid)));
         }
         else
         {
@@ -345,6 +356,8 @@ try_insert(StorageReq *sr, const char *bucket, const char *name, bool upsert)
     {
         if (upsert && touched)
             return NULL;
+        if (name_held_unseen(sr, bucket, name))
+            return sr_error(sr, 403, "AccessDenied", kRlsRefusal);
         if (upsert)
             return sr_error(sr, 403, "AccessDenied",
                             "new row violates row-level security policy (UPDATE of the existing object)");
@@ -385,6 +398,28 @@ object_upload_sign(StorageReq *sr, const char *bucket, const char *name)
     return sr_json(sr, 200, b.data);
 }
 
+/*
+ * Whether the row is the object the token was issued for: its id, or, for
+ * a token issued before links carried one, an object no younger than the
+ * token.
+ */
+static bool
+token_covers(Jsonb *claims, const ObjRow *row)
+{
+    JsonbValue *ov = jget(&claims->root, "oid");
+
+    if (ov != NULL)
+        return ov->type == jbvString &&
+            strlen(row->id) == (size_t) ov->val.string.len &&
+            memcmp(row->id, ov->val.string.val, ov->val.string.len) == 0;
+
+    JsonbValue *iv = jget(&claims->root, "iat");
+    double      iat = 0;
+
+    return iv != NULL && iv->type == jbvNumeric && numeric_double(iv->val.numeric, &iat) &&
+        row->created != NULL && strtod(row->created, NULL) <= iat;
+}
+
 RestApiResponse *
 signed_download(StorageReq *sr, const char *bucket, const char *name)
 {
@@ -405,7 +440,7 @@ signed_download(StorageReq *sr, const char *bucket, const char *name)
     bool        found = fetch_objrow(kObjRowSql, bucket, name, &row);
 
     priv_leave(sr, ps);
-    if (!found)
+    if (!found || !token_covers(claims, &row))
         return sr_error(sr, 404, "NoSuchKey", "Object not found");
     return serve_object(sr, &row, name);
 }
@@ -444,7 +479,7 @@ signed_render(StorageReq *sr, const char *bucket, const char *name)
     bool        found = fetch_objrow(kObjRowSql, bucket, name, &row);
 
     priv_leave(sr, ps);
-    if (!found)
+    if (!found || !token_covers(claims, &row))
         return sr_error(sr, 404, "NoSuchKey", "Object not found");
     return serve_image(sr, &row, name, &t);
 }

@@ -182,6 +182,26 @@ update_object_row(StorageReq *sr, const char *id, const char *version, const cha
     return NULL;
 }
 
+/*
+ * Whether an object the request's role cannot see holds the name. Writing
+ * there must not tell that the name is taken: the answer is the refusal of
+ * a write the role may not make, as for a free name it may not write.
+ */
+bool
+name_held_unseen(StorageReq *sr, const char *bucket, const char *name)
+{
+    const char *args[2] = {bucket, name};
+    constexpr char q[] = "SELECT 1 FROM storage.objects o WHERE o.bucket_id = $1 AND o.name = $2";
+
+    if (sr->priv || sqlv(q, 2, args) == 1)
+        return false;
+    PrivStep    ps = priv_enter(sr);
+    bool        held = sqlv(q, 2, args) == 1;
+
+    priv_leave(sr, ps);
+    return held;
+}
+
 void
 insert_object_row(StorageReq *sr, const char *id, const char *bucket, const char *name,
                   const char *owner, const char *etag, const char *size, const char *mimetype,
@@ -195,6 +215,8 @@ insert_object_row(StorageReq *sr, const char *id, const char *bucket, const char
     const char *args[11] = {id, bucket, name, owner, etag, size, mimetype, cache_control,
                             content_encoding, user_metadata, version};
 
+    if (name_held_unseen(sr, bucket, name))
+        ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("%s", kRlsRefusal)));
     if (fk_override)
     {
         sr->fk_status = 404;

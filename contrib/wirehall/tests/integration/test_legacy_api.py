@@ -34,6 +34,8 @@ GRANT ALL ON ALL TABLES IN SCHEMA app TO web;
 REVOKE ALL ON app.secret FROM web;
 GRANT SELECT ON ALL TABLES IN SCHEMA app TO reader;
 GRANT ALL ON public.elsewhere TO web;
+CREATE TABLE app.dropbox (id int PRIMARY KEY);
+GRANT INSERT ON app.dropbox TO web;
 """
 
 RESET = """
@@ -102,7 +104,9 @@ READS = [
     ("GET", "/api/mixed", 404, error("table not found")),
     ("GET", "/api/elsewhere", 404, error("table not found")),
     ("GET", "/api/pg_class", 404, error("table not found")),
-    ("GET", "/api/secret", 500, ERR500),
+    # a missing privilege is the client's answer: 401 for the default role
+    ("GET", "/api/secret", 401, error("permission denied")),
+    ("GET", "/api/dropbox", 401, error("permission denied")),
     ("GET", "/api/", 400, error("table name is required in path")),
     ("GET", "/api//1", 400, error("invalid table name")),
     ("GET", "/api/" + "a" * 64, 400, error("invalid table name")),
@@ -165,7 +169,7 @@ WRITES = [
     ("POST", "/api/odd", b'{"id": 1, "we\\"ird": "q", "select": "s"}', 201,
      {"id": 1, "we\"ird": "q", "select": "s"}, ("odd", [(1, "q", "s")])),
     ("POST", "/api/audit", b'{"id": 1}', 201, {"id": 1, "who": "web"}, ("audit", [(1, "web")])),
-    ("POST", "/api/secret", b'{"id": 1}', 500, ERR500, ("secret", [])),
+    ("POST", "/api/secret", b'{"id": 1}', 401, error("permission denied"), ("secret", [])),
     ("PUT", "/api/items/2", b'{"name": "TWO"}', 200, {"id": 2, "name": "TWO", "qty": 2},
      ("items", [(1, "one", 1), (2, "TWO", 2), (3, "three", 3)])),
     # the key column stays where the path says
@@ -228,7 +232,7 @@ def test_request_role(app):
     reader = {"X-PG-Role": "reader"}
     assert call(port, "GET", "/api/items/1", headers=reader)[0] == 200
     status, resp = call(port, "POST", "/api/items", b'{"id": 9}', reader)
-    assert (status, json.loads(resp.body)) == (500, ERR500)
+    assert (status, json.loads(resp.body)) == (403, error("permission denied"))
     assert app.sql("SELECT count(*) FROM app.items") == [(3,)]
     status, resp = call(port, "GET", "/api/items", headers={"X-PG-Role": "postgres"})
     assert (status, json.loads(resp.body)) == (
@@ -303,7 +307,8 @@ def test_settings(make_cluster):
     assert "s3cret" not in json.dumps(status)
 
     # From SQL the table API runs as wirehall.default_role for the rest of the
-    # caller's transaction, and only for the role's members.
+    # caller's transaction when the caller may become that role, and as the
+    # caller itself otherwise.
     conn = c.connect(autocommit=False)
     try:
         cur = conn.cursor()
@@ -317,8 +322,11 @@ def test_settings(make_cluster):
     finally:
         conn.close()
     c.sql("CREATE ROLE outsider LOGIN")
-    with pytest.raises(psycopg2.errors.InsufficientPrivilege, match='permission denied to set role "web"'):
+    with pytest.raises(psycopg2.errors.InsufficientPrivilege, match="permission denied for table t"):
         c.sql("SELECT wirehall_handle('GET', '/api/t')", user="outsider")
+    c.sql("GRANT SELECT ON t TO outsider")
+    assert c.sql("SELECT wirehall_handle('GET', '/api/t/1'), current_user", user="outsider") == [
+        ('{"id":1}', "outsider")]
 
     c.set_conf({"wirehall.default_role": "", "wirehall.api_token": ""})
     c.reload()

@@ -381,7 +381,8 @@ def test_row_level_security(clean):
         ("GET", "object/info/docs/secret.txt", "bob", 404, "NoSuchKey"),
         ("DELETE", "object/docs/secret.txt", "bob", 404, "NoSuchKey"),
         ("PUT", "object/docs/secret.txt", "bob", 404, "NoSuchKey"),
-        ("POST", "object/docs/secret.txt", "bob", 409, "Duplicate"),
+        # a name held by an object bob cannot see is refused, not reported taken
+        ("POST", "object/docs/secret.txt", "bob", 403, "AccessDenied"),
         ("GET", "object/docs/secret.txt", "anon", 403, "AccessDenied"),
         ("GET", "object/shared/s.txt", "bob", 200, None),
         # the row lock of an update takes the update policy: bob cannot see it there

@@ -23,6 +23,18 @@ BOB = "6f1c1d7e-2222-4a4a-8b8b-000000000002"
 MIB = 1024 * 1024
 
 
+# A bucket policy that lets every signed-in subject write its own objects
+# into the test buckets (the shipped policies allow only the bucket's owner).
+def open_buckets(c, *buckets):
+    names = ", ".join("'%s'" % b for b in buckets)
+    c.sql(f"""
+        CREATE POLICY open_insert ON storage.objects FOR INSERT TO authenticated
+            WITH CHECK (owner_id = storage.request_subject() AND bucket_id IN ({names}));
+        CREATE POLICY open_update ON storage.objects FOR UPDATE TO authenticated
+            USING (owner_id = storage.request_subject())
+            WITH CHECK (owner_id = storage.request_subject() AND bucket_id IN ({names}))""")
+
+
 def token(sub):
     return hs256_token(SECRET, sub)
 
@@ -56,6 +68,7 @@ def gw(request, stage):
         c.sql("CREATE EXTENSION blobhall")
         c.sql("INSERT INTO storage.buckets (id, name, file_size_limit) VALUES "
               "('docs', 'docs', NULL), ('small', 'small', 10)")
+        open_buckets(c, 'docs', 'small')
         c.backend = backend
         c.store = store
         c.base_url = f"http://127.0.0.1:{c.http_port}/storage/v1/upload/resumable"
@@ -255,8 +268,10 @@ def test_zero_length_and_checks_before_completion(gw):
                          headers={"Authorization": "Bearer " + token(BOB),
                                   "Content-Type": "text/plain"},
                          data=b"bob's", timeout=60).status_code == 200
+    # bob's object is hidden from alice: the answer does not tell the name is taken
     r = patch(url, 3, b"def")
-    assert error(r) == (409, "Duplicate", "The resource already exists"), r.text
+    assert error(r) == (403, "AccessDenied",
+                        'new row violates row-level security policy for table "objects"'), r.text
     assert download(gw, "t/contested", sub=BOB) == (200, b"bob's")
     assert requests.head(url, headers=hdrs(), timeout=60).headers["Upload-Offset"] == "3"
     assert requests.delete(url, headers=hdrs(), timeout=60).status_code == 204

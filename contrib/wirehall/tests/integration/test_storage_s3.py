@@ -20,6 +20,18 @@ BOB = "6f1c1d7e-2222-4a4a-8b8b-000000000002"
 MIB = 1024 * 1024
 
 
+# A bucket policy that lets every signed-in subject write its own objects
+# into the test buckets (the shipped policies allow only the bucket's owner).
+def open_buckets(c, *buckets):
+    names = ", ".join("'%s'" % b for b in buckets)
+    c.sql(f"""
+        CREATE POLICY open_insert ON storage.objects FOR INSERT TO authenticated
+            WITH CHECK (owner_id = storage.request_subject() AND bucket_id IN ({names}));
+        CREATE POLICY open_update ON storage.objects FOR UPDATE TO authenticated
+            USING (owner_id = storage.request_subject())
+            WITH CHECK (owner_id = storage.request_subject() AND bucket_id IN ({names}))""")
+
+
 def token(sub, role="authenticated"):
     return hs256_token(SECRET, sub, role)
 
@@ -45,6 +57,7 @@ def gw(stage, store):
         c.sql("CREATE EXTENSION blobhall; CREATE EXTENSION wirehall")
         c.sql("INSERT INTO storage.buckets (id, name, public) VALUES ('docs', 'docs', false), "
               "('pub', 'pub', true)")
+        open_buckets(c, 'docs', 'pub')
         c.oid = c.sql("SELECT oid FROM pg_database WHERE datname = current_database()")[0][0]
         yield c
     finally:

@@ -186,11 +186,12 @@ def test_upload_url_refusals(clean):
     c = clean
     put(c, "bobs.txt", user="bob")
     put(c, "mine.txt")
+    # bob's object is hidden from alice: refused as a name she may not write,
+    # never as a name that is taken
+    hidden = ("AccessDenied", 'new row violates row-level security policy for table "objects"')
     cases = [
-        ("docs", "bobs.txt", False, 409, ("Duplicate", "The resource already exists")),
-        ("docs", "bobs.txt", True, 403, (
-            "AccessDenied",
-            "new row violates row-level security policy (UPDATE of the existing object)")),
+        ("docs", "bobs.txt", False, 403, hidden),
+        ("docs", "bobs.txt", True, 403, hidden),
         ("readonly", "x.txt", False, 403, None),
         ("nowhere", "x.txt", False, 404, ("NoSuchBucket", "Bucket not found")),
     ]
