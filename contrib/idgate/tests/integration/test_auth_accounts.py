@@ -188,9 +188,9 @@ def saml_address_of_another_domain(gw, idp, peer):
     got = saml_sign_in(gw, idp, "cfo-" + v, v)
     assert "domain" in got["error_description"] and "access_token" not in got
     assert gw.sql("SELECT count(*) FROM auth.users WHERE email = %s", (v,)) == [(0,)]
-    assert sign_up(gw, v, OWNER_PW).status == 200
+    assert sign_up(gw, v, OWNER_PW).status == 200   # auto-confirmed: opens a session
     owner = sign_in(gw, v, OWNER_PW).json
-    return v, {}, owner, lambda: sign_in(gw, v, OWNER_PW).json
+    return v, {"owner_sessions": 1}, owner, lambda: sign_in(gw, v, OWNER_PW).json
 
 
 TAKEOVERS = [
@@ -223,7 +223,7 @@ def test_takeover_sequences_leave_the_owner_alone(gw, idp, request, name, with_r
     assert uid_of(owner_again()) == uid
     # every live session of the account is one the owner opened
     live = gw.sql("SELECT count(*) FROM auth.sessions WHERE user_id = %s AND revoked_at IS NULL", (uid,))
-    assert live == [(2,)]
+    assert live == [(2 + attacker.get("owner_sessions", 0),)]
     assert gw.sql("SELECT count(*) FROM auth.webauthn_credentials WHERE user_id = %s", (uid,)) == [(0,)]
 
 
@@ -271,10 +271,12 @@ def test_sign_up_then_sign_in_tells_nobody_who_is_registered(gw, relay):
     assert answers[confirmed] == answers[pending] == answers[free], answers
     up, right, wrong = answers[free]
     assert up[0] == 200
-    assert right == (400, {"error": "invalid_grant", "error_description": "e-mail address not confirmed"})
+    assert right[0] == 400 and right[1]["error"] == "invalid_grant" and \
+        right[1]["error_description"] == "e-mail address not confirmed"
     unknown = sign_in(gw, fresh(), "never used anywhere")
-    assert wrong == (unknown.status, unknown.json) == \
-        (400, {"error": "invalid_grant", "error_description": "invalid e-mail or password"})
+    assert wrong == (unknown.status, unknown.json)
+    assert wrong[0] == 400 and wrong[1]["error"] == "invalid_grant" and \
+        wrong[1]["error_description"] == "invalid e-mail or password"
     # the owners are not disturbed by it
     assert sign_in(gw, confirmed, OWNER_PW).status == 200
 
