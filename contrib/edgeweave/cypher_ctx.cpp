@@ -9,11 +9,16 @@
 #include "cypher_ctx.h"
 
 extern "C" {
+#include "access/xact.h"
+#include "access/xlog.h"
 #include "catalog/pg_type.h"
 #include "executor/spi.h"
 #include "mb/pg_wchar.h"
 #include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
+#include "utils/lsyscache.h"
+#include "utils/resowner.h"
+#include "norvane/run_as.h"
 }
 
 #include "graph_loader.h"
@@ -95,6 +100,76 @@ col_true(uint64 row, int n)
     return v != nullptr && strcmp(v, "true") == 0;
 }
 
+/*
+ * Label tables that were never analysed: autovacuum analyses a table only
+ * after some fifty rows changed, so a small new graph has none, and the
+ * planner then takes each table for ten pages of rows and each join key
+ * for one of two hundred values. Over the many joins of a pattern that
+ * estimate reaches 10^11 rows for a graph of ten vertices, and the plan it
+ * gets (hash joins of millions of buckets) takes minutes. Each such table
+ * is analysed once, as its owner and restricted, as ANALYZE itself runs a
+ * table's code; a table another session is analysing is skipped, and a
+ * read-only transaction or a standby plans without.
+ */
+void
+analyze_unanalysed_labels(const char *schema, const char *graph)
+{
+    if (RecoveryInProgress() || XactReadOnly)
+        return;
+    catalog_query(psprintf("SELECT c.oid FROM (SELECT table_name FROM %1$s.edgeweave_vertex_labels "
+                           "WHERE graph_name = $1 UNION SELECT table_name FROM %1$s.edgeweave_edge_labels "
+                           "WHERE graph_name = $1) l JOIN pg_catalog.pg_class c ON c.oid = l.table_name "
+                           "WHERE c.reltuples < 0 AND c.relkind OPERATOR(pg_catalog.=) 'r'",
+                           schema),
+                  graph);
+
+    uint64      n = SPI_processed;
+    Oid        *rels = (Oid *) palloc(sizeof(Oid) * (n + 1));
+
+    for (uint64 i = 0; i < n; i++)
+    {
+        bool        isnull;
+
+        rels[i] = DatumGetObjectId(SPI_getbinval(SPI_tuptable->vals[i], SPI_tuptable->tupdesc, 1, &isnull));
+    }
+    for (uint64 i = 0; i < n; i++)
+    {
+        MemoryContext cxt = CurrentMemoryContext;
+        ResourceOwner owner = CurrentResourceOwner;
+        char       *nsp = get_namespace_name(get_rel_namespace(rels[i]));
+        char       *rel = get_rel_name(rels[i]);
+
+        if (nsp == nullptr || rel == nullptr)
+            continue;
+
+        char       *sql = psprintf("ANALYZE (SKIP_LOCKED) %s", quote_qualified_identifier(nsp, rel));
+        Oid         relowner = norvane_relation_owner(rels[i]);
+
+        /* statistics are a help, never a reason for the query to fail */
+        BeginInternalSubTransaction(nullptr);
+        MemoryContextSwitchTo(cxt);
+        PG_TRY();
+        {
+            norvane::run_as(relowner, SECURITY_RESTRICTED_OPERATION, [&] {
+                if (SPI_execute(sql, false, 0) < 0)
+                    elog(ERROR, "ANALYZE of a label table failed");
+            });
+            ReleaseCurrentSubTransaction();
+            MemoryContextSwitchTo(cxt);
+            CurrentResourceOwner = owner;
+        }
+        PG_CATCH();
+        {
+            MemoryContextSwitchTo(cxt);
+            FlushErrorState();
+            RollbackAndReleaseCurrentSubTransaction();
+            MemoryContextSwitchTo(cxt);
+            CurrentResourceOwner = owner;
+        }
+        PG_END_TRY();
+    }
+}
+
 }   /* namespace */
 
 void
@@ -147,6 +222,7 @@ load_catalog(CyCtx *cx)
         e->cascade = col_true(i, 11);
         cx->elabels = lappend(cx->elabels, e);
     }
+    analyze_unanalysed_labels(cx->schema, cx->graph);
 }
 
 Oid *
