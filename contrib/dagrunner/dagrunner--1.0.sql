@@ -1,17 +1,20 @@
 \echo Use "CREATE EXTENSION dagrunner" to load this file. \quit
 
--- A task runs as `owner`, the role that created its row (the role itself,
--- so that a dropped and re-created name is not taken for the old role; a
--- dump writes it by name, so it names the same role again once the roles
--- are restored into another cluster). An edit keeps it: otherwise a
--- superuser renaming a user's task would make the user's command run as
--- superuser. It changes only when set explicitly, to a role the writer may
--- become.
+-- A task runs as its owner, the role that created its row. An edit keeps
+-- it: otherwise a superuser renaming a user's task would make the user's
+-- command run as superuser. It changes only when set explicitly, to a role
+-- the writer may become. The owner is kept twice: owner_oid is the role
+-- itself in this cluster (a dropped and re-created name is another role),
+-- owner its name, which is what a dump carries: a restore binds the task to
+-- the role of that name in the cluster it lands in, or to none when there is
+-- no such role. OID 0 marks a task whose owner is gone; it never runs, in
+-- this cluster or in any the dump is restored into.
 CREATE TABLE public.pipeline_tasks (
     task_id   bigserial PRIMARY KEY,
     task_name text NOT NULL,
     command   text NOT NULL,
-    owner     regrole NOT NULL DEFAULT 0
+    owner     name NOT NULL,
+    owner_oid oid NOT NULL
 );
 SELECT pg_catalog.pg_extension_config_dump('public.pipeline_tasks', '');
 SELECT pg_catalog.pg_extension_config_dump('public.pipeline_tasks_task_id_seq', '');
@@ -39,31 +42,42 @@ CREATE INDEX ON public.pipeline_task_runs (run_id, task_id);
 
 CREATE FUNCTION public.pipeline_tasks_owner() RETURNS trigger
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    named oid;
 BEGIN
-    IF TG_OP = 'INSERT' AND coalesce(NEW.owner::pg_catalog.oid, 0) OPERATOR(pg_catalog.=) 0 THEN
-        NEW.owner := (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = CURRENT_USER);
+    IF TG_OP = 'INSERT' AND NEW.owner IS NULL THEN
+        NEW.owner := CURRENT_USER;
+        NEW.owner_oid := (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = CURRENT_USER);
         RETURN NEW;
     END IF;
-    IF TG_OP = 'UPDATE' AND NEW.owner IS NOT DISTINCT FROM OLD.owner THEN
+    IF TG_OP = 'UPDATE' AND NEW.owner OPERATOR(pg_catalog.=) OLD.owner
+       AND (NEW.owner_oid OPERATOR(pg_catalog.=) OLD.owner_oid
+            -- marking a task refused (its owner is gone) is always allowed
+            OR NEW.owner_oid OPERATOR(pg_catalog.=) 0) THEN
         RETURN NEW;
     END IF;
-    -- A new row whose owner is no role any more is a task whose owner was
-    -- dropped before a dump was taken: it never ran and, owned by no role,
-    -- still does not (and the restore that loads it goes on).
-    IF TG_OP = 'INSERT' AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r
-                                        WHERE r.oid OPERATOR(pg_catalog.=) NEW.owner) THEN
-        NEW.owner := 0;
+    -- A new row written as refused stays refused; one whose owner is no
+    -- role here is a task whose owner was dropped before a dump was taken,
+    -- or was not restored: it runs as no role (and the restore that loads
+    -- it goes on). A role that merely has the old OID here is someone else.
+    IF TG_OP = 'INSERT' AND NEW.owner_oid OPERATOR(pg_catalog.=) 0 THEN
         RETURN NEW;
     END IF;
-    IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r WHERE r.oid = NEW.owner) THEN
+    SELECT r.oid INTO named FROM pg_catalog.pg_roles r
+     WHERE r.rolname OPERATOR(pg_catalog.=) NEW.owner;
+    IF TG_OP = 'INSERT' AND named IS NULL THEN
+        NEW.owner_oid := 0;
+        RETURN NEW;
+    END IF;
+    IF named IS NULL THEN
         RAISE EXCEPTION 'dagrunner: task owner % is not a role', NEW.owner
             USING ERRCODE = '42704';
     END IF;
-    IF NOT pg_catalog.pg_has_role(CURRENT_USER, NEW.owner, 'SET') THEN
+    IF NOT pg_catalog.pg_has_role(CURRENT_USER, named, 'SET') THEN
         RAISE EXCEPTION 'dagrunner: permission denied to make role "%" the owner of a task',
-            (SELECT r.rolname FROM pg_catalog.pg_roles r WHERE r.oid = NEW.owner)
-            USING ERRCODE = '42501';
+            NEW.owner USING ERRCODE = '42501';
     END IF;
+    NEW.owner_oid := named;
     RETURN NEW;
 END
 $$;
@@ -74,7 +88,9 @@ CREATE TRIGGER pipeline_tasks_owner BEFORE INSERT OR UPDATE ON public.pipeline_t
 -- a role they can become.
 ALTER TABLE public.pipeline_tasks ENABLE ROW LEVEL SECURITY;
 CREATE POLICY pipeline_own_tasks ON public.pipeline_tasks
-    USING (pg_catalog.pg_has_role(CURRENT_USER, owner, 'SET'));
+    USING (EXISTS (SELECT 1 FROM pg_catalog.pg_roles r
+                   WHERE r.oid = owner_oid AND r.rolname = owner
+                     AND pg_catalog.pg_has_role(CURRENT_USER, r.oid, 'SET')));
 ALTER TABLE public.pipeline_task_deps ENABLE ROW LEVEL SECURITY;
 CREATE POLICY pipeline_own_deps ON public.pipeline_task_deps
     USING (EXISTS (SELECT 1 FROM public.pipeline_tasks t WHERE t.task_id = pipeline_task_deps.task_id)
