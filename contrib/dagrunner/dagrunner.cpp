@@ -47,7 +47,7 @@ struct PickedTask
     int64       task_run_id;
     char       *task_name;
     char       *command;        /* whole: a command is never run cut short */
-    Oid         owner;
+    Oid         owner;          /* invalid: the role that defined it is gone */
 };
 
 /* One task run, in a transaction of its own. */
@@ -79,6 +79,23 @@ run_task(const PickedTask *t)
             ? psprintf("role \"%s\" is not permitted to log in", GetUserNameFromId(t->owner, false))
             : psprintf("the role that defined task \"%s\" no longer exists", t->task_name);
         ereport(WARNING, (errmsg("dagrunner: task \"%s\" failed: %s", t->task_name, message)));
+
+        /*
+         * A task whose owner is gone is marked so, so that a dump taken now
+         * carries the refusal and no role of the same name created later,
+         * here or in a cluster the dump lands in, ever runs it.
+         */
+        if (!OidIsValid(t->owner))
+            SPI_execute(psprintf("UPDATE public.pipeline_tasks t SET owner_oid = 0 "
+                                 "FROM public.pipeline_task_runs tr "
+                                 "WHERE tr.task_run_id OPERATOR(pg_catalog.=) %lld "
+                                 "AND t.task_id OPERATOR(pg_catalog.=) tr.task_id "
+                                 "AND t.owner_oid OPERATOR(pg_catalog.<>) 0 "
+                                 "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r "
+                                 "WHERE r.oid OPERATOR(pg_catalog.=) t.owner_oid "
+                                 "AND r.rolname OPERATOR(pg_catalog.=) t.owner)",
+                                 (long long) t->task_run_id),
+                        false, 0);
     }
     else if (!norvane_worker_run_command(psprintf("task \"%s\" failed", t->task_name), t->owner,
                                          t->command, NULL, &message))
@@ -136,7 +153,10 @@ pipeline_advance()
 
     /* locking, and after the promotion above: not read-only */
     tasks = (PickedTask *) norvane_worker_read_rows(
-        psprintf("SELECT tr.task_run_id, t.task_name, t.command, t.owner "
+        psprintf("SELECT tr.task_run_id, t.task_name, t.command, "
+                 "(SELECT r.oid FROM pg_catalog.pg_roles r "
+                 "WHERE r.oid OPERATOR(pg_catalog.=) t.owner_oid "
+                 "AND r.rolname OPERATOR(pg_catalog.=) t.owner) "
                  "FROM   public.pipeline_task_runs tr "
                  "JOIN   public.pipeline_tasks t ON t.task_id OPERATOR(pg_catalog.=) tr.task_id "
                  "WHERE  tr.status OPERATOR(pg_catalog.=) 'ready' ORDER BY tr.task_run_id "

@@ -210,13 +210,19 @@ struct TriggerCache
     char       *plan_schema;
     int32       checked_sub;    /* a subscription found to be of checked_rel */
     Oid         checked_rel;
+    int32       absent_sub;     /* a subscription found not to exist, for absent_rel */
+    Oid         absent_rel;
     Oid         events_rel;
     TupleDesc   direct_desc;    /* the event table's descriptor found fit for direct_insert */
     Oid         events_seq;     /* its identity's sequence */
 };
 
 TriggerCache trigger_cache = {InvalidLocalTransactionId, nullptr, InvalidOid, nullptr, nullptr, 0,
-                              InvalidOid, InvalidOid, nullptr, InvalidOid};
+                              InvalidOid, 0, InvalidOid, InvalidOid, nullptr, InvalidOid};
+
+/* The last trigger whose missing subscription this process reported. */
+int32       warned_sub = 0;
+Oid         warned_rel = InvalidOid;
 
 void
 refresh_trigger_cache()
@@ -232,6 +238,8 @@ refresh_trigger_cache()
     trigger_cache.owner = owner;
     trigger_cache.checked_sub = 0;
     trigger_cache.checked_rel = InvalidOid;
+    trigger_cache.absent_sub = 0;
+    trigger_cache.absent_rel = InvalidOid;
     trigger_cache.events_rel = get_relname_relid("livefeed_events",
                                                  get_extension_schema(get_extension_oid("livefeed", false)));
     trigger_cache.direct_desc = nullptr;
@@ -244,15 +252,19 @@ refresh_trigger_cache()
  * under its id, or a role
  * could forge events that readers of the subscribed table take for its
  * changes. Called as the event table's owner, who may read the
- * subscriptions.
+ * subscriptions. False when no subscription has the id: a table restored
+ * without its subscription (a dump of one schema, a data-only load before
+ * the subscriptions) stays writable and records nothing.
  */
-void
+bool
 check_subscription_table(int32 sub_id, Relation rel)
 {
     Oid         relid = RelationGetRelid(rel);
 
     if (trigger_cache.checked_sub == sub_id && trigger_cache.checked_rel == relid)
-        return;
+        return true;
+    if (trigger_cache.absent_sub == sub_id && trigger_cache.absent_rel == relid)
+        return false;
 
     Oid         types[1] = {INT4OID};
     Datum       values[1] = {Int32GetDatum(sub_id)};
@@ -264,8 +276,13 @@ check_subscription_table(int32 sub_id, Relation rel)
 
     if (rc != SPI_OK_SELECT)
         spi_fail("livefeed_trigger: failed to look up subscription: %s", rc);
-    if (SPI_processed == 1)
-        subrel = DatumGetObjectId(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
+    if (SPI_processed == 0)
+    {
+        trigger_cache.absent_sub = sub_id;
+        trigger_cache.absent_rel = relid;
+        return false;
+    }
+    subrel = DatumGetObjectId(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull));
     /* a partitioned table's trigger fires, as a clone, on its partitions */
     if (!isnull && subrel != relid && rel->rd_rel->relispartition &&
         list_member_oid(get_partition_ancestors(relid), subrel))
@@ -276,6 +293,7 @@ check_subscription_table(int32 sub_id, Relation rel)
                                sub_id, RelationGetRelationName(rel))));
     trigger_cache.checked_sub = sub_id;
     trigger_cache.checked_rel = relid;
+    return true;
 }
 
 SPIPlanPtr
@@ -703,12 +721,28 @@ livefeed_trigger(PG_FUNCTION_ARGS)
      * with the path pinned: the writer's search path must not supply their
      * operators or types, and the event table's code is its owner's.
      */
+    bool        subscribed = true;
+
     if (trigger_cache.checked_sub != (int32) sub_id || trigger_cache.checked_rel != RelationGetRelid(trig->tg_relation))
         norvane::run_as(trigger_cache.owner, SECURITY_RESTRICTED_OPERATION, [&] {
             spi_connect("livefeed_trigger");
-            check_subscription_table((int32) sub_id, trig->tg_relation);
+            subscribed = check_subscription_table((int32) sub_id, trig->tg_relation);
             SPI_finish();
         });
+    if (!subscribed)
+    {
+        /* said once per process and table, not on every write */
+        if (warned_sub != (int32) sub_id || warned_rel != RelationGetRelid(trig->tg_relation))
+        {
+            warned_sub = (int32) sub_id;
+            warned_rel = RelationGetRelid(trig->tg_relation);
+            ereport(WARNING,
+                    (errmsg("livefeed_trigger: subscription %d of table \"%s\" does not exist; "
+                            "its changes are not recorded", (int) sub_id, relname),
+                     errhint("Drop the trigger \"%s\" or subscribe the table again.", tgname)));
+        }
+        return PointerGetDatum(result);
+    }
     norvane::run_as(trigger_cache.owner, SECURITY_RESTRICTED_OPERATION,
                     [&] { event_id = direct_insert(values, nulls); });
     if (event_id < 0)

@@ -43,3 +43,24 @@ LANGUAGE C AS 'MODULE_PATHNAME', 'pg_time_bucket_timestamptz';
 CREATE FUNCTION public.pg_time_bucket_timestamp(bucket_width interval, ts timestamp)
 RETURNS timestamp STRICT IMMUTABLE PARALLEL SAFE
 LANGUAGE C AS 'MODULE_PATHNAME', 'pg_time_bucket_timestamp';
+
+-- A managed table that is dropped takes its registration with it: left
+-- behind, it would name a bare OID, which a dump writes as a number that a
+-- restore gives to whatever table has it there. Runs as the extension's
+-- owner: by the time it runs the table is gone, and with it the row's
+-- visibility to the dropping owner.
+CREATE FUNCTION public.partroll_forget_dropped() RETURNS event_trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    -- dropping the extension, or the schema, drops the registry first
+    IF pg_catalog.to_regclass('public.partroll_config') IS NULL THEN
+        RETURN;
+    END IF;
+    DELETE FROM public.partroll_config c
+     WHERE c.table_name::pg_catalog.oid OPERATOR(pg_catalog.=) ANY (
+           SELECT d.objid FROM pg_catalog.pg_event_trigger_dropped_objects() d
+            WHERE d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass
+              AND d.objsubid OPERATOR(pg_catalog.=) 0);
+END
+$$;
+CREATE EVENT TRIGGER partroll_forget_dropped ON sql_drop EXECUTE FUNCTION public.partroll_forget_dropped();

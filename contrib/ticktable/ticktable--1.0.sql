@@ -2,19 +2,23 @@
 
 -- A job runs as `username` only when the role that last wrote the row
 -- (scheduled_by) may SET ROLE to it; the worker checks again at every run,
--- the trigger refuses the write up front. scheduled_by is the role itself
--- (its OID: a dropped and re-created name is another role, whose jobs these
--- are not), written out by name in a dump so that it names the same role
--- again once the roles are restored into another cluster.
+-- the trigger refuses the write up front. The scheduler is kept twice:
+-- scheduled_by_oid is the role itself in this cluster (a dropped and
+-- re-created name is another role, whose jobs these are not), scheduled_by
+-- its name, which is what a dump carries: a restore binds the job to the
+-- role of that name in the cluster it lands in, or to none when there is no
+-- such role. OID 0 marks a job whose scheduler is gone; it never runs, in
+-- this cluster or in any the dump is restored into.
 CREATE TABLE public.ticktable_jobs (
-    jobid        serial PRIMARY KEY,
-    jobname      text UNIQUE,
-    schedule     text NOT NULL,
-    command      text NOT NULL,
-    database     text NOT NULL DEFAULT pg_catalog.current_database(),
-    username     text NOT NULL DEFAULT CURRENT_USER,
-    active       boolean NOT NULL DEFAULT true,
-    scheduled_by regrole NOT NULL DEFAULT 0
+    jobid            serial PRIMARY KEY,
+    jobname          text UNIQUE,
+    schedule         text NOT NULL,
+    command          text NOT NULL,
+    database         text NOT NULL DEFAULT pg_catalog.current_database(),
+    username         text NOT NULL DEFAULT CURRENT_USER,
+    active           boolean NOT NULL DEFAULT true,
+    scheduled_by     name NOT NULL,
+    scheduled_by_oid oid NOT NULL
 );
 SELECT pg_catalog.pg_extension_config_dump('public.ticktable_jobs', '');
 SELECT pg_catalog.pg_extension_config_dump('public.ticktable_jobs_jobid_seq', '');
@@ -30,29 +34,46 @@ CREATE INDEX ON public.ticktable_job_run_details (jobid, start_time DESC);
 
 CREATE FUNCTION public.ticktable_jobs_guard() RETURNS trigger
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    named oid;
 BEGIN
     -- A new row that names its scheduler (pg_restore loading a dump, a
     -- superuser copying jobs) keeps it when the writer may become that role
     -- anyway, so a restore does not turn every job into the restoring
-    -- role's. A scheduler that is no role any more (dropped before the dump)
-    -- stays none: such a job never ran and still does not. Every other
-    -- write makes the writer the scheduler.
-    IF TG_OP = 'INSERT' AND NEW.scheduled_by OPERATOR(pg_catalog.<>) 0 THEN
-        IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r
-                       WHERE r.oid OPERATOR(pg_catalog.=) NEW.scheduled_by) THEN
-            NEW.scheduled_by := 0;
+    -- role's. It is bound by name: a role that merely has the old OID here
+    -- is someone else. A scheduler that is no role here (dropped before the
+    -- dump, or never restored) or a row written as refused stays refused.
+    -- Every other write makes the writer the scheduler.
+    IF TG_OP = 'INSERT' AND NEW.scheduled_by IS NOT NULL THEN
+        IF NEW.scheduled_by_oid OPERATOR(pg_catalog.=) 0 THEN
             RETURN NEW;
         END IF;
-        IF pg_catalog.pg_has_role(CURRENT_USER, NEW.scheduled_by, 'SET') THEN
+        SELECT r.oid INTO named FROM pg_catalog.pg_roles r
+         WHERE r.rolname OPERATOR(pg_catalog.=) NEW.scheduled_by;
+        IF named IS NULL THEN
+            NEW.scheduled_by_oid := 0;
+            RETURN NEW;
+        END IF;
+        IF pg_catalog.pg_has_role(CURRENT_USER, named, 'SET') THEN
             -- the worker refuses a job whose role is gone at every run
             IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r
                            WHERE r.rolname OPERATOR(pg_catalog.=) NEW.username)
                OR pg_catalog.pg_has_role(CURRENT_USER, NEW.username::pg_catalog.name, 'SET') THEN
+                NEW.scheduled_by_oid := named;
                 RETURN NEW;
             END IF;
         END IF;
     END IF;
-    NEW.scheduled_by := (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = CURRENT_USER);
+    -- marking a job refused (its scheduler is gone) changes nothing else
+    IF TG_OP = 'UPDATE' AND NEW.scheduled_by_oid OPERATOR(pg_catalog.=) 0
+       AND (NEW.jobid, NEW.jobname, NEW.schedule, NEW.command, NEW.database, NEW.username,
+            NEW.active, NEW.scheduled_by)
+           IS NOT DISTINCT FROM (OLD.jobid, OLD.jobname, OLD.schedule, OLD.command, OLD.database,
+                                 OLD.username, OLD.active, OLD.scheduled_by) THEN
+        RETURN NEW;
+    END IF;
+    NEW.scheduled_by := CURRENT_USER;
+    NEW.scheduled_by_oid := (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = CURRENT_USER);
     IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r
                    WHERE r.rolname = NEW.username
                      AND pg_catalog.pg_has_role(CURRENT_USER, r.oid, 'SET')) THEN

@@ -247,7 +247,7 @@ struct CronJob
     char       *command;        /* whole: a command is never run cut short */
     char       *database;
     char       *username;
-    Oid         scheduled_by;
+    Oid         scheduled_by;   /* invalid: the role that scheduled it is gone */
 };
 
 /* End of the last window looked at: the next one starts where it stopped. */
@@ -320,6 +320,21 @@ execute_job(const CronJob *job)
                                    "(jobid, status, return_message, start_time, end_time) "
                                    "VALUES (%d, $1, $2, $3, $4)", job->jobid),
                           4, types, values, NULL, false, 0);
+
+    /*
+     * A job whose scheduler is gone is marked so, so that a dump taken now
+     * carries the refusal and no role of the same name created later, here
+     * or in a cluster the dump lands in, ever runs it.
+     */
+    if (!OidIsValid(job->scheduled_by))
+        SPI_execute(psprintf("UPDATE public.ticktable_jobs j SET scheduled_by_oid = 0 "
+                             "WHERE j.jobid OPERATOR(pg_catalog.=) %d "
+                             "AND j.scheduled_by_oid OPERATOR(pg_catalog.<>) 0 "
+                             "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles r "
+                             "WHERE r.oid OPERATOR(pg_catalog.=) j.scheduled_by_oid "
+                             "AND r.rolname OPERATOR(pg_catalog.=) j.scheduled_by)",
+                             job->jobid),
+                    false, 0);
 }
 
 /*
@@ -369,9 +384,12 @@ cron_cycle()
     norvane_worker_begin("ticktable: checking jobs");
     if (norvane_worker_table_exists("public", "ticktable_jobs"))
         jobs = (CronJob *) norvane_worker_read_rows(
-            "SELECT jobid, schedule, command, database, username, "
-            "scheduled_by FROM public.ticktable_jobs "
-            "WHERE active ORDER BY jobid",
+            "SELECT j.jobid, j.schedule, j.command, j.database, j.username, "
+            "r.oid FROM public.ticktable_jobs j "
+            "LEFT JOIN pg_catalog.pg_roles r "
+            "ON r.oid OPERATOR(pg_catalog.=) j.scheduled_by_oid "
+            "AND r.rolname OPERATOR(pg_catalog.=) j.scheduled_by "
+            "WHERE j.active ORDER BY j.jobid",
             true, cyclecxt, sizeof(CronJob), copy_job, "jobs table", &njobs);
     mydb = MemoryContextStrdup(cyclecxt, get_database_name(MyDatabaseId));
     norvane_worker_commit();

@@ -1,12 +1,13 @@
 """A backup brings everything back: a database with every extension of the
 suite created (as `make run` creates them) and in use is dumped with the
 server's own pg_dump and restored with pg_restore (custom format, one
-transaction, stopping at the first error), with psql (plain format), and into
-a second cluster whose roles were restored first. Every table the extensions
-dump and every user table must come back with the same rows, the same stored
-image of every value and the same catalog registrations, and every
-extension's functions must answer on the restored objects as they do on the
-original."""
+transaction, stopping at the first error; custom and directory format in
+parallel), with psql (plain format), and into a second cluster whose roles
+were restored first. Every table the extensions dump and every user table
+must come back with the same rows, the same stored image of every value and
+the same catalog registrations, and every extension's functions must answer
+on the restored objects as they do on the original. Beside it: jobs and
+tasks of roles that are gone or elsewhere, restores of part of a database."""
 import hashlib
 import os
 import subprocess
@@ -217,6 +218,11 @@ CASES = [
     ("partroll", [
         "CREATE TABLE metrics (at timestamptz NOT NULL, v int) PARTITION BY RANGE (at)",
         "SELECT partroll_manage('metrics', 'at', '1 day')",
+        # dropped without partroll_unmanage: its registration goes with it,
+        # or the dump would name its bare OID for a restore to give away
+        "CREATE TABLE metrics_gone (at timestamptz NOT NULL) PARTITION BY RANGE (at)",
+        "SELECT partroll_manage('metrics_gone', 'at', '1 day')",
+        "DROP TABLE metrics_gone",
     ], [
         "SELECT table_name, partition_column, partition_interval, enabled FROM partroll_status()",
     ]),
@@ -425,12 +431,35 @@ def relations(c, db):
          ORDER BY 1""", dbname=db)
 
 
+# Columns holding a role's OID in this cluster beside the role's name, which
+# is what a dump carries: a restore binds the OID again by the name (or to 0,
+# refused, when no such role exists). What must survive is whether the row
+# is bound to the role it names; the number is the cluster's own.
+CLUSTER_LOCAL = {
+    "public.ticktable_jobs": ("scheduled_by_oid", "scheduled_by"),
+    "public.pipeline_tasks": ("owner_oid", "owner"),
+}
+
+
 def table_fingerprint(c, db, rel, kind):
     """The table's rows as text, and for heap tables the stored image of
     every live value (its bytes after detoasting), both as sorted lists."""
     if kind == "S":
         return c.sql(f"SELECT last_value, is_called FROM {rel}", dbname=db)
-    rows = sorted(r[0] for r in c.sql(f"SELECT fp_row::text FROM {rel} fp_row", dbname=db))
+    local = CLUSTER_LOCAL.get(rel)
+    if local:
+        oid_col, name_col = local
+        cols = [r[0] for r in c.sql(
+            "SELECT quote_ident(attname) FROM pg_attribute WHERE attrelid = %s::regclass "
+            "AND attnum > 0 AND NOT attisdropped AND attname <> %s ORDER BY attnum",
+            (rel, oid_col), dbname=db)]
+        bound = (f"CASE WHEN {oid_col} = 0 THEN 'refused' WHEN EXISTS (SELECT 1 FROM pg_roles r "
+                 f"WHERE r.oid = {oid_col} AND r.rolname = {name_col}) THEN 'bound' "
+                 f"ELSE 'dangling' END")
+        rows = sorted(r[0] for r in c.sql(
+            f"SELECT ROW({', '.join(cols)}, {bound})::text FROM {rel}", dbname=db))
+    else:
+        rows = sorted(r[0] for r in c.sql(f"SELECT fp_row::text FROM {rel} fp_row", dbname=db))
     am = c.sql("SELECT a.amname FROM pg_class c LEFT JOIN pg_am a ON a.oid = c.relam "
                "WHERE c.oid = %s::regclass", (rel,), dbname=db)[0][0]
     images = []
@@ -441,7 +470,8 @@ def table_fingerprint(c, db, rel, kind):
             "SELECT attnum FROM pg_attribute WHERE attrelid = %s::regclass AND attnum > 0 "
             "AND NOT attisdropped AND atttypid NOT IN ('regclass'::regtype, 'regrole'::regtype, "
             "'regproc'::regtype, 'regprocedure'::regtype, 'regtype'::regtype, "
-            "'regnamespace'::regtype) ORDER BY attnum", (rel,), dbname=db)]
+            "'regnamespace'::regtype) AND attname <> %s ORDER BY attnum",
+            (rel, local[0] if local else ""), dbname=db)]
         # only tuples the table shows (no dead versions), by their ctid
         got = c.sql(f"""
             SELECT fp_inspect.tuple_data_split(%s::regclass, p.t_data, p.t_infomask,
@@ -565,11 +595,14 @@ def world(stage, tmp_path_factory):
         r = tool(src, "pg_dump", "-Fc", "-f", custom, SRC)
         assert b"warning" not in r.stderr.lower(), r.stderr
         tool(src, "pg_dump", "-Fp", "-f", plain, SRC)
+        directory = str(tmp / "src.dir")
+        tool(src, "pg_dump", "-Fd", "-f", directory, SRC)
         roles = tool(src, "pg_dumpall", "--roles-only").stdout
         # the original's answers, taken once its dump exists
         want = {ext: [run_stmt(src, SRC, p) for p in probes] for ext, _, probes in CASES}
         yield {"src": src, "exts": exts, "preload": preload, "before": before,
-               "custom": custom, "plain": plain, "roles": roles, "want": want, "stage": stage}
+               "custom": custom, "plain": plain, "directory": directory, "roles": roles,
+               "want": want, "stage": stage}
     finally:
         src.destroy()
 
@@ -584,10 +617,17 @@ def restored(world):
     tool(src, "createdb", "r_plain")
     tool(src, "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "--single-transaction",
          "-d", "r_plain", "-f", world["plain"])
-    return {"custom": fingerprint(src, "r_custom"), "plain": fingerprint(src, "r_plain")}
+    # parallel restores load the tables side by side, a table's rows before
+    # or beside the rows they refer to
+    tool(src, "createdb", "r_dir_j4")
+    tool(src, "pg_restore", "--exit-on-error", "-j", "4", "-d", "r_dir_j4", world["directory"])
+    tool(src, "createdb", "r_custom_j2")
+    tool(src, "pg_restore", "--exit-on-error", "-j", "2", "-d", "r_custom_j2", world["custom"])
+    return {fmt: fingerprint(src, db) for fmt, db in FORMATS}
 
 
-FORMATS = [("custom", "r_custom"), ("plain", "r_plain")]
+FORMATS = [("custom", "r_custom"), ("plain", "r_plain"), ("directory -j 4", "r_dir_j4"),
+           ("custom -j 2", "r_custom_j2")]
 
 
 @pytest.mark.parametrize("fmt,db", FORMATS, ids=[f[0] for f in FORMATS])
@@ -674,3 +714,208 @@ def test_second_cluster_with_roles_restored_first(world):
             [("alice", "extract"), ("alice", "load")]
     finally:
         other.destroy()
+
+
+def role_cluster(stage):
+    return make_cluster(stage, ["ticktable", "dagrunner"])
+
+
+def point_workers(c, db):
+    """Restarts the cluster with its scheduler and pipeline workers in db."""
+    c.stop()
+    c.set_conf({"ticktable.database": db, "ticktable.check_interval": 10,
+                "dagrunner.database": db, "dagrunner.check_interval": 1})
+    c.start()
+
+
+ROLE_SETUP = """
+    CREATE EXTENSION ticktable; CREATE EXTENSION dagrunner;
+    CREATE TABLE ran (who text, what text); GRANT INSERT ON ran TO PUBLIC;
+    GRANT EXECUTE ON FUNCTION cron_schedule_named(text, text, text) TO PUBLIC;
+    GRANT INSERT, UPDATE, DELETE ON ticktable_jobs, pipeline_tasks, pipeline_task_runs TO PUBLIC;
+    GRANT USAGE ON SEQUENCE ticktable_jobs_jobid_seq, pipeline_tasks_task_id_seq,
+        pipeline_task_runs_task_run_id_seq TO PUBLIC"""
+
+
+def schedule_as(c, db, role):
+    c.sql("SELECT cron_schedule_named(%s, '* * * * *', %s)",
+          (f"{role}-job", f"INSERT INTO ran VALUES (current_user, 'job of {role}')"),
+          dbname=db, user=role)
+    c.sql("INSERT INTO pipeline_tasks (task_name, command) VALUES (%s, %s)",
+          (f"{role}-task", f"INSERT INTO ran VALUES (current_user, 'task of {role}')"),
+          dbname=db, user=role)
+
+
+def binding(c, db):
+    """Each job's and task's role name and whether it is bound to it."""
+    return c.sql("""
+        SELECT 'job', jobname, scheduled_by::text, CASE WHEN scheduled_by_oid = 0 THEN 'refused'
+               WHEN EXISTS (SELECT 1 FROM pg_roles r WHERE r.oid = scheduled_by_oid
+                            AND r.rolname = scheduled_by) THEN 'bound' ELSE 'dangling' END
+          FROM ticktable_jobs
+        UNION ALL
+        SELECT 'task', task_name, owner::text, CASE WHEN owner_oid = 0 THEN 'refused'
+               WHEN EXISTS (SELECT 1 FROM pg_roles r WHERE r.oid = owner_oid
+                            AND r.rolname = owner) THEN 'bound' ELSE 'dangling' END
+          FROM pipeline_tasks ORDER BY 1, 2""", dbname=db)
+
+
+def test_a_dropped_roles_jobs_never_run_as_another_role(stage, tmp_path):
+    """A role schedules a job and defines a task, then is dropped. Restored
+    into a cluster where an unrelated role took its OID, the rows stay
+    refused and never run as that role, while another role's rows run; and
+    restored with --no-owner --no-privileges into a cluster that lacks a
+    scheduling role, the restore succeeds, that role's rows are refused and
+    the others' rows are whole."""
+    db = "roles_src"
+    pgcluster._chown_for_server(str(tmp_path))
+    dump = str(tmp_path / "roles.dump")
+    src = role_cluster(stage)
+    try:
+        # the first role of a cluster made from the same template: another
+        # cluster's first role gets the same OID
+        src.sql("CREATE ROLE ghost LOGIN")
+        ghost_oid = src.sql("SELECT 'ghost'::regrole::oid")[0][0]
+        src.sql("CREATE ROLE keeper LOGIN; CREATE ROLE temp_sched LOGIN")
+        tool(src, "createdb", db)
+        src.sql(ROLE_SETUP, dbname=db)
+        for role in ("ghost", "keeper", "temp_sched"):
+            schedule_as(src, db, role)
+        src.sql("DROP OWNED BY ghost", dbname=db)
+        src.sql("DROP ROLE ghost")
+        before = binding(src, db)
+        tool(src, "pg_dump", "-Fc", "-f", dump, db)
+        roles = tool(src, "pg_dumpall", "--roles-only").stdout
+    finally:
+        src.destroy()
+    assert [r[2:] for r in before if r[1].startswith("ghost")] == [("ghost", "dangling")] * 2
+
+    other = role_cluster(stage)
+    try:
+        other.sql("CREATE ROLE dba_admin LOGIN; GRANT pg_write_all_data TO dba_admin")
+        assert other.sql("SELECT 'dba_admin'::regrole::oid")[0][0] == ghost_oid
+        tool(other, "psql", "-X", "-q", "-d", "postgres", input=roles)
+        tool(other, "createdb", db)
+        point_workers(other, db)
+        tool(other, "pg_restore", "--exit-on-error", "--single-transaction", "-d", db, dump)
+        assert binding(other, db) == [
+            ("job", "ghost-job", "ghost", "refused"), ("job", "keeper-job", "keeper", "bound"),
+            ("job", "temp_sched-job", "temp_sched", "bound"),
+            ("task", "ghost-task", "ghost", "refused"), ("task", "keeper-task", "keeper", "bound"),
+            ("task", "temp_sched-task", "temp_sched", "bound")]
+        other.sql("INSERT INTO pipeline_task_runs (run_id, task_id) SELECT 1, task_id "
+                  "FROM pipeline_tasks", dbname=db)
+        wait_for("every task's outcome", lambda: not other.sql(
+            "SELECT 1 FROM pipeline_task_runs WHERE status IN ('waiting', 'ready', 'running')",
+            dbname=db))
+        wait_for("the jobs' runs", lambda: len(other.sql(
+            "SELECT DISTINCT jobid FROM ticktable_job_run_details", dbname=db)) == 3)
+        assert sorted(other.sql("SELECT who, what FROM ran", dbname=db)) == [
+            ("keeper", "job of keeper"), ("keeper", "task of keeper"),
+            ("temp_sched", "job of temp_sched"), ("temp_sched", "task of temp_sched")]
+        assert other.sql("SELECT DISTINCT d.status, d.return_message FROM ticktable_job_run_details d "
+                         "JOIN ticktable_jobs j USING (jobid) WHERE j.jobname = 'ghost-job'",
+                         dbname=db) == [("failed", "the role that scheduled job %d no longer exists"
+                                         % other.sql("SELECT jobid FROM ticktable_jobs WHERE "
+                                                     "jobname = 'ghost-job'", dbname=db)[0][0])]
+        assert other.sql("SELECT r.status FROM pipeline_task_runs r JOIN pipeline_tasks t "
+                         "USING (task_id) WHERE t.task_name = 'ghost-task'",
+                         dbname=db) == [("failed",)]
+    finally:
+        other.destroy()
+
+    bare = role_cluster(stage)
+    try:
+        bare.sql("CREATE ROLE keeper LOGIN")
+        tool(bare, "createdb", db)
+        tool(bare, "pg_restore", "--no-owner", "--no-privileges", "--exit-on-error",
+             "--single-transaction", "-d", db, dump)
+        assert [r[1:] for r in binding(bare, db)] == [
+            ("ghost-job", "ghost", "refused"), ("keeper-job", "keeper", "bound"),
+            ("temp_sched-job", "temp_sched", "refused"),
+            ("ghost-task", "ghost", "refused"), ("keeper-task", "keeper", "bound"),
+            ("temp_sched-task", "temp_sched", "refused")]
+        # a role of the same name created later is not the role that scheduled them
+        bare.sql("CREATE ROLE temp_sched LOGIN")
+        assert [r[3] for r in binding(bare, db) if r[1].startswith("temp_sched")] == \
+            ["refused"] * 2
+    finally:
+        bare.destroy()
+
+
+def test_partial_restores_with_a_subscribed_table(world, tmp_path):
+    """A table with a livefeed subscription, dumped alone (-n) and restored
+    into a database with every extension, and dumped as schema and data
+    restored one after the other: both restores finish and the table stays
+    writable; where its subscription came along, it records again."""
+    src, db = world["src"], "feed_src"
+    pgcluster._chown_for_server(str(tmp_path))
+    tool(src, "createdb", db)
+    src.sql("CREATE EXTENSION livefeed; CREATE SCHEMA app; "
+            "CREATE TABLE app.feed (id int PRIMARY KEY, v text); "
+            "SELECT livefeed_subscribe('app.feed'); "
+            "INSERT INTO app.feed VALUES (1, 'one'), (2, 'two')", dbname=db)
+    dumps = {}
+    for name, opts in [("app", ["-n", "app"]), ("noext", ["--exclude-extension=livefeed"]),
+                       ("schema", ["--schema-only"]), ("data", ["--data-only"])]:
+        dumps[name] = str(tmp_path / f"{name}.dump")
+        tool(src, "pg_dump", "-Fc", "-f", dumps[name], *opts, db)
+    want = src.sql("SELECT id, v FROM app.feed ORDER BY id", dbname=db)
+
+    for part, target in [("app", "feed_n"), ("noext", "feed_x")]:
+        tool(src, "createdb", target)
+        for e in world["exts"]:
+            src.sql(f"CREATE EXTENSION IF NOT EXISTS {e} CASCADE", dbname=target)
+        tool(src, "pg_restore", "--exit-on-error", "--single-transaction", "-d", target,
+             dumps[part])
+        src.sql("INSERT INTO app.feed VALUES (3, 'three'); UPDATE app.feed SET v = v || '!'",
+                dbname=target)
+        assert src.sql("SELECT count(*) FROM app.feed WHERE v LIKE '%!'", dbname=target) == \
+            [(3,)], part
+        assert src.sql("SELECT count(*) FROM livefeed_events", dbname=target) == [(0,)], part
+
+    tool(src, "createdb", "feed_sd")
+    for part in ("schema", "data"):
+        tool(src, "pg_restore", "--exit-on-error", "--single-transaction", "-d", "feed_sd",
+             dumps[part])
+    assert src.sql("SELECT id, v FROM app.feed ORDER BY id", dbname="feed_sd") == want
+    assert src.sql("SELECT id, table_name::text FROM livefeed_subscriptions",
+                   dbname="feed_sd") == src.sql("SELECT id, table_name::text "
+                                                "FROM livefeed_subscriptions", dbname=db)
+    src.sql("INSERT INTO app.feed VALUES (4, 'four')", dbname="feed_sd")
+    assert src.sql("SELECT row_data->>'v' FROM livefeed_events ORDER BY event_id DESC LIMIT 1",
+                   dbname="feed_sd") == [("four",)]
+
+
+def test_keys_between_extension_tables_hold_outside_a_restore(stage):
+    """The keys a parallel restore may load out of order still hold for
+    every write but a restore's: a key to an empty table is taken only from
+    a role with the tables' owner's rights, one to a table with rows from
+    nobody, and a deleted row takes the rows referring to it along."""
+    c = make_cluster(stage, [])
+    try:
+        c.sql("CREATE EXTENSION edgeweave; CREATE ROLE writer LOGIN; "
+              "GRANT INSERT, DELETE ON edgeweave_graphs, edgeweave_vertex_labels TO writer; "
+              "CREATE TABLE town (id int8); GRANT SELECT ON town TO writer")
+        label = "INSERT INTO edgeweave_vertex_labels VALUES (%s, 'Town', 'town', 'id')"
+        cases = [  # (writer, graph the label names, graphs there, refused)
+            ("writer", "g", [], True),
+            ("postgres", "g", [], False),
+            ("postgres", "nowhere", ["h"], True),
+            ("writer", "h", ["h"], False),
+        ]
+        for who, graph, graphs, refused in cases:
+            c.sql("DELETE FROM edgeweave_graphs; DELETE FROM edgeweave_vertex_labels")
+            for g in graphs:
+                c.sql("INSERT INTO edgeweave_graphs VALUES (%s)", (g,))
+            if refused:
+                with pytest.raises(Exception) as e:
+                    c.sql(label, (graph,), user=who)
+                assert e.value.pgcode == "23503", (who, graph)
+                assert e.value.diag.constraint_name == "edgeweave_vertex_labels_graph_name_fkey"
+            else:
+                c.sql(label, (graph,), user=who)
+        c.sql("DELETE FROM edgeweave_graphs WHERE graph_name = 'h'", user="writer")
+        assert c.sql("SELECT count(*) FROM edgeweave_vertex_labels") == [(0,)]
+    finally:
+        c.destroy()

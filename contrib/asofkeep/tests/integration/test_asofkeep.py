@@ -293,3 +293,17 @@ def test_update_that_moves_a_row_to_another_partition(cl, moving, later):
     assert as_of(cl, moving, before, ["v"]) == {1: {"v": "a"}, 2: {"v": "b"}}
     assert as_of(cl, moving, between, ["v"]) == {11: {"v": "a2"}, 12: {"v": "b2"}}
     assert as_of(cl, moving, now(cl), ["v"]) == {11: {"v": "a2"}}
+
+
+def test_a_dropped_table_takes_its_registration_along(make_cluster):
+    """A versioned table dropped, alone or with its schema, leaves no row
+    naming its OID (a dump would write the bare number for a restore to
+    give to another table); dropping the extension still works."""
+    c = make_cluster()
+    c.sql("CREATE EXTENSION asofkeep; CREATE SCHEMA s")
+    for t in ("gone_v", "s.gone_s", "kept_v"):
+        c.sql(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        c.sql("SELECT pg_enable_system_versioning(%s)", (t,))
+    c.sql("DROP TABLE gone_v; DROP SCHEMA s CASCADE")
+    assert c.sql("SELECT table_name::text FROM asofkeep_tables") == [("kept_v",)]
+    c.sql("DROP EXTENSION asofkeep CASCADE")

@@ -164,3 +164,18 @@ def test_without_preloading(make_cluster):
     c.sql("SELECT coldmove_check_now()")
     assert where(c, "events") == {"events_40": "cold", "events_1": "pg_default"}
     assert not c.sql("SELECT 1 FROM pg_stat_activity WHERE backend_type = 'coldmove'")
+
+
+def test_a_dropped_table_takes_its_rules_along(make_cluster):
+    """A rule's table dropped, alone or with its schema, leaves no rule
+    naming its OID (a dump would write the bare number for a restore to
+    give to another table); dropping the extension still works."""
+    c = make_cluster()
+    c.sql("CREATE EXTENSION coldmove; CREATE SCHEMA s")
+    for t in ("gone_p", "s.gone_s", "kept_p"):
+        c.sql(f"CREATE TABLE {t} (at timestamptz NOT NULL) PARTITION BY RANGE (at)")
+        c.sql("INSERT INTO coldmove_rules (parent_table, age_threshold, target_tablespace) "
+              "VALUES (%s, '1 day', 'pg_default')", (t,))
+    c.sql("DROP TABLE gone_p; DROP SCHEMA s CASCADE")
+    assert c.sql("SELECT parent_table::text FROM coldmove_rules") == [("kept_p",)]
+    c.sql("DROP EXTENSION coldmove")

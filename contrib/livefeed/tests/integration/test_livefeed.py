@@ -218,3 +218,26 @@ def test_trigger_writes_only_for_its_subscriptions_table(cluster):
     c.sql("CREATE TABLE parted_b PARTITION OF parted FOR VALUES IN ('b'); INSERT INTO parted VALUES ('a'), ('b')")
     assert c.sql("SELECT subscription_id, table_name, row_data->>'x' FROM livefeed_poll(%s)", (start,)) == [
         (sub, "watched", "real"), (sub, "watched", "real too"), (psub, "parted_a", "a"), (psub, "parted_b", "b")]
+
+
+def test_a_table_without_its_subscription_stays_writable(cluster):
+    """A table restored without its subscription (a dump of one schema, a
+    data-only load before the subscriptions) keeps its trigger: writes go
+    through, record nothing and say so once, not on every write."""
+    c = cluster
+    c.sql("CREATE TABLE unsubscribed_t (x text)")
+    sub = c.sql("SELECT livefeed_subscribe('unsubscribed_t')")[0][0]
+    c.sql("DELETE FROM livefeed_subscriptions WHERE id = %s", (sub,))
+    start = c.sql("SELECT coalesce(max(event_id), 0) FROM livefeed_events")[0][0]
+    conn = c.connect()
+    conn.autocommit = True
+    cur = conn.cursor()
+    for v in ("a", "b", "c"):
+        cur.execute("INSERT INTO unsubscribed_t VALUES (%s)", (v,))
+    cur.execute("UPDATE unsubscribed_t SET x = x || '!'")
+    warned = [n for n in conn.notices if f"subscription {sub} of table" in n]
+    conn.close()
+    assert len(warned) == 1, conn.notices
+    assert "does not exist" in warned[0]
+    assert c.sql("SELECT count(*) FROM unsubscribed_t WHERE x LIKE '%!'") == [(3,)]
+    assert c.sql("SELECT count(*) FROM livefeed_events WHERE event_id > %s", (start,)) == [(0,)]

@@ -216,7 +216,8 @@ def test_owner_rights_only(cl):
 
 def test_failing_table_does_not_stop_the_pass(cl):
     """A span the DEFAULT partition's rows block, and a table dropped after
-    registration, each leave a warning; everything else is made."""
+    registration with its registration left behind (event triggers off),
+    each leave a warning; everything else is made."""
     days = expected_days(cl)
     cl.sql("CREATE TABLE blocked (ts timestamptz) PARTITION BY RANGE (ts)")
     cl.sql("CREATE TABLE blocked_default PARTITION OF blocked DEFAULT")
@@ -227,7 +228,7 @@ def test_failing_table_does_not_stop_the_pass(cl):
         cl.sql("INSERT INTO partroll_config (table_name, partition_column, partition_interval) "
                "VALUES (%s::regclass, 'ts', '1 day')", (t,))
     gone = cl.sql("SELECT 'gone'::regclass::oid")[0][0]
-    cl.sql("DROP TABLE gone")
+    cl.sql("SET event_triggers = off; DROP TABLE gone")
     cl.set_conf({"TimeZone": "UTC"})
     # tables are taken in OID order: "fine" comes last
     worker_pass(cl, lambda: [lo for _, lo, _ in spans(cl, "fine")] == days)
@@ -312,3 +313,29 @@ def test_without_preloading(make_cluster):
     c.sql("SET TimeZone = 'UTC'; SELECT partroll_manage('daily', 'ts', '1 day')")
     assert [lo for _, lo, _ in spans(c, "daily")] == expected_days(c)
     assert not c.sql("SELECT 1 FROM pg_stat_activity WHERE backend_type = 'partroll'")
+
+
+def test_a_dropped_table_takes_its_registration_along(make_cluster):
+    """Dropped by DROP TABLE, with its schema or by its owner's DROP OWNED,
+    a managed table leaves no row naming its OID; dropping the extension
+    still works."""
+    c = make_cluster()
+    c.sql("CREATE EXTENSION partroll; CREATE ROLE keeper; CREATE SCHEMA s")
+    drops = {"plain": "DROP TABLE plain", "in_schema": "DROP SCHEMA s CASCADE",
+             "owned": "DROP OWNED BY keeper"}
+    for name in drops:
+        table = "s.in_schema" if name == "in_schema" else name
+        c.sql(f"CREATE TABLE {table} (at timestamptz NOT NULL) PARTITION BY RANGE (at)")
+        c.sql(f"SELECT partroll_manage('{table}', 'at', '1 day')")
+    c.sql("ALTER TABLE owned OWNER TO keeper")
+    c.sql("CREATE TABLE kept (at timestamptz NOT NULL) PARTITION BY RANGE (at); "
+          "SELECT partroll_manage('kept', 'at', '1 day')")
+    for name, drop in drops.items():
+        c.sql(drop)
+        assert name not in [r[0] for r in c.sql("SELECT table_name::text FROM partroll_config")]
+    assert c.sql("SELECT table_name FROM partroll_status()") == [("kept",)]
+    # partitions the table loses are not registrations
+    c.sql("DROP TABLE " + c.sql("SELECT inhrelid::regclass::text FROM pg_inherits "
+                                "WHERE inhparent = 'kept'::regclass LIMIT 1")[0][0])
+    assert c.sql("SELECT table_name::text FROM partroll_config") == [("kept",)]
+    c.sql("DROP EXTENSION partroll")

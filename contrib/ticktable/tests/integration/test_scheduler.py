@@ -261,13 +261,14 @@ def test_a_new_row_keeps_a_scheduler_its_writer_may_become(cl):
     """pg_restore writes every job with its scheduler: the row keeps it when
     the writer may become that role anyway (so a restore does not make every
     job the restoring superuser's), a scheduler that is no role any more
-    stays none, and any other write makes the writer the scheduler."""
+    stays refused (by name: the dump carries the name), and any other write
+    makes the writer the scheduler."""
     cases = [  # (writer, scheduled_by given, username, stored)
         ("postgres", "alice", "alice", "alice"),
         ("alice", "crew", "alice", "crew"),
         ("alice", "postgres", "alice", "alice"),
         ("bob", "alice", "bob", "bob"),
-        ("postgres", "4000000000", "alice", "-"),
+        ("postgres", "no_such_role", "alice", "no_such_role (refused)"),
         # the job's role was dropped before the dump: the worker refuses it
         ("postgres", "alice", "dropped_before_the_dump", "alice"),
     ]
@@ -275,7 +276,8 @@ def test_a_new_row_keeps_a_scheduler_its_writer_may_become(cl):
     for writer, given, username, _ in cases:
         got.append(cl.sql("INSERT INTO ticktable_jobs (schedule, command, username, scheduled_by, "
                           "active) VALUES ('* * * * *', 'SELECT 1', %s, %s, false) "
-                          "RETURNING jobid, scheduled_by::text", (username, given), user=writer)[0])
+                          "RETURNING jobid, scheduled_by::text || CASE WHEN scheduled_by_oid = 0 "
+                          "THEN ' (refused)' ELSE '' END", (username, given), user=writer)[0])
     assert [s for _, s in got] == [c[3] for c in cases]
     # an edit is a write like any other: its writer becomes the scheduler
     assert cl.sql("UPDATE ticktable_jobs SET command = 'SELECT 2' WHERE jobid = %s "
