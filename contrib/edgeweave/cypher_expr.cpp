@@ -821,7 +821,7 @@ build_call(const char *fn, List *args)
 char *
 row_props(CyCtx *cx)
 {
-    return psprintf("pg_catalog.jsonb_strip_nulls(%s._graph_cypher_jsonb(t))", cx->schema);
+    return psprintf("pg_catalog.jsonb_strip_nulls(%s._graph_cypher_jsonb(t.*))", cx->schema);
 }
 
 void

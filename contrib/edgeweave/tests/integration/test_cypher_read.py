@@ -201,7 +201,7 @@ def test_generated_patterns_find_rows(soc):
     assert sum(1 for c in CASES if soc.sql(to_sql(*c))) >= len(CASES) // 3
     sql = soc.sql("SELECT graph_cypher_sql('soc', 'MATCH (a)-[:KNOWS]->()-[:LIVES]->(c) RETURN c')")[0][0]
     # a and c are scanned over both vertex labels, the middle node not at all
-    assert sql.count("AS label, pg_catalog.jsonb_strip_nulls(public._graph_cypher_jsonb(t)) AS props FROM") == 4
+    assert sql.count("AS label, pg_catalog.jsonb_strip_nulls(public._graph_cypher_jsonb(t.*)) AS props FROM") == 4
     assert "EXISTS (SELECT 1 FROM g_soc.v_person t" in sql
 
 
