@@ -227,6 +227,57 @@ BEGIN
                            || CASE WHEN strpos(flags, 'x') > 0 THEN E'\n' ELSE '' END || ')\Z');
 END $$;
 
+-- equality of two lists or two maps of which one holds a null somewhere:
+-- null where no element pair is unequal but some pair involves a null
+CREATE FUNCTION _graph_cypher_eq3(a jsonb, b jsonb) RETURNS bool
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    ta text := jsonb_typeof(a);
+    tb text := jsonb_typeof(b);
+    r bool := true;
+    e bool;
+    k text;
+BEGIN
+    IF ta IS NULL OR tb IS NULL OR ta = 'null' OR tb = 'null' THEN
+        RETURN NULL;
+    ELSIF ta = 'array' AND tb = 'array' THEN
+        IF jsonb_array_length(a) <> jsonb_array_length(b) THEN
+            RETURN false;
+        END IF;
+        FOR i IN 0 .. jsonb_array_length(a) - 1 LOOP
+            e := @extschema@._graph_cypher_eq3(a -> i, b -> i);
+            IF NOT e THEN
+                RETURN false;
+            END IF;
+            r := r AND e;
+        END LOOP;
+        RETURN r;
+    ELSIF ta = 'object' AND tb = 'object' THEN
+        IF NOT (a ?& ARRAY(SELECT jsonb_object_keys(b)) AND b ?& ARRAY(SELECT jsonb_object_keys(a))) THEN
+            RETURN false;
+        END IF;
+        FOR k IN SELECT jsonb_object_keys(a) LOOP
+            e := @extschema@._graph_cypher_eq3(a -> k, b -> k);
+            IF NOT e THEN
+                RETURN false;
+            END IF;
+            r := r AND e;
+        END LOOP;
+        RETURN r;
+    END IF;
+    RETURN a = b;
+END $$;
+
+-- jsonb equality, unless both sides are containers and one may hold a null
+CREATE FUNCTION _graph_cypher_eq(a jsonb, b jsonb) RETURNS bool
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN jsonb_typeof(a) IN ('array', 'object') AND jsonb_typeof(b) = jsonb_typeof(a)
+         AND (strpos(a::text, 'null') > 0 OR strpos(b::text, 'null') > 0)
+        THEN @extschema@._graph_cypher_eq3(a, b)
+    ELSE a = b
+END;
+
 CREATE FUNCTION _graph_cypher_in(x jsonb, l jsonb) RETURNS bool
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN CASE
@@ -234,6 +285,9 @@ RETURN CASE
     WHEN jsonb_typeof(l) <> 'array' THEN @extschema@._graph_cypher_type_error('IN', x, l)::bool
     WHEN jsonb_array_length(l) = 0 THEN false
     WHEN x IS NULL OR jsonb_typeof(x) = 'null' THEN NULL
+    WHEN jsonb_typeof(x) IN ('array', 'object') AND (strpos(x::text, 'null') > 0 OR strpos(l::text, 'null') > 0)
+        THEN (SELECT CASE WHEN bool_or(q) THEN true WHEN bool_or(q IS NULL) THEN NULL ELSE false END
+              FROM (SELECT @extschema@._graph_cypher_eq3(e, x) AS q FROM jsonb_array_elements(l) e) s)
     WHEN l @> jsonb_build_array(x) AND jsonb_typeof(x) NOT IN ('array', 'object') THEN true
     WHEN EXISTS (SELECT 1 FROM jsonb_array_elements(l) e WHERE e = x) THEN true
     WHEN l @> '[null]' THEN NULL
@@ -503,6 +557,7 @@ RETURN CASE
     WHEN jsonb_typeof(s) <> 'string' OR jsonb_typeof(d) <> 'string'
         THEN @extschema@._graph_cypher_type_error('split()', s, d)
     WHEN (d #>> '{}') = '' THEN to_jsonb(regexp_split_to_array(s #>> '{}', ''))
+    WHEN (s #>> '{}') = '' THEN '[""]'::jsonb
     ELSE to_jsonb(string_to_array(s #>> '{}', d #>> '{}'))
 END;
 
@@ -545,7 +600,10 @@ RETURN CASE
     WHEN jsonb_typeof(s) IS NULL OR jsonb_typeof(a) IS NULL OR jsonb_typeof(b) IS NULL
          OR 'null' IN (jsonb_typeof(s), jsonb_typeof(a), jsonb_typeof(b)) THEN NULL
     WHEN jsonb_typeof(s) = 'string' AND jsonb_typeof(a) = 'string' AND jsonb_typeof(b) = 'string'
-        THEN to_jsonb(replace(s #>> '{}', a #>> '{}', b #>> '{}'))
+        THEN CASE WHEN (a #>> '{}') = ''
+                  -- the empty string matches before every character and at the end
+                  THEN to_jsonb(regexp_replace(s #>> '{}', '', replace(b #>> '{}', '\', '\\'), 'g'))
+                  ELSE to_jsonb(replace(s #>> '{}', a #>> '{}', b #>> '{}')) END
     ELSE @extschema@._graph_cypher_type_error('replace()', s, a, b)
 END;
 
