@@ -519,6 +519,8 @@ END;
 -- missing optional ones arriving as NULL (range's step as 1)
 CREATE FUNCTION _graph_cypher_range(a jsonb, b jsonb, step jsonb) RETURNS jsonb
 LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    n numeric;
 BEGIN
     IF a IS NULL OR b IS NULL OR step IS NULL OR 'null' IN (jsonb_typeof(a), jsonb_typeof(b), jsonb_typeof(step)) THEN
         RETURN NULL;
@@ -527,6 +529,17 @@ BEGIN
         RETURN @extschema@._graph_cypher_type_error('range()', a, b, step);
     ELSIF step::int8 = 0 THEN
         RAISE EXCEPTION USING ERRCODE = '22023', MESSAGE = 'step argument of range() must not be zero';
+    END IF;
+    -- a list too long for one value is refused before it is built: jsonb_agg
+    -- doubles an array of 32-byte items past 2^24 elements (beyond the 1 GB an
+    -- allocation may take), and a jsonb value holds at most 256 MB, each number
+    -- taking a 4-byte entry and its aligned numeric
+    n := CASE WHEN sign(b::numeric - a::numeric) * sign(step::numeric) < 0 THEN 0
+              ELSE div(b::numeric - a::numeric, step::numeric) + 1 END;
+    IF n > 16777216 OR n * (4 + floor((3 + 2 * ceil(length(greatest(abs(a::numeric), abs(b::numeric))::text) / 4.0) + 3)
+                                  / 4) * 4) > 268435455 THEN
+        RAISE EXCEPTION USING ERRCODE = '54000',
+            MESSAGE = format('range() would hold %s elements, more than one list value can hold', n);
     END IF;
     RETURN (SELECT COALESCE(jsonb_agg(g), '[]') FROM generate_series(a::int8, b::int8, step::int8) g);
 END $$;

@@ -167,6 +167,8 @@ VALUES = [
     ("[1] IN [[1], null]", "true"), ("[2] IN [[1, null]]", "false"), ("[1] IN [[2], null]", None),
     ("[1, null] IN [[2, null], [1, 3]]", None), ("[1, null] IN [[2, null]]", "false"),
     ("[[1]] IN [[[1]]]", "true"),
+    ("range(5, 1)", "[]"), ("range(1, 10, 4)", "[1, 5, 9]"), ("range(3, -3, -3)", "[3, 0, -3]"),
+    ("size(range(1, 1000000))", "1000000"),
 ]
 
 
@@ -210,6 +212,9 @@ RUNTIME_ERRORS = [
     # early would otherwise match a part of the string
     ("'zzz' =~ 'a)|(.*'", "2201B"), ("'a' =~ '(a'", "2201B"), ("'a' =~ 'a\\\\'", "2201B"),
     ("9223372036854775808 + 0", "22003"),
+    # a list longer than one value holds is refused before it is built
+    ("size(range(1, 30000000))", "54000"), ("range(0, -9223372036854775807, -1)", "54000"),
+    ("range(9000000000000000000, 9223372036854775807, 16000000000)", "54000"),
 ]
 
 
