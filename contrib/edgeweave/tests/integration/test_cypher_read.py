@@ -499,6 +499,16 @@ def test_unset_end_labels(gcluster, make_graph):
     rows = gcluster.sql("SELECT graph_cypher('loose', 'MATCH (a {id: 1}), (c {id: 2}) "
                         "MATCH p = shortestPath((a)-[:E*]->(c)) RETURN [n IN nodes(p) | labels(n)[0]] AS l')")
     assert [r[0] for r in rows] == [{"l": ["A", "B", "A"]}]
+    # the middle nodes of a variable-length path are found in whichever label holds them
+    for q, expected in [
+        ("MATCH p = (a {id: 1})-[:E*1..2]->(c) RETURN [n IN nodes(p) | id(n)] AS n, "
+         "[n IN nodes(p) | labels(n)[0]] AS l ORDER BY size(n)",
+         [{"n": [1, 3], "l": ["A", "B"]}, {"n": [1, 3, 2], "l": ["A", "B", "A"]}]),
+        ("MATCH p = (a {id: 2})-[*2]-(c) RETURN [n IN nodes(p) | id(n)] AS n",
+         [{"n": [2, 3, 1]}]),
+    ]:
+        rows = gcluster.sql("SELECT graph_cypher('loose', %s)", (q,))
+        assert [r[0] for r in rows] == expected, q
 
 
 def test_repeated_queries_see_changes(tiny):
