@@ -162,6 +162,21 @@ EXEC_ERRORS = [
      'Cypher error at position 37: syntax error: expected MATCH, OPTIONAL MATCH, WITH, UNWIND, CALL, CREATE, '
      'MERGE, SET, REMOVE, DELETE, FOREACH or RETURN, found "x"'),
     ("CREATE (n:Person); x", "42601", 'Cypher error at position 20: syntax error: expected end of query, found "x"'),
+    # a node's key and a relationship's ends are not properties SET may rewrite
+    ("CREATE (n:Person {name: 'a'}) SET n.id = 50", "22023",
+     'Cypher error at position 35: property "id" of label "Person" is its key column and cannot be set'),
+    ("CREATE (n:Person {name: 'a'}) SET n += {id: 50}", "22023",
+     'Cypher error at position 35: property "id" of label "Person" is its key column and cannot be set'),
+    ("CREATE (n:Person {name: 'a'}) SET n = {name: 'b', id: 50}", "22023",
+     'Cypher error at position 35: property "id" of label "Person" is its key column and cannot be set'),
+    ("CREATE (n:Person {name: 'a'}) REMOVE n.id", "22023",
+     'Cypher error at position 38: property "id" of label "Person" is its key column and cannot be set'),
+    ("CREATE (a:Person)-[r:KNOWS]->(b:Person) SET r = {s: 5, d: 5}", "22023",
+     'Cypher error at position 45: property "d" of relationship type "KNOWS" is an endpoint column and cannot be set'),
+    ("CREATE (a:Person)-[r:KNOWS]->(b:Person) SET r.d = 5", "22023",
+     'Cypher error at position 45: property "d" of relationship type "KNOWS" is an endpoint column and cannot be set'),
+    ("CREATE (a:Person)-[r:KNOWS]->(b:Person) SET r += {since: 1, s: 9}", "22023",
+     'Cypher error at position 45: property "s" of relationship type "KNOWS" is an endpoint column and cannot be set'),
 ]
 
 
