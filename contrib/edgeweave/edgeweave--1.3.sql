@@ -141,7 +141,7 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN jsonb_typeof(v) = 'object' AND v ? 'id' AND v ? 'properties' AND (v ? 'label' OR v ? 'type');
 
 CREATE FUNCTION _graph_cypher_props(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN @extschema@._graph_cypher_isentity(v) THEN v -> 'properties'
@@ -150,7 +150,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_prop(v jsonb, k text) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'object' THEN NULLIF(@extschema@._graph_cypher_props(v) -> k, 'null')
@@ -158,7 +158,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_index(c jsonb, i jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN c IS NULL OR i IS NULL OR jsonb_typeof(c) = 'null' OR jsonb_typeof(i) = 'null' THEN NULL
     WHEN jsonb_typeof(c) = 'array' AND @extschema@._graph_cypher_isint(i) THEN
@@ -279,7 +279,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_in(x jsonb, l jsonb) RETURNS bool
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN l IS NULL OR jsonb_typeof(l) = 'null' THEN NULL
     WHEN jsonb_typeof(l) <> 'array' THEN @extschema@._graph_cypher_type_error('IN', x, l)::bool
@@ -310,7 +310,7 @@ RETURN CASE WHEN jsonb_typeof(a) = 'string' AND jsonb_typeof(b) = 'string'
     THEN strpos(a #>> '{}', b #>> '{}') > 0 END;
 
 CREATE FUNCTION _graph_cypher_add(a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+LANGUAGE plpgsql STABLE PARALLEL SAFE AS $$
 DECLARE
     ta text := jsonb_typeof(a);
     tb text := jsonb_typeof(b);
@@ -336,7 +336,7 @@ END $$;
 
 -- "-", "*", "/", "%" on numbers: int8 when both are integers, else float8
 CREATE FUNCTION _graph_cypher_arith(op text, a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+LANGUAGE plpgsql STABLE PARALLEL SAFE AS $$
 BEGIN
     IF jsonb_typeof(a) IS NULL OR jsonb_typeof(b) IS NULL
        OR jsonb_typeof(a) = 'null' OR jsonb_typeof(b) = 'null' THEN
@@ -354,16 +354,16 @@ BEGIN
 END $$;
 
 CREATE FUNCTION _graph_cypher_sub(a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('-', a, b);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('-', a, b);
 CREATE FUNCTION _graph_cypher_mul(a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('*', a, b);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('*', a, b);
 CREATE FUNCTION _graph_cypher_div(a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('/', a, b);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('/', a, b);
 CREATE FUNCTION _graph_cypher_mod(a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('%', a, b);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('%', a, b);
 
 CREATE FUNCTION _graph_cypher_pow(a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN jsonb_typeof(a) IS NULL OR jsonb_typeof(b) IS NULL
          OR jsonb_typeof(a) = 'null' OR jsonb_typeof(b) = 'null' THEN NULL
@@ -373,7 +373,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_neg(a jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN a IS NULL OR jsonb_typeof(a) = 'null' THEN NULL
     WHEN @extschema@._graph_cypher_isint(a) THEN to_jsonb(-(a::int8))
@@ -382,7 +382,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_keys(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'object'
@@ -417,7 +417,7 @@ RETURN NULLIF(jsonb_array_elements(CASE
     ELSE jsonb_build_array(v) END), 'null');
 
 CREATE FUNCTION _graph_cypher_num(v jsonb, fn text) RETURNS float8
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'number' THEN v::float8
@@ -425,7 +425,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_size(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'string' THEN to_jsonb(char_length(v #>> '{}'))
@@ -434,7 +434,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_strfn(fn text, v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'string' THEN to_jsonb(CASE fn
@@ -448,11 +448,11 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_tolower(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('toLower', v);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('toLower', v);
 CREATE FUNCTION _graph_cypher_toupper(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('toUpper', v);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('toUpper', v);
 CREATE FUNCTION _graph_cypher_trim(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('trim', v);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('trim', v);
 
 -- conversions: a value that does not convert gives NULL, as the OrNull
 -- forms promise; a number too large for an integer is an error
@@ -491,7 +491,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_abs(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN @extschema@._graph_cypher_isint(v) THEN to_jsonb(abs(v::int8))
@@ -500,7 +500,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_head(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'array' THEN NULLIF(v -> 0, 'null')
@@ -508,7 +508,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_last(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'array' THEN NULLIF(v -> -1, 'null')
@@ -518,7 +518,7 @@ END;
 -- functions of version 1.3: each takes its largest number of arguments,
 -- missing optional ones arriving as NULL (range's step as 1)
 CREATE FUNCTION _graph_cypher_range(a jsonb, b jsonb, step jsonb) RETURNS jsonb
-LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+LANGUAGE plpgsql STABLE PARALLEL SAFE AS $$
 DECLARE
     n numeric;
 BEGIN
@@ -545,7 +545,7 @@ BEGIN
 END $$;
 
 CREATE FUNCTION _graph_cypher_reverse(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN jsonb_typeof(v) = 'array'
         THEN (SELECT COALESCE(jsonb_agg(e ORDER BY o DESC), '[]')
@@ -554,7 +554,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_tail(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'array'
@@ -564,7 +564,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_split(s jsonb, d jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN s IS NULL OR d IS NULL OR jsonb_typeof(s) = 'null' OR jsonb_typeof(d) = 'null' THEN NULL
     WHEN jsonb_typeof(s) <> 'string' OR jsonb_typeof(d) <> 'string'
@@ -575,7 +575,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_substr(fn text, s jsonb, a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+LANGUAGE plpgsql STABLE PARALLEL SAFE AS $$
 BEGIN
     IF s IS NULL OR jsonb_typeof(s) = 'null' OR a IS NULL OR jsonb_typeof(a) = 'null' THEN
         RETURN NULL;
@@ -597,18 +597,18 @@ BEGIN
 END $$;
 
 CREATE FUNCTION _graph_cypher_substring(s jsonb, a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('substring', s, a, b);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('substring', s, a, b);
 CREATE FUNCTION _graph_cypher_left(s jsonb, n jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('left', s, n, NULL);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('left', s, n, NULL);
 CREATE FUNCTION _graph_cypher_right(s jsonb, n jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('right', s, n, NULL);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('right', s, n, NULL);
 CREATE FUNCTION _graph_cypher_ltrim(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('ltrim', v);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('ltrim', v);
 CREATE FUNCTION _graph_cypher_rtrim(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('rtrim', v);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('rtrim', v);
 
 CREATE FUNCTION _graph_cypher_replace(s jsonb, a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN jsonb_typeof(s) IS NULL OR jsonb_typeof(a) IS NULL OR jsonb_typeof(b) IS NULL
          OR 'null' IN (jsonb_typeof(s), jsonb_typeof(a), jsonb_typeof(b)) THEN NULL
@@ -622,7 +622,7 @@ END;
 
 -- without a precision halves round up (towards positive infinity)
 CREATE FUNCTION _graph_cypher_round(v jsonb, p jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) <> 'number' OR NOT (p IS NULL OR jsonb_typeof(p) = 'null'
@@ -634,7 +634,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_isempty(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'string' THEN to_jsonb((v #>> '{}') = '')
@@ -644,7 +644,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_math(v jsonb, fn text) RETURNS jsonb
-LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+LANGUAGE plpgsql STABLE PARALLEL SAFE AS $$
 DECLARE
     x float8 := @extschema@._graph_cypher_num(v, fn);
 BEGIN
@@ -664,7 +664,7 @@ END $$;
 -- CALL arguments: a vertex given as a node or as its integer key, and a list
 -- of relationship type names
 CREATE FUNCTION _graph_cypher_vid(v jsonb) RETURNS int8
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN @extschema@._graph_cypher_isint(v) THEN v::int8
@@ -673,7 +673,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_textarr(v jsonb) RETURNS text[]
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'array' AND NOT jsonb_path_exists(v, '$[*] ? (@.type() != "string")')

@@ -274,6 +274,11 @@ READS = [
     ("MATCH (n:Person {id: $k}) RETURN n.name AS n", {"k": None}, []),
     ("MATCH (n:Person {id: 99999999999999999999}) RETURN n.name AS n", None, []),
     ("MATCH (a {name: 'a'}), (b {name: 'b'}) MATCH (a)-->(b) RETURN a.name AS a", None, [{"a": "a"}]),
+    # a type error belongs to a row that reaches it, not to the plan
+    ("MATCH (n) WHERE false RETURN size(1) AS x", None, []),
+    ("MATCH (n:Person) WHERE n.age > 100 RETURN 1 + true AS x", None, []),
+    ("MATCH (n:Person {name: 'zz'}) RETURN toLower(1) AS x, range(1, 2, 0) AS y", None, []),
+    ("UNWIND [] AS x RETURN head('a') AS h", None, []),
 ]
 
 
