@@ -232,9 +232,16 @@ comp_haslabel(CyCtx *cx, List *vars, CyExpr *e)
     return bexp(buf.data);
 }
 
+/* A literal is a string, number or boolean: never a list or map. */
+static bool
+scalar_operand(const CyExpr *e)
+{
+    return e->kind == EK_LIT || e->kind == EK_NULL;
+}
+
 /* A comparison or other binary operator over its compiled operands. */
 CExp
-bin_sql(CyCtx *cx, const char *op, const CExp &a, const CExp &b)
+bin_sql(CyCtx *cx, const char *op, const CExp &a, const CExp &b, bool scalar)
 {
     if (strcmp(op, "AND") == 0 || strcmp(op, "OR") == 0)
         return bexp(psprintf("(%s %s %s)", as_bool(a), op, as_bool(b)));
@@ -245,7 +252,14 @@ bin_sql(CyCtx *cx, const char *op, const CExp &a, const CExp &b)
         /* two predicates compare as booleans, anything else as values */
         if (a.isbool && b.isbool)
             return bexp(psprintf("(%s %s %s)", a.sql, op, b.sql));
-        return bexp(psprintf("(%s %s %s)", as_json(a), op, as_json(b)));
+        if (scalar)
+            return bexp(psprintf("(%s %s %s)", as_json(a), op, as_json(b)));
+        /*
+         * Lists and maps holding a null compare as null where jsonb calls them
+         * equal or different; a scalar literal operand never meets that, so
+         * its comparison stays the plain one the planner estimates and joins on.
+         */
+        return bexp(psprintf("%s%s(%s, %s)", op[0] == '<' ? "NOT " : "", H(cx, "eq"), as_json(a), as_json(b)));
     }
 
     struct OpFn
@@ -307,11 +321,15 @@ comp_chain(CyCtx *cx, List *vars, CyExpr *e)
         }
     }
 
-    CExp        acc = bin_sql(cx, ((CyExpr *) linitial(cmps))->str, opnd[0], opnd[1]);
+    CExp        acc = bin_sql(cx, ((CyExpr *) linitial(cmps))->str, opnd[0], opnd[1],
+                              scalar_operand(((CyExpr *) linitial(cmps))->a) ||
+                              scalar_operand(((CyExpr *) linitial(cmps))->b));
 
     for (int i = 1; i < n; i++)
         acc = bexp(psprintf("(%s AND %s)", acc.sql,
-                            as_bool(bin_sql(cx, ((CyExpr *) list_nth(cmps, i))->str, opnd[i], opnd[i + 1]))));
+                            as_bool(bin_sql(cx, ((CyExpr *) list_nth(cmps, i))->str, opnd[i], opnd[i + 1],
+                                            scalar_operand(((CyExpr *) list_nth(cmps, i))->a) ||
+                                            scalar_operand(((CyExpr *) list_nth(cmps, i))->b)))));
     if (cols.len > 0)
         acc.sql = psprintf("(SELECT %s FROM (SELECT %s OFFSET 0) %s)", acc.sql, cols.data, kOnceAlias);
     return acc;
@@ -322,7 +340,8 @@ comp_bin(CyCtx *cx, List *vars, CyExpr *e)
 {
     if (e->flag && strcmp(e->str, "AND") == 0)
         return comp_chain(cx, vars, e);
-    return bin_sql(cx, e->str, comp(cx, vars, e->a), comp(cx, vars, e->b));
+    return bin_sql(cx, e->str, comp(cx, vars, e->a), comp(cx, vars, e->b),
+                   scalar_operand(e->a) || scalar_operand(e->b));
 }
 
 CExp
@@ -821,7 +840,7 @@ build_call(const char *fn, List *args)
 char *
 row_props(CyCtx *cx)
 {
-    return psprintf("pg_catalog.jsonb_strip_nulls(%s._graph_cypher_jsonb(t))", cx->schema);
+    return psprintf("pg_catalog.jsonb_strip_nulls(%s._graph_cypher_jsonb(t.*))", cx->schema);
 }
 
 void

@@ -510,11 +510,13 @@ translate_patterns(CyCtx *cx, Stage *stage, List *patterns)
                 rv->eids = psprintf("%s.eids", a);
                 uses = lappend(uses, rel_use(true, rv->eids));
                 piece = rv->expr;
+                /* a step whose edge label names no end label is looked up among all of them */
                 if (track_nodes)
                     appendStringInfo(&nodes,
                                      " || (SELECT COALESCE(pg_catalog.jsonb_agg((SELECT pg_catalog.jsonb_build_object("
                                      "'id', v.id, 'label', v.label, 'properties', v.props) FROM %s v WHERE v.id = "
-                                     "(x.n ->> 0)::pg_catalog.int8 AND v.label = (x.n ->> 1)) ORDER BY x.o), "
+                                     "(x.n ->> 0)::pg_catalog.int8 AND v.label = COALESCE(x.n ->> 1, v.label) LIMIT 1) "
+                                     "ORDER BY x.o), "
                                      "'[]'::pg_catalog.jsonb) FROM pg_catalog.jsonb_array_elements(%s.nodes) WITH "
                                      "ORDINALITY x(n, o) WHERE x.o < pg_catalog.jsonb_array_length(%s.nodes))",
                                      vertex_rel(cx, NIL), a, a);

@@ -491,6 +491,23 @@ check_create_props(CyCtx *cx, int pos, VLabel *vl, ELabel *el, List *keys)
             errhint("Supply the key as property \"%s\", or give the column a default or identity.", vl->key));
 }
 
+/*
+ * A node's key column is its identity and a relationship's endpoint columns
+ * are its ends: rewriting them would move the entity past the checks CREATE
+ * makes and leave relationships pointing at no node.
+ */
+void
+check_ident_prop(CyCtx *cx, int pos, VLabel *vl, ELabel *el, const char *k)
+{
+    if (el != nullptr && (strcmp(k, el->src) == 0 || strcmp(k, el->dst) == 0))
+        cy_error(cx, "22023", pos,
+                 "property \"%s\" of relationship type \"%s\" is an endpoint column and cannot be set", k,
+                 el->label);
+    if (vl != nullptr && strcmp(k, vl->key) == 0)
+        cy_error(cx, "22023", pos, "property \"%s\" of label \"%s\" is its key column and cannot be set", k,
+                 vl->label);
+}
+
 /* End nodes of a new relationship; returns false when they had to be swapped. */
 bool
 check_endpoints(CyCtx *cx, int pos, ELabel *el, Jsonb *start, Jsonb *end)
@@ -875,6 +892,7 @@ apply_set(CyCtx *cx, List *schema, List *scope, Jsonb **row, SetItem *it)
     if (it->kind == SI_PROP || it->kind == SI_REMOVE)
     {
         check_prop(cx, it->pos, cols, isrel, label, it->prop);
+        check_ident_prop(cx, it->pos, vl, el, it->prop);
         int         lbl = isrel ? 100000 + li : li;
         SPIPlanPtr  plan = plan_get(cx, it, lbl, 0);
 
@@ -955,6 +973,7 @@ apply_set(CyCtx *cx, List *schema, List *scope, Jsonb **row, SetItem *it)
             if (skipped)
                 continue;
             check_prop(cx, it->pos, cols, isrel, label, k);
+            check_ident_prop(cx, it->pos, vl, el, k);
             keys = lappend(keys, k);
             JsonbValue  kv;
 

@@ -141,7 +141,7 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN jsonb_typeof(v) = 'object' AND v ? 'id' AND v ? 'properties' AND (v ? 'label' OR v ? 'type');
 
 CREATE FUNCTION _graph_cypher_props(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN @extschema@._graph_cypher_isentity(v) THEN v -> 'properties'
@@ -150,7 +150,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_prop(v jsonb, k text) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'object' THEN NULLIF(@extschema@._graph_cypher_props(v) -> k, 'null')
@@ -158,7 +158,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_index(c jsonb, i jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN c IS NULL OR i IS NULL OR jsonb_typeof(c) = 'null' OR jsonb_typeof(i) = 'null' THEN NULL
     WHEN jsonb_typeof(c) = 'array' AND @extschema@._graph_cypher_isint(i) THEN
@@ -227,13 +227,67 @@ BEGIN
                            || CASE WHEN strpos(flags, 'x') > 0 THEN E'\n' ELSE '' END || ')\Z');
 END $$;
 
-CREATE FUNCTION _graph_cypher_in(x jsonb, l jsonb) RETURNS bool
+-- equality of two lists or two maps of which one holds a null somewhere:
+-- null where no element pair is unequal but some pair involves a null
+CREATE FUNCTION _graph_cypher_eq3(a jsonb, b jsonb) RETURNS bool
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    ta text := jsonb_typeof(a);
+    tb text := jsonb_typeof(b);
+    r bool := true;
+    e bool;
+    k text;
+BEGIN
+    IF ta IS NULL OR tb IS NULL OR ta = 'null' OR tb = 'null' THEN
+        RETURN NULL;
+    ELSIF ta = 'array' AND tb = 'array' THEN
+        IF jsonb_array_length(a) <> jsonb_array_length(b) THEN
+            RETURN false;
+        END IF;
+        FOR i IN 0 .. jsonb_array_length(a) - 1 LOOP
+            e := @extschema@._graph_cypher_eq3(a -> i, b -> i);
+            IF NOT e THEN
+                RETURN false;
+            END IF;
+            r := r AND e;
+        END LOOP;
+        RETURN r;
+    ELSIF ta = 'object' AND tb = 'object' THEN
+        IF NOT (a ?& ARRAY(SELECT jsonb_object_keys(b)) AND b ?& ARRAY(SELECT jsonb_object_keys(a))) THEN
+            RETURN false;
+        END IF;
+        FOR k IN SELECT jsonb_object_keys(a) LOOP
+            e := @extschema@._graph_cypher_eq3(a -> k, b -> k);
+            IF NOT e THEN
+                RETURN false;
+            END IF;
+            r := r AND e;
+        END LOOP;
+        RETURN r;
+    END IF;
+    RETURN a = b;
+END $$;
+
+-- jsonb equality, unless both sides are containers and one may hold a null
+CREATE FUNCTION _graph_cypher_eq(a jsonb, b jsonb) RETURNS bool
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE
+    WHEN jsonb_typeof(a) IN ('array', 'object') AND jsonb_typeof(b) = jsonb_typeof(a)
+         AND (strpos(a::text, 'null') > 0 OR strpos(b::text, 'null') > 0)
+        THEN @extschema@._graph_cypher_eq3(a, b)
+    ELSE a = b
+END;
+
+CREATE FUNCTION _graph_cypher_in(x jsonb, l jsonb) RETURNS bool
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN l IS NULL OR jsonb_typeof(l) = 'null' THEN NULL
     WHEN jsonb_typeof(l) <> 'array' THEN @extschema@._graph_cypher_type_error('IN', x, l)::bool
     WHEN jsonb_array_length(l) = 0 THEN false
     WHEN x IS NULL OR jsonb_typeof(x) = 'null' THEN NULL
+    WHEN jsonb_typeof(x) IN ('array', 'object') AND (strpos(x::text, 'null') > 0 OR strpos(l::text, 'null') > 0)
+        THEN (SELECT CASE WHEN bool_or(q) THEN true WHEN bool_or(q IS NULL) THEN NULL ELSE false END
+              FROM (SELECT @extschema@._graph_cypher_eq3(e, x) AS q FROM jsonb_array_elements(l) e) s)
     WHEN l @> jsonb_build_array(x) AND jsonb_typeof(x) NOT IN ('array', 'object') THEN true
     WHEN EXISTS (SELECT 1 FROM jsonb_array_elements(l) e WHERE e = x) THEN true
     WHEN l @> '[null]' THEN NULL
@@ -256,7 +310,7 @@ RETURN CASE WHEN jsonb_typeof(a) = 'string' AND jsonb_typeof(b) = 'string'
     THEN strpos(a #>> '{}', b #>> '{}') > 0 END;
 
 CREATE FUNCTION _graph_cypher_add(a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+LANGUAGE plpgsql STABLE PARALLEL SAFE AS $$
 DECLARE
     ta text := jsonb_typeof(a);
     tb text := jsonb_typeof(b);
@@ -282,7 +336,7 @@ END $$;
 
 -- "-", "*", "/", "%" on numbers: int8 when both are integers, else float8
 CREATE FUNCTION _graph_cypher_arith(op text, a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+LANGUAGE plpgsql STABLE PARALLEL SAFE AS $$
 BEGIN
     IF jsonb_typeof(a) IS NULL OR jsonb_typeof(b) IS NULL
        OR jsonb_typeof(a) = 'null' OR jsonb_typeof(b) = 'null' THEN
@@ -300,16 +354,16 @@ BEGIN
 END $$;
 
 CREATE FUNCTION _graph_cypher_sub(a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('-', a, b);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('-', a, b);
 CREATE FUNCTION _graph_cypher_mul(a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('*', a, b);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('*', a, b);
 CREATE FUNCTION _graph_cypher_div(a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('/', a, b);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('/', a, b);
 CREATE FUNCTION _graph_cypher_mod(a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('%', a, b);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_arith('%', a, b);
 
 CREATE FUNCTION _graph_cypher_pow(a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN jsonb_typeof(a) IS NULL OR jsonb_typeof(b) IS NULL
          OR jsonb_typeof(a) = 'null' OR jsonb_typeof(b) = 'null' THEN NULL
@@ -319,7 +373,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_neg(a jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN a IS NULL OR jsonb_typeof(a) = 'null' THEN NULL
     WHEN @extschema@._graph_cypher_isint(a) THEN to_jsonb(-(a::int8))
@@ -328,7 +382,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_keys(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'object'
@@ -363,7 +417,7 @@ RETURN NULLIF(jsonb_array_elements(CASE
     ELSE jsonb_build_array(v) END), 'null');
 
 CREATE FUNCTION _graph_cypher_num(v jsonb, fn text) RETURNS float8
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'number' THEN v::float8
@@ -371,7 +425,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_size(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'string' THEN to_jsonb(char_length(v #>> '{}'))
@@ -380,7 +434,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_strfn(fn text, v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'string' THEN to_jsonb(CASE fn
@@ -394,11 +448,11 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_tolower(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('toLower', v);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('toLower', v);
 CREATE FUNCTION _graph_cypher_toupper(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('toUpper', v);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('toUpper', v);
 CREATE FUNCTION _graph_cypher_trim(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('trim', v);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('trim', v);
 
 -- conversions: a value that does not convert gives NULL, as the OrNull
 -- forms promise; a number too large for an integer is an error
@@ -437,7 +491,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_abs(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN @extschema@._graph_cypher_isint(v) THEN to_jsonb(abs(v::int8))
@@ -446,7 +500,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_head(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'array' THEN NULLIF(v -> 0, 'null')
@@ -454,7 +508,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_last(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'array' THEN NULLIF(v -> -1, 'null')
@@ -464,7 +518,9 @@ END;
 -- functions of version 1.3: each takes its largest number of arguments,
 -- missing optional ones arriving as NULL (range's step as 1)
 CREATE FUNCTION _graph_cypher_range(a jsonb, b jsonb, step jsonb) RETURNS jsonb
-LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+LANGUAGE plpgsql STABLE PARALLEL SAFE AS $$
+DECLARE
+    n numeric;
 BEGIN
     IF a IS NULL OR b IS NULL OR step IS NULL OR 'null' IN (jsonb_typeof(a), jsonb_typeof(b), jsonb_typeof(step)) THEN
         RETURN NULL;
@@ -474,11 +530,22 @@ BEGIN
     ELSIF step::int8 = 0 THEN
         RAISE EXCEPTION USING ERRCODE = '22023', MESSAGE = 'step argument of range() must not be zero';
     END IF;
+    -- a list too long for one value is refused before it is built: jsonb_agg
+    -- doubles an array of 32-byte items past 2^24 elements (beyond the 1 GB an
+    -- allocation may take), and a jsonb value holds at most 256 MB, each number
+    -- taking a 4-byte entry and its aligned numeric
+    n := CASE WHEN sign(b::numeric - a::numeric) * sign(step::numeric) < 0 THEN 0
+              ELSE div(b::numeric - a::numeric, step::numeric) + 1 END;
+    IF n > 16777216 OR n * (4 + floor((3 + 2 * ceil(length(greatest(abs(a::numeric), abs(b::numeric))::text) / 4.0) + 3)
+                                  / 4) * 4) > 268435455 THEN
+        RAISE EXCEPTION USING ERRCODE = '54000',
+            MESSAGE = format('range() would hold %s elements, more than one list value can hold', n);
+    END IF;
     RETURN (SELECT COALESCE(jsonb_agg(g), '[]') FROM generate_series(a::int8, b::int8, step::int8) g);
 END $$;
 
 CREATE FUNCTION _graph_cypher_reverse(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN jsonb_typeof(v) = 'array'
         THEN (SELECT COALESCE(jsonb_agg(e ORDER BY o DESC), '[]')
@@ -487,7 +554,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_tail(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'array'
@@ -497,17 +564,18 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_split(s jsonb, d jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN s IS NULL OR d IS NULL OR jsonb_typeof(s) = 'null' OR jsonb_typeof(d) = 'null' THEN NULL
     WHEN jsonb_typeof(s) <> 'string' OR jsonb_typeof(d) <> 'string'
         THEN @extschema@._graph_cypher_type_error('split()', s, d)
     WHEN (d #>> '{}') = '' THEN to_jsonb(regexp_split_to_array(s #>> '{}', ''))
+    WHEN (s #>> '{}') = '' THEN '[""]'::jsonb
     ELSE to_jsonb(string_to_array(s #>> '{}', d #>> '{}'))
 END;
 
 CREATE FUNCTION _graph_cypher_substr(fn text, s jsonb, a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+LANGUAGE plpgsql STABLE PARALLEL SAFE AS $$
 BEGIN
     IF s IS NULL OR jsonb_typeof(s) = 'null' OR a IS NULL OR jsonb_typeof(a) = 'null' THEN
         RETURN NULL;
@@ -529,29 +597,32 @@ BEGIN
 END $$;
 
 CREATE FUNCTION _graph_cypher_substring(s jsonb, a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('substring', s, a, b);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('substring', s, a, b);
 CREATE FUNCTION _graph_cypher_left(s jsonb, n jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('left', s, n, NULL);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('left', s, n, NULL);
 CREATE FUNCTION _graph_cypher_right(s jsonb, n jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('right', s, n, NULL);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_substr('right', s, n, NULL);
 CREATE FUNCTION _graph_cypher_ltrim(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('ltrim', v);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('ltrim', v);
 CREATE FUNCTION _graph_cypher_rtrim(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('rtrim', v);
+LANGUAGE sql STABLE PARALLEL SAFE RETURN @extschema@._graph_cypher_strfn('rtrim', v);
 
 CREATE FUNCTION _graph_cypher_replace(s jsonb, a jsonb, b jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN jsonb_typeof(s) IS NULL OR jsonb_typeof(a) IS NULL OR jsonb_typeof(b) IS NULL
          OR 'null' IN (jsonb_typeof(s), jsonb_typeof(a), jsonb_typeof(b)) THEN NULL
     WHEN jsonb_typeof(s) = 'string' AND jsonb_typeof(a) = 'string' AND jsonb_typeof(b) = 'string'
-        THEN to_jsonb(replace(s #>> '{}', a #>> '{}', b #>> '{}'))
+        THEN CASE WHEN (a #>> '{}') = ''
+                  -- the empty string matches before every character and at the end
+                  THEN to_jsonb(regexp_replace(s #>> '{}', '', replace(b #>> '{}', '\', '\\'), 'g'))
+                  ELSE to_jsonb(replace(s #>> '{}', a #>> '{}', b #>> '{}')) END
     ELSE @extschema@._graph_cypher_type_error('replace()', s, a, b)
 END;
 
 -- without a precision halves round up (towards positive infinity)
 CREATE FUNCTION _graph_cypher_round(v jsonb, p jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) <> 'number' OR NOT (p IS NULL OR jsonb_typeof(p) = 'null'
@@ -563,7 +634,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_isempty(v jsonb) RETURNS jsonb
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'string' THEN to_jsonb((v #>> '{}') = '')
@@ -573,7 +644,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_math(v jsonb, fn text) RETURNS jsonb
-LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+LANGUAGE plpgsql STABLE PARALLEL SAFE AS $$
 DECLARE
     x float8 := @extschema@._graph_cypher_num(v, fn);
 BEGIN
@@ -593,7 +664,7 @@ END $$;
 -- CALL arguments: a vertex given as a node or as its integer key, and a list
 -- of relationship type names
 CREATE FUNCTION _graph_cypher_vid(v jsonb) RETURNS int8
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN @extschema@._graph_cypher_isint(v) THEN v::int8
@@ -602,7 +673,7 @@ RETURN CASE
 END;
 
 CREATE FUNCTION _graph_cypher_textarr(v jsonb) RETURNS text[]
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN CASE
     WHEN v IS NULL OR jsonb_typeof(v) = 'null' THEN NULL
     WHEN jsonb_typeof(v) = 'array' AND NOT jsonb_path_exists(v, '$[*] ? (@.type() != "string")')

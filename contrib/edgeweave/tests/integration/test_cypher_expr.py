@@ -154,6 +154,21 @@ VALUES = [
     ("type(x)", None), ("startNode(r)", '{"id": 1, "label": "Person", "properties": {"id": 1, "name": "A"}}'),
     ("endNode(r).name", '"B"'), ("[y IN [n] | y.name]", '["A"]'),
     ("n", json.dumps(NODE_A)),
+    # the empty string: split gives one empty part, replace inserts around every character
+    ("split('', ',')", '[""]'), ("split('a,', ',')", '["a", ""]'),
+    ("replace('abc', '', '-')", '"-a-b-c-"'), ("replace('', '', '-')", '"-"'),
+    ("replace('ab', '', '\\\\1')", '"\\\\1a\\\\1b\\\\1"'), ("replace('abc', 'b', '')", '"ac"'),
+    # lists and maps compare as null where a null element decides
+    ("[1, null] = [1, null]", None), ("[1, null] = [1, 2]", None), ("[1, null] = [2, null]", "false"),
+    ("[1, null] = [1]", "false"), ("[[null]] = [[1]]", None), ("{a: null} = {a: null}", None),
+    ("{a: [1, null]} = {b: [1, null]}", "false"), ("[1, null] <> [1, null]", None),
+    ("[1, null] <> [2, null]", "true"), ("[1, [2]] = [1, [2]]", "true"), ("[1, 2] <> [1, 2]", "false"),
+    ("['null'] = ['null']", "true"), ("[null] IN [[1]]", None), ("[null] IN [[1], [2, 3]]", None),
+    ("[1] IN [[1], null]", "true"), ("[2] IN [[1, null]]", "false"), ("[1] IN [[2], null]", None),
+    ("[1, null] IN [[2, null], [1, 3]]", None), ("[1, null] IN [[2, null]]", "false"),
+    ("[[1]] IN [[[1]]]", "true"),
+    ("range(5, 1)", "[]"), ("range(1, 10, 4)", "[1, 5, 9]"), ("range(3, -3, -3)", "[3, 0, -3]"),
+    ("size(range(1, 1000000))", "1000000"),
 ]
 
 
@@ -197,6 +212,9 @@ RUNTIME_ERRORS = [
     # early would otherwise match a part of the string
     ("'zzz' =~ 'a)|(.*'", "2201B"), ("'a' =~ '(a'", "2201B"), ("'a' =~ 'a\\\\'", "2201B"),
     ("9223372036854775808 + 0", "22003"),
+    # a list longer than one value holds is refused before it is built
+    ("size(range(1, 30000000))", "54000"), ("range(0, -9223372036854775807, -1)", "54000"),
+    ("range(9000000000000000000, 9223372036854775807, 16000000000)", "54000"),
 ]
 
 

@@ -201,7 +201,7 @@ def test_generated_patterns_find_rows(soc):
     assert sum(1 for c in CASES if soc.sql(to_sql(*c))) >= len(CASES) // 3
     sql = soc.sql("SELECT graph_cypher_sql('soc', 'MATCH (a)-[:KNOWS]->()-[:LIVES]->(c) RETURN c')")[0][0]
     # a and c are scanned over both vertex labels, the middle node not at all
-    assert sql.count("AS label, pg_catalog.jsonb_strip_nulls(public._graph_cypher_jsonb(t)) AS props FROM") == 4
+    assert sql.count("AS label, pg_catalog.jsonb_strip_nulls(public._graph_cypher_jsonb(t.*)) AS props FROM") == 4
     assert "EXISTS (SELECT 1 FROM g_soc.v_person t" in sql
 
 
@@ -274,6 +274,11 @@ READS = [
     ("MATCH (n:Person {id: $k}) RETURN n.name AS n", {"k": None}, []),
     ("MATCH (n:Person {id: 99999999999999999999}) RETURN n.name AS n", None, []),
     ("MATCH (a {name: 'a'}), (b {name: 'b'}) MATCH (a)-->(b) RETURN a.name AS a", None, [{"a": "a"}]),
+    # a type error belongs to a row that reaches it, not to the plan
+    ("MATCH (n) WHERE false RETURN size(1) AS x", None, []),
+    ("MATCH (n:Person) WHERE n.age > 100 RETURN 1 + true AS x", None, []),
+    ("MATCH (n:Person {name: 'zz'}) RETURN toLower(1) AS x, range(1, 2, 0) AS y", None, []),
+    ("UNWIND [] AS x RETURN head('a') AS h", None, []),
 ]
 
 
@@ -499,6 +504,16 @@ def test_unset_end_labels(gcluster, make_graph):
     rows = gcluster.sql("SELECT graph_cypher('loose', 'MATCH (a {id: 1}), (c {id: 2}) "
                         "MATCH p = shortestPath((a)-[:E*]->(c)) RETURN [n IN nodes(p) | labels(n)[0]] AS l')")
     assert [r[0] for r in rows] == [{"l": ["A", "B", "A"]}]
+    # the middle nodes of a variable-length path are found in whichever label holds them
+    for q, expected in [
+        ("MATCH p = (a {id: 1})-[:E*1..2]->(c) RETURN [n IN nodes(p) | id(n)] AS n, "
+         "[n IN nodes(p) | labels(n)[0]] AS l ORDER BY size(n)",
+         [{"n": [1, 3], "l": ["A", "B"]}, {"n": [1, 3, 2], "l": ["A", "B", "A"]}]),
+        ("MATCH p = (a {id: 2})-[*2]-(c) RETURN [n IN nodes(p) | id(n)] AS n",
+         [{"n": [2, 3, 1]}]),
+    ]:
+        rows = gcluster.sql("SELECT graph_cypher('loose', %s)", (q,))
+        assert [r[0] for r in rows] == expected, q
 
 
 def test_repeated_queries_see_changes(tiny):

@@ -162,6 +162,21 @@ EXEC_ERRORS = [
      'Cypher error at position 37: syntax error: expected MATCH, OPTIONAL MATCH, WITH, UNWIND, CALL, CREATE, '
      'MERGE, SET, REMOVE, DELETE, FOREACH or RETURN, found "x"'),
     ("CREATE (n:Person); x", "42601", 'Cypher error at position 20: syntax error: expected end of query, found "x"'),
+    # a node's key and a relationship's ends are not properties SET may rewrite
+    ("CREATE (n:Person {name: 'a'}) SET n.id = 50", "22023",
+     'Cypher error at position 35: property "id" of label "Person" is its key column and cannot be set'),
+    ("CREATE (n:Person {name: 'a'}) SET n += {id: 50}", "22023",
+     'Cypher error at position 35: property "id" of label "Person" is its key column and cannot be set'),
+    ("CREATE (n:Person {name: 'a'}) SET n = {name: 'b', id: 50}", "22023",
+     'Cypher error at position 35: property "id" of label "Person" is its key column and cannot be set'),
+    ("CREATE (n:Person {name: 'a'}) REMOVE n.id", "22023",
+     'Cypher error at position 38: property "id" of label "Person" is its key column and cannot be set'),
+    ("CREATE (a:Person)-[r:KNOWS]->(b:Person) SET r = {s: 5, d: 5}", "22023",
+     'Cypher error at position 45: property "d" of relationship type "KNOWS" is an endpoint column and cannot be set'),
+    ("CREATE (a:Person)-[r:KNOWS]->(b:Person) SET r.d = 5", "22023",
+     'Cypher error at position 45: property "d" of relationship type "KNOWS" is an endpoint column and cannot be set'),
+    ("CREATE (a:Person)-[r:KNOWS]->(b:Person) SET r += {since: 1, s: 9}", "22023",
+     'Cypher error at position 45: property "s" of relationship type "KNOWS" is an endpoint column and cannot be set'),
 ]
 
 
@@ -351,3 +366,52 @@ def test_create_and_merge_with_many_properties(wg):
         (0, 59, sum(range(60)))]
     assert ex(wg, "MERGE (n:Wide {id: 1, " + props + "}) RETURN n.c59 AS x") == [{"x": 59}]
     assert wg.sql("SELECT count(*) FROM w.wide") == [(1,)]
+
+
+SHADOW_SETUP = """
+DROP SCHEMA IF EXISTS sh CASCADE;
+CREATE SCHEMA sh;
+CREATE TABLE sh.vt (id bigint PRIMARY KEY, name text, t text, r text);
+CREATE TABLE sh.et (s int8 NOT NULL, d int8 NOT NULL, t text, r text, w int);
+INSERT INTO sh.vt VALUES (1, 'one', 'tee', 'arr'), (2, 'two', 'tee2', 'arr2');
+INSERT INTO sh.et VALUES (1, 2, 'etee', 'earr', 5);
+DELETE FROM edgeweave_graphs WHERE graph_name = 'sh';
+INSERT INTO edgeweave_graphs VALUES ('sh');
+INSERT INTO edgeweave_vertex_labels VALUES ('sh', 'T', 'sh.vt', 'id');
+INSERT INTO edgeweave_edge_labels (graph_name, label, table_name, src_column, dst_column, directed,
+                                   src_label, dst_label)
+VALUES ('sh', 'E', 'sh.et', 's', 'd', true, 'T', 'T');
+"""
+
+# label and edge tables with columns named like the aliases of the generated SQL
+SHADOWED = [
+    ("MATCH (n:T {name: 'one'}) RETURN n, n.name AS name, n.t AS t", None,
+     [{"n": {"id": 1, "label": "T", "properties": {"id": 1, "name": "one", "t": "tee", "r": "arr"}},
+       "name": "one", "t": "tee"}],
+     [(1, "one", "tee", "arr"), (2, "two", "tee2", "arr2")], [("etee", "earr", 5)]),
+    ("MATCH (a)-[e:E]->(b) RETURN e.t AS t, e.r AS r, a.r AS ar, b.name AS b", None,
+     [{"t": "etee", "r": "earr", "ar": "arr", "b": "two"}],
+     [(1, "one", "tee", "arr"), (2, "two", "tee2", "arr2")], [("etee", "earr", 5)]),
+    ("MATCH (n:T {name: 'one'}) SET n.name = 'uno' RETURN n.name AS name", None, [{"name": "uno"}],
+     [(1, "uno", "tee", "arr"), (2, "two", "tee2", "arr2")], [("etee", "earr", 5)]),
+    ("MATCH (n:T {name: 'two'}) SET n += {t: 'x', r: 'y'} RETURN n.t AS t", None, [{"t": "x"}],
+     [(1, "one", "tee", "arr"), (2, "two", "x", "y")], [("etee", "earr", 5)]),
+    ("MATCH ()-[e:E]->() SET e += {t: 'x', w: 6} RETURN e.t AS t, e.w AS w", None, [{"t": "x", "w": 6}],
+     [(1, "one", "tee", "arr"), (2, "two", "tee2", "arr2")], [("x", "earr", 6)]),
+    ("MATCH ()-[e:E]->() SET e.r = 'z' RETURN e.r AS r", None, [{"r": "z"}],
+     [(1, "one", "tee", "arr"), (2, "two", "tee2", "arr2")], [("etee", "z", 5)]),
+    ("MATCH (a:T {id: 1}), (b:T {id: 2}) CREATE (a)-[e:E {t: 'new', r: 'rr'}]->(b) RETURN e.t AS t", None,
+     [{"t": "new"}], [(1, "one", "tee", "arr"), (2, "two", "tee2", "arr2")],
+     [("etee", "earr", 5), ("new", "rr", None)]),
+    ("CREATE (n:T {id: 3, name: 'three', t: 'c', r: 'd'}) RETURN n.t AS t", None, [{"t": "c"}],
+     [(1, "one", "tee", "arr"), (2, "two", "tee2", "arr2"), (3, "three", "c", "d")], [("etee", "earr", 5)]),
+]
+
+
+@pytest.mark.parametrize("q,params,expected,vt,et", SHADOWED, ids=[s[0] for s in SHADOWED])
+def test_columns_named_like_aliases(gcluster, q, params, expected, vt, et):
+    gcluster.sql(SHADOW_SETUP)
+    rows = gcluster.sql("SELECT graph_cypher_exec('sh', %s, %s)", (q, json.dumps(params or {})))
+    assert [r[0] for r in rows] == expected
+    assert gcluster.sql("SELECT * FROM sh.vt ORDER BY id") == vt
+    assert gcluster.sql("SELECT t, r, w FROM sh.et ORDER BY w NULLS LAST") == et
