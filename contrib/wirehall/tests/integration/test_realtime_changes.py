@@ -3,7 +3,12 @@ as a channel client would: subscriptions checked against the catalog and
 the subscriber's role, INSERT/UPDATE/DELETE/TRUNCATE events with filters,
 row-level security and column privileges, one message per channel, and a
 change stream that neither loses nor repeats committed changes when a poll
-fails, the gateway restarts or its worker is killed."""
+fails or the gateway restarts. When the gateway's processes are killed the
+subscriber's connection goes with them: what it received came once and in
+order, and a new subscriber gets every commit after its join. (A reader
+worker that ends under subscribers of other workers loses the commits of the
+take-over; that case, and the message that tells of it, is in
+test_realtime_workers.)"""
 import asyncio
 import os
 import signal
