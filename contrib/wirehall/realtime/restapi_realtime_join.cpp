@@ -523,9 +523,9 @@ rt_handle_join(RtClient *c, const char *join_ref, const char *ref, const char *t
     if (changes != NULL && JsonContainerIsArray(changes))
     {
         int         n = JsonContainerSize(changes);
-
         int         held = 0;
 
+        /* every subscription's filter is evaluated for each change of its table */
         rt_foreach(it, &c->channels)
             held += list_length(rt_container(RtChannel, client_node, it)->pg_subs);
         if (n > 0 && held + n > rt_max_subscriptions)
