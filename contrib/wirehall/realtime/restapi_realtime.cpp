@@ -41,6 +41,7 @@ char       *rt_publication = NULL;
 char       *rt_slot_prefix = NULL;
 int         rt_poll_interval_ms = 100;
 int         rt_max_channels = 100;
+int         rt_max_subscriptions = 100;
 int         rt_heartbeat_timeout_s = 60;
 int         rt_max_changes_per_poll = 1000;
 int         rt_max_record_kb = 1024;
@@ -297,6 +298,12 @@ restapi_realtime_define_gucs(void)
     DefineCustomIntVariable("wirehall.realtime_max_channels",
                             "Channels one realtime connection may join.",
                             NULL, &rt_max_channels, 100, 1, 10000, PGC_SIGHUP, 0,
+                            NULL, NULL, NULL);
+    DefineCustomIntVariable("wirehall.realtime_max_subscriptions",
+                            "postgres_changes subscriptions one realtime connection may hold "
+                            "over all its channels.",
+                            "Each one's filter is checked against every change of its table.",
+                            &rt_max_subscriptions, 100, 1, 10000, PGC_SIGHUP, 0,
                             NULL, NULL, NULL);
     DefineCustomIntVariable("wirehall.realtime_heartbeat_timeout",
                             "Close realtime connections that sent nothing (not even a "

@@ -17,6 +17,7 @@ extern char *rt_publication;
 extern char *rt_slot_prefix;
 extern int  rt_poll_interval_ms;
 extern int  rt_max_channels;
+extern int  rt_max_subscriptions;
 extern int  rt_heartbeat_timeout_s;
 extern int  rt_max_changes_per_poll;
 extern int  rt_max_record_kb;

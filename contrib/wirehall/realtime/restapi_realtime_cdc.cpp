@@ -221,22 +221,35 @@ compile_condition(StringInfo buf, const char *cond, const char *qtable, Oid reli
         List       *items;
         ListCell   *lc;
         bool        first = true;
+        StringInfoData arr;
 
         if (n < 2 || val[0] != '(' || val[n - 1] != ')')
             return psprintf("invalid filter \"%s\" (in needs a list: in.(a,b))", cond);
         items = split_top(pnstrdup(val + 1, n - 2));
         if (list_length(items) > kMaxInValues)
             return pstrdup("in filter has more than 100 values");
-        appendStringInfo(&c, "%s IN (", col);
+        /*
+         * One array constant, not a cast per value: the filter is parsed
+         * again for every change of its table.
+         */
+        initStringInfo(&arr);
+        appendStringInfoChar(&arr, '{');
         foreach(lc, items)
         {
             if (!first)
-                appendStringInfoString(&c, ", ");
+                appendStringInfoChar(&arr, ',');
             first = false;
-            appendStringInfo(&c, "%s::%s",
-                             quote_literal_cstr(unquote_value((const char *) lfirst(lc))), typ);
+            appendStringInfoChar(&arr, '"');
+            for (const char *p = unquote_value((const char *) lfirst(lc)); *p != '\0'; p++)
+            {
+                if (*p == '"' || *p == '\\')
+                    appendStringInfoChar(&arr, '\\');
+                appendStringInfoChar(&arr, *p);
+            }
+            appendStringInfoChar(&arr, '"');
         }
-        appendStringInfoChar(&c, ')');
+        appendStringInfoChar(&arr, '}');
+        appendStringInfo(&c, "%s = ANY (%s::%s[])", col, quote_literal_cstr(arr.data), typ);
     }
     else if (strcmp(opname, "like") == 0 || strcmp(opname, "ilike") == 0)
         appendStringInfo(&c, "%s::pg_catalog.text %s %s", col,

@@ -24,6 +24,7 @@ extern "C" {
 #include "access/xact.h"
 #include "catalog/pg_type_d.h"
 #include "executor/spi.h"
+#include "miscadmin.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/json.h"
@@ -72,6 +73,12 @@ typedef struct GroupQuery
     char       *record;
     char       *old_record;
 } GroupQuery;
+
+typedef struct FilterElem
+{
+    const char *sql;
+    int         pos;
+} FilterElem;
 
 typedef struct TruncTarget
 {
@@ -326,6 +333,16 @@ subref_cmp(const void *a, const void *b)
     return x->order - y->order;
 }
 
+int
+filter_elem_cmp(const void *a, const void *b)
+{
+    const FilterElem *x = (const FilterElem *) a;
+    const FilterElem *y = (const FilterElem *) b;
+    int         c = strcmp(x->sql, y->sql);
+
+    return c != 0 ? c : x->pos - y->pos;
+}
+
 void
 group_probe(void *arg)
 {
@@ -571,7 +588,11 @@ deliver_change(MemoryContext change_cxt, char op, RtRel *rel, RtTuple *newt, RtT
         char       *record;
         StringInfoData data;
         const char *mp;
+        int        *slot;
+        FilterElem *elems;
+        int         nslots;
 
+        CHECK_FOR_INTERRUPTS();
         while (gend < nrefs && strcmp(refs[gend].key, refs[g].key) == 0)
             gend++;
         ai = get_auth(rel->relid, gch->role);
@@ -585,13 +606,32 @@ deliver_change(MemoryContext change_cxt, char op, RtRel *rel, RtTuple *newt, RtT
         cond = (op == 'D' && oldkind == 'K' && rls) ? "true" : ai->policy;
 
         memset(&gq, 0, sizeof(gq));
-        initStringInfo(&q);
-        appendStringInfoString(&q, "SELECT ARRAY[");
+        /*
+         * Subscribers of one role often share a filter: each distinct one is
+         * evaluated once, and every subscription reads its element's answer.
+         */
+        slot = (int *) palloc(sizeof(int) * (gend - g));
+        elems = (FilterElem *) palloc(sizeof(FilterElem) * (gend - g));
         for (int i = g; i < gend; i++)
         {
-            if (i > g)
-                appendStringInfoChar(&q, ',');
-            appendStringInfoString(&q, filter_element(refs[i].sub, ci, ai, qpresent));
+            CHECK_FOR_INTERRUPTS();
+            elems[i - g].sql = filter_element(refs[i].sub, ci, ai, qpresent);
+            elems[i - g].pos = i - g;
+        }
+        qsort(elems, gend - g, sizeof(FilterElem), filter_elem_cmp);
+        initStringInfo(&q);
+        appendStringInfoString(&q, "SELECT ARRAY[");
+        nslots = 0;
+        for (int k = 0; k < gend - g; k++)
+        {
+            if (k == 0 || strcmp(elems[k].sql, elems[k - 1].sql) != 0)
+            {
+                if (nslots > 0)
+                    appendStringInfoChar(&q, ',');
+                appendStringInfoString(&q, elems[k].sql);
+                nslots++;
+            }
+            slot[elems[k].pos] = nslots - 1;
         }
         appendStringInfoString(&q, "]::pg_catalog.bool[], ");
         if (op == 'D')
@@ -671,16 +711,19 @@ deliver_change(MemoryContext change_cxt, char op, RtRel *rel, RtTuple *newt, RtT
         if (*mp == '{')
             mp++;
         {
+            bool       *slot_match = (bool *) palloc0(sizeof(bool) * nslots);
             bool       *match = (bool *) palloc0(sizeof(bool) * (gend - g));
 
-            for (int i = 0; i < gend - g && *mp != '\0' && *mp != '}'; i++)
+            for (int i = 0; i < nslots && *mp != '\0' && *mp != '}'; i++)
             {
-                match[i] = *mp == 't';
+                slot_match[i] = *mp == 't';
                 while (*mp != '\0' && *mp != ',' && *mp != '}')
                     mp++;
                 if (*mp == ',')
                     mp++;
             }
+            for (int i = 0; i < gend - g; i++)
+                match[i] = slot_match[slot[i]];
             for (int i = g; i < gend;)
             {
                 RtChannel  *ch = refs[i].sub->ch;

@@ -523,7 +523,21 @@ rt_handle_join(RtClient *c, const char *join_ref, const char *ref, const char *t
     if (changes != NULL && JsonContainerIsArray(changes))
     {
         int         n = JsonContainerSize(changes);
+        int         held = 0;
 
+        /* every subscription's filter is evaluated for each change of its table */
+        rt_foreach(it, &c->channels)
+            held += list_length(rt_container(RtChannel, client_node, it)->pg_subs);
+        if (n > 0 && held + n > rt_max_subscriptions)
+        {
+            MemoryContextDelete(ch->cxt);
+            rt_reply_error(c, join_ref, ref, topic, "reason",
+                           psprintf("TooManySubscriptions: at most %d postgres_changes "
+                                    "subscriptions per connection "
+                                    "(wirehall.realtime_max_subscriptions), %d held",
+                                    rt_max_subscriptions, held));
+            return;
+        }
         if (n > kMaxPgChanges)
         {
             MemoryContextDelete(ch->cxt);

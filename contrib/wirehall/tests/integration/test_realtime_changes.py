@@ -3,7 +3,12 @@ as a channel client would: subscriptions checked against the catalog and
 the subscriber's role, INSERT/UPDATE/DELETE/TRUNCATE events with filters,
 row-level security and column privileges, one message per channel, and a
 change stream that neither loses nor repeats committed changes when a poll
-fails, the gateway restarts or its worker is killed."""
+fails or the gateway restarts. When the gateway's processes are killed the
+subscriber's connection goes with them: what it received came once and in
+order, and a new subscriber gets every commit after its join. (A reader
+worker that ends under subscribers of other workers loses the commits of the
+take-over; that case, and the message that tells of it, is in
+test_realtime_workers.)"""
 import asyncio
 import os
 import signal
@@ -282,6 +287,56 @@ def test_subscribers_grouped_one_message_per_channel(gw):
             gw.sql("SELECT pg_reload_conf()")
         await a.ws.close()
         await b.ws.close()
+    run(go())
+
+
+# one connection's subscriptions, over two channels, up to the default
+# wirehall.realtime_max_subscriptions (100); many share a filter text
+SHARED = ["id=in.(1,2,3)", "id=eq.7", "id=in.(1000)", "id=in.(2,7)", "id=neq.2"]
+
+
+def test_subscriptions_per_connection_are_bounded(gw):
+    gw.sql("""
+        CREATE TABLE lim (id int PRIMARY KEY);
+        GRANT SELECT ON lim TO authenticated;
+    """)
+    filters = [SHARED[i % len(SHARED)] for i in range(100)]
+
+    async def go():
+        a = await Client.open(gw)
+        r1 = await a.join("realtime:lim1", [sub("lim", filter=f) for f in filters[:60]])
+        r2 = await a.join("realtime:lim2", [sub("lim", filter=f) for f in filters[60:]])
+        assert r1["status"] == "ok" and r2["status"] == "ok", (r1, r2)
+        ids = [s["id"] for r in (r1, r2) for s in r["response"]["postgres_changes"]]
+        refused = await a.join("realtime:lim3", [sub("lim")])
+        assert refused == {"status": "error", "response": {"reason":
+            "TooManySubscriptions: at most 100 postgres_changes subscriptions per connection "
+            "(wirehall.realtime_max_subscriptions), 100 held"}}
+        # a channel without postgres_changes is not refused by this bound
+        plain = await a.send("realtime:lim4", "phx_join", {"config": {}}, join_ref="1")
+        assert (await a.reply(plain))["status"] == "ok"
+        # rejoining a topic gives its own subscriptions back first
+        again = await a.join("realtime:lim2", [sub("lim", filter=f) for f in filters[60:]])
+        assert again["status"] == "ok", again
+        ids = ids[:60] + [s["id"] for s in again["response"]["postgres_changes"]]
+
+        b = await Client.open(gw)
+        assert (await b.join("realtime:lim", [sub("lim")]))["status"] == "ok"
+        for row in (2, 7, 9):
+            gw.sql(f"INSERT INTO lim VALUES ({row})")
+            got = set()
+            for m in await a.changes(2):
+                assert m["data"]["record"] == {"id": row}
+                got |= set(m["ids"])
+            want = {i for i, f in zip(ids, filters) if {
+                "id=in.(1,2,3)": row in (1, 2, 3), "id=eq.7": row == 7, "id=in.(1000)": False,
+                "id=in.(2,7)": row in (2, 7), "id=neq.2": row != 2}[f]}
+            assert got == want, row
+            # the subscriber on another connection gets every change
+            (m,) = await b.changes(1)
+            assert m["data"]["record"] == {"id": row}
+        for cl in (a, b):
+            await cl.ws.close()
     run(go())
 
 

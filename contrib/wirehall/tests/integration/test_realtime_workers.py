@@ -4,10 +4,13 @@ process id, then upgrades), and what one sends or tracks reaches the others
 as if they shared one worker: broadcasts with their self and ack rules,
 binary pushes, presence state and diffs, messages sent from SQL and
 database changes (read once, checked per subscriber, each delivered once
-and in commit order). A worker that ends takes its presences with it, and
+and in commit order; when the worker reading them ends, the commits of the
+take-over may be missing and every subscriber is told by a second
+"Subscribed to PostgreSQL" message). A worker that ends takes its presences with it, and
 its restarted successor learns those of the others."""
 import asyncio
 import json
+import threading
 import time
 
 import jwt
@@ -436,17 +439,56 @@ def test_the_change_stream_moves_to_another_worker_when_its_reader_ends(make_clu
         await first.ws.close()
         c.sql("INSERT INTO t VALUES (1)")
         assert (await s.changes(1))[0]["data"]["record"] == {"id": 1}
-        c.sql("SELECT pg_terminate_backend(%s)", (old,))
-        # another worker reads a new slot, and the subscriber is told the stream starts again
-        m = await s.expect("system", timeout=30)
-        assert m["payload"]["message"] == "Subscribed to PostgreSQL"
-        new = readers() - {old}
-        assert len(new) == 1 and new <= set(pids)
-        c.sql("INSERT INTO t VALUES (2)")
-        assert (await s.changes(1))[0]["data"]["record"] == {"id": 2}
-        assert await s.drain(0.5) == []
+        w = Writer(c, 2)
+        w.start()
+        try:
+            got = [m["data"]["record"]["id"] for m in await s.changes(20)]
+            c.sql("SELECT pg_terminate_backend(%s)", (old,))
+            # another worker reads a new slot, and the subscriber is told the
+            # stream starts again: the commits of the take-over may be missing
+            while True:
+                m = await s.recv(30)
+                if m["event"] == "postgres_changes":
+                    got.append(m["payload"]["data"]["record"]["id"])
+                elif m["event"] == "system":
+                    break
+            assert m["payload"]["message"] == "Subscribed to PostgreSQL"
+            # an insert begun after the message is past the new slot's start
+            resumed = w.next + 1
+            new = readers() - {old}
+            assert len(new) == 1 and new <= set(pids)
+            while w.next < resumed + 30:
+                await asyncio.sleep(0.05)
+        finally:
+            w.stop.set()
+            w.join()
+        got += [m["data"]["record"]["id"] for m in await s.drain(2.0)]
+        # once each, in commit order, and nothing committed after the message missing
+        assert got == sorted(set(got)) and set(got) <= set(w.committed)
+        assert [i for i in w.committed if i >= resumed] == [i for i in got if i >= resumed]
         await s.ws.close()
     run(go())
+
+
+class Writer(threading.Thread):
+    """Inserts into t one transaction each until stopped; remembers which
+    commits returned."""
+
+    def __init__(self, c, start_id):
+        super().__init__(daemon=True)
+        self.c, self.next, self.committed = c, start_id, []
+        self.stop = threading.Event()
+
+    def run(self):
+        conn = self.c.connect()
+        try:
+            with conn.cursor() as cur:
+                while not self.stop.is_set():
+                    cur.execute("INSERT INTO t VALUES (%s)", (self.next,))
+                    self.committed.append(self.next)
+                    self.next += 1
+        finally:
+            conn.close()
 
 
 def test_a_worker_that_ends_takes_its_presences_and_its_successor_learns_the_rest(make_cluster):
