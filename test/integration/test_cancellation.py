@@ -35,9 +35,11 @@ CASES = [
      "SELECT max(s) FROM (SELECT analytics_interpolate(x, CASE WHEN x IN (1, 100000) THEN x::float8 END)"
      " OVER (ORDER BY x) s FROM generate_series(1, 100000) x) q"),
     # a nested field without a foreign-key link repeats the whole table for
-    # every parent row: 3^30 queries
+    # every parent row: 3^30 rows, with the answer's bound at its largest so
+    # that the work (not the bound) is what the cancel stops
     ("fieldtree unlinked nesting", "fieldtree",
-     "CREATE TABLE ft_deep(id int); INSERT INTO ft_deep SELECT generate_series(1, 3)",
+     "CREATE TABLE ft_deep(id int); INSERT INTO ft_deep SELECT generate_series(1, 3);"
+     " ALTER DATABASE postgres SET fieldtree.max_answer_size = '1GB'",
      "SELECT graphql_execute('{ ' || repeat('ft_deep { ', %d) || 'id' || repeat(' }', %d) || ' }')"
      % (DEEP, DEEP)),
 ]
